@@ -1,0 +1,50 @@
+# Compile settings for our own code, and the helper that declares a test.
+
+set(QUORVEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(QUORVEL_WERROR)
+  list(APPEND QUORVEL_WARNINGS -Werror)
+endif()
+
+set(QUORVEL_SAN_FLAGS "")
+if(QUORVEL_SANITIZE)
+  set(QUORVEL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(QUORVEL_TSAN)
+  set(QUORVEL_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(QUORVEL_SAN_FLAGS)
+  # Everything links with the runtime of the sanitizer, third-party code too.
+  add_link_options(${QUORVEL_SAN_FLAGS})
+endif()
+
+# Our own targets: warnings and sanitizers.
+function(quorvel_target_settings target)
+  target_compile_options(${target} PRIVATE ${QUORVEL_WARNINGS} ${QUORVEL_SAN_FLAGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  if(QUORVEL_TEST_BUILD)
+    target_compile_definitions(${target} PUBLIC QUORVEL_TEST_BUILD=1)
+  endif()
+endfunction()
+
+# quorvel_test(NAME name SOURCES a.cpp ... LIBS lib ... LABELS unit common ...)
+function(quorvel_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  quorvel_target_settings(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  if(T_TIMEOUT)
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
+endfunction()
+
+# quorvel_node_test(NAME name SCRIPT file.mjs ARGS ... LABELS ...): a Node check that CTest runs.
+function(quorvel_node_test)
+  cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "ARGS;LABELS;DEPENDS" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${NODE_EXECUTABLE} ${T_SCRIPT} ${T_ARGS})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}"
+    ENVIRONMENT "NODE_PATH=${QUORVEL_DOUBLES_DIR}/node_modules")
+  if(T_TIMEOUT)
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
+endfunction()
