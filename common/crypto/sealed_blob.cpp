@@ -42,7 +42,7 @@ Result<SecretBytes> open_blob(ByteView key, ByteView blob, const SealedBlobCodes
 
 Result<Bytes> encrypt_row_blob(ByteView key, const Json& value) {
   if (key.size() != 32) return fail(kRowBlobCodes.invalid_key);
-  auto text = write_canonical(value);
+  auto text = write_canonical_json(value);
   if (!text) return fail("OUTBOX_SERIALIZE_FAILED", text.error().text);
   SecretString plain(*text);
   secure_zero(text->data(), text->size());
@@ -52,7 +52,7 @@ Result<Bytes> encrypt_row_blob(ByteView key, const Json& value) {
 Result<Json> decrypt_row_blob(ByteView key, ByteView blob) {
   auto plain = open_blob(key, blob, kRowBlobCodes);
   if (!plain) return std::move(plain).error();
-  auto value = parse_json(plain->text());
+  auto value = parse_json_plain(plain->text());
   if (!value) return fail("OUTBOX_DESERIALIZE_FAILED", value.error().text);
   return std::move(value).value();
 }

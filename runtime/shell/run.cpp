@@ -1,10 +1,32 @@
 #include "runtime/shell/run.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/crypto/self_check.hpp"
+#include "platform/desktop/instance.hpp"
+#include "platform/desktop/paths.hpp"
+#include "runtime/shell/config.hpp"
+#include "runtime/shell/dispatcher.hpp"
+#include "runtime/shell/page_assets.hpp"
+#include "runtime/shell/setup.hpp"
+#include "runtime/shell/spatial.hpp"
+
+#ifdef QUORVEL_HAVE_WEBSHELL
+#include "platform/webshell/webshell.hpp"
+#endif
 
 namespace quorvel::runtime {
 
@@ -24,15 +46,126 @@ crypto::SelfCheckFault injected_fault() {
   return crypto::SelfCheckFault::none;
 }
 
+int app_failed() {
+  std::fputs("RUNTIME_APP_FAILED\n", stderr);
+  return 1;
+}
+
+// The configuration is built on a thread of its own with an 8 MiB stack.
+std::optional<AppConfig> build_config_on_startup_thread() {
+  struct Job {
+    std::optional<AppConfig> config;
+  } job;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  bool ok = pthread_attr_setstacksize(&attr, 8u * 1024 * 1024) == 0;
+  pthread_t t{};
+  ok = ok && pthread_create(
+                 &t, &attr,
+                 [](void* p) -> void* {
+                   auto* j = static_cast<Job*>(p);
+                   try {
+                     j->config = generate_context();
+                   } catch (...) {
+                     j->config.reset();
+                   }
+                   return nullptr;
+                 },
+                 &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) return std::nullopt;
+  pthread_join(t, nullptr);
+  return std::move(job.config);
+}
+
 }  // namespace
 
-int run(int /*argc*/, char** /*argv*/) {
+int run(int argc, char** argv) {
   if (!crypto::crypto_self_check(injected_fault())) {
     std::fputs("RUNTIME_CRYPTO_SELF_CHECK_FAILED\n", stderr);
     // A failed start-up must not look like success to whoever started us.
     return 1;
   }
-  return 0;
+  signal(SIGPIPE, SIG_IGN);
+
+  auto folder = platform::private_runtime_dir("quorvel-runtime");
+  if (!folder) return app_failed();
+  auto claim = platform::claim_instance(*folder);
+  if (!claim) return app_failed();
+  if (std::holds_alternative<platform::HandedOver>(*claim)) return 0;
+  auto guard = std::move(std::get<std::unique_ptr<platform::InstanceGuard>>(*claim));
+
+  auto config = build_config_on_startup_thread();
+  if (!config) {
+    std::fputs("application configuration failed during creation\n", stderr);
+    std::fflush(stderr);
+    _exit(101);
+  }
+
+#ifndef QUORVEL_HAVE_WEBSHELL
+  (void)argc;
+  (void)argv;
+  return app_failed();
+#else
+  if (!platform::init_display(&argc, &argv)) return app_failed();
+
+  // The executor of the asynchronous commands and background tasks.
+  static boost::asio::io_context io;
+  static auto work = boost::asio::make_work_guard(io);
+  for (int i = 0; i < 4; ++i) std::thread([] { io.run(); }).detach();
+
+  CommandServices services;
+  static Dispatcher dispatcher(io.get_executor(), std::move(services));
+  static SetupContext ctx;
+  ctx.args.assign(argv, argv + argc);
+  ctx.dispatcher = &dispatcher;
+
+  platform::ShellConfig sc;
+  sc.app_id = config->bundle_id;
+  sc.scheme = std::string(kPageScheme);
+  sc.host = std::string(kPageHost);
+  sc.entry_path = "/index.html";
+  sc.title = config->window.title;
+  sc.width = config->window.width;
+  sc.height = config->window.height;
+  sc.min_width = config->window.min_width;
+  sc.min_height = config->window.min_height;
+  sc.csp = config->csp;
+  sc.frame_origins = {config->content_origin};
+  sc.serve = [](std::string_view path) -> Result<platform::ServedBody> {
+    auto a = serve_page_path(path);
+    if (!a) return a.error();
+    return platform::ServedBody{std::string(a->asset->mime), a->body};
+  };
+  sc.tray_icon_png = std::string(config->tray.icon_png);
+  sc.tray_title = config->tray.tooltip;
+  sc.icon_dir = *folder / "icons";
+  if (auto d = platform::app_data_dir(config->bundle_id)) sc.webview_data_dir = *d / "webview";
+#ifndef NDEBUG
+  sc.developer_extras = true;
+#endif
+
+  platform::ShellHooks hooks;
+  hooks.setup = [](platform::App& app) { return setup_app(app, ctx); };
+  hooks.window_event = on_main_window_event;
+  hooks.invoke = [](platform::App& app, platform::NativeCall& call) {
+    return dispatcher.invoke_handler(app, call);
+  };
+  hooks.instance_fd = guard->listen_fd();
+  static platform::InstanceGuard* g = guard.get();
+  hooks.on_instance_ready = [](platform::App& app) {
+    // Whatever the second launch asked, the answer is the window.
+    while (g->accept_request()) show_main_window(app);
+  };
+
+  auto app = platform::build_app(std::move(sc), std::move(hooks));
+  if (!app) return app_failed();
+  int status = platform::run_event_loop(**app);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Executor threads still run: no static destructors behind their backs.
+  _exit(status);
+#endif
 }
 
 }  // namespace quorvel::runtime

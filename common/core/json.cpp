@@ -1,0 +1,581 @@
+#include "common/core/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "common/core/text.hpp"
+
+namespace quorvel {
+
+namespace {
+
+using Members = Json::object_t::Container;  // the vector under ordered_map
+using Member = Members::value_type;
+
+Members& members_of(Json& v) { return v.get_ref<Json::object_t&>(); }
+const Members& members_of(const Json& v) { return v.get_ref<const Json::object_t&>(); }
+
+std::string offset_text(std::size_t offset) { return " at offset " + std::to_string(offset); }
+
+// ---------------------------------------------------------------- reader
+
+// Index over an object's member vector, built once an object grows large, so
+// that repeated names are found without quadratic scans.
+class NameIndex {
+ public:
+  explicit NameIndex(const Members* m) : set_(16, Hash{m}, Eq{m}) {}
+  // Index of an earlier member with the same name as member i, or i when new.
+  std::size_t insert(std::size_t i) { return *set_.insert(i).first; }
+
+ private:
+  struct Hash {
+    const Members* m;
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}((*m)[i].first); }
+  };
+  struct Eq {
+    const Members* m;
+    bool operator()(std::size_t a, std::size_t b) const { return (*m)[a].first == (*m)[b].first; }
+  };
+  std::unordered_set<std::size_t, Hash, Eq> set_;
+};
+
+constexpr std::size_t kIndexFrom = 24;
+
+class TreeBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit TreeBuilder(const JsonReadOptions& o) : opt_(o) {}
+
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool v) { return put(v) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(v) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(v) != nullptr; }
+  bool number_float(number_float_t v, const string_t& token) {
+    // The lexer falls back to a float for integers past 64 bits.
+    if (!opt_.wide_integers_as_floats && token.find_first_not_of("-0123456789") == std::string::npos) {
+      error_ = fail("JSON_INVALID", "integer out of range");
+      return false;
+    }
+    return put(v) != nullptr;
+  }
+  bool string(string_t& v) { return put(std::move(v)) != nullptr; }
+  bool binary(binary_t&) {
+    error_ = fail("JSON_INVALID", "binary value");
+    return false;
+  }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    Frame& f = frames_.back();
+    Members& m = members_of(*f.value);
+    m.emplace_back(std::move(name), nullptr);
+    if (opt_.duplicates == DuplicateMembers::keep) {
+      slot_ = &m.back().second;
+      return true;
+    }
+    const std::size_t last = m.size() - 1;
+    std::size_t first = last;
+    if (f.index) {
+      first = f.index->insert(last);
+    } else {
+      for (std::size_t i = 0; i < last; ++i) {
+        if (m[i].first == m[last].first) {
+          first = i;
+          break;
+        }
+      }
+      if (first == last && m.size() >= kIndexFrom) {
+        f.index = std::make_unique<NameIndex>(&m);
+        for (std::size_t i = 0; i < m.size(); ++i) f.index->insert(i);
+      }
+    }
+    if (first != last) {
+      if (opt_.duplicates == DuplicateMembers::refuse) {
+        error_ = fail("JSON_DUPLICATE_MEMBER", quote_for_detail(m[last].first));
+        return false;
+      }
+      m.pop_back();
+      m[first].second = nullptr;
+      slot_ = &m[first].second;
+      return true;
+    }
+    slot_ = &m.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_) return false;
+    const std::size_t at = position > 0 ? position - 1 : 0;
+    const std::string_view what = ex.what();
+    const char* kind = "syntax error";
+    if (ex.id == 406) {
+      kind = "number out of range";
+    } else if (what.find("UTF-8") != std::string_view::npos) {
+      kind = "bad UTF-8";
+    } else if (what.find("surrogate") != std::string_view::npos) {
+      kind = "unpaired surrogate escape";
+    } else if (what.find("control character") != std::string_view::npos) {
+      kind = "unescaped control character";
+    } else if (what.find("missing closing quote") != std::string_view::npos) {
+      kind = "unterminated string";
+    } else if (what.find("\\u' must be followed") != std::string_view::npos ||
+               what.find("after backslash") != std::string_view::npos) {
+      kind = "bad escape";
+    } else if (what.find("invalid number") != std::string_view::npos) {
+      kind = "bad number";
+    } else if (what.find("unexpected end of input") != std::string_view::npos) {
+      kind = "unexpected end of text";
+    }
+    error_ = fail("JSON_INVALID", kind + offset_text(at));
+    return false;
+  }
+
+  Result<Json> finish(bool ok) {
+    if (!ok || error_) return error_ ? std::move(*error_) : fail("JSON_INVALID", "syntax error");
+    return std::move(root_);
+  }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::unique_ptr<NameIndex> index;
+  };
+
+  // Places a value at the current position; nullptr when that is too deep.
+  template <class V>
+  Json* put(V&& v) {
+    if (frames_.size() + 1 > opt_.max_depth) {
+      error_ = fail("JSON_TOO_DEEP", "deeper than " + std::to_string(opt_.max_depth) + " levels");
+      return nullptr;
+    }
+    if (frames_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& top = *frames_.back().value;
+    if (top.is_array()) {
+      auto& a = top.get_ref<Json::array_t&>();
+      a.emplace_back(std::forward<V>(v));
+      return &a.back();
+    }
+    *slot_ = Json(std::forward<V>(v));
+    return slot_;
+  }
+
+  bool open(Json::value_t t) {
+    Json* p = put(t);
+    if (!p) return false;
+    frames_.push_back({p, nullptr});
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  const JsonReadOptions& opt_;
+  Json root_;
+  std::vector<Frame> frames_;
+  Json* slot_ = nullptr;
+  std::optional<Error> error_;
+};
+
+// ---------------------------------------------------------------- writer
+
+class StringSink {
+ public:
+  explicit StringSink(std::string& s) : s_(s) {}
+  void put(char c) { s_.push_back(c); }
+  void put(const char* p, std::size_t n) { s_.append(p, n); }
+
+ private:
+  std::string& s_;
+};
+
+class SecretSink {
+ public:
+  explicit SecretSink(SecretBytes& b) : b_(b) {}
+  void put(char c) { b_.push_back(static_cast<std::uint8_t>(c)); }
+  void put(const char* p, std::size_t n) { b_.append(as_bytes(std::string_view(p, n))); }
+
+ private:
+  SecretBytes& b_;
+};
+
+template <class Sink>
+class Writer {
+ public:
+  Writer(Sink& out, bool sorted) : out_(out), sorted_(sorted) {}
+
+  Result<void> run(const Json& v) {
+    if (!value(v, 1)) return std::move(*error_);
+    return {};
+  }
+
+ private:
+  bool value(const Json& v, std::size_t depth) {
+    if (depth > kJsonMaxDepth) return failed(fail("JSON_TOO_DEEP", "deeper than " + std::to_string(kJsonMaxDepth) + " levels"));
+    switch (v.type()) {
+      case Json::value_t::null:
+        out_.put("null", 4);
+        return true;
+      case Json::value_t::boolean:
+        if (v.get<bool>()) out_.put("true", 4); else out_.put("false", 5);
+        return true;
+      case Json::value_t::number_integer:
+        return integer(v.get<std::int64_t>());
+      case Json::value_t::number_unsigned:
+        return integer(v.get<std::uint64_t>());
+      case Json::value_t::number_float: {
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) return failed(fail("JSON_NOT_FINITE"));
+        const std::string s = format_float(d);
+        out_.put(s.data(), s.size());
+        return true;
+      }
+      case Json::value_t::string:
+        return string(v.get_ref<const std::string&>());
+      case Json::value_t::array: {
+        out_.put('[');
+        bool first = true;
+        for (const Json& e : v.get_ref<const Json::array_t&>()) {
+          if (!first) out_.put(',');
+          first = false;
+          if (!value(e, depth + 1)) return false;
+        }
+        out_.put(']');
+        return true;
+      }
+      case Json::value_t::object:
+        return object(members_of(v), depth);
+      case Json::value_t::binary:
+        return failed(fail("JSON_INVALID", "binary value"));
+      case Json::value_t::discarded:
+        break;
+    }
+    return failed(fail("JSON_INVALID", "discarded value"));
+  }
+
+  bool object(const Members& m, std::size_t depth) {
+    // Members of this object take a segment at the end of order_; deeper
+    // objects append after it and trim back, so one vector serves every level.
+    const std::size_t base = order_.size();
+    for (const Member& e : m) order_.push_back(&e);
+    const auto seg_begin = [&] { return order_.begin() + static_cast<std::ptrdiff_t>(base); };
+    const auto by_name = [](const Member* a, const Member* b) { return a->first < b->first; };
+    if (sorted_) {
+      std::sort(seg_begin(), order_.end(), by_name);
+      auto dup = std::adjacent_find(seg_begin(), order_.end(),
+                                    [](const Member* a, const Member* b) { return a->first == b->first; });
+      if (dup != order_.end()) return failed(fail("JSON_DUPLICATE_MEMBER", quote_for_detail((*dup)->first)));
+    } else if (auto name = repeated_name(m)) {
+      return failed(fail("JSON_DUPLICATE_MEMBER", quote_for_detail(*name)));
+    }
+    out_.put('{');
+    for (std::size_t i = base; i < base + m.size(); ++i) {
+      if (i != base) out_.put(',');
+      const Member* e = order_[i];
+      if (!string(e->first)) return false;
+      out_.put(':');
+      if (!value(e->second, depth + 1)) return false;
+    }
+    out_.put('}');
+    order_.resize(base);
+    return true;
+  }
+
+  static std::optional<std::string_view> repeated_name(const Members& m) {
+    if (m.size() < 2) return std::nullopt;
+    if (m.size() <= 16) {
+      for (std::size_t i = 1; i < m.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (m[i].first == m[j].first) return std::string_view(m[i].first);
+        }
+      }
+      return std::nullopt;
+    }
+    std::vector<std::string_view> names;
+    names.reserve(m.size());
+    for (const Member& e : m) names.emplace_back(e.first);
+    std::sort(names.begin(), names.end());
+    auto dup = std::adjacent_find(names.begin(), names.end());
+    if (dup != names.end()) return *dup;
+    return std::nullopt;
+  }
+
+  template <class I>
+  bool integer(I n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.put(buf, static_cast<std::size_t>(r.ptr - buf));
+    return true;
+  }
+
+  bool string(const std::string& s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_.put('"');
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::size_t run = 0;  // start of the bytes not written yet
+    std::size_t i = 0;
+    while (i < n) {
+      const auto b = static_cast<unsigned char>(p[i]);
+      if (b >= 0x80) {
+        auto d = utf8_decode_at(s, i);
+        if (!d) return failed(fail("JSON_INVALID_UTF8"));
+        i += d->length;
+        continue;
+      }
+      if (b >= 0x20 && b != '"' && b != '\\') {
+        ++i;
+        continue;
+      }
+      out_.put(p + run, i - run);
+      char esc[6] = {'\\', 0, 0, 0, 0, 0};
+      std::size_t len = 2;
+      switch (b) {
+        case '"': esc[1] = '"'; break;
+        case '\\': esc[1] = '\\'; break;
+        case '\b': esc[1] = 'b'; break;
+        case '\t': esc[1] = 't'; break;
+        case '\n': esc[1] = 'n'; break;
+        case '\f': esc[1] = 'f'; break;
+        case '\r': esc[1] = 'r'; break;
+        default:
+          esc[1] = 'u';
+          esc[2] = '0';
+          esc[3] = '0';
+          esc[4] = kHex[b >> 4];
+          esc[5] = kHex[b & 0x0F];
+          len = 6;
+      }
+      out_.put(esc, len);
+      run = ++i;
+    }
+    out_.put(p + run, n - run);
+    out_.put('"');
+    return true;
+  }
+
+  bool failed(Error e) {
+    error_ = std::move(e);
+    return false;
+  }
+
+  Sink& out_;
+  const bool sorted_;
+  std::vector<const Member*> order_;
+  std::optional<Error> error_;
+};
+
+Result<std::string> write_plain(const Json& v, bool sorted) {
+  std::string out;
+  StringSink sink(out);
+  auto r = Writer<StringSink>(sink, sorted).run(v);
+  if (!r) return std::move(r).error();
+  return out;
+}
+
+Result<SecretString> write_secret(const Json& v, bool sorted) {
+  SecretBytes out;
+  SecretSink sink(out);
+  auto r = Writer<SecretSink>(sink, sorted).run(v);
+  if (!r) return std::move(r).error();
+  return SecretString(std::move(out));
+}
+
+// ---------------------------------------------------------------- equality
+
+bool is_int(const Json& v) { return v.is_number_integer(); }  // signed or unsigned storage
+
+bool int_equal(const Json& a, const Json& b) {
+  const bool an = a.is_number_unsigned() ? false : a.get<std::int64_t>() < 0;
+  const bool bn = b.is_number_unsigned() ? false : b.get<std::int64_t>() < 0;
+  if (an != bn) return false;
+  if (an) return a.get<std::int64_t>() == b.get<std::int64_t>();
+  return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+}
+
+bool objects_equal(const Members& a, const Members& b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() <= 8) {
+    for (const Member& e : a) {
+      auto it = std::find_if(b.begin(), b.end(), [&](const Member& x) { return x.first == e.first; });
+      if (it == b.end() || !json_equal(e.second, it->second)) return false;
+    }
+    return true;
+  }
+  std::vector<const Member*> sa, sb;
+  sa.reserve(a.size());
+  sb.reserve(b.size());
+  for (const Member& e : a) sa.push_back(&e);
+  for (const Member& e : b) sb.push_back(&e);
+  const auto by_name = [](const Member* x, const Member* y) { return x->first < y->first; };
+  std::stable_sort(sa.begin(), sa.end(), by_name);
+  std::stable_sort(sb.begin(), sb.end(), by_name);
+  for (std::size_t i = 0; i < sa.size(); ++i) {
+    if (sa[i]->first != sb[i]->first || !json_equal(sa[i]->second, sb[i]->second)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
+  // The lexer skips a byte order mark and takes a NUL byte for the end of the
+  // text; JSON has room for neither.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return fail("JSON_INVALID", "byte order mark");
+  if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size())) {
+    return fail("JSON_INVALID", "NUL byte" + offset_text(static_cast<std::size_t>(static_cast<const char*>(nul) - text.data())));
+  }
+  TreeBuilder builder(options);
+  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder, Json::input_format_t::json, true, false);
+  return builder.finish(ok);
+}
+
+Result<std::string> write_canonical_json(const Json& value) { return write_plain(value, true); }
+Result<std::string> write_ordered_json(const Json& value) { return write_plain(value, false); }
+Result<SecretString> write_canonical_json_secret(const Json& value) { return write_secret(value, true); }
+Result<SecretString> write_ordered_json_secret(const Json& value) { return write_secret(value, false); }
+
+std::string format_float(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e±XX[X].
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const bool neg = sci.front() == '-';
+  const std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(neg ? 1 : 0, epos - (neg ? 1 : 0))) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  const std::string_view es = sci.substr(epos + 1);
+  std::from_chars(es.data() + (es.front() == '+' ? 1 : 0), es.data() + es.size(), exp);
+
+  std::string out;
+  out.reserve(32);
+  if (neg) out.push_back('-');
+  const int nd = static_cast<int>(digits.size());
+  if (exp >= -4 && exp <= 15) {
+    if (exp >= 0) {
+      if (nd <= exp + 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(exp + 1));
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    }
+    return out;
+  }
+  out.push_back(digits[0]);
+  if (nd > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  const int ae = exp < 0 ? -exp : exp;
+  if (ae < 10) out.push_back('0');
+  out += std::to_string(ae);
+  return out;
+}
+
+bool json_equal(const Json& a, const Json& b) {
+  if (is_int(a) || is_int(b)) return is_int(a) && is_int(b) && int_equal(a, b);
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return a.get<bool>() == b.get<bool>();
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    case Json::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!json_equal(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::object:
+      return objects_equal(members_of(a), members_of(b));
+    case Json::value_t::binary:
+      return a.get_binary() == b.get_binary();
+    default:
+      return false;
+  }
+}
+
+bool json_has_repeated_members(const Json& value) {
+  if (value.is_array()) {
+    for (const Json& e : value.get_ref<const Json::array_t&>()) {
+      if (json_has_repeated_members(e)) return true;
+    }
+    return false;
+  }
+  if (!value.is_object()) return false;
+  const Members& m = members_of(value);
+  std::vector<std::string_view> names;
+  names.reserve(m.size());
+  for (const Member& e : m) {
+    names.emplace_back(e.first);
+    if (json_has_repeated_members(e.second)) return true;
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
+Json json_collapse_repeats(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    auto& a = out.get_ref<Json::array_t&>();
+    for (const Json& e : value.get_ref<const Json::array_t&>()) a.push_back(json_collapse_repeats(e));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  Members& dst = members_of(out);
+  const Members& src = members_of(value);
+  dst.reserve(src.size());
+  NameIndex index(&dst);
+  for (const Member& e : src) {
+    dst.emplace_back(e.first, nullptr);
+    const std::size_t last = dst.size() - 1;
+    const std::size_t first = index.insert(last);
+    if (first != last) dst.pop_back();
+    dst[first].second = json_collapse_repeats(e.second);
+  }
+  return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,160 @@
+// AES-256-GCM and ChaCha20-Poly1305 (RFC 8439): 32-byte key, 12-byte nonce, 16-byte tag
+// appended to the ciphertext.
+#include <algorithm>
+#include <climits>
+
+#include "common/crypto/crypto.hpp"
+#include "common/crypto/openssl_util.hpp"
+
+namespace quorvel::crypto {
+namespace {
+
+const EVP_CIPHER* aes256gcm() {
+  static const EVP_CIPHER* const c = detail::fetch_cipher("AES-256-GCM");
+  return c;
+}
+const EVP_CIPHER* chacha20poly1305() {
+  static const EVP_CIPHER* const c = detail::fetch_cipher("ChaCha20-Poly1305");
+  return c;
+}
+
+constexpr std::size_t kKey = 32;
+constexpr std::size_t kNonce = 12;
+constexpr std::size_t kTag = 16;
+// EVP takes int lengths; longer inputs go through in pieces.
+constexpr std::size_t kChunk = std::size_t{1} << 30;
+
+std::optional<Error> check_key_nonce(ByteView key, ByteView nonce) {
+  if (key.size() != kKey) return fail("CRYPTO_KEY_LENGTH");
+  if (nonce.size() != kNonce) return fail("CRYPTO_NONCE_LENGTH");
+  return std::nullopt;
+}
+
+bool update(EVP_CIPHER_CTX* ctx, bool encrypt, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  while (n > 0) {
+    const std::size_t step = std::min(n, kChunk);
+    int outl = 0;
+    const int rc = encrypt ? EVP_EncryptUpdate(ctx, out, &outl, in, static_cast<int>(step))
+                           : EVP_DecryptUpdate(ctx, out, &outl, in, static_cast<int>(step));
+    if (rc != 1 || static_cast<std::size_t>(outl) != step) return false;
+    in += step;
+    if (out != nullptr) out += step;
+    n -= step;
+  }
+  return true;
+}
+
+// Writes in.size() + kTag bytes at out; out may equal in.data().
+Result<void> seal_to(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView in,
+                     std::uint8_t* out) {
+  if (auto e = check_key_nonce(key, nonce)) return *e;
+  detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) != 1)
+    return detail::openssl_failure("AEAD init");
+  if (!update(ctx.get(), true, aad.data(), aad.size(), nullptr) ||
+      !update(ctx.get(), true, in.data(), in.size(), out))
+    return detail::openssl_failure("AEAD encrypt");
+  int outl = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out + in.size(), &outl) != 1 || outl != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTag, out + in.size()) != 1)
+    return detail::openssl_failure("AEAD tag");
+  return {};
+}
+
+// Writes sealed.size() - kTag bytes at out. On any failure the caller wipes out.
+Result<void> open_to(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView sealed,
+                     std::uint8_t* out) {
+  if (auto e = check_key_nonce(key, nonce)) return *e;
+  if (sealed.size() < kTag) return fail("CRYPTO_INPUT_LENGTH");
+  const std::size_t n = sealed.size() - kTag;
+  std::uint8_t tag[kTag];
+  std::copy_n(sealed.data() + n, kTag, tag);
+  detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTag, tag) != 1)
+    return detail::openssl_failure("AEAD init");
+  if (!update(ctx.get(), false, aad.data(), aad.size(), nullptr) ||
+      !update(ctx.get(), false, sealed.data(), n, out))
+    return detail::openssl_failure("AEAD decrypt");
+  int outl = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), out + n, &outl) != 1) {
+    ERR_clear_error();
+    return fail("CRYPTO_AUTH_FAILED");
+  }
+  return {};
+}
+
+Result<Bytes> seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView pt) {
+  Bytes out(pt.size() + kTag);
+  if (auto r = seal_to(cipher, key, nonce, aad, pt, out.data()); !r) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::move(r).error();
+  }
+  return out;
+}
+
+Result<Bytes> open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+  Bytes out(sealed.size() >= kTag ? sealed.size() - kTag : 0);
+  // One spare byte so that an empty plaintext still has a valid output pointer.
+  out.reserve(out.size() + 1);
+  if (auto r = open_to(cipher, key, nonce, aad, sealed, out.data()); !r) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::move(r).error();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  return seal(aes256gcm(), key, nonce, aad, plaintext);
+}
+
+Result<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext_and_tag) {
+  return open(aes256gcm(), key, nonce, aad, ciphertext_and_tag);
+}
+
+Result<SecretBytes> aes256gcm_open_secret(ByteView key, ByteView nonce, ByteView aad,
+                                          ByteView ciphertext_and_tag) {
+  SecretBytes out(ciphertext_and_tag.size() >= kTag ? ciphertext_and_tag.size() - kTag : 0);
+  out.reserve(out.size() + 1);
+  if (auto r = open_to(aes256gcm(), key, nonce, aad, ciphertext_and_tag, out.data()); !r) {
+    out.wipe();
+    return std::move(r).error();
+  }
+  return out;
+}
+
+Result<void> aes256gcm_seal_in_place(ByteView key, ByteView nonce, ByteView aad, Bytes& buffer) {
+  if (auto e = check_key_nonce(key, nonce)) return *e;
+  const std::size_t n = buffer.size();
+  if (buffer.capacity() >= n + kTag) {
+    buffer.resize(n + kTag);
+    auto r = seal_to(aes256gcm(), key, nonce, aad, ByteView(buffer.data(), n), buffer.data());
+    if (!r) {
+      OPENSSL_cleanse(buffer.data(), buffer.size());
+      buffer.clear();
+    }
+    return r;
+  }
+  // Growing would leave a plaintext copy in the freed block: seal into a new one and
+  // clear the old.
+  Bytes grown(n + kTag);
+  auto r = seal_to(aes256gcm(), key, nonce, aad, buffer, grown.data());
+  if (!r) OPENSSL_cleanse(grown.data(), grown.size());
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  buffer.swap(grown);
+  if (!r) buffer.clear();
+  return r;
+}
+
+Result<Bytes> chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  return seal(chacha20poly1305(), key, nonce, aad, plaintext);
+}
+
+Result<Bytes> chacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad,
+                                    ByteView ciphertext_and_tag) {
+  return open(chacha20poly1305(), key, nonce, aad, ciphertext_and_tag);
+}
+
+}  // namespace quorvel::crypto

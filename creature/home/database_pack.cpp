@@ -1,0 +1,586 @@
+#include "creature/home/database_pack.hpp"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "creature/home/digest.hpp"
+#include "creature/home/fsio.hpp"
+#include "creature/home/home.hpp"
+#include "creature/home/json_doc.hpp"
+
+namespace quorvel::home {
+namespace {
+
+Error broken() { return fail(kNotDatabase); }
+
+bool is_pack_name(std::string_view name, std::string_view ext) {
+  return name.size() == 64 + ext.size() && name.ends_with(ext) && is_lower_hex(name.substr(0, 64), 64);
+}
+
+bool to_u64(const JsonValue* v, std::uint64_t& out) {
+  if (!v || v->kind != JsonValue::Kind::Number) return false;
+  const std::string& t = v->text;
+  if (t.empty() || t[0] == '-') return false;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+  return r.ec == std::errc() && r.ptr == t.data() + t.size();
+}
+
+std::uint64_t parts_for(std::uint64_t bytes) { return (bytes + kPartSize - 1) / kPartSize; }
+
+std::uint64_t part_length(std::uint64_t bytes, std::size_t i) {
+  std::uint64_t start = static_cast<std::uint64_t>(i) * kPartSize;
+  return std::min(kPartSize, bytes - start);
+}
+
+// Opens each pack once; all are closed with the reader.
+class PackReader {
+ public:
+  explicit PackReader(std::string folder) : folder_(std::move(folder)) {}
+  ~PackReader() {
+    for (auto& [name, fd] : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  PackReader(const PackReader&) = delete;
+  PackReader& operator=(const PackReader&) = delete;
+
+  // The part at `loc`, checked against its length and name.
+  Result<void> read(const std::string& hash, const PartLocation& loc, std::uint64_t expected, std::string& out) {
+    if (loc.bytes == 0 || loc.bytes != expected || loc.offset + loc.bytes > kPackLimit || !is_lower_hex(loc.pack, 64))
+      return broken();
+    int fd;
+    auto it = fds_.find(loc.pack);
+    if (it == fds_.end()) {
+      fd = ::open(join_path(folder_, loc.pack + ".pack").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 && errno != ENOENT) return io_error("open", join_path(folder_, loc.pack + ".pack"), errno);
+      fds_.emplace(loc.pack, fd);
+    } else {
+      fd = it->second;
+    }
+    if (fd < 0) return broken();
+    std::size_t at = out.size();
+    out.resize(at + loc.bytes);
+    std::uint64_t done = 0;
+    while (done < loc.bytes) {
+      ssize_t n = ::pread(fd, out.data() + at + done, loc.bytes - done, static_cast<off_t>(loc.offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return io_error("read", join_path(folder_, loc.pack + ".pack"), errno);
+      if (n == 0) return broken();
+      done += static_cast<std::uint64_t>(n);
+    }
+    if (sha256_hex(std::string_view(out).substr(at, loc.bytes)) != hash) return broken();
+    return {};
+  }
+
+ private:
+  std::string folder_;
+  std::map<std::string, int> fds_;
+};
+
+struct PackWriter {
+  std::string folder;
+  std::map<std::string, PartLocation> known;
+  std::unordered_map<std::string, std::uint64_t> pending;
+  std::vector<std::pair<std::string, std::uint64_t>> pending_order;
+  std::string buffer;
+
+  Result<void> add(const std::string& hash, std::string_view part, bool replace_known) {
+    if (!replace_known && (known.count(hash) || pending.count(hash))) return {};
+    if (pending.count(hash)) return {};
+    if (buffer.size() + part.size() > kPackLimit)
+      if (auto f = flush(); !f) return f;
+    pending.emplace(hash, buffer.size());
+    pending_order.emplace_back(hash, part.size());
+    buffer.append(part);
+    return {};
+  }
+
+  Result<void> flush() {
+    if (buffer.empty()) return {};
+    std::string name = sha256_hex(buffer);
+    std::string path = join_path(folder, name + ".pack");
+    auto existing = read_optional(path, kPackLimit);
+    if (!existing.ok()) return existing.error();
+    if (!existing->has_value() || **existing != buffer)
+      if (auto w = atomic_write(path, buffer); !w) return w;
+    for (auto& [hash, len] : pending_order) known[hash] = PartLocation{name, pending.at(hash), len};
+    pending.clear();
+    pending_order.clear();
+    buffer.clear();
+    return {};
+  }
+
+  Result<PartRecord> record(const std::string& key, std::string_view value) {
+    if (value.empty() || value.size() > kValueLimit || key.size() > kKeyLimit) return broken();
+    PartRecord rec{key, value.size(), sha256_hex(value), {}};
+    for (std::uint64_t at = 0; at < value.size(); at += kPartSize) {
+      std::string_view part = value.substr(at, kPartSize);
+      std::string h = sha256_hex(part);
+      if (auto a = add(h, part, false); !a) return a.error();
+      rec.parts.push_back(std::move(h));
+    }
+    return rec;
+  }
+};
+
+// The list of [key, value] pairs of a body member; nullopt on any breach.
+std::optional<std::vector<std::pair<std::string, std::string>>> pairs_of(const JsonValue& list) {
+  if (!list.is_array()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  std::unordered_set<std::string_view> seen;
+  out.reserve(list.items.size());
+  for (auto& e : list.items) {
+    if (!e.is_array() || e.items.size() != 2 || !e.items[0].is_string() || !e.items[1].is_string())
+      return std::nullopt;
+    const std::string& k = e.items[0].text;
+    if (!k.starts_with(kKeyPrefix) || e.items[1].text.empty() || !seen.insert(k).second) return std::nullopt;
+    out.emplace_back(k, e.items[1].text);
+  }
+  return out;
+}
+
+Result<void> repack(PackWriter& w, const std::string& folder, const std::vector<PartRecord>& records) {
+  std::map<std::string, std::uint64_t> live;
+  std::map<std::string, std::vector<std::string>> noted;
+  std::unordered_set<std::string> counted;
+  for (auto& r : records)
+    for (auto& h : r.parts) {
+      auto it = w.known.find(h);
+      if (it == w.known.end() || !counted.insert(h).second) continue;
+      live[it->second.pack] += it->second.bytes;
+      noted[it->second.pack].push_back(h);
+    }
+  std::vector<std::pair<std::uint64_t, std::string>> sparse, small;
+  for (auto& [pack, bytes] : live) {
+    if (bytes * 2 >= kPackLimit) continue;
+    struct stat st{};
+    if (::stat(join_path(folder, pack + ".pack").c_str(), &st) != 0) return broken();
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > bytes * 2) sparse.emplace_back(bytes, pack);
+    else if (size < 1048576) small.emplace_back(bytes, pack);
+  }
+  if (small.size() > 8) sparse.insert(sparse.end(), small.begin(), small.end());
+  std::sort(sparse.begin(), sparse.end());
+  if (sparse.size() > 16) sparse.resize(16);
+  PackReader reader(folder);
+  std::string part;
+  for (auto& [bytes, pack] : sparse)
+    for (auto& h : noted[pack]) {
+      const PartLocation loc = w.known.at(h);
+      part.clear();
+      if (auto r = reader.read(h, loc, loc.bytes, part); !r) return broken();
+      if (auto a = w.add(h, part, true); !a) return a;
+    }
+  return {};
+}
+
+// Removes pack and old part files that neither index refers to.
+void compact_database_parts(const std::string& folder, const PartIndex& head) {
+  std::set<std::string> keep;
+  auto note = [&](const PartIndex& ix) {
+    for (auto& r : ix.records)
+      for (auto& h : r.parts)
+        if (auto it = ix.locations.find(h); it != ix.locations.end()) keep.insert(it->second.pack);
+  };
+  note(head);
+  auto prev = read_optional(join_path(folder, "previous.json"), kValueLimit);
+  if (!prev.ok()) return;
+  if (prev->has_value()) {
+    auto ix = decode_database_index(**prev);
+    if (!ix.ok()) return;
+    note(*ix);
+  }
+  auto names = list_folder(folder);
+  if (!names.ok()) return;
+  for (auto& n : *names) {
+    bool pack = is_pack_name(n, ".pack"), old = is_pack_name(n, ".part");
+    if (!pack && !old) continue;
+    if (pack && keep.count(n.substr(0, 64))) continue;
+    std::string p = join_path(folder, n);
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    ::unlink(p.c_str());
+  }
+}
+
+}  // namespace
+
+Result<PartIndex> decode_database_index(std::string_view bytes) {
+  if (bytes.size() > kValueLimit) return broken();
+  auto doc = parse_json(bytes);
+  if (!doc.ok() || !doc->is_object()) return broken();
+  const JsonValue* schema = doc->find("schema");
+  const JsonValue* records = doc->find("records");
+  const JsonValue* locations = doc->find("locations");
+  if (!schema || !schema->is_string() || schema->text != kIndexSchema) return broken();
+  if (!records || !records->is_array()) return broken();
+  PartIndex ix;
+  ix.records.reserve(records->items.size());
+  for (auto& r : records->items) {
+    if (!r.is_object()) return broken();
+    const JsonValue* key = r.find("key");
+    const JsonValue* hash = r.find("hash");
+    const JsonValue* parts = r.find("parts");
+    PartRecord rec;
+    if (!key || !key->is_string() || !hash || !hash->is_string() || !parts || !parts->is_array() ||
+        !to_u64(r.find("bytes"), rec.bytes))
+      return broken();
+    rec.key = key->text;
+    rec.hash = hash->text;
+    for (auto& p : parts->items) {
+      if (!p.is_string()) return broken();
+      rec.parts.push_back(p.text);
+    }
+    ix.records.push_back(std::move(rec));
+  }
+  if (locations && !locations->is_null()) {
+    if (!locations->is_object()) return broken();
+    for (auto& [hash, loc] : locations->members) {
+      if (!loc.is_object()) return broken();
+      const JsonValue* pack = loc.find("pack");
+      PartLocation l;
+      if (!pack || !pack->is_string() || !to_u64(loc.find("offset"), l.offset) || !to_u64(loc.find("bytes"), l.bytes))
+        return broken();
+      l.pack = pack->text;
+      ix.locations[hash] = std::move(l);
+    }
+  }
+  if (auto v = validate_database_index(ix, bytes.size()); !v) return v.error();
+  return ix;
+}
+
+Result<void> validate_database_index(const PartIndex& ix, std::size_t encoded_size) {
+  if (encoded_size > kValueLimit || ix.records.size() > kRecordLimit) return broken();
+  std::unordered_set<std::string_view> keys;
+  std::uint64_t total = 0;
+  for (auto& r : ix.records) {
+    if (!r.key.starts_with(kKeyPrefix) || r.key.size() > kKeyLimit || !keys.insert(r.key).second) return broken();
+    if (r.bytes < 1 || r.bytes > kValueLimit) return broken();
+    total += r.bytes;
+    if (total > kValueLimit) return broken();
+    if (!is_lower_hex(r.hash, 64) || r.parts.size() != parts_for(r.bytes)) return broken();
+    for (std::size_t i = 0; i < r.parts.size(); ++i) {
+      if (!is_lower_hex(r.parts[i], 64)) return broken();
+      auto it = ix.locations.find(r.parts[i]);
+      if (it == ix.locations.end()) return broken();
+      const PartLocation& l = it->second;
+      if (!is_lower_hex(l.pack, 64) || l.bytes != part_length(r.bytes, i) || l.offset + l.bytes > kPackLimit)
+        return broken();
+    }
+  }
+  return {};
+}
+
+std::string encode_database_index(const PartIndex& ix) {
+  std::string out = "{\"schema\":";
+  append_json_string(out, kIndexSchema);
+  out += ",\"records\":[";
+  for (std::size_t i = 0; i < ix.records.size(); ++i) {
+    const PartRecord& r = ix.records[i];
+    if (i) out.push_back(',');
+    out += "{\"key\":";
+    append_json_string(out, r.key);
+    out += ",\"bytes\":" + std::to_string(r.bytes) + ",\"hash\":\"" + r.hash + "\",\"parts\":[";
+    for (std::size_t k = 0; k < r.parts.size(); ++k) {
+      if (k) out.push_back(',');
+      out += "\"" + r.parts[k] + "\"";
+    }
+    out += "]}";
+  }
+  out += "]";
+  if (!ix.locations.empty()) {
+    out += ",\"locations\":{";
+    bool first = true;
+    for (auto& [hash, l] : ix.locations) {
+      if (!first) out.push_back(',');
+      first = false;
+      out += "\"" + hash + "\":{\"pack\":\"" + l.pack + "\",\"offset\":" + std::to_string(l.offset) +
+             ",\"bytes\":" + std::to_string(l.bytes) + "}";
+    }
+    out += "}";
+  }
+  out += "}";
+  return out;
+}
+
+Result<std::optional<std::string>> database_current(const std::string& folder) {
+  auto head = read_optional(join_path(folder, "head.json"), kValueLimit);
+  if (!head.ok()) return head.error();
+  if (head->has_value()) return std::move(head).value();
+  struct stat st{};
+  if (::lstat(join_path(folder, "previous.json").c_str(), &st) == 0) return broken();
+  auto names = list_folder(folder);
+  if (!names.ok()) {
+    if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>();
+    return names.error();
+  }
+  // An interrupted first commit leaves only packs and temporaries behind.
+  for (auto& n : *names)
+    if (!is_pack_name(n, ".pack") && !is_writing_name(n)) return broken();
+  return std::optional<std::string>();
+}
+
+Result<ReadState> read_database_parts(const std::string& folder) {
+  auto current = database_current(folder);
+  if (!current.ok()) return current.error();
+  ReadState state;
+  if (!current->has_value()) return state;
+  const std::string& bytes = **current;
+  state.revision = sha256_hex(bytes);
+  auto ix = decode_database_index(bytes);
+  if (!ix.ok()) return ix.error();
+  PackReader reader(folder);
+  state.records.reserve(ix->records.size());
+  for (auto& r : ix->records) {
+    std::string value;
+    value.reserve(r.bytes);
+    for (std::size_t i = 0; i < r.parts.size(); ++i)
+      if (auto rd = reader.read(r.parts[i], ix->locations.at(r.parts[i]), part_length(r.bytes, i), value); !rd)
+        return rd.error();
+    if (sha256_hex(value) != r.hash) return broken();
+    state.records.emplace_back(r.key, std::move(value));
+  }
+  return state;
+}
+
+Result<std::string> commit_database_parts(const std::string& folder, std::string_view body) {
+  auto doc = parse_json(body);
+  if (!doc.ok() || !doc->is_object()) return broken();
+  const JsonValue* rev = doc->find("revision");
+  const JsonValue* records = doc->find("records");
+  const JsonValue* changes = doc->find("changes");
+  const JsonValue* removed = doc->find("removed");
+  if (rev && !rev->is_null() && !rev->is_string()) return broken();
+  if (records && records->is_null()) records = nullptr;
+  if (changes && changes->is_null()) changes = nullptr;
+  if (removed && removed->is_null()) removed = nullptr;
+  if ((records != nullptr) == (changes != nullptr)) return broken();
+  if (removed && !changes) return broken();
+  auto written = pairs_of(records ? *records : *changes);
+  if (!written) return broken();
+  std::vector<std::string> removed_keys;
+  if (removed) {
+    if (!removed->is_array()) return broken();
+    std::unordered_set<std::string_view> changed, seen;
+    for (auto& [k, v] : *written) changed.insert(k);
+    for (auto& k : removed->items) {
+      if (!k.is_string() || !k.text.starts_with(kKeyPrefix) || changed.count(k.text) || !seen.insert(k.text).second)
+        return broken();
+      removed_keys.push_back(k.text);
+    }
+  }
+  std::string expected = rev && rev->is_string() ? rev->text : std::string();
+
+  auto current = database_current(folder);
+  if (!current.ok()) return current.error();
+  std::string current_revision = current->has_value() ? sha256_hex(**current) : std::string();
+  if (current_revision != expected) return fail(kGenerationChanged);
+  PartIndex base;
+  if (current->has_value()) {
+    auto ix = decode_database_index(**current);
+    if (!ix.ok()) return ix.error();
+    base = std::move(ix).value();
+  }
+  if (auto mk = make_private_dirs(folder); !mk) return mk.error();
+
+  PackWriter w{folder, base.locations, {}, {}, {}};
+  std::unordered_map<std::string, PartRecord> made;
+  std::vector<std::string> order;
+  for (auto& [k, v] : *written) {
+    auto r = w.record(k, v);
+    if (!r.ok()) return r.error();
+    made.emplace(k, std::move(r).value());
+    order.push_back(k);
+  }
+  std::vector<PartRecord> list;
+  if (changes) {
+    std::unordered_set<std::string> gone(removed_keys.begin(), removed_keys.end());
+    std::unordered_set<std::string> placed;
+    for (auto& r : base.records) {
+      if (gone.count(r.key)) continue;
+      if (auto it = made.find(r.key); it != made.end()) {
+        list.push_back(it->second);
+        placed.insert(r.key);
+      } else {
+        list.push_back(r);
+      }
+    }
+    for (auto& k : order)
+      if (!placed.count(k)) list.push_back(made.at(k));
+  } else {
+    for (auto& k : order) list.push_back(made.at(k));
+  }
+  if (auto rp = repack(w, folder, list); !rp) return rp.error();
+  if (auto f = w.flush(); !f) return f.error();
+
+  PartIndex next;
+  next.records = std::move(list);
+  for (auto& r : next.records)
+    for (auto& h : r.parts) next.locations[h] = w.known.at(h);
+  std::string encoded = encode_database_index(next);
+  if (auto v = validate_database_index(next, encoded.size()); !v) return v.error();
+  if (current->has_value())
+    if (auto p = atomic_write(join_path(folder, "previous.json"), **current); !p) return p.error();
+  if (auto h = atomic_write(join_path(folder, "head.json"), encoded); !h) return h.error();
+  compact_database_parts(folder, next);
+  return sha256_hex(encoded);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> database_dead_ranges(
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> live, std::uint64_t size) {
+  std::sort(live.begin(), live.end());
+  live.emplace_back(size, size);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> dead;
+  std::uint64_t covered = 0;
+  for (auto& [from, to] : live) {
+    if (from > covered && from - covered > 65535) dead.emplace_back(covered, from);
+    covered = std::max(covered, to);
+  }
+  return dead;
+}
+
+std::uint64_t release_database_space(const std::string& folder) {
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
+  for (const char* name : {"head.json", "previous.json"}) {
+    auto bytes = read_optional(join_path(folder, name), kValueLimit);
+    if (!bytes.ok()) return 0;
+    if (!bytes->has_value()) continue;
+    auto ix = decode_database_index(**bytes);
+    if (!ix.ok()) return 0;
+    for (auto& [hash, l] : ix->locations) ranges[l.pack].emplace_back(l.offset, l.offset + l.bytes);
+  }
+  std::uint64_t released = 0;
+  for (auto& [pack, live] : ranges) {
+    if (!is_lower_hex(pack, 64)) continue;
+    std::string path = join_path(folder, pack + ".pack");
+    struct stat before{};
+    if (::stat(path.c_str(), &before) != 0) continue;
+    auto dead = database_dead_ranges(live, static_cast<std::uint64_t>(before.st_size));
+    if (dead.empty()) continue;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    bool ok = true;
+    for (auto& [from, to] : dead)
+      if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                      static_cast<off_t>(to - from)) != 0) {
+        ok = false;
+        break;
+      }
+    struct stat after{};
+    bool have_after = ::fstat(fd, &after) == 0;
+    ::close(fd);
+    std::uint64_t a = static_cast<std::uint64_t>(before.st_blocks) * 512;
+    std::uint64_t b = static_cast<std::uint64_t>(after.st_blocks) * 512;
+    if ((ok || have_after) && have_after && a >= b) released += a - b;
+  }
+  return released;
+}
+
+// ---- Home's database operations ----
+
+bool valid_database_identifier(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+Result<DatabaseState> Home::database_locked(std::string_view identifier) {
+  if (!valid_database_identifier(identifier)) return broken();
+  auto r = read_database_parts(database_folder(identifier));
+  if (!r.ok()) return r.error();
+  return DatabaseState{std::move(r->revision), std::move(r->records)};
+}
+
+Result<DatabaseState> Home::database(std::string_view identifier) {
+  if (!valid_database_identifier(identifier)) return broken();
+  std::lock_guard<std::timed_mutex> g(mu_);
+  return database_locked(identifier);
+}
+
+Result<std::string> Home::keep_database(std::string_view identifier, std::string_view body) {
+  if (!valid_database_identifier(identifier)) return broken();
+  std::lock_guard<std::timed_mutex> g(mu_);
+  return commit_database_parts(database_folder(identifier), body);
+}
+
+Result<std::uint64_t> Home::release_dead_space() {
+  std::string root = join_path(local_, "database");
+  auto names = list_folder(root);
+  if (!names.ok()) {
+    struct stat st{};
+    if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) return std::uint64_t{0};
+    return names.error();
+  }
+  std::uint64_t total = 0;
+  for (auto& n : *names) {
+    if (!n.ends_with(".parts")) continue;
+    std::lock_guard<std::timed_mutex> g(mu_);
+    total += release_database_space(join_path(root, n));
+  }
+  return total;
+}
+
+std::optional<Result<void>> Home::keep_archive(std::string_view bytes) {
+  auto doc = parse_json(bytes);
+  if (!doc.ok() || !doc->is_object()) return std::nullopt;
+  const JsonValue* schema = doc->find("schema");
+  if (!schema || !schema->is_string() || schema->text != "quorvel.brindlow.archive.v1") return std::nullopt;
+  Error refused = fail(kNotMemory);
+  if (bytes.size() > 8192 || doc->members.size() != 6) return Result<void>(refused);
+  static const char* names[6] = {"schema", "identity", "archive_database", "archive_revision", "payload_sha512",
+                                 "parts"};
+  for (const char* n : names)
+    if (doc->count(n) != 1) return Result<void>(refused);
+  const JsonValue* identity = doc->find("identity");
+  const JsonValue* adb = doc->find("archive_database");
+  const JsonValue* arev = doc->find("archive_revision");
+  const JsonValue* payload = doc->find("payload_sha512");
+  const JsonValue* parts = doc->find("parts");
+  if (!identity->is_string() || !adb->is_string() || !arev->is_string() || !payload->is_string() ||
+      !parts->is_array())
+    return Result<void>(refused);
+  std::string_view trimmed = identity->text;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  if (trimmed.empty() || identity->text.size() > 128 || !is_lower_hex(payload->text, 128) ||
+      parts->items.empty() || parts->items.size() > 32)
+    return Result<void>(refused);
+  std::vector<std::pair<std::string, std::string>> banks{{adb->text, arev->text}};
+  for (auto& p : parts->items) {
+    if (!p.is_object() || p.members.size() != 2 || p.count("database") != 1 || p.count("revision") != 1)
+      return Result<void>(refused);
+    const JsonValue* d = p.find("database");
+    const JsonValue* r = p.find("revision");
+    if (!d->is_string() || !r->is_string()) return Result<void>(refused);
+    banks.emplace_back(d->text, r->text);
+  }
+  std::lock_guard<std::timed_mutex> g(mu_);
+  std::set<std::string> seen;
+  for (auto& [db, rev] : banks) {
+    if (!db.starts_with("archive_") || !is_lower_hex(std::string_view(db).substr(std::min<std::size_t>(8, db.size())), 64) ||
+        !is_lower_hex(rev, 64) || !seen.insert(db).second)
+      return Result<void>(refused);
+    auto state = database_locked(db);
+    if (!state.ok()) return Result<void>(state.error());
+    if (state->revision != rev || state->records.empty()) return Result<void>(refused);
+  }
+  std::string path = join_path(join_path(synced_, "kept"), adb->text + ".archive.json");
+  auto existing = read_optional(path, 1 << 16);
+  if (!existing.ok()) return Result<void>(existing.error());
+  if (existing->has_value()) {
+    if (**existing == bytes) return Result<void>();
+    return Result<void>(refused);
+  }
+  return Result<void>(atomic_write(path, bytes));
+}
+
+}  // namespace quorvel::home

@@ -1,0 +1,210 @@
+#include "creature/home/fsio.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "common/core/random.hpp"
+
+namespace quorvel::home {
+namespace {
+
+std::mutex hook_mu;
+StepHook step_hook;
+
+void step(std::string_view name, const std::string& path) {
+  StepHook h;
+  {
+    std::lock_guard<std::mutex> g(hook_mu);
+    h = step_hook;
+  }
+  if (h) h(name, path);
+}
+
+std::string parent_of(const std::string& path) {
+  auto p = path.find_last_of('/');
+  if (p == std::string::npos) return ".";
+  if (p == 0) return "/";
+  return path.substr(0, p);
+}
+
+Result<void> fsync_folder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return io_error("open", dir, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems refuse fsync on folders; the rename already happened.
+  if (rc != 0 && err != EINVAL && err != EROFS) return io_error("fsync", dir, err);
+  return {};
+}
+
+}  // namespace
+
+Error io_error(std::string_view op, const std::string& path, int err) {
+  return fail("HOME_IO", std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+void set_step_hook(StepHook hook) {
+  std::lock_guard<std::mutex> g(hook_mu);
+  step_hook = std::move(hook);
+}
+
+std::string join_path(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+std::string lower_hex(const void* data, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+bool is_writing_name(std::string_view name) { return name.starts_with(".writing-"); }
+
+Result<std::optional<std::string>> read_optional(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return io_error("open", path, errno);
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return io_error("stat", path, err);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return io_error("read", path, EISDIR);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return fail("HOME_IO", "read " + path + ": file too large");
+  }
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() >= limit + 1) break;
+      out.resize(std::min<std::size_t>(limit + 1, out.size() + 65536));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return io_error("read", path, err);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > limit) return fail("HOME_IO", "read " + path + ": file too large");
+  out.resize(got);
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<void> make_private_dirs(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return io_error("mkdir", path, ENOTDIR);
+  }
+  if (errno != ENOENT) return io_error("stat", path, errno);
+  std::string parent = parent_of(path);
+  if (parent != path) {
+    auto r = make_private_dirs(parent);
+    if (!r) return r;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return io_error("mkdir", path, errno);
+  }
+  return fsync_folder(parent);
+}
+
+Result<void> atomic_write(const std::string& path, std::string_view bytes) {
+  std::string dir = parent_of(path);
+  if (auto r = make_private_dirs(dir); !r) return r;
+  std::string tmp;
+  int fd = -1;
+  step("create", path);
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    std::uint64_t v = random_u64();
+    tmp = join_path(dir, ".writing-" + lower_hex(&v, sizeof v));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return io_error("create", tmp, errno);
+  }
+  if (fd < 0) return io_error("create", tmp, EEXIST);
+  auto abandon = [&](std::string_view op, int err) -> Result<void> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return io_error(op, tmp, err);
+  };
+  step("write", path);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  step("fsync", path);
+  if (::fsync(fd) != 0) return abandon("fsync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return io_error("close", tmp, err);
+  }
+  step("rename", path);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return io_error("rename", path, err);
+  }
+  step("dirsync", path);
+  return fsync_folder(dir);
+}
+
+Result<void> remove_file(const std::string& path, bool missing_ok) {
+  if (::unlink(path.c_str()) == 0) return {};
+  if (errno == ENOENT && missing_ok) return {};
+  return io_error("remove", path, errno);
+}
+
+Result<std::vector<std::string>> list_folder(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return io_error("list", path, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return io_error("list", path, err);
+  return names;
+}
+
+}  // namespace quorvel::home

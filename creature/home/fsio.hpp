@@ -1,0 +1,49 @@
+#pragma once
+// File primitives of the home: bounded reads that tell "missing" apart, private
+// folders, and writes that replace a file whole or not at all.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core/result.hpp"
+
+namespace quorvel::home {
+
+// "HOME_IO: <op> <path>: <reason>" from an errno value.
+Error io_error(std::string_view op, const std::string& path, int err);
+
+// The file's bytes, or nullopt when it does not exist. A file longer than
+// `limit` fails with "HOME_IO: ... file too large".
+Result<std::optional<std::string>> read_optional(const std::string& path,
+                                                 std::size_t limit = 256u << 20);
+
+// mkdir -p with 0700 for every folder made; the parent of each folder made is
+// synced so the new entry survives a crash.
+Result<void> make_private_dirs(const std::string& path);
+
+// Temporary sibling, full write, fsync, rename over `path`, folder fsync.
+// On any failure `path` keeps its former content and the temporary is gone.
+Result<void> atomic_write(const std::string& path, std::string_view bytes);
+
+// Removes a file; a missing one counts as success when `missing_ok`.
+Result<void> remove_file(const std::string& path, bool missing_ok = true);
+
+// Names in a folder (without "." and ".."), or an error when it cannot be listed.
+Result<std::vector<std::string>> list_folder(const std::string& path);
+
+// ".writing-<16 hex>" names of atomic_write.
+bool is_writing_name(std::string_view name);
+
+// Test seam: called before each durable step of atomic_write ("create",
+// "write", "fsync", "rename", "dirsync") with the target path, so a test can
+// end the process at that point.
+using StepHook = std::function<void(std::string_view step, const std::string& path)>;
+void set_step_hook(StepHook hook);
+
+std::string join_path(std::string_view a, std::string_view b);
+std::string lower_hex(const void* data, std::size_t n);
+
+}  // namespace quorvel::home

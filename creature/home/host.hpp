@@ -1,0 +1,130 @@
+#pragma once
+// The routes of the creature page: its files, ground, databases, engine
+// identity, residence and health. The same table serves the in-process window
+// (no check) and the loopback door (Host, Origin and a per-run key).
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/core/result.hpp"
+#include "creature/home/home.hpp"
+
+namespace quorvel::home {
+
+inline constexpr std::size_t kBodyLimit = 16777216;
+inline constexpr std::size_t kDatabaseBodyLimit = 201326592;
+inline constexpr std::size_t kResidenceLimit = 262144;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // origin form "/path?query" or an absolute URI
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // First value of a header (names compared without case), or nullopt.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpReply {
+  int status = 200;
+  bool sent = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void set_header(std::string_view name, std::string_view value);
+  void remove_header(std::string_view name);
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Only the first call counts.
+  void write_header(int code);
+  void write(std::string_view bytes);
+};
+
+// Status, "text/plain; charset=utf-8", nosniff, and the text with a line end.
+HttpReply text_reply(int status, std::string_view text);
+
+// The page's files by name ("index.html", "creature/life.qvl", ...).
+using FrontFiles = std::map<std::string, std::string, std::less<>>;
+
+// The allowed page file for a request path: its name and content type.
+std::optional<std::pair<std::string, std::string>> front_file(std::string_view path);
+
+// What the server does after reading a request's header.
+struct Admission {
+  std::optional<HttpReply> early;  // answer at once, read no body
+  std::size_t body_limit = kBodyLimit;
+  int over_status = 413;
+  std::string over_text;
+};
+
+// Identity of the built-in engine; absent in a build without one.
+struct EngineIdentity {
+  std::string code, identifier, key;
+};
+
+class Host;
+
+class Routes {
+ public:
+  // Runs after the header, before any body byte.
+  Admission admit(const HttpRequest& head) const;
+  // The whole request (its body within the admitted limit).
+  HttpReply serve(const HttpRequest& request) const;
+
+ private:
+  friend class Host;
+  Routes(Host& host, std::optional<std::string> address, std::string key)
+      : host_(host), address_(std::move(address)), key_(std::move(key)) {}
+  bool door_open(const HttpRequest& r) const;
+
+  Host& host_;
+  std::optional<std::string> address_;  // set on door handlers
+  std::string key_;
+};
+
+class Host {
+ public:
+  // The residence exchange; until the pipe client exists it reports the
+  // runtime as closed.
+  using ResidenceTransport = std::function<Result<std::string>(std::string_view request)>;
+
+  Host(Home& home, const FrontFiles& front);
+
+  std::shared_ptr<const Routes> window();
+  // Handler behind the door for "host:port" and its fresh 64-hex key.
+  std::pair<std::shared_ptr<const Routes>, std::string> door(std::string address);
+  bool residence_active() const { return residence_active_.load(); }
+
+  void set_engine(std::optional<EngineIdentity> e) { engine_ = std::move(e); }
+  void set_residence_transport(ResidenceTransport t) { transport_ = std::move(t); }
+
+ private:
+  friend class Routes;
+  void serve_ground(HttpReply& out) const;
+  void serve_engine(HttpReply& out) const;
+  void serve_database(const HttpRequest& r, std::string_view identifier, HttpReply& out) const;
+  void serve_keep(const HttpRequest& r, std::string_view path, HttpReply& out) const;
+  void serve_residence(const HttpRequest& r, HttpReply& out) const;
+  void serve_front(const HttpRequest& r, std::string_view path, HttpReply& out) const;
+
+  Home& home_;
+  const FrontFiles& front_;
+  bool isolated_;
+  std::optional<EngineIdentity> engine_;
+  ResidenceTransport transport_;
+  mutable std::atomic<bool> residence_active_{false};
+};
+
+// The request path without query, percent-decoded; nullopt when malformed.
+std::optional<std::string> request_path(std::string_view target, bool decode = true);
+std::string http_date(std::int64_t unix_seconds);
+// Seconds and nanoseconds of the process start (UTC wall clock).
+std::pair<std::int64_t, std::int64_t> start_time();
+
+}  // namespace quorvel::home

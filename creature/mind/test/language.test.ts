@@ -1,0 +1,293 @@
+import { describe, expect, it } from 'vitest';
+import { ancestral_session, code_of, key_tag, MemoryAdapter, node_crypto, published, start, world } from './fixtures.js';
+import { bind_unit } from '../src/kit/unit.js';
+
+const TOY = `module.exports = function (quorvel) {
+  quorvel\`<api_key>\`
+    .lib\`toy_store\`
+    .gene\`named\`
+      .has\`label:text*\`
+      .can\`title[text]\`(o => 'toy ' + label.get)
+    .type\`counter :: record|named\`
+      .scope\`database\`
+      .has\`count:0 secret:text! felt:text# steps:<numeric> buffer:numeric_buffer\`
+      .can\`bump(by:numeric*)[numeric]\`(o => {
+        if (by <= 0) bad('BRINDLOW_TOY_STEP')
+        const next = count.get + by
+        count.set(next)
+        steps.add(by)
+        felt.set('warm')
+        if (by > 100) bad('BRINDLOW_TOY_BIG')
+        return next
+      })
+      .can\`hide(s:text*)\`(o => { secret.set(s) })
+      .can\`peek[text]\`(o => secret.get)
+      .can\`warmth[text]\`(o => felt.print)
+      .can\`fill(n:numeric*)\`(o => {
+        const b = []
+        for (let i = 0; i < n; i++) b.push(i / 2)
+        buffer.set(b)
+      })
+      .can\`sum[numeric]\`(o => { let s = 0; const b = buffer.get; for (let i = 0; i < b.length; i++) s += b[i]; return s })
+      .can\`state[native]\`(o => me.snapshot)
+      .override\`validate\`(x => count.get >= 0)
+    .bean\`keeper :: unique\`
+      .scope\`database\`
+      .has\`current:counter all:<counter> hits:0\`
+      .can\`take(name:text*)[numeric]\`(o => {
+        hits.set(hits.get + 1)
+        if (current.ready) return current.get.bump(1)
+        const c = counter.up(name)
+        current.set(c)
+        all.add(c)
+        return 0
+      })
+      .can\`current_counter[counter]\`(o => current.ready ? current.get : bad('BRINDLOW_TOY_EMPTY'))
+      .can\`bump_current(by:numeric*)[numeric]\`(o => current_counter.bump(by))
+    .bean\`door :: main\`
+      .has\`opened:false\`
+      .override\`begin\`(x => { opened.set(true); publish('__brindlow_toy', ['take', 'bump', 'hide', 'peek', 'warmth', 'fill', 'sum', 'state', 'hits', 'title', 'all_count']) })
+      .can\`take(name:text*)[numeric]\`(o => keeper.take(name))
+      .can\`bump(by:numeric*)[numeric]\`(o => keeper.bump_current(by))
+      .can\`hide(s:text*)\`(o => { keeper.current_counter().hide(s) })
+      .can\`peek[text]\`(o => keeper.current_counter().peek())
+      .can\`warmth[text]\`(o => keeper.current_counter().warmth())
+      .can\`fill(n:numeric*)\`(o => { keeper.current_counter().fill(n) })
+      .can\`sum[numeric]\`(o => keeper.current_counter().sum())
+      .can\`title[text]\`(o => keeper.current_counter().title())
+      .can\`state[native]\`(o => keeper.snapshot)
+      .can\`hits[numeric]\`(o => keeper.snapshot.hits)
+      .can\`all_count[numeric]\`(o => keeper.snapshot.all.length)
+    ()
+}`;
+
+async function child_core(adapter: MemoryAdapter | null) {
+  const w = world();
+  const { session } = await ancestral_session();
+  const passport = session.passport('egg_toy');
+  const born = session.reproduce(passport.identifier, passport.code, false, null, { being: 'egg_toy', born_at: '2026-01-01T00:00:00.000Z' });
+  const open = async (a: MemoryAdapter | null) => {
+    const engine = await start(w.child, passport.code, node_crypto, a, { seed: born.seed, lineage: born.lineage, keys: { BRINDLOW_API_KEY: born.key } });
+    return { engine, session: engine(key_tag(born.key)), key: born.key };
+  };
+  return { ...(await open(adapter)), reopen: open };
+}
+
+describe('a toy unit in a stored scope', () => {
+  it('flushes and reopens with the same state', async () => {
+    const adapter = new MemoryAdapter();
+    const first = await child_core(adapter);
+    first.session.unit(bind_unit(TOY, first.key));
+    const toy = published.get('__brindlow_toy')!;
+    expect(toy.take('a')).toBe(0);
+    expect(toy.take('a')).toBe(1);
+    expect(toy.hits()).toBe(2);
+    await first.session.__database.__flush();
+    const second = await first.reopen(adapter);
+    second.session.unit(bind_unit(TOY, second.key));
+    const again = published.get('__brindlow_toy')!;
+    expect(again.hits()).toBe(2);
+    expect(again.take('b')).toBe(2);
+    expect(again.state().current).toMatchObject({ label: 'a', count: 2, steps: [1, 1] });
+  });
+});
+
+async function fresh_core() {
+  const { session } = await ancestral_session();
+  return session;
+}
+
+// A unit of one library with a main bean publishing the given routines.
+function unit_text(lib: string, decls: string, door: string, ops: string[]) {
+  return `module.exports = function (quorvel) {
+    quorvel\`<api_key>\`.lib\`${lib}\`
+    ${decls}
+    .bean\`door :: main\`
+      .override\`begin\`(x => { publish('__brindlow_${lib}', ${JSON.stringify(ops)}) })
+      ${door}
+    ()
+  }`;
+}
+
+async function run(lib: string, decls: string, door: string, ops: string[]) {
+  const session = await fresh_core();
+  const { SETTINGS } = await import('./fixtures.js');
+  session.unit(bind_unit(unit_text(lib, decls, door, ops), SETTINGS.key));
+  return published.get('__brindlow_' + lib)!;
+}
+
+async function refusal(lib: string, decls: string, door = '', ops: string[] = []) {
+  try {
+    await run(lib, decls, door, ops);
+  } catch (e) {
+    return code_of(e);
+  }
+  return 'accepted';
+}
+
+describe('body rules', () => {
+  const cases: Array<[string, string, RegExp]> = [
+    ['an unknown free name', "o => status", /the name status is not known/],
+    ['a worker global', "o => { self.postMessage(1) }", /the name self is not known/],
+    ['this', "o => this", /this is not allowed/],
+    ['new', "o => new Date(0)", /new is not allowed/],
+    ['eval', "o => eval('1')", /eval is not allowed/],
+    ['Function', "o => Function('return 1')", /Function is not allowed/],
+    ['arguments', "o => { return arguments }", /arguments is not allowed/],
+    ['Math.random', "o => Math.random()", /Math.random/],
+    ['Math aliased', "o => { const m = Math; return m.random() }", /Math is used only through its members/],
+    ['constructor member', "o => count.constructor", /constructor is not allowed/],
+    ['constructor by literal', "o => count['constructor']", /constructor is not allowed/],
+    ['import()', "o => import('x')", /import is not allowed/],
+    ['a class', "o => { class A {} }", /classes are not allowed/],
+    ['assigning a global', "o => { name = 1 }", /only locals may be assigned/],
+    ['a block local used outside', "o => { { let name = 1 } return name }", /the name name is not known/],
+    ['Object.getPrototypeOf', "o => Object.getPrototypeOf(me)", /Object.getPrototypeOf is not allowed/],
+    ['async body', "async o => 1", /not a routine body/],
+    ['a plain function', "function (o) { return 1 }", /not a routine body/],
+    ['a two-parameter arrow', "(o, p) => 1", /not a routine body/],
+    ['a replacing body on can', "x => 1", /needs a o=> body/],
+  ];
+  it.each(cases)('refuses %s before anything runs', async (_n, body, want) => {
+    const code = await refusal('rules', `.type\`thing\`.has\`count:0\`.can\`go[native]\`(${body})`);
+    expect(code).toMatch(want);
+    expect(code.startsWith('QUORVEL_UNIT')).toBe(true);
+  });
+
+  it('accepts locals, closures, destructuring and language globals', async () => {
+    const toy = await run('fine', '', `.can\`go(n:numeric*)[numeric]\`(o => {
+      const [a, b = 2] = [n]
+      const { c } = { c: Math.floor(a / 2) }
+      let t = 0
+      for (let i = 0; i < b; i++) t += i
+      const xs = [1, 2, 3].map((v) => v * c)
+      try { JSON.parse('{') } catch (err) { t += 1 }
+      return t + xs.reduce((p, q) => p + q, 0) + Number('1') + (isFinite(Infinity) ? 0 : 1)
+    })`, ['go']);
+    expect(toy.go(10)).toBe(0 + 1 + 1 + 30 + 1 + 1);
+  });
+
+  it('guards computed member names at run time', async () => {
+    const toy = await run('guard', '', `.can\`go(k:text*)[native]\`(o => { const q = [1]; return q[k] })`, ['go']);
+    expect(toy.go('length')).toBe(1);
+    expect(() => toy.go('constructor')).toThrow('QUORVEL_MEMBER');
+  });
+});
+
+describe('declarations', () => {
+  it.each([
+    ['a gene without members', '.gene`empty`', /gene empty has no member/],
+    ['an unknown parent', '.type`a :: nowhere`', /inherits unknown nowhere/],
+    ['two types for one field', '.gene`p`.has`f:text`.gene`q`.has`f:numeric`.type`r :: p|q`', /field f of r has two types/],
+    ['an abstract routine left open', '.gene`p`.can`shape*[text]`.type`r :: p`', /r must override shape/],
+    ['a routine defined twice', '.type`r`.can`a[text]`(o => "1").can`a[text]`(o => "2")', /declared twice/],
+    ['an override of nothing', '.type`r`.has`n:0`.override`nothing`(x => 1)', /does not inherit/],
+    ['a routine without body', '.type`r`.can`a[text]`.has`n:0`', /has no body/],
+    ['an unknown scope', '.type`r`.scope`cloud`', /unknown scope/],
+    ['a bad field', '.type`r`.has`Bad:text`', /bad field/],
+    ['an inconsistent order', '.gene`a`.has`x:0`.gene`b :: a`.has`y:0`.type`c :: a|b`', /no consistent inheritance order/],
+  ])('refuses %s', async (_n, decls, want) => {
+    expect(await refusal('decl', decls)).toMatch(want);
+  });
+});
+
+describe('meaning', () => {
+  it('linearizes parents and wraps phases around the inherited body', async () => {
+    const toy = await run('phases', `
+      .gene\`base\`.has\`log:<text>\`
+        .can\`act(w:text*)[text]\`(o => { log.add('base:' + w); return 'base' })
+        .can\`shape*[text]\`
+      .gene\`left :: base\`.has\`l:0\`
+        .override\`act before\`(o => { log.add('left-before') })
+      .gene\`right :: base\`.has\`r:0\`
+        .override\`act after\`(o => { log.add('right-after'); return 'right' })
+      .type\`both :: left|right\`
+        .override\`shape\`(x => 'round')
+        .can\`trace[text]\`(o => { act('x'); return log.get.join(',') + '|' + shape })
+    `, `.can\`go[text]\`(o => both.up().trace())`, ['go']);
+    expect(toy.go()).toBe('left-before,base:x,right-after|round');
+  });
+
+  it('fills required fields in order and checks argument and result types', async () => {
+    const toy = await run('typed', `
+      .gene\`g\`.has\`first:text*\`
+      .type\`t :: g\`.has\`second:numeric* third:flag\`
+        .can\`both[text]\`(o => first.get + second.print)
+        .can\`wrong[text]\`(o => 5)
+    `, `.can\`go(a:native, b:native)[text]\`(o => t.up(a, b).both())
+        .can\`bad_result[text]\`(o => t.up('a', 1).wrong())`, ['go', 'bad_result']);
+    expect(toy.go('x', 2)).toBe('x2');
+    expect(() => toy.go('x', 'y')).toThrow('QUORVEL_FIELD_TYPE:second');
+    expect(() => toy.go('x')).toThrow('QUORVEL_REQUIRED:second');
+    expect(() => toy.bad_result()).toThrow('QUORVEL_RESULT_TYPE:wrong');
+  });
+
+  it('keeps private fields to their own declaration', async () => {
+    const code = await refusal('privacy', `
+      .gene\`vault\`.has\`secret:text!\`.can\`keep(s:text*)\`(o => { secret.set(s) })
+      .type\`heir :: vault\`.can\`leak[text]\`(o => secret.get)
+    `);
+    expect(code).toMatch(/heir.leak: the name secret is not known/);
+  });
+
+  it('restores every field a refused outer call changed', async () => {
+    const toy = await run('undo', `
+      .type\`box :: record\`.has\`n:0 xs:<numeric> made:<box>\`
+        .can\`step(by:numeric*)[numeric]\`(o => {
+          n.set(n.get + by)
+          xs.add(by)
+          made.add(box.up())
+          if (by > 10) bad('BRINDLOW_UNDO_BIG')
+          return n.get
+        })
+        .can\`view[text]\`(o => n.get + ':' + xs.size + ':' + made.size)
+    `, `.has\`b:box\`
+        .can\`go(by:numeric*)[numeric]\`(o => { if (!b.ready) b.set(box.up()); return b.get.step(by) })
+        .can\`view[text]\`(o => b.get.view())`, ['go', 'view']);
+    expect(toy.go(1)).toBe(1);
+    expect(() => toy.go(50)).toThrow('BRINDLOW_UNDO_BIG');
+    expect(toy.view()).toBe('1:1:1');
+    expect(toy.go(2)).toBe(3);
+  });
+
+  it('enumerates members, sets and tests them', async () => {
+    const toy = await run('enums', `
+      .type\`act_phase\`.has\`code:text*\`.enumerate\`code
+        idle i
+        hover h\`
+      .type\`mover\`.has\`@phase:act_phase\`
+        .can\`go[text]\`(o => { const was = is.phase.hover.yes; assign.phase.hover; return was + ':' + is.phase.hover.yes + ':' + me.snapshot.phase })
+    `, `.can\`go[text]\`(o => mover.up().go())`, ['go']);
+    expect(toy.go()).toBe('false:true:h');
+  });
+
+  it('forks whole graphs with aliases and hashes every descendant', async () => {
+    const toy = await run('forks', `
+      .type\`leaf\`.has\`v:0\`.can\`bump\`(o => { v.set(v.get + 1) })
+      .type\`tree\`.has\`a:leaf b:leaf\`
+        .can\`make\`(o => { const l = leaf.up(); a.set(l); b.set(l) })
+        .can\`touch\`(o => { a.get.bump() })
+        .can\`look[text]\`(o => a.get.snapshot.v + ',' + b.get.snapshot.v)
+    `, `.has\`t:tree\`
+        .can\`go[text]\`(o => {
+          const t0 = tree.up(); t0.make()
+          const h0 = t0.hash
+          const f = t0.fork
+          f.touch()
+          const h1 = t0.hash
+          t0.touch()
+          return t0.look() + '|' + f.look() + '|' + (h0 === h1) + '|' + (t0.hash === h0)
+        })`, ['go']);
+    expect(toy.go()).toBe('1,1|1,1|true|false');
+  });
+
+  it('runs sibling routines named bare and reads results through get', async () => {
+    const toy = await run('bare', `
+      .type\`t\`.has\`n:0\`
+        .can\`clear\`(o => { n.set(0) })
+        .can\`seven[numeric]\`(o => 7)
+        .can\`go[numeric]\`(o => { n.set(3); clear; return n.get + seven.get })
+    `, `.can\`go[numeric]\`(o => t.up().go())`, ['go']);
+    expect(toy.go()).toBe(7);
+  });
+});

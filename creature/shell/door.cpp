@@ -1,0 +1,248 @@
+#include "creature/shell/door.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <list>
+
+#include "creature/home/log.hpp"
+
+namespace quorvel::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Door::State {
+  std::shared_ptr<const home::Routes> routes;
+  Limits limits;
+  asio::io_context accept_ioc;
+  tcp::acceptor acceptor{accept_ioc};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::size_t active = 0;
+  // Each connection's io_context while it runs, so close() can cut it.
+  struct Running {
+    asio::io_context* ioc;
+    std::atomic<bool>* busy;
+  };
+  std::list<Running> running;
+};
+
+namespace {
+
+struct Connection {
+  std::shared_ptr<Door::State> door;
+  asio::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  std::atomic<bool> busy{false};
+};
+
+http::response<http::string_body> to_beast(home::HttpReply&& r, bool head, unsigned version) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  for (auto& [n, v] : r.headers) res.insert(n, v);
+  bool no_body = r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  if (no_body) return res;
+  res.content_length(r.body.size());
+  if (!head) res.body() = std::move(r.body);
+  return res;
+}
+
+asio::awaitable<void> serve(Connection& c) {
+  beast::flat_buffer buffer;
+  auto& limits = c.door->limits;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(c.door->mu);
+      if (c.door->stopping) co_return;
+    }
+    c.busy = false;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(65536);
+    parser.body_limit(boost::none);
+    c.stream.expires_after(std::chrono::seconds(limits.header_seconds));
+    auto [ec, n] = co_await http::async_read_header(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+    c.busy = true;
+    auto& h = parser.get();
+    home::HttpRequest req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    for (auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    bool head = req.method == "HEAD";
+    bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+    bool keep = h.keep_alive();
+    unsigned version = h.version();
+
+    home::Admission adm = c.door->routes->admit(req);
+    std::optional<home::HttpReply> reply;
+    if (adm.early) {
+      reply = std::move(*adm.early);
+      if (has_body) keep = false;  // the body is never read
+    } else if (parser.content_length() && *parser.content_length() > adm.body_limit) {
+      home::HttpReply r = home::text_reply(adm.over_status, adm.over_text);
+      reply = std::move(r);
+      keep = false;
+    } else {
+      if (has_body) {
+        if (auto expect = h[http::field::expect]; beast::iequals(expect, "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, version};
+          c.stream.expires_after(std::chrono::seconds(limits.body_seconds));
+          auto [wec, wn] = co_await http::async_write(c.stream, cont, asio::as_tuple(asio::use_awaitable));
+          (void)wn;
+          if (wec) co_return;
+        }
+        parser.body_limit(adm.body_limit);
+        c.stream.expires_after(std::chrono::seconds(limits.body_seconds));
+        auto [bec, bn] = co_await http::async_read(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)bn;
+        if (bec == http::error::body_limit) {
+          reply = home::text_reply(adm.over_status, adm.over_text);
+          keep = false;
+        } else if (bec) {
+          reply = home::text_reply(400, "unreadable request");
+          keep = false;
+        }
+      }
+      if (!reply) {
+        req.body = std::move(parser.get().body());
+        try {
+          reply = c.door->routes->serve(req);
+        } catch (...) {
+          reply = home::text_reply(500, "resource handler failed");
+        }
+        req.body.clear();
+        req.body.shrink_to_fit();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(c.door->mu);
+      if (c.door->stopping) keep = false;
+    }
+    auto res = to_beast(std::move(*reply), head, version);
+    res.keep_alive(keep);
+    c.stream.expires_after(std::chrono::seconds(limits.body_seconds));
+    auto [wec, wn] = co_await http::async_write(c.stream, res, asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec || !keep) {
+      beast::error_code ignored;
+      c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+void run_connection(std::shared_ptr<Door::State> door, int fd) {
+  auto c = std::make_unique<Connection>();
+  c->door = door;
+  beast::error_code ec;
+  c->stream.socket().assign(tcp::v4(), fd, ec);
+  if (!ec) {
+    {
+      std::lock_guard<std::mutex> g(door->mu);
+      door->running.push_back({&c->ioc, &c->busy});
+    }
+    asio::co_spawn(c->ioc, serve(*c), asio::detached);
+    c->ioc.run();
+    std::lock_guard<std::mutex> g(door->mu);
+    door->running.remove_if([&](const Door::State::Running& r) { return r.ioc == &c->ioc; });
+  } else {
+    ::close(fd);
+  }
+  c.reset();
+  std::lock_guard<std::mutex> g(door->mu);
+  --door->active;
+  door->cv.notify_all();
+}
+
+void accept_loop(std::shared_ptr<Door::State> door) {
+  std::function<void()> next = [door, &next] {
+    {
+      std::unique_lock<std::mutex> g(door->mu);
+      door->cv.wait(g, [&] { return door->stopping || door->active < door->limits.connections; });
+      if (door->stopping) return;
+    }
+    door->acceptor.async_accept([door, &next](beast::error_code ec, tcp::socket s) {
+      if (ec) {
+        if (ec != asio::error::operation_aborted) {
+          std::lock_guard<std::mutex> g(door->mu);
+          if (!door->stopping) home::log_line("a porta do chao parou: " + ec.message());
+        }
+        return;
+      }
+      int fd = s.release(ec);
+      if (!ec) {
+        {
+          std::lock_guard<std::mutex> g(door->mu);
+          ++door->active;
+        }
+        std::thread(run_connection, door, fd).detach();
+      }
+      next();
+    });
+  };
+  next();
+  door->accept_ioc.run();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Door>> Door::open(home::Host& host, Limits limits) {
+  std::unique_ptr<Door> d(new Door());
+  d->state_ = std::make_shared<State>();
+  auto& st = *d->state_;
+  st.limits = limits;
+  beast::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  st.acceptor.open(ep.protocol(), ec);
+  if (!ec) st.acceptor.bind(ep, ec);
+  if (!ec) st.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("DOOR_LISTEN", ec.message());
+  auto port = st.acceptor.local_endpoint(ec).port();
+  if (ec) return fail("DOOR_LISTEN", ec.message());
+  d->address_ = "127.0.0.1:" + std::to_string(port);
+  auto [routes, key] = host.door(d->address_);
+  st.routes = std::move(routes);
+  d->key_ = std::move(key);
+  d->acceptor_ = std::thread(accept_loop, d->state_);
+  return d;
+}
+
+std::string Door::page(std::string_view path) const {
+  return "http://" + address_ + "/" + std::string(path) + "#k=" + key_;
+}
+
+bool Door::close(std::chrono::milliseconds grace) {
+  if (closed_) return true;
+  closed_ = true;
+  auto st = state_;
+  {
+    std::lock_guard<std::mutex> g(st->mu);
+    st->stopping = true;
+    st->cv.notify_all();
+  }
+  asio::post(st->accept_ioc, [st] {
+    beast::error_code ec;
+    st->acceptor.close(ec);
+  });
+  if (acceptor_.joinable()) acceptor_.join();
+  std::unique_lock<std::mutex> g(st->mu);
+  // Idle keep-alive connections end at once; busy ones finish their request.
+  for (auto& r : st->running)
+    if (!r.busy->load()) r.ioc->stop();
+  if (st->cv.wait_for(g, grace, [&] { return st->active == 0; })) return true;
+  for (auto& r : st->running) r.ioc->stop();
+  return st->cv.wait_for(g, std::chrono::milliseconds(200), [&] { return st->active == 0; });
+}
+
+Door::~Door() {
+  if (!closed_) close();
+}
+
+}  // namespace quorvel::shell

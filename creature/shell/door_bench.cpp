@@ -1,0 +1,68 @@
+// Prints the time of a 64 MiB database PUT and GET through the door, beside
+// curl copying the same bytes into a file, all in one run.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "creature/home/fsio.hpp"
+#include "creature/home/home.hpp"
+#include "creature/home/host.hpp"
+#include "creature/home/vault.hpp"
+#include "creature/shell/door.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+double timed(const std::string& cmd) {
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = std::system(cmd.c_str());
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/brindlow-bench-XXXXXX";
+  std::string root = ::mkdtemp(tmpl);
+  auto dp = home::platform_key_protector(root + "/dp");
+  auto tpm = home::no_tpm();
+  home::Vault vault(*dp, *tpm);
+  auto h = home::Home::make(root + "/being", root + "/machine", vault);
+  if (!h.ok()) return 1;
+  home::FrontFiles front{{"index.html", "x"}};
+  home::Host host(**h, front);
+  auto door = shell::Door::open(host);
+  if (!door.ok()) return 1;
+
+  // 64 records of 1 MiB each.
+  std::string body = "{\"revision\":\"\",\"records\":[";
+  for (int i = 0; i < 64; ++i) {
+    std::string v(1 << 20, static_cast<char>('a' + i % 26));
+    for (std::size_t k = 0; k < v.size(); k += 4096) v.replace(k, 8, std::to_string(10000000 + k + i));
+    body += (i ? ",[\"" : "[\"") + std::string("quorvel.storage.v2:r") + std::to_string(i) + "\",\"" + v + "\"]";
+  }
+  body += "]}";
+  std::string body_file = root + "/body.json";
+  if (!home::atomic_write(body_file, body).ok()) return 1;
+  double mib = static_cast<double>(body.size()) / 1048576.0;
+
+  std::string base = "http://" + (*door)->address();
+  std::string key = "-H 'X-Brindlow-Key: " + (*door)->key() + "'";
+  double copy = timed("curl -s -o " + root + "/copy.bin file://" + body_file);
+  double put = timed("curl -s -o /dev/null -X PUT " + key + " --data-binary @" + body_file + " " + base +
+                     "/database/bench");
+  double get = timed("curl -s -o " + root + "/got.json " + key + " " + base + "/database/bench");
+  std::printf("body %.1f MiB\n", mib);
+  std::printf("curl to file     %7.3f s  %8.1f MiB/s\n", copy, mib / copy);
+  std::printf("PUT /database    %7.3f s  %8.1f MiB/s\n", put, mib / put);
+  std::printf("GET /database    %7.3f s  %8.1f MiB/s\n", get, mib / get);
+  (*door)->close();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}

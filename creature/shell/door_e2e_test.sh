@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Curl through the door of the real program: every route's answers, the door
+# check, body limits, ranges, the ready line, and shutdown on SIGINT.
+set -u
+BIN=$1
+ROOT=$(mktemp -d)
+trap 'kill -9 $PID $PID2 2>/dev/null; rm -rf "$ROOT"' EXIT
+export XDG_CONFIG_HOME=$ROOT/config
+unset XDG_RUNTIME_DIR HEADLESS QUORVEL_BRINDLOW_ISOLATED
+PY=/usr/bin/python3
+PID=; PID2=
+FAILS=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [[ "$2" == "$3" ]]; then echo "ok   $1"; else echo "FAIL $1: wanted [$2] got [$3]"; FAILS=$((FAILS + 1)); fi
+}
+
+start() {  # start ERRFILE: runs the client headless in the background, sets PID and URL
+  CI=1 QUORVEL_LOCAL_STORAGE=$ROOT/store "$BIN" 2>"$1" &
+  PID=$!
+  for _ in $(seq 100); do grep -q "Brindlow pronto em" "$1" && break; sleep 0.1; done
+  URL=$(grep -o 'http://127.0.0.1:[0-9]*/#k=[0-9a-f]*' "$1" | head -1)
+}
+
+start "$ROOT/err"
+check "ready line form" 1 "$(grep -cE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Brindlow pronto em http://127\.0\.0\.1:[0-9]+/#k=[0-9a-f]{64}$' "$ROOT/err")"
+ADDR=${URL#http://}; ADDR=${ADDR%%/*}
+KEY=${URL##*#k=}
+BASE=http://$ADDR
+LOG=$ROOT/store/data/brindlow/machine/brindlow.log
+check "log line without key" "Brindlow pronto em $BASE/" "$(tail -1 "$LOG" | cut -d' ' -f3-)"
+check "log never holds the key" 0 "$(grep -c "$KEY" "$LOG")"
+
+code() { curl -s -o "$ROOT/body" -D "$ROOT/head" -w '%{http_code}' "$@"; }
+K=(-H "X-Brindlow-Key: $KEY")
+
+check "health keyless" 200 "$(code "$BASE/health")"
+check "health body" UP "$($PY -c "import json;print(json.load(open('$ROOT/body'))['status'])")"
+check "page keyless" 200 "$(code "$BASE/")"
+check "ground without key" 403 "$(code "$BASE/ground")"
+check "forbidden text" "forbidden" "$(cat "$ROOT/body")"
+check "ground wrong key" 403 "$(code -H "X-Brindlow-Key: ${KEY%?}0" "$BASE/ground")"
+check "ground foreign origin" 403 "$(code "${K[@]}" -H "Origin: http://evil.example" "$BASE/ground")"
+check "ground other host" 403 "$(code "${K[@]}" -H "Host: localhost" "$BASE/ground")"
+check "ground" 200 "$(code "${K[@]}" -H "Origin: $BASE" "$BASE/ground")"
+check "ground shape" "core=None memory=None" "$($PY -c "import json;g=json.load(open('$ROOT/body'));print('core=%s memory=%s'%(g['core'],g['memory']))")"
+GROUND=$ROOT/store/data/brindlow/machine/ground.json
+check "ground.json uuid4 and time" "4 UTC" "$($PY -c "import json,uuid,datetime;r=json.load(open('$GROUND'));print(uuid.UUID(r['id']).version, datetime.datetime.fromisoformat(r['created_at'].replace('Z','+00:00')).tzinfo)")"
+check "no-store" 1 "$(grep -ci '^cache-control: no-store' "$ROOT/head")"
+
+MEM='{"schema":"quorvel.brindlow.memory.v1","identity":"life-1"}'
+check "put memory" 204 "$(code "${K[@]}" -X PUT --data-binary "$MEM" "$BASE/memory")"
+check "put memory refused" 422 "$(code "${K[@]}" -X PUT --data-binary '{"schema":"x"}' "$BASE/memory")"
+check "refusal text" "not a Brindlow memory" "$(cat "$ROOT/body")"
+head -c 16777217 /dev/zero | tr '\0' ' ' >"$ROOT/big"
+check "put memory 16 MiB + 1" 413 "$(code "${K[@]}" -X PUT --data-binary "@$ROOT/big" "$BASE/memory")"
+check "put memory chunked over limit" 413 "$(code "${K[@]}" -X PUT -H "Transfer-Encoding: chunked" --data-binary "@$ROOT/big" "$BASE/memory")"
+check "post residence 16 MiB + 1" 413 "$(code "${K[@]}" --data-binary "@$ROOT/big" "$BASE/residence")"
+check "put core refused" 422 "$(code "${K[@]}" -X PUT --data-binary '{}' "$BASE/core")"
+check "put kept" 204 "$(code "${K[@]}" -X PUT --data-binary "$MEM" "$BASE/kept")"
+check "engine" 404 "$(code "${K[@]}" "$BASE/engine")"
+check "engine text" "this build carries no Quorvel engine" "$(cat "$ROOT/body")"
+
+check "database empty" '{"revision":"","records":[],"write_mode":"changes"}' "$(curl -s "${K[@]}" "$BASE/database/scope")"
+check "database put" 200 "$(code "${K[@]}" -X PUT --data-binary '{"revision":"","records":[["quorvel.storage.v2:a","v"]]}' "$BASE/database/scope")"
+REV=$($PY -c "import json;print(json.load(open('$ROOT/body'))['revision'])")
+check "revision is sha256 of head.json" "$REV" "$(sha256sum "$ROOT/store/data/brindlow/machine/database/scope.parts/head.json" | cut -c1-64)"
+check "database stale" 409 "$(code "${K[@]}" -X PUT --data-binary '{"revision":"","records":[]}' "$BASE/database/scope")"
+check "database bad id" 422 "$(code "${K[@]}" "$BASE/database/a.b")"
+check "database escape" 422 "$(code "${K[@]}" "$BASE/database/%2e%2e")"
+check "residence" 503 "$(code "${K[@]}" --data-binary '{"operation":"list"}' "$BASE/residence")"
+check "residence text" "BRINDLOW_RUNTIME_UNAVAILABLE:runtime_closed" "$(cat "$ROOT/body")"
+check "residence empty" "BRINDLOW_TRANSPORT_LIMIT" "$(curl -s "${K[@]}" -X POST -H 'Content-Length: 0' "$BASE/residence")"
+
+check "405" 405 "$(code -X DELETE "$BASE/ground")"
+check "405 allow" "GET, HEAD" "$(grep -i '^allow:' "$ROOT/head" | cut -d' ' -f2- | tr -d '\r')"
+check "405 allow put" "GET, HEAD, PUT" "$(curl -s -D - -o /dev/null -X POST "$BASE/memory" | grep -i '^allow:' | cut -d' ' -f2- | tr -d '\r')"
+
+SIZE=$(curl -s "$BASE/voice/hum.ogg" | wc -c)
+check "range 0-99" 206 "$(code -r 0-99 "$BASE/voice/hum.ogg")"
+check "range 0-99 bytes" 100 "$(wc -c <"$ROOT/body")"
+check "range -100" 206 "$(code -r -100 "$BASE/voice/hum.ogg")"
+check "range -100 content-range" "bytes $((SIZE - 100))-$((SIZE - 1))/$SIZE" "$(grep -i '^content-range:' "$ROOT/head" | cut -d' ' -f2- | tr -d '\r')"
+check "range unsatisfiable" 416 "$(code -r "$SIZE-" "$BASE/voice/hum.ogg")"
+check "416 content-range" "bytes */$SIZE" "$(grep -i '^content-range:' "$ROOT/head" | cut -d' ' -f2- | tr -d '\r')"
+check "multi range whole" 200 "$(code -r 0-1,4-5 "$BASE/voice/hum.ogg")"
+check "head health" 200 "$(curl -s -I -o /dev/null -w '%{http_code}' "$BASE/health")"
+check "qvl type" "text/plain; charset=utf-8" "$(curl -s -o /dev/null -w '%{content_type}' "$BASE/creature/life.qvl")"
+check "unclean path" 404 "$(code --path-as-is "$BASE/a/../index.html")"
+
+# A second headless copy runs beside the first on its own port and key.
+PID1=$PID; URL1=$URL
+start "$ROOT/err2"
+PID2=$PID; PID=$PID1
+URL2=$(grep -o 'http://127.0.0.1:[0-9]*/#k=[0-9a-f]*' "$ROOT/err2" | head -1)
+check "second copy differs" 1 "$([[ -n "$URL2" && "$URL2" != "$URL1" ]] && echo 1 || echo 0)"
+kill -INT "$PID2"; wait "$PID2" 2>/dev/null
+
+# An idle keep-alive connection does not hold up the end.
+exec 3<>"/dev/tcp/127.0.0.1/${ADDR##*:}"
+T0=$(date +%s%N)
+kill -INT "$PID"
+wait "$PID"
+STATUS=$?
+T1=$(date +%s%N)
+exec 3>&-
+check "exit status on SIGINT" 0 "$STATUS"
+check "exit within 3 s" 1 "$(( (T1 - T0) < 3000000000 ? 1 : 0 ))"
+
+"$BIN" --headless=maybe 2>/dev/null; check "malformed switch" 2 "$?"
+"$BIN" -h 2>/dev/null; check "help" 0 "$?"
+env -u CI -u HEADLESS QUORVEL_LOCAL_STORAGE=$ROOT/store "$BIN" 2>"$ROOT/err3"; check "window mode not built" 1 "$?"
+check "window failure logged" 1 "$(grep -c 'o Brindlow nao abriu: this build carries no creature window' "$LOG")"
+
+echo "failures: $FAILS"
+[[ $FAILS -eq 0 ]]

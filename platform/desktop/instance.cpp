@@ -1,0 +1,106 @@
+#include "platform/desktop/instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace quorvel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<sockaddr_un> socket_address(const fs::path& p) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string& s = p.native();
+  if (s.size() >= sizeof(a.sun_path)) return fail("INSTANCE_SOCKET_PATH_TOO_LONG");
+  std::memcpy(a.sun_path, s.data(), s.size());
+  return a;
+}
+
+bool send_show(const sockaddr_un& a) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0 &&
+            send(fd, "show\n", 5, MSG_NOSIGNAL) == 5;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+struct InstanceClaim {
+  static std::unique_ptr<InstanceGuard> make(int lock_fd, int listen_fd, fs::path sock) {
+    return std::unique_ptr<InstanceGuard>(new InstanceGuard(lock_fd, listen_fd, std::move(sock)));
+  }
+};
+
+InstanceGuard::InstanceGuard(int lock_fd, int listen_fd, fs::path sock)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), sock_(std::move(sock)) {}
+
+InstanceGuard::~InstanceGuard() {
+  close(listen_fd_);
+  unlink(sock_.c_str());
+  close(lock_fd_);
+}
+
+bool InstanceGuard::accept_request() {
+  int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return false;
+  // The peer writes its line right after connecting; never stall the caller long.
+  std::string line;
+  char buf[16];
+  while (line.size() < 5) {
+    pollfd p{c, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) break;
+    ssize_t n = recv(c, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(c);
+  return line.rfind("show\n", 0) == 0;
+}
+
+Result<InstanceOutcome> claim_instance(const fs::path& dir, std::chrono::milliseconds retry) {
+  const fs::path lock_path = dir / "instance.lock";
+  const fs::path sock_path = dir / "instance.sock";
+  auto addr = socket_address(sock_path);
+  if (!addr) return addr.error();
+
+  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return fail("INSTANCE_LOCK_FAILED", std::strerror(errno));
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    // We are first: a socket left by a crashed holder is stale.
+    unlink(sock_path.c_str());
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0 || bind(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+        listen(s, 8) != 0) {
+      std::string why = std::strerror(errno);
+      if (s >= 0) close(s);
+      close(lock_fd);
+      return fail("INSTANCE_SOCKET_FAILED", why);
+    }
+    return InstanceOutcome(InstanceClaim::make(lock_fd, s, sock_path));
+  }
+  int err = errno;
+  close(lock_fd);
+  if (err != EWOULDBLOCK) return fail("INSTANCE_LOCK_FAILED", std::strerror(err));
+
+  auto until = std::chrono::steady_clock::now() + retry;
+  for (;;) {
+    if (send_show(*addr)) return InstanceOutcome(HandedOver{});
+    if (std::chrono::steady_clock::now() >= until) return fail("INSTANCE_HANDOVER_FAILED");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,39 @@
+#include "platform/webshell/bridge_script.hpp"
+
+namespace quorvel::platform {
+
+// Runs in the isolated world: the page's own scripts and every frame lack the
+// handler. It answers only messages that this window posted to itself from
+// the page origin; replies and events go back the same way, as JSON text.
+std::string_view bridge_script() {
+  static constexpr std::string_view s = R"JS((() => {
+  "use strict";
+  const origin = "quorvel://localhost";
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvel;
+  if (!handler || window.top !== window || location.origin !== origin) return;
+  const post = (data) => window.postMessage(data, "*");
+  window.addEventListener("message", (ev) => {
+    if (ev.source !== window || ev.origin !== origin) return;
+    const d = ev.data;
+    if (!d || typeof d !== "object") return;
+    if (d.quorvel === "bridge-ping") {
+      post({ quorvel: "bridge-pong", platform: "linux" });
+      return;
+    }
+    if (d.quorvel !== "bridge-request" || typeof d.id !== "number" || typeof d.text !== "string") return;
+    const id = d.id;
+    handler.postMessage(d.text).then(
+      (reply) => post({ quorvel: "bridge-reply", id, text: String(reply) }),
+      (err) => post({ quorvel: "bridge-reply", id,
+                      text: JSON.stringify({ ok: false, error: String((err && err.message) || err) }) }));
+  });
+  globalThis.__quorvelDeliver = (name, payload) => {
+    post({ quorvel: "bridge-event", name: String(name), payload: String(payload) });
+    return true;
+  };
+})();
+)JS";
+  return s;
+}
+
+}  // namespace quorvel::platform

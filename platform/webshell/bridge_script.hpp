@@ -1,0 +1,14 @@
+#pragma once
+#include <string_view>
+
+namespace quorvel::platform {
+
+// Name of the isolated script world that holds the bridge and the handler.
+inline constexpr const char* kBridgeWorld = "quorvel-bridge";
+// Name of the script message handler in that world.
+inline constexpr const char* kBridgeHandler = "quorvel";
+
+// The bridge user script, injected into the top frame only, in the world.
+std::string_view bridge_script();
+
+}  // namespace quorvel::platform

@@ -1,0 +1,44 @@
+import { render } from "preact";
+import { bridge } from "./bridge";
+import { Shell, installWindowBar, recordError } from "./shell";
+
+// Boot order of the page: error handlers, window bar, quiet start, mount.
+async function boot(): Promise<void> {
+  window.addEventListener("error", (e) => recordError("window.error", e.error ?? e.message));
+  window.addEventListener("unhandledrejection", (e) => recordError("window.rejection", e.reason));
+
+  const platform = await bridge().detect();
+  const desktop = platform !== null && !/android/i.test(navigator.userAgent);
+  if (desktop && (/Windows/.test(navigator.userAgent) || platform === "linux")) installWindowBar(document.body);
+
+  let quiet = false;
+  if (desktop) {
+    try {
+      quiet = (await bridge().invoke("opening_quiet")) === true;
+    } catch {
+      quiet = false;
+    }
+  }
+
+  const root = document.getElementById("app");
+  if (!root) return;
+  try {
+    render(<Shell quiet={quiet} desktop={desktop} />, root);
+  } catch (e) {
+    recordError("mount", e);
+    root.replaceWith(fatalNotice());
+  }
+}
+
+function fatalNotice(): HTMLElement {
+  const div = document.createElement("div");
+  div.className = "fatal";
+  const h = document.createElement("h1");
+  h.textContent = "a runtime tropeçou ao acordar";
+  const p = document.createElement("p");
+  p.textContent = "o erro ficou guardado no vault — reabra o app para tentar de novo";
+  div.append(h, p);
+  return div;
+}
+
+void boot();

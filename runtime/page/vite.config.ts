@@ -1,0 +1,27 @@
+import { defineConfig } from "vite";
+import preact from "@preact/preset-vite";
+
+declare const process: { env: Record<string, string | undefined> };
+
+// The content origin is a build setting, passed by the native build.
+const contentOrigin = process.env.QUORVEL_CONTENT_ORIGIN ?? "https://cdn.quorvel.invalid";
+
+export default defineConfig({
+  plugins: [
+    preact(),
+    {
+      name: "quorvel-content-origin",
+      transformIndexHtml: (html) => html.replaceAll("%QUORVEL_CONTENT_ORIGIN%", contentOrigin),
+    },
+  ],
+  define: { __QUORVEL_CONTENT_ORIGIN__: JSON.stringify(contentOrigin) },
+  build: {
+    target: "es2022",
+    // The page ships as one module; the served policy allows no inline code.
+    modulePreload: { polyfill: false },
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    sourcemap: false,
+  },
+  test: { environment: "node", include: ["src/**/*.test.ts"] },
+});

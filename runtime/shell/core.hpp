@@ -1,0 +1,74 @@
+#pragma once
+// The runtime's shared state, built once at setup and shared by every page
+// command, the pipe server, the session keeper and the background threads.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/core/async_lock.hpp"
+#include "common/core/locks.hpp"
+#include "common/core/result.hpp"
+
+namespace quorvel::runtime {
+
+struct AlwaysArmedState {
+  bool enabled = false;
+  std::uint32_t mode = 0;
+};
+
+struct SendBudget {
+  double capacity = 4.0;
+  double refill_per_second = 0.5;
+  double load_factor = 1.0;
+  double tokens = 4.0;
+  std::chrono::steady_clock::time_point last_refill{};
+};
+
+struct RetryTimer {
+  bool armed = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::uint64_t generation = 0;
+  bool thread_running = false;
+};
+
+struct RuntimeCore {
+  std::filesystem::path data_dir;
+  // Device keyring location: the file in the data folder; its key protector
+  // is the store's.
+  std::filesystem::path keyring_path;
+
+  std::mutex always_armed_mu;
+  AlwaysArmedState always_armed;
+
+  std::mutex send_budget_mu;
+  SendBudget send_budget;
+
+  std::mutex retry_mu;
+  std::condition_variable retry_cv;
+  RetryTimer retry;
+
+  std::atomic<std::uint64_t> session_epoch{0};
+
+  // Remote exchanges, transport connects and outbox drains: one holder each.
+  AsyncLock exchange_lock;
+  AsyncLock connect_lock;
+  AsyncLock outbox_drain_lock;
+
+  // The page-readiness flag: written under the lock, read lock-free by the
+  // retry wake-up.
+  PoisonableMutex emission_delivery{"EMISSION_DELIVERY_LOCK_POISONED"};
+  std::atomic<bool> page_ready{false};
+};
+
+// Under the retry timer's lock: next generation, not armed, wake the thread.
+void disarm_retry_timer(RuntimeCore& core);
+
+// Builds the core from the data folder; any failure is one error text.
+Result<std::shared_ptr<RuntimeCore>> open_runtime_core(const std::filesystem::path& data_dir);
+
+}  // namespace quorvel::runtime

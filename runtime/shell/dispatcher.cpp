@@ -1,0 +1,148 @@
+#include "runtime/shell/dispatcher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+
+#include "common/core/json.hpp"
+
+namespace quorvel::runtime {
+
+namespace {
+
+std::atomic<bool> g_opening_quiet{false};
+
+Error argument_error(std::string_view command, std::string_view argument) {
+  return fail("ARGUMENT_INVALID", std::string(command) + "." + std::string(argument));
+}
+
+void answer(platform::NativeCall& call, const Result<Json>& r) {
+  if (r.ok()) call.resolve(json_text(r.value()));
+  else call.reject(r.error().text);
+}
+
+// The parts of a call that survive into an executor task.
+struct Replier {
+  std::function<void(std::string)> resolve;
+  std::function<void(std::string)> reject;
+  void operator()(const Result<Json>& r) const {
+    if (r.ok()) resolve(json_text(r.value()));
+    else reject(r.error().text);
+  }
+};
+
+}  // namespace
+
+void set_opening_quiet_flag(bool quiet) { g_opening_quiet.store(quiet); }
+bool opening_quiet_flag() { return g_opening_quiet.load(); }
+
+std::optional<Json> parse_json_text(std::string_view text) {
+  if (text.size() > kMaxArgumentText) return std::nullopt;
+  // Repeated members: the last wins, as the page's own JSON reader has it.
+  auto j = parse_json_plain(text);
+  if (!j) return std::nullopt;
+  return std::move(j.value());
+}
+
+std::string json_text(const Json& value) {
+  auto t = write_ordered_json(value);
+  return t ? std::move(t.value()) : std::string("null");
+}
+
+Dispatcher::Dispatcher(boost::asio::any_io_executor executor, CommandServices services)
+    : executor_(std::move(executor)), services_(std::move(services)) {}
+
+void Dispatcher::manage(std::shared_ptr<RuntimeCore> core) { core_ = std::move(core); }
+std::shared_ptr<RuntimeCore> Dispatcher::managed() const { return core_; }
+
+bool Dispatcher::invoke_handler(platform::App& app, platform::NativeCall& call) {
+  static constexpr std::string_view names[] = {"opening_quiet", "device_spatial", "resolve_intent",
+                                               "acknowledge_stream_frame", "set_stream_delivery_ready",
+                                               "replay_stream_frames"};
+  int which = -1;
+  for (int i = 0; i < 6; ++i)
+    if (call.name == names[i]) {
+      which = i;
+      break;
+    }
+  if (which < 0) return false;
+  const std::string_view name = names[which];
+
+  if (which == 0) {
+    call.resolve(json_text(Json(opening_quiet_flag())));
+    return true;
+  }
+
+  // Named arguments come in one JSON object; anything else carries none.
+  auto parsed = parse_json_text(call.args_json.empty() ? std::string_view("{}") : call.args_json);
+  if (!parsed || !parsed->is_object()) {
+    call.reject(fail("ARGUMENT_INVALID", name).text);
+    return true;
+  }
+  Json& args = *parsed;
+  auto core = core_;
+
+  switch (which) {
+    case 1: {  // device_spatial
+      if (!core) return call.reject(std::string(kStateUnavailable)), true;
+      if (!services_.device_spatial) return call.reject("SPATIAL_MONITOR_UNAVAILABLE"), true;
+      answer(call, services_.device_spatial(app, *core));
+      return true;
+    }
+    case 3: {  // acknowledge_stream_frame
+      auto it = args.find("frame");
+      if (it == args.end()) return call.reject(argument_error(name, "frame").text), true;
+      if (!core) return call.reject(std::string(kStateUnavailable)), true;
+      if (!services_.acknowledge_stream_frame) return call.reject("SQLCIPHER_UNAVAILABLE"), true;
+      auto r = services_.acknowledge_stream_frame(app, *core, *it);
+      answer(call, r.ok() ? Result<Json>(Json(r.value())) : Result<Json>(r.error()));
+      return true;
+    }
+    case 4: {  // set_stream_delivery_ready
+      auto it = args.find("ready");
+      if (it == args.end() || !it->is_boolean())
+        return call.reject(argument_error(name, "ready").text), true;
+      if (!core) return call.reject(std::string(kStateUnavailable)), true;
+      if (!services_.set_stream_delivery_ready) return call.reject("SQLCIPHER_UNAVAILABLE"), true;
+      auto r = services_.set_stream_delivery_ready(app, *core, it->get<bool>());
+      answer(call, r.ok() ? Result<Json>(Json(r.value())) : Result<Json>(r.error()));
+      return true;
+    }
+    default:
+      break;
+  }
+
+  // resolve_intent and replay_stream_frames run on the executor; nothing
+  // waits for the task, and a page that stops listening does not cancel it.
+  Replier reply{std::move(call.resolve), std::move(call.reject)};
+  if (which == 2) {
+    auto it = args.find("payload");
+    if (it == args.end()) return reply(argument_error(name, "payload")), true;
+    Json payload = std::move(*it);
+    auto body = services_.resolve_intent;
+    boost::asio::co_spawn(
+        executor_,
+        [core, body, payload = std::move(payload), reply]() mutable -> boost::asio::awaitable<void> {
+          if (!core) reply(fail(kStateUnavailable));
+          else if (!body) reply(fail("COMMAND_REGISTRY_UNAVAILABLE"));
+          else reply(co_await body(core, std::move(payload)));
+          co_return;
+        },
+        boost::asio::detached);
+    return true;
+  }
+  auto body = services_.replay_stream_frames;
+  boost::asio::co_spawn(
+      executor_,
+      [core, body, reply]() -> boost::asio::awaitable<void> {
+        if (!core) reply(fail(kStateUnavailable));
+        else if (!body) reply(fail("STREAM_TRANSPORT_UNAVAILABLE"));
+        else reply(co_await body(core));
+        co_return;
+      },
+      boost::asio::detached);
+  return true;
+}
+
+}  // namespace quorvel::runtime

@@ -1,0 +1,44 @@
+#pragma once
+// The setup hook: data folder, runtime core, background work, tray, and
+// whether the window opens.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/core/result.hpp"
+#include "platform/webshell/app.hpp"
+#include "runtime/shell/core.hpp"
+#include "runtime/shell/dispatcher.hpp"
+#include "runtime/shell/tray.hpp"
+
+namespace quorvel::runtime {
+
+struct SetupContext {
+  std::vector<std::string> args;  // the command line, program path included
+  Desktop desktop = Desktop::system();
+  Dispatcher* dispatcher = nullptr;
+  std::function<Result<std::filesystem::path>()> data_dir;  // default: the XDG data folder
+  std::function<Result<std::shared_ptr<RuntimeCore>>(const std::filesystem::path&)> open_core;
+  // Background work of other subsystems; absent ones are not started.
+  std::function<void(std::shared_ptr<RuntimeCore>, const std::string& user)> start_pipe_server;
+  std::function<void(std::shared_ptr<RuntimeCore>)> start_session_keeper;
+  std::function<void(platform::App&, RuntimeCore&)> schedule_retry_wakeup;
+  bool start_idle_thread = true;
+};
+
+// Ends with the first failure's text; what earlier steps started keeps running.
+Result<void> setup_app(platform::App& app, SetupContext& ctx);
+
+// The folder of the executable holds a file "uninstall" and the client.
+bool is_installed_build(const Desktop& d);
+
+// True for an argument that is exactly "--hidden".
+bool has_hidden_switch(const std::vector<std::string>& args);
+
+// Idle milliseconds from the last-input and current ticks, wrapping as
+// 32-bit counters do.
+std::uint32_t idle_between(std::uint32_t last_input_tick, std::uint32_t now_tick);
+
+}  // namespace quorvel::runtime

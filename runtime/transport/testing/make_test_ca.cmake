@@ -1,0 +1,17 @@
+# Makes a throw-away test CA and a "stream.quorvel.test" leaf for the stream double.
+file(MAKE_DIRECTORY ${OUT})
+find_program(OPENSSL openssl REQUIRED)
+function(run)
+  execute_process(COMMAND ${OPENSSL} ${ARGN} WORKING_DIRECTORY ${OUT} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "openssl ${ARGN}: ${err}")
+  endif()
+endfunction()
+file(WRITE ${OUT}/leaf.ext "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:stream.quorvel.test\n")
+file(WRITE ${OUT}/ca.ext "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n")
+run(req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Quorvel Test CA" -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign")
+run(req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr -subj "/CN=stream.quorvel.test")
+run(x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 -extfile leaf.ext)
+# A second, unrelated CA: trusting it must not make the leaf acceptable.
+run(req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other-ca.key -out other-ca.pem -days 2 -subj "/CN=Other Test CA" -addext "basicConstraints=critical,CA:TRUE")
+run(verify -CAfile ca.pem leaf.pem)

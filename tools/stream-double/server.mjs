@@ -1,0 +1,153 @@
+// Test double of the stream service: HTTPS on 127.0.0.N:443 with a test CA's
+// leaf for "stream.quorvel.test", and a plain control side on 127.0.0.N:18080.
+//
+//   node server.mjs --host 127.0.0.N --cert leaf.pem --key leaf.key [--port 443] [--control-port 18080] [--seed hex]
+//
+// HTTPS:  GET /health -> {"kes_kem_public_key": hex} (see health modes)
+//         POST <any>   -> ServerFrames for the IntentRequestFrame in the body, by script
+// Control: POST /script (one script or an array, used one per POST), POST /health {mode},
+//          GET /log (every HTTPS request: method, path, headers, body), POST /reset.
+// Script fields: status, frames (a JSON value sent as the body), body (raw text),
+//   size (pad the default answer to exactly this many bytes), declared_length,
+//   chunked, delay_ms, drop (close without answering), hang (never answer),
+//   correlation ("id" or "intent": answer another request), authoritative.
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import { keygen } from './kes.mjs';
+
+const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
+  if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
+  return acc;
+}, []));
+const host = args.host ?? '127.0.0.1';
+const port = Number(args.port ?? 443);
+const controlPort = Number(args['control-port'] ?? 18080);
+const keys = keygen(args.seed ? Buffer.from(args.seed, 'hex') : undefined);
+
+let scripts = [];
+let log = [];
+let healthMode = 'ok';
+const hangs = new Set();
+
+function healthBody() {
+  const hex = keys.publicKey.toString('hex');
+  switch (healthMode) {
+    case 'absent': return { status: 200, text: JSON.stringify({ status: 'ok' }) };
+    case 'empty': return { status: 200, text: JSON.stringify({ kes_kem_public_key: '' }) };
+    case 'odd': return { status: 200, text: JSON.stringify({ kes_kem_public_key: hex.slice(1) }) };
+    case 'short': return { status: 200, text: JSON.stringify({ kes_kem_public_key: hex.slice(0, 3134) }) };
+    case 'coefficient': {
+      const bad = Buffer.from(keys.publicKey);
+      bad[0] = 0xff; bad[1] |= 0x0f;
+      return { status: 200, text: JSON.stringify({ kes_kem_public_key: bad.toString('hex') }) };
+    }
+    case 'padded': return { status: 200, text: JSON.stringify({ kes_kem_public_key: `  ${hex.toUpperCase()}  ` }) };
+    case 'not-json': return { status: 200, text: 'kes_kem_public_key=' + hex };
+    case '500': return { status: 500, text: JSON.stringify({ error: 'down' }) };
+    default: return { status: 200, text: JSON.stringify({ kes_kem_public_key: hex }) };
+  }
+}
+
+function defaultFrames(req, script) {
+  const frame = {
+    type: 'intent.response',
+    id: script.correlation === 'id' ? 'intent_someone-else' : req.id,
+    ts: Date.now(),
+    ok: true,
+    intent: script.correlation === 'intent' ? 'get:someone/else' : req.intent,
+    command: script.correlation === 'intent' ? 'get:someone/else' : req.intent,
+    authoritative: script.authoritative ?? true,
+    data: { echo: req.payload ?? null },
+  };
+  return [frame];
+}
+
+function padTo(frames, size) {
+  // Pads the first frame's data so the whole body is exactly `size` bytes.
+  const base = JSON.stringify(frames);
+  const overhead = JSON.stringify([{ ...frames[0], data: { echo: frames[0].data.echo, pad: '' } }]).length;
+  const padded = [{ ...frames[0], data: { echo: frames[0].data.echo, pad: 'p'.repeat(Math.max(0, size - overhead)) } }];
+  const text = JSON.stringify(padded);
+  return text.length === size ? text : base;
+}
+
+function answer(req, res, bodyText) {
+  const script = scripts.length ? scripts.shift() : {};
+  let parsed = null;
+  try { parsed = JSON.parse(bodyText); } catch { /* answered below */ }
+  const send = () => {
+    if (script.drop) { req.socket.destroy(); return; }
+    if (script.hang) { hangs.add(req.socket); return; }
+    let text;
+    if (script.body !== undefined) text = script.body;
+    else if (script.frames !== undefined) text = JSON.stringify(script.frames);
+    else if (!parsed) text = JSON.stringify({ error: 'not json' });
+    else if (script.size) text = padTo(defaultFrames(parsed, script), script.size);
+    else text = JSON.stringify(defaultFrames(parsed, script));
+    const bytes = Buffer.from(text, 'utf8');
+    const headers = { 'content-type': 'application/json' };
+    if (script.chunked) headers['transfer-encoding'] = 'chunked';
+    else headers['content-length'] = String(script.declared_length ?? bytes.length);
+    res.writeHead(script.status ?? 200, headers);
+    if (script.chunked) {
+      for (let i = 0; i < bytes.length; i += 65536) res.write(bytes.subarray(i, i + 65536));
+      res.end();
+    } else if (script.declared_length !== undefined && script.declared_length > bytes.length) {
+      res.write(bytes); // leave the rest unsent; the client must give up on its own
+      hangs.add(req.socket);
+    } else {
+      res.end(bytes);
+    }
+  };
+  if (script.delay_ms) setTimeout(send, script.delay_ms); else send();
+}
+
+const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key) }, (req, res) => {
+  const chunks = [];
+  let size = 0;
+  req.on('data', (c) => { size += c.length; if (size <= 2 * 1048576) chunks.push(c); });
+  req.on('end', () => {
+    const body = Buffer.concat(chunks).toString('utf8');
+    log.push({ method: req.method, path: req.url, headers: req.headers, body });
+    if (req.method === 'GET' && req.url === '/health') {
+      const h = healthBody();
+      res.writeHead(h.status, { 'content-type': 'application/json' });
+      res.end(h.text);
+      return;
+    }
+    if (req.method !== 'POST') { res.writeHead(405); res.end(); return; }
+    answer(req, res, body);
+  });
+});
+
+const control = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks).toString('utf8');
+    const reply = (value) => { res.writeHead(200, { 'content-type': 'application/json' }); res.end(JSON.stringify(value)); };
+    if (req.url === '/script' && req.method === 'POST') {
+      const s = JSON.parse(body || '{}');
+      scripts.push(...(Array.isArray(s) ? s : [s]));
+      return reply({ ok: true, queued: scripts.length });
+    }
+    if (req.url === '/health' && req.method === 'POST') { healthMode = JSON.parse(body).mode; return reply({ ok: true }); }
+    if (req.url === '/log') return reply(log);
+    if (req.url === '/key') return reply({ public_key: keys.publicKey.toString('hex'), secret_key: keys.secretKey.toString('hex') });
+    if (req.url === '/reset' && req.method === 'POST') {
+      scripts = []; log = []; healthMode = 'ok';
+      for (const s of hangs) s.destroy();
+      hangs.clear();
+      return reply({ ok: true });
+    }
+    res.writeHead(404); res.end();
+  });
+});
+
+server.listen(port, host, () => {
+  control.listen(controlPort, host, () => process.stdout.write(`ready ${host}:${port}\n`));
+});
+process.on('SIGTERM', () => process.exit(0));
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
