@@ -1,3 +1,6 @@
+// Asio's handler fences are invisible to ThreadSanitizer, and GCC says so.
+#pragma GCC diagnostic ignored "-Wtsan"
+
 #include "common/core/async_lock.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -276,7 +279,7 @@ TEST(AsyncLock, HandOverRacingCancelNeverLosesTheLock) {
         t1.join();
         t2.join();
       }
-      io.run();
+      io.poll();  // run() would wait for w2, whose pending wait counts as work
       ASSERT_EQ(calls1, 1);
       ASSERT_TRUE(lock.locked());
       if (!ec1) {
@@ -285,7 +288,7 @@ TEST(AsyncLock, HandOverRacingCancelNeverLosesTheLock) {
         ASSERT_EQ(calls2, 0);  // exactly one holder
         w1.release();
         io.restart();
-        io.run();
+        io.poll();
       } else {
         ++cancelled_first;
         ASSERT_FALSE(w1);

@@ -186,6 +186,18 @@ class Reader {
     ++pos_;
     if (!decoded) out_.push_back('"');
     while (pos_ < s_.size()) {
+      // Plain ASCII runs are copied whole; large values are mostly such runs.
+      std::size_t run = pos_;
+      while (run < s_.size()) {
+        auto b = static_cast<std::uint8_t>(s_[run]);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80 || (!decoded && (b == '<' || b == '>' || b == '&'))) break;
+        ++run;
+      }
+      if (run > pos_) {
+        (decoded ? *decoded : out_).append(s_.substr(pos_, run - pos_));
+        pos_ = run;
+        continue;
+      }
       auto c = static_cast<std::uint8_t>(s_[pos_]);
       if (c == '"') {
         ++pos_;
@@ -309,6 +321,17 @@ void append_json_string(std::string& out, std::string_view s) {
   static const char* digits = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size()) {
+      auto b = static_cast<std::uint8_t>(s[run]);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80 || b == '<' || b == '>' || b == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     auto c = static_cast<std::uint8_t>(s[i]);
     std::size_t n = utf8_len(s, i);
     if (n == 0) {

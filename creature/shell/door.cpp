@@ -8,6 +8,7 @@
 #include <list>
 
 #include "creature/home/log.hpp"
+#include "creature/shell/fifo_gate.hpp"
 
 namespace quorvel::shell {
 
@@ -16,7 +17,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-struct Door::State {
+struct Door::State : std::enable_shared_from_this<Door::State> {
   std::shared_ptr<const home::Routes> routes;
   Limits limits;
   asio::io_context accept_ioc;
@@ -32,6 +33,28 @@ struct Door::State {
     std::atomic<bool>* busy;
   };
   std::list<Running> running;
+  // Connection threads; finished ones are joined as new ones start and at close.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers;
+  FifoGate database_gate;
+
+  void reap(bool all) {
+    std::list<Worker> finished;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      for (auto it = workers.begin(); it != workers.end();) {
+        if (all || it->done->load()) {
+          finished.splice(finished.end(), workers, it++);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& w : finished) w.thread.join();
+  }
 };
 
 namespace {
@@ -82,6 +105,7 @@ asio::awaitable<void> serve(Connection& c) {
 
     home::Admission adm = c.door->routes->admit(req);
     std::optional<home::HttpReply> reply;
+    std::optional<FifoGate::Pass> pass;
     if (adm.early) {
       reply = std::move(*adm.early);
       if (has_body) keep = false;  // the body is never read
@@ -90,6 +114,8 @@ asio::awaitable<void> serve(Connection& c) {
       reply = std::move(r);
       keep = false;
     } else {
+      if (auto p = home::request_path(req.target, false); p && p->starts_with("/database/"))
+        pass.emplace(c.door->database_gate);
       if (has_body) {
         if (auto expect = h[http::field::expect]; beast::iequals(expect, "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, version};
@@ -130,6 +156,7 @@ asio::awaitable<void> serve(Connection& c) {
     c.stream.expires_after(std::chrono::seconds(limits.body_seconds));
     auto [wec, wn] = co_await http::async_write(c.stream, res, asio::as_tuple(asio::use_awaitable));
     (void)wn;
+    pass.reset();
     if (wec || !keep) {
       beast::error_code ignored;
       c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -138,7 +165,7 @@ asio::awaitable<void> serve(Connection& c) {
   }
 }
 
-void run_connection(std::shared_ptr<Door::State> door, int fd) {
+void run_connection(std::shared_ptr<Door::State> door, int fd, std::shared_ptr<std::atomic<bool>> done) {
   auto c = std::make_unique<Connection>();
   c->door = door;
   beast::error_code ec;
@@ -158,10 +185,14 @@ void run_connection(std::shared_ptr<Door::State> door, int fd) {
   c.reset();
   std::lock_guard<std::mutex> g(door->mu);
   --door->active;
+  done->store(true);
   door->cv.notify_all();
 }
 
-void accept_loop(std::shared_ptr<Door::State> door) {
+void accept_loop(std::shared_ptr<Door::State> owner) {
+  // Handlers queued in the state's own io_context hold it by plain pointer,
+  // so no cycle keeps it alive; `owner` does until the loop ends.
+  Door::State* door = owner.get();
   std::function<void()> next = [door, &next] {
     {
       std::unique_lock<std::mutex> g(door->mu);
@@ -177,12 +208,12 @@ void accept_loop(std::shared_ptr<Door::State> door) {
         return;
       }
       int fd = s.release(ec);
+      door->reap(false);
       if (!ec) {
-        {
-          std::lock_guard<std::mutex> g(door->mu);
-          ++door->active;
-        }
-        std::thread(run_connection, door, fd).detach();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard<std::mutex> g(door->mu);
+        ++door->active;
+        door->workers.push_back({std::thread(run_connection, door->shared_from_this(), fd, done), done});
       }
       next();
     });
@@ -227,18 +258,29 @@ bool Door::close(std::chrono::milliseconds grace) {
     st->stopping = true;
     st->cv.notify_all();
   }
-  asio::post(st->accept_ioc, [st] {
+  asio::post(st->accept_ioc, [raw = st.get()] {
     beast::error_code ec;
-    st->acceptor.close(ec);
+    raw->acceptor.close(ec);
   });
   if (acceptor_.joinable()) acceptor_.join();
   std::unique_lock<std::mutex> g(st->mu);
   // Idle keep-alive connections end at once; busy ones finish their request.
   for (auto& r : st->running)
     if (!r.busy->load()) r.ioc->stop();
-  if (st->cv.wait_for(g, grace, [&] { return st->active == 0; })) return true;
-  for (auto& r : st->running) r.ioc->stop();
-  return st->cv.wait_for(g, std::chrono::milliseconds(200), [&] { return st->active == 0; });
+  bool ended = st->cv.wait_for(g, grace, [&] { return st->active == 0; });
+  if (!ended) {
+    for (auto& r : st->running) r.ioc->stop();
+    ended = st->cv.wait_for(g, std::chrono::milliseconds(200), [&] { return st->active == 0; });
+  }
+  if (!ended) {
+    // Still inside a handler: the caller ends the process without them.
+    for (auto& w : st->workers) w.thread.detach();
+    st->workers.clear();
+    return false;
+  }
+  g.unlock();
+  st->reap(true);
+  return true;
 }
 
 Door::~Door() {

@@ -615,6 +615,9 @@ Result<void> GtkApp::build() {
     auto file = cfg_.icon_dir / "quorvel-tray.png";
     std::ofstream(file, std::ios::binary).write(cfg_.tray_icon_png.data(),
                                                 static_cast<std::streamsize>(cfg_.tray_icon_png.size()));
+    // The library's fallback icon scans the theme's search path for our
+    // folder and reads past the end when it is missing: put it there first.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), cfg_.icon_dir.c_str());
     indicator_ = app_indicator_new_with_path(cfg_.app_id.c_str(), "quorvel-tray",
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, cfg_.icon_dir.c_str());
     if (indicator_) {

@@ -2,6 +2,11 @@
 
 #include <system_error>
 
+#include "platform/dataprotect/data_protection.hpp"
+#include "runtime/store/database.hpp"
+#include "runtime/store/device_keyring.hpp"
+#include "runtime/store/platform_kek.hpp"
+
 namespace quorvel::runtime {
 
 namespace fs = std::filesystem;
@@ -16,13 +21,53 @@ void disarm_retry_timer(RuntimeCore& core) {
   core.retry_cv.notify_all();
 }
 
+Result<std::string> device_identity(RuntimeCore& core) {
+  if (!core.store) return fail("SQLCIPHER_UNAVAILABLE");
+  auto keyring = store::new_registration_identity(core.data_dir, *core.store->protector());
+  if (!keyring) return keyring.error();
+  return keyring->device_id;  // the keyring's secrets are wiped as it goes
+}
+
+namespace {
+
+// The store brought up once at start: keys, schema, and one transaction for
+// the queued-event backfill. The session closes the connection, wipes the
+// key and releases the lock, in that order, on every way out.
+Result<void> bring_up_store(const store::EncryptedStore& s) {
+  auto session = store::StoreSession::open(s);
+  if (!session) return session.error();
+  auto tx = store::Transaction::begin(session->connection());
+  if (!tx) return fail("OUTBOX_BACKFILL_TRANSACTION_FAILED", tx.error().text);
+  // The backfill step belongs to the outbox, which is not built yet.
+  if (auto c = tx->commit(); !c) return fail("OUTBOX_BACKFILL_COMMIT_FAILED", c.error().text);
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<RuntimeCore>> open_runtime_core(const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::path db_path = data_dir / std::string(store::kDatabaseFileName);
+  const bool database_existed = fs::exists(fs::symlink_status(db_path, ec));
+  (void)database_existed;  // decides the session restore once the stream session exists
+
+  fs::create_directories(data_dir, ec);
+  if (ec) return fail("RUNTIME_DATA_DIR_FAILED", ec.message());
+  if (!fs::is_directory(data_dir, ec)) return fail("RUNTIME_DATA_DIR_FAILED", "not a folder");
+
+  static const platform::DataProtector protector;
+  store::KekEnvironment env;
+  env.data_protection = &protector;
+  auto kek = store::load_platform_kek(data_dir / std::string(store::kKekFileName), env);
+  if (!kek) return kek.error();
+
   auto core = std::make_shared<RuntimeCore>();
   core->data_dir = data_dir;
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec || !fs::is_directory(data_dir, ec)) return fail("RUNTIME_DATA_DIR_FAILED", ec ? ec.message() : "not a folder");
-  core->keyring_path = data_dir / "device-keyring.bin";
+  core->store = std::make_shared<store::EncryptedStore>(data_dir, std::move(kek.value()));
+  core->keyring_path = store::device_keyring_path(data_dir);
+
+  if (auto r = bring_up_store(*core->store); !r) return r.error();
+
   core->send_budget.last_refill = std::chrono::steady_clock::now();
   return core;
 }

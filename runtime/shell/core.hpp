@@ -13,6 +13,8 @@
 #include "common/core/async_lock.hpp"
 #include "common/core/locks.hpp"
 #include "common/core/result.hpp"
+#include "runtime/store/encrypted_store.hpp"
+#include "runtime/store/key_protector.hpp"
 
 namespace quorvel::runtime {
 
@@ -36,8 +38,13 @@ struct RetryTimer {
   bool thread_running = false;
 };
 
+// Members whose subsystems have not landed (command registry, share state,
+// stream session holder with its transport client) are not here yet; the
+// commands that need them answer those subsystems' unavailability codes.
 struct RuntimeCore {
   std::filesystem::path data_dir;
+  // The encrypted store; its key protector is the platform KEK.
+  std::shared_ptr<store::EncryptedStore> store;
   // Device keyring location: the file in the data folder; its key protector
   // is the store's.
   std::filesystem::path keyring_path;
@@ -70,5 +77,8 @@ void disarm_retry_timer(RuntimeCore& core);
 
 // Builds the core from the data folder; any failure is one error text.
 Result<std::shared_ptr<RuntimeCore>> open_runtime_core(const std::filesystem::path& data_dir);
+
+// The device identifier of the keyring, creating the keyring on first use.
+Result<std::string> device_identity(RuntimeCore& core);
 
 }  // namespace quorvel::runtime

@@ -115,6 +115,9 @@ int run(int argc, char** argv) {
   for (int i = 0; i < 4; ++i) std::thread([] { io.run(); }).detach();
 
   CommandServices services;
+  services.device_spatial = [](platform::App& app, RuntimeCore& core) {
+    return device_spatial(app, core, device_identity);
+  };
   static Dispatcher dispatcher(io.get_executor(), std::move(services));
   static SetupContext ctx;
   ctx.args.assign(argv, argv + argc);
@@ -145,10 +148,20 @@ int run(int argc, char** argv) {
   sc.developer_extras = true;
 #endif
 
+  // Test builds can trace start-up and the page's calls to standard error.
+  static bool trace = false;
+#ifdef QUORVEL_TEST_BUILD
+  trace = std::getenv("QUORVEL_TEST_TRACE") != nullptr;
+#endif
   platform::ShellHooks hooks;
-  hooks.setup = [](platform::App& app) { return setup_app(app, ctx); };
+  hooks.setup = [](platform::App& app) {
+    auto r = setup_app(app, ctx);
+    if (trace && r) std::fprintf(stderr, "trace setup ok quiet=%d\n", opening_quiet_flag() ? 1 : 0);
+    return r;
+  };
   hooks.window_event = on_main_window_event;
   hooks.invoke = [](platform::App& app, platform::NativeCall& call) {
+    if (trace) std::fprintf(stderr, "trace native %s %s\n", call.name.c_str(), call.args_json.c_str());
     return dispatcher.invoke_handler(app, call);
   };
   hooks.instance_fd = guard->listen_fd();
@@ -159,7 +172,12 @@ int run(int argc, char** argv) {
   };
 
   auto app = platform::build_app(std::move(sc), std::move(hooks));
-  if (!app) return app_failed();
+  if (!app) {
+    app_failed();
+    // GTK and the executor threads are up: end without running their teardown.
+    std::fflush(stderr);
+    _exit(1);
+  }
   int status = platform::run_event_loop(**app);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 
@@ -18,8 +19,11 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run_runtime(const std::string& env) {
-  std::string cmd = env + " " QUORVEL_RUNTIME_EXE " 2>&1 >/dev/null";
+// Runs the program in a fresh profile folder with no display.
+Outcome run_runtime(const std::string& profile, const std::string& env) {
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME='" +
+                    profile + "/home' XDG_RUNTIME_DIR='" + profile + "/rt' " + env + " " QUORVEL_RUNTIME_EXE
+                    " 2>&1 >/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 256> buf{};
@@ -27,6 +31,21 @@ Outcome run_runtime(const std::string& env) {
   int st = pclose(p);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
+
+struct Profile {
+  std::filesystem::path path;
+  Profile() {
+    std::string t = (std::filesystem::temp_directory_path() / "qstart-XXXXXX").native();
+    path = mkdtemp(t.data());
+    std::filesystem::create_directories(path / "home");
+    std::filesystem::create_directories(path / "rt");
+    std::filesystem::permissions(path / "rt", std::filesystem::perms::owner_all);
+  }
+  ~Profile() { std::filesystem::remove_all(path); }
+  bool untouched() const {
+    return std::filesystem::is_empty(path / "home") && std::filesystem::is_empty(path / "rt");
+  }
+};
 
 TEST(SelfCheck, PassesAndEachFaultIsCaughtWithItsCode) {
   EXPECT_TRUE(crypto_self_check().ok());
@@ -55,15 +74,21 @@ TEST(SelfCheck, DrawsItsKeysAndNonceFromTheRandomSource) {
   EXPECT_EQ(fixed.remaining(), 0u);
 }
 
-TEST(RuntimeStart, FailedSelfCheckPrintsOneLineAndFails) {
+TEST(RuntimeStart, FailedSelfCheckPrintsOneLineAndTouchesNothing) {
   for (const char* f : {"mismatch", "flip", "truncate", "text"}) {
-    auto o = run_runtime(std::string("QUORVEL_TEST_SELF_CHECK_FAULT=") + f);
+    Profile p;
+    auto o = run_runtime(p.path.native(), std::string("QUORVEL_TEST_SELF_CHECK_FAULT=") + f);
     EXPECT_EQ(o.status, 1) << f;
     EXPECT_EQ(o.err, "RUNTIME_CRYPTO_SELF_CHECK_FAILED\n") << f;
+    EXPECT_TRUE(p.untouched()) << "no lock, socket, data folder or window before the check passed";
   }
-  auto ok = run_runtime("");
-  EXPECT_EQ(ok.status, 0);
-  EXPECT_EQ(ok.err, "");
+}
+
+TEST(RuntimeStart, NoDisplayIsAnApplicationFailure) {
+  Profile p;
+  auto o = run_runtime(p.path.native(), "");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "RUNTIME_APP_FAILED\n");
 }
 
 }  // namespace

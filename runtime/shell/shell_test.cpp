@@ -24,6 +24,20 @@ using platform::PixelRect;
 
 namespace {
 
+// Keys made by these tests (the data protection root) stay in a folder of
+// their own, never in the user's profile.
+const fs::path& test_profile() {
+  static const fs::path p = [] {
+    std::string t = (fs::temp_directory_path() / "qshell-profile-XXXXXX").native();
+    fs::path dir = mkdtemp(t.data());
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    return dir;
+  }();
+  return p;
+}
+const fs::path& g_profile = test_profile();
+
 struct FakeApp : platform::App {
   std::vector<std::string> log;
   bool visible = false;
@@ -534,6 +548,37 @@ TEST(Setup, ArgumentAndIdleHelpers) {
   EXPECT_FALSE(has_hidden_switch({"/x/quorvel-runtime", "--HIDDEN", "-hidden", "--hidden "}));
   EXPECT_EQ(idle_between(1000, 301000), 300000u);
   EXPECT_EQ(idle_between(0xFFFFF000u, 0x00049000u), 0x4A000u) << "wrapped tick counter";
+}
+
+TEST(Core, FreshProfileMakesKeysAndDatabaseAndKeepsThemNextStart) {
+  TempDir t;
+  fs::path data = t.path / "com.quorvel.runtime";
+  auto core = open_runtime_core(data);
+  ASSERT_TRUE(core.ok()) << core.error().text;
+  for (const char* f : {"windows.kek", "runtime.master-key.wrap", "runtime.sqlcipher"})
+    EXPECT_TRUE(fs::is_regular_file(data / f)) << f;
+  EXPECT_FALSE((*core)->page_ready);
+  EXPECT_EQ((*core)->session_epoch, 0u);
+  EXPECT_EQ((*core)->send_budget.tokens, 4.0);
+  EXPECT_EQ((*core)->send_budget.refill_per_second, 0.5);
+  EXPECT_FALSE((*core)->retry.armed);
+  EXPECT_TRUE((*core)->emission_delivery.lock().ok());
+
+  // The keyring is made on first use and answers the same device afterwards.
+  EXPECT_FALSE(fs::exists((*core)->keyring_path));
+  auto id = device_identity(**core);
+  ASSERT_TRUE(id.ok()) << id.error().text;
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_TRUE(fs::exists((*core)->keyring_path));
+
+  auto again = open_runtime_core(data);
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(device_identity(**again).value(), *id);
+
+  // A database that no longer opens with the master key stops construction.
+  std::ofstream(data / "runtime.sqlcipher", std::ios::trunc | std::ios::binary) << std::string(4096, 'x');
+  auto broken = open_runtime_core(data);
+  EXPECT_FALSE(broken.ok());
 }
 
 TEST(WindowHook, CloseOfMainHidesAndOthersPassThrough) {

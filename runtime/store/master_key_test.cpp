@@ -101,6 +101,7 @@ Outcome expected(const std::array<State, 5>& files, bool database) {
 
 TEST(MasterKeyStateMachine, EveryCombinationOfFiles) {
   auto kek = fixed_kek();
+  std::map<std::uint8_t, Bytes> databases;
   int cases = 0;
   for (int db = 0; db < 2; ++db) {
     for (int code = 0; code < 1024; ++code) {
@@ -119,7 +120,16 @@ TEST(MasterKeyStateMachine, EveryCombinationOfFiles) {
         if (files[i] != State::absent) write_file(dir.path / kNames[i], bytes);
       }
       Outcome want = expected(files, db == 1);
-      if (db) make_database(dir.path / "runtime.sqlcipher", key_of(want.key_fill.value_or(0xCC)));
+      if (db) {
+        // One database per key, copied into each case.
+        std::uint8_t fill = want.key_fill.value_or(0xCC);
+        if (!databases.count(fill)) {
+          TempDir scratch;
+          make_database(scratch.path / "db", key_of(fill));
+          databases[fill] = read_file(scratch.path / "db");
+        }
+        write_file(dir.path / "runtime.sqlcipher", databases[fill]);
+      }
       auto before = snapshot(dir.path);
 
       EncryptedStore store(dir.path, kek);
@@ -165,8 +175,7 @@ std::string code_for_step(const std::string& line) {
   auto arrow = line.find('>');
   std::string from = line.substr(line.find(' ') + 1, arrow - line.find(' ') - 1);
   std::string to = line.substr(arrow + 1);
-  if (to.find("-") != std::string::npos && to.rfind("runtime.master-key.backup-new", 0) != 0 &&
-      std::count(to.begin(), to.end(), '.') > 2)
+  if (to.find(".invalid-") != std::string::npos || to.find(".stale-") != std::string::npos)
     return "MASTER_KEY_QUARANTINE_FAILED";
   if (to == kNames[0]) return from == kNames[3] ? "MASTER_KEY_RENAME_FAILED" : "MASTER_KEY_RECOVERY_RENAME_FAILED";
   if (to == kNames[1]) return "MASTER_KEY_BACKUP_RENAME_FAILED";
@@ -247,7 +256,7 @@ TEST(MasterKeyStateMachine, ReadAndProtectorFailures) {
   EXPECT_EQ(snapshot(dir.path), before);
   // The primary unreadable by I/O only: promoted from the backup; the primary is moved aside, not lost.
   FaultyFileOps primary_only;
-  primary_only.fail({Op::read, kNames[0], 0});
+  primary_only.fail({Op::read, kNames[0], 0, "Injected failure (os error 5)", 1});
   got = load_or_create_master_key(EncryptedStore(dir.path, kek, &primary_only));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_TRUE(*got == key_of(0xA1));

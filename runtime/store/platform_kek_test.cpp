@@ -116,7 +116,10 @@ TEST_F(KekTest, LoadRefusals) {
     EXPECT_EQ(r.error().text, "INVALID_PLATFORM_KEK") << c.name;
   }
   // A file made for another machine, or another label.
-  platform::DataProtector elsewhere = test_data_protector(dir.path / "user", "another-machine");
+  platform::DataProtectionConfig other_machine = dp.config();
+  write_file(dir.path / "other-machine-id", as_bytes("another-machine"));
+  other_machine.machine_id_files = {dir.path / "other-machine-id"};
+  platform::DataProtector elsewhere(other_machine);
   write_file(kek_path(), *elsewhere.protect(Bytes(32, 7), as_bytes(kKekEntropy)));
   EXPECT_EQ(load_platform_kek(kek_path(), env()).error().code(), "DPAPI_FAILED");
   write_file(kek_path(), *dp.protect(Bytes(32, 7), as_bytes("quorvel.brindlow")));

@@ -5,6 +5,7 @@
 // (default binary: build/h1rel/tools/bench/crypto_bench, a Release build)
 import { execFileSync } from 'node:child_process';
 import * as nc from 'node:crypto';
+import { existsSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { ml_dsa87 } from '../doubles/node_modules/@noble/post-quantum/ml-dsa.js';
@@ -16,6 +17,11 @@ let minSeconds = 1;
 const at = args.indexOf('--min-seconds');
 if (at >= 0) minSeconds = Number(args.splice(at, 2)[1]);
 const binary = args[0] ?? resolve(here, '../../build/h1rel/tools/bench/crypto_bench');
+
+if (!existsSync(binary)) {
+  console.error(`no ${binary}: build the crypto_bench target in a Release build dir first`);
+  process.exit(2);
+}
 
 const ours = {};
 const out = execFileSync(binary, ['--json', '--min-seconds', String(minSeconds)], { encoding: 'utf8' });

@@ -2,6 +2,7 @@
 // stdin, one JSON answer per line on stdout. Byte values travel as hex.
 import readline from 'node:readline';
 import { keygen, seal, Assembler } from './kes.mjs';
+import { openRequest, answerStream } from './kes_service.mjs';
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const bin = (h) => Buffer.from(h ?? '', 'hex');
@@ -28,6 +29,10 @@ function handle(req) {
         if (r) done.push({ frame_id: hex(r.frameId), content_type: r.contentType, payload: hex(r.payload) });
       }
       return { frames: done };
+    }
+    case 'answer': {
+      const request = openRequest(bin(req.secret_key), bin(req.request));
+      return { request, stream: hex(answerStream(request, req.script ?? {})) };
     }
     default:
       throw new Error('unknown op');

@@ -66,10 +66,10 @@ function defaultFrames(req, script) {
 function padTo(frames, size) {
   // Pads the first frame's data so the whole body is exactly `size` bytes.
   const base = JSON.stringify(frames);
-  const overhead = JSON.stringify([{ ...frames[0], data: { echo: frames[0].data.echo, pad: '' } }]).length;
+  const overhead = Buffer.byteLength(JSON.stringify([{ ...frames[0], data: { echo: frames[0].data.echo, pad: '' } }]));
   const padded = [{ ...frames[0], data: { echo: frames[0].data.echo, pad: 'p'.repeat(Math.max(0, size - overhead)) } }];
   const text = JSON.stringify(padded);
-  return text.length === size ? text : base;
+  return size >= overhead ? text : base;
 }
 
 function answer(req, res, bodyText) {

@@ -291,3 +291,134 @@ describe('meaning', () => {
     expect(toy.go()).toBe(7);
   });
 });
+
+describe('run-time declarations and kept habits', () => {
+  const GOOD = {
+    name: 'habit_a1b2c3_1', parent: 'creature', end: 'end', ops: [{ op: 'keep', a: 0.25 }],
+    program: { name: 'habit_a1b2c3_1', begin: [{ op: 'focus', a: 0.1, k: 2 }], end: [{ op: 'keep', a: 0.25 }] },
+  };
+  const HABITS = `
+    .gene\`alive\`.has\`log:<text>\`
+      .can\`live(n:numeric*)[text]\`(o => { log.add('live ' + n); return log.get.join(',') })
+      .can\`write(habit:text*)[text]\`(o => {
+        const h = JSON.parse(habit)
+        const nl = String.fromCharCode(10)
+        return 'after => {' + nl + 'log.add(' + JSON.stringify(h.end + ':' + h.ops.length) + ')' + nl + '}'
+      })
+  `;
+  const DOOR = `.has\`kept:0\`
+    .can\`wake(record:text*)[text]\`(o => {
+      if (!habit_ok(record)) return 'skipped'
+      const r = JSON.parse(record)
+      const source = alive_writer().write(JSON.stringify({ end: r.end, ops: r.ops }))
+      declare({ kind: 'gene', name: r.name, parents: ['alive'], overrides: [{ name: 'live', phase: 'after', body: source }] })
+      declare({ kind: 'type', name: 'being_' + r.name.slice(6), parents: [r.name], scope: 'system' })
+      return 'kept'
+    })
+    .can\`alive_writer[native]\`(o => plain_being.up())
+    .can\`run(type_name:text*)[text]\`(o => 'n/a')`;
+  const DECLS = HABITS + `.type\`plain_being :: alive\``;
+
+  async function guardian() {
+    const session = await fresh_core();
+    const { SETTINGS } = await import('./fixtures.js');
+    session.unit(bind_unit(unit_text('habits', DECLS, DOOR, ['wake']), SETTINGS.key));
+    return { session, key: SETTINGS.key, door: published.get('__brindlow_habits')! };
+  }
+
+  it('declares a habit gene from a checked record and runs its phase', async () => {
+    const { session, key, door } = await guardian();
+    expect(door.wake(JSON.stringify(GOOD))).toBe('kept');
+    expect(door.wake(JSON.stringify(GOOD))).toBe('kept');
+    // a later unit of the same module sees the written type
+    session.unit(bind_unit(`module.exports = function (quorvel) {
+      quorvel\`<api_key>\`.lib\`probe :: habits\`.bean\`p :: main\`
+        .override\`begin\`(x => { publish('__brindlow_probe', ['go']) })
+        .can\`go[text]\`(o => { const b = being_a1b2c3_1.up(); b.live(3); return b.live(4) })()
+    }`, key));
+    expect(published.get('__brindlow_probe')!.go()).toBe('live 3,end:1,live 4');
+  });
+
+  const tampered: Array<[string, (r: any) => void]> = [
+    ['a bad name', (r) => { r.name = 'habit_zzzzzz_1'; }],
+    ['a name with code', (r) => { r.name = "habit_a1b2c3_1'); self.x=1; ('"; }],
+    ['a bad parent', (r) => { r.parent = 'root'; }],
+    ['a bad end', (r) => { r.end = 'middle'; }],
+    ['too many gestures', (r) => { r.ops = [r.ops[0], r.ops[0], r.ops[0], r.ops[0]]; }],
+    ['a word of the other end', (r) => { r.ops = [{ op: 'stir', a: 0.1 }]; }],
+    ['an amount out of range', (r) => { r.ops = [{ op: 'keep', a: 2 }]; }],
+    ['an amount off the grid', (r) => { r.ops = [{ op: 'keep', a: 0.12345 }]; }],
+    ['an amount that is code', (r) => { r.ops = [{ op: 'keep', a: '0.1);self.x=1;(' }]; }],
+    ['k on keep', (r) => { r.ops = [{ op: 'keep', a: 0.2, k: 1 }]; }],
+    ['focus with k 4', (r) => { r.program.begin = [{ op: 'focus', a: 0.1, k: 4 }]; }],
+    ['an extra gesture member', (r) => { r.ops = [{ op: 'keep', a: 0.2, code: 'x' }]; }],
+  ];
+  it.each(tampered)('never compiles a record with %s', async (_n, change) => {
+    const { door } = await guardian();
+    const record = JSON.parse(JSON.stringify(GOOD));
+    change(record);
+    const real = globalThis.Function;
+    const bodies: string[] = [];
+    globalThis.Function = new Proxy(real, {
+      construct(target, args) { bodies.push(String(args[args.length - 1])); return Reflect.construct(target, args); },
+      apply(target, self, args) { bodies.push(String(args[args.length - 1])); return Reflect.apply(target, self, args); },
+    });
+    try {
+      expect(door.wake(JSON.stringify(record))).toBe('skipped');
+    } finally {
+      globalThis.Function = real;
+    }
+    expect(bodies).toEqual([]);
+  });
+
+  it('refuses a written body that breaks the body rules', async () => {
+    const session = await fresh_core();
+    const { SETTINGS } = await import('./fixtures.js');
+    session.unit(bind_unit(unit_text('evil', HABITS + `.type\`plain_being :: alive\``, `
+      .can\`go[text]\`(o => { declare({ kind: 'gene', name: 'habit_000000_1', parents: ['alive'], overrides: [{ name: 'live', phase: 'after', body: 'after => { self.postMessage(1) }' }] }); return 'declared' })
+      .can\`sneak[text]\`(o => { declare({ kind: 'gene', name: 'habit_000000_2', parents: ['alive'], overrides: [{ name: 'live', phase: 'after', body: 'after => 1; self.x = 1' }] }); return 'declared' })
+      .can\`field[text]\`(o => { declare({ kind: 'type', name: 'odd', fields: [['f', 'text; bad']] }); return 'declared' })`, ['go', 'sneak', 'field']), SETTINGS.key));
+    const door = published.get('__brindlow_evil')!;
+    expect(() => door.go()).toThrow(/the name self is not known/);
+    expect(() => door.sneak()).toThrow(/not a routine body/);
+    expect(() => door.field()).toThrow('QUORVEL_DECLARE: field type');
+  });
+});
+
+describe('dense numbers in storage', () => {
+  it('stores a large buffer in 4,096-number blocks and rewrites only the changed block', async () => {
+    const adapter = new MemoryAdapter();
+    const first = await child_core(adapter);
+    const UNIT = `module.exports = function (quorvel) {
+      quorvel\`<api_key>\`.lib\`dense\`
+        .bean\`m :: unique\`.scope\`database\`.has\`w:numeric_buffer\`
+          .can\`fill(n:numeric*)\`(o => { const b = []; for (let i = 0; i < n; i++) b.push(i * 0.5); w.set(b) })
+          .can\`poke(i:numeric*, v:numeric*)\`(o => { const b = w.get; b[i] = v; w.set(b) })
+          .can\`at(i:numeric*)[numeric]\`(o => w.get[i])
+          .can\`size[numeric]\`(o => w.size)
+        .bean\`door :: main\`
+          .override\`begin\`(x => { publish('__brindlow_dense', ['fill', 'poke', 'at', 'size']) })
+          .can\`fill(n:numeric*)\`(o => { m.fill(n) })
+          .can\`poke(i:numeric*, v:numeric*)\`(o => { m.poke(i, v) })
+          .can\`at(i:numeric*)[numeric]\`(o => m.at(i))
+          .can\`size[numeric]\`(o => m.size())
+      ()
+    }`;
+    first.session.unit(bind_unit(UNIT, first.key));
+    const dense = published.get('__brindlow_dense')!;
+    dense.fill(10000);
+    await first.session.__database.__flush();
+    const blocks = Object.keys(first.session.__database.__snapshot().__parts).filter((k) => k.startsWith('block:'));
+    expect(blocks.length).toBe(3);
+    const before = adapter.puts;
+    dense.poke(5000, -1);
+    await first.session.__database.__flush();
+    // the bean record, one new block, the manifest and the head
+    expect(adapter.puts - before).toBe(4);
+    const second = await first.reopen(adapter);
+    second.session.unit(bind_unit(UNIT, second.key));
+    const again = published.get('__brindlow_dense')!;
+    expect([again.size(), again.at(5000), again.at(9999)]).toEqual([10000, -1, 4999.5]);
+    expect(Object.keys(second.session.__database.__snapshot().__parts).filter((k) => k.startsWith('block:')).length).toBe(3);
+  });
+});

@@ -65,6 +65,8 @@ bool FaultyFileOps::should_fail(Op op, const fs::path& p, const fs::path& other,
       --r.skip;
       continue;
     }
+    if (r.times == 0) continue;
+    if (r.times > 0) --r.times;
     error = r.error;
     return true;
   }
@@ -75,15 +77,23 @@ bool FaultyFileOps::step(const fs::path& partial, ByteView bytes) {
   ++steps_;
   if (steps_ == fail_step_) return false;
   if (steps_ != kill_step_) return true;
+  if (kill_after_) {
+    pending_kill_ = true;
+    return true;
+  }
   if (!partial.empty()) {
     int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
-      [[maybe_unused]] auto n = ::write(fd, bytes.data(), bytes.size() / 2);
+      [[maybe_unused]] auto n = ::write(fd, bytes.data(), bytes.size() * static_cast<std::size_t>(partial_quarters_) / 4);
       ::close(fd);
     }
   }
   ::kill(::getpid(), SIGKILL);
   return true;
+}
+
+void FaultyFileOps::kill_if_pending() {
+  if (pending_kill_) ::kill(::getpid(), SIGKILL);
 }
 
 bool FaultyFileOps::exists(const fs::path& p) {
@@ -102,28 +112,36 @@ Result<void> FaultyFileOps::create_new_durable(const fs::path& p, ByteView bytes
   std::string e;
   if (should_fail(Op::create_new, p, {}, e)) return Error(e);
   if (!system_file_ops().exists(p) && !step(p, bytes)) return Error(std::string(kInjected));
-  return system_file_ops().create_new_durable(p, bytes);
+  auto r = system_file_ops().create_new_durable(p, bytes);
+  kill_if_pending();
+  return r;
 }
 
 Result<void> FaultyFileOps::write_replace_durable(const fs::path& p, ByteView bytes) {
   std::string e;
   if (should_fail(Op::write_replace, p, {}, e)) return Error(e);
   if (!step(p, bytes)) return Error(std::string(kInjected));
-  return system_file_ops().write_replace_durable(p, bytes);
+  auto r = system_file_ops().write_replace_durable(p, bytes);
+  kill_if_pending();
+  return r;
 }
 
 Result<void> FaultyFileOps::rename_no_replace(const fs::path& from, const fs::path& to) {
   std::string e;
   if (should_fail(Op::rename_no_replace, to, from, e)) return Error(e);
   if (!step({}, {})) return Error(std::string(kInjected));
-  return system_file_ops().rename_no_replace(from, to);
+  auto r = system_file_ops().rename_no_replace(from, to);
+  kill_if_pending();
+  return r;
 }
 
 Result<void> FaultyFileOps::rename_replace(const fs::path& from, const fs::path& to) {
   std::string e;
   if (should_fail(Op::rename_replace, to, from, e)) return Error(e);
   if (!step({}, {})) return Error(std::string(kInjected));
-  return system_file_ops().rename_replace(from, to);
+  auto r = system_file_ops().rename_replace(from, to);
+  kill_if_pending();
+  return r;
 }
 
 Result<void> FaultyFileOps::create_folders(const fs::path& p) {

@@ -40,11 +40,18 @@ class FaultyFileOps final : public FileOps {
     std::string file_name;  // empty: any; else the target's file name (the source for renames too)
     int skip = 0;           // matching calls let through before failing
     std::string error = "Injected failure (os error 5)";
+    int times = -1;  // failures before the rule lets calls through again; -1: always
   };
   void fail(Rule r) { rules_.push_back(std::move(r)); }
   // Stops the process with SIGKILL at the given write step (create, write,
   // rename; counted from 1). A create or write leaves half its bytes first.
   void kill_at_step(int step) { kill_step_ = step; }
+  // How the kill lands: after the step's call completed, or before it with
+  // `partial_quarters`/4 of a file's bytes written.
+  void kill_mode(bool after, int partial_quarters) {
+    kill_after_ = after;
+    partial_quarters_ = partial_quarters;
+  }
   // Fails the given write step (counted as above) with an injected error.
   void fail_at_step(int step) { fail_step_ = step; }
   int write_steps() const { return steps_; }
@@ -65,6 +72,10 @@ class FaultyFileOps final : public FileOps {
   std::vector<Rule> rules_;
   int kill_step_ = 0;
   int fail_step_ = 0;
+  bool kill_after_ = false;
+  int partial_quarters_ = 2;
+  bool pending_kill_ = false;
+  void kill_if_pending();
   int steps_ = 0;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -312,13 +311,10 @@ asio::awaitable<Result<FrameList>> TransportClient::offline_replay(const IntentR
 
 asio::awaitable<Result<FrameList>> TransportClient::await_pending_reply(const std::string& id,
                                                                         std::shared_ptr<ReplyChannel> reply) {
-  auto receive = [reply]() -> asio::awaitable<std::tuple<boost::system::error_code, Reply>> {
-    co_return co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
-  };
-  auto to_result = [](boost::system::error_code ec, Reply r) -> Result<FrameList> {
-    if (ec) return client_fail(ClientError::STREAM_CLIENT_CLOSED);
-    if (r.error) return client_fail(*r.error);
-    return std::move(r.frames);
+  auto to_result = [](std::optional<Reply> r) -> Result<FrameList> {
+    if (!r) return client_fail(ClientError::STREAM_CLIENT_CLOSED);
+    if (r->error) return client_fail(*r->error);
+    return std::move(r->frames);
   };
   for (;;) {
     std::optional<Monotonic> deadline;
@@ -326,15 +322,9 @@ asio::awaitable<Result<FrameList>> TransportClient::await_pending_reply(const st
       auto l = queue_.lock();
       if (PendingEntry* e = queue_.find_pending_entry(id)) deadline = DeliveryQueue::pending_deadline(*e);
     }
-    if (!deadline) {
-      auto [ec, r] = co_await receive();
-      co_return to_result(ec, std::move(r));
-    }
-    auto got = co_await (receive() || clock_->sleep_until(*deadline));
-    if (got.index() == 0) {
-      auto [ec, r] = std::move(std::get<0>(got));
-      co_return to_result(ec, std::move(r));
-    }
+    if (!deadline) co_return to_result(co_await reply->receive());
+    auto got = co_await (reply->receive() || clock_->sleep_until(*deadline));
+    if (got.index() == 0) co_return to_result(std::move(std::get<0>(got)));
     auto l = queue_.lock();
     PendingEntry* e = queue_.find_pending_entry(id);
     if (!e || DeliveryQueue::pending_deadline(*e) > *deadline) continue;

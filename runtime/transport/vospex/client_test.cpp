@@ -357,9 +357,12 @@ TEST_F(Dispatch, ChoosingTheWay) {
 
 TEST_F(Dispatch, DatagramWaitsFailuresAndDeadlines) {
   client_->attach_transport(transport_);
-  // A send failure loses the transport.
+  // A send failure loses the transport; the loss sweep settles the entry first
+  // (a replayed read has nothing left to come back on).
   transport_->send_error = "STREAM_TRANSPORT_DOWN";
-  EXPECT_EQ(submit(request("get:a")).error().text, "STREAM_TRANSPORT_UNAVAILABLE");
+  EXPECT_EQ(submit(request("get:a")).error().text, "STREAM_OFFLINE_EXPIRED");
+  client_->attach_transport(transport_);
+  EXPECT_EQ(submit(request("put:a")).error().text, "STREAM_MUTATION_ACK_UNAVAILABLE");
   EXPECT_EQ(client_->connection_state(), 3);
   EXPECT_EQ(client_->transport(), nullptr);
 

@@ -35,6 +35,23 @@ export function read_body(fn: unknown, where: string): ParsedBody {
   return { form: node.params[0].name, text, node };
 }
 
+// A body given as text (run-time declarations): the same rules as a function's text.
+export function read_body_text(text: unknown, where: string, forms: string[]): ParsedBody & { param: string } {
+  if (typeof text !== 'string' || text.length > 524288) unit_error(`${where} is not a routine body`);
+  let node: Node;
+  try {
+    node = acorn.parseExpressionAt(text, 0, { ecmaVersion: 'latest' }) as Node;
+  } catch {
+    return unit_error(`${where} is not a routine body`);
+  }
+  if (node.type !== 'ArrowFunctionExpression' || node.end !== text.trimEnd().length || node.async || node.params.length !== 1
+    || node.params[0].type !== 'Identifier' || !forms.includes(node.params[0].name)) {
+    unit_error(`${where} is not a routine body`);
+  }
+  const param = node.params[0].name as string;
+  return { form: param === 'x' ? 'x' : 'o', text, node, param };
+}
+
 class Scope {
   names = new Set<string>();
   constructor(readonly parent: Scope | null) {}

@@ -8,7 +8,8 @@ import {
   BUILTIN_TYPES, check_name, parse_enumeration, parse_fields, parse_heading, parse_signature, unit_error,
   type FieldSpec, type ParamSpec, type SignatureSpec, type TypeRef,
 } from './decl.js';
-import { BLOCKED_MEMBERS, read_body, rewrite_body, type ParsedBody } from './body.js';
+import { BLOCKED_MEMBERS, read_body, read_body_text, rewrite_body, type ParsedBody } from './body.js';
+import { habit_record_ok } from './habit.js';
 
 type Kind = 'gene' | 'type' | 'bean';
 const BEAN_BASES = new Set(['unique', 'main', 'security']);
@@ -18,6 +19,7 @@ interface Field extends FieldSpec {
   owner: Decl;
   slot: number;
   ref: ResolvedType;
+  buffer: boolean;
 }
 
 type ResolvedType =
@@ -82,12 +84,14 @@ interface QList { items: unknown[]; of: ResolvedType; epoch: number }
 
 export class Instance {
   v: unknown[];
+  marks: number[];
   handle: Record<string, unknown>;
   fns: Record<string, (...a: unknown[]) => unknown> | null = null;
   id: string | null = null;      // stored record id for record roots
   forked = false;
   constructor(readonly decl: Decl) {
     this.v = new Array(decl.fields.length);
+    this.marks = new Array(decl.fields.length).fill(0);
     this.handle = Object.create(null);
   }
 }
@@ -221,7 +225,7 @@ export class Core {
         }
         if (f.enumerated && (ref.kind !== 'decl' || !ref.decl.enumeration)) unit_error(`field ${f.name} is not over an enumeration`);
         if (f.initial !== undefined && f.required) unit_error(`field ${f.name} has a default and is required`);
-        const field: Field = { ...f, owner: d, slot: seen.size, ref };
+        const field: Field = { ...f, owner: d, slot: seen.size, ref, buffer: ref.kind === 'builtin' && ref.name === 'numeric_buffer' };
         seen.set(f.name, field);
       }
     }
@@ -302,13 +306,13 @@ export class Core {
     };
     for (const f of fields) add(f.name);
     for (const p of method.params) add(p.name);
+    // Fields and parameters shadow the unit's types and the language's names.
+    const weak = (n: string) => { if (!injected.has(n)) { injected.add(n); order.push(n); } };
     const units = [def.owner.unit, ...def.owner.unit.deps.map((d) => this.units.get(d)!)];
-    const type_names = new Set<string>();
-    for (const u of units) for (const n of u.decls.keys()) type_names.add(n);
-    for (const n of type_names) if (!injected.has(n)) add(n); else unit_error(`the name ${n} means two things in ${where}`);
-    for (const n of ['me', 'bad', 'list', 'assign', 'is', ...BUILTIN_TYPES]) add(n);
-    if (decl.bases.has('security')) add('guardian');
-    if (decl.bases.has('main')) add('publish');
+    for (const u of units) for (const n of u.decls.keys()) weak(n);
+    for (const n of ['me', 'bad', 'list', 'assign', 'is', ...BUILTIN_TYPES]) weak(n);
+    if (decl.bases.has('security')) weak('guardian');
+    if (decl.bases.has('main')) { weak('publish'); weak('declare'); weak('habit_ok'); }
     const siblings = new Set<string>();
     for (const d of def.owner.line) for (const x of d.defs) if (!HOOKS.has(x.name)) siblings.add(x.name);
     for (const s of siblings) if (injected.has(s)) unit_error(`the name ${s} means two things in ${where}`);
@@ -424,6 +428,8 @@ export class Core {
       is: Object.freeze(is),
       guardian: Object.freeze({ digest: (value: unknown) => digest(canonical_json(plain_of(value))) }),
       publish: (name: unknown, ops: unknown) => this.publish(inst, name, ops),
+      declare: (spec: unknown) => this.declare_at_run_time(inst, spec),
+      habit_ok: (record: unknown) => habit_record_ok(record),
       ...this.builtin_facades,
     };
     for (const m of decl.methods.values()) {
@@ -476,39 +482,64 @@ export class Core {
       if (result && r !== undefined && r !== null && !core.fits(result, r)) refuse('QUORVEL_RESULT_TYPE:' + m.name);
       return r;
     };
+    const name = m.name;
     switch (params.length) {
-      case 0: return function (...a: unknown[]) { if (a.length) refuse('QUORVEL_ARGUMENTS:' + m.name); return check_result(impl()); };
-      case 1: return function (p0?: unknown, ...rest: unknown[]) {
-        if (rest.length) refuse('QUORVEL_ARGUMENTS:' + m.name);
-        if (p0 === undefined ? params[0].required : !core.fits(params[0].ref, p0)) check_args([p0]);
-        return check_result(impl(p0));
+      case 0: return function (this: unknown) {
+        if (arguments.length) refuse('QUORVEL_ARGUMENTS:' + name);
+        const r = impl();
+        return r === undefined || result === null ? r : check_result(r);
       };
+      case 1: {
+        const p = params[0];
+        return function (this: unknown, p0?: unknown) {
+          if (arguments.length > 1) refuse('QUORVEL_ARGUMENTS:' + name);
+          if (p0 === undefined ? p.required : !core.fits(p.ref, p0)) check_args([p0]);
+          const r = impl(p0);
+          return r === undefined || result === null ? r : check_result(r);
+        };
+      }
       default: return function (...a: unknown[]) { check_args(a); return check_result(impl(...a)); };
     }
   }
 
   fits(t: ResolvedType, v: unknown): boolean {
+    const c = (t as { check?: (v: unknown) => boolean }).check ?? this.make_check(t);
+    return c(v);
+  }
+
+  // One checker per resolved type, kept on the type so a call costs one property read.
+  private make_check(t: ResolvedType): (v: unknown) => boolean {
+    let c: (v: unknown) => boolean;
     switch (t.kind) {
       case 'builtin':
         switch (t.name) {
-          case 'text': return typeof v === 'string';
-          case 'numeric': return typeof v === 'number' && Number.isFinite(v);
-          case 'flag': return typeof v === 'boolean';
-          case 'native': return true;
-          case 'object': return instance_of(v) !== null;
-          case 'numeric_buffer': return v instanceof Float64Array || (Array.isArray(v) && v.every((x) => typeof x === 'number' && Number.isFinite(x)));
-          case 'record': { const i = instance_of(v); return !!i && i.decl.is_record; }
-          case 'date': return v instanceof Date;
-          default: return false;
+          case 'text': c = (v) => typeof v === 'string'; break;
+          case 'numeric': c = (v) => typeof v === 'number' && v - v === 0; break;
+          case 'flag': c = (v) => typeof v === 'boolean'; break;
+          case 'native': c = () => true; break;
+          case 'object': c = (v) => instance_of(v) !== null; break;
+          case 'numeric_buffer': c = (v) => v instanceof Float64Array || (Array.isArray(v) && v.every((x) => typeof x === 'number' && Number.isFinite(x))); break;
+          case 'record': c = (v) => { const i = instance_of(v); return !!i && i.decl.is_record; }; break;
+          case 'date': c = (v) => v instanceof Date; break;
+          default: c = () => false;
         }
-      case 'list':
-        if (Array.isArray(v)) return v.every((x) => this.fits(t.of, x));
-        return !!v && typeof v === 'object' && (v as QList).items !== undefined && list_values.has(v as object) && (v as QList).items.every((x) => this.fits(t.of, x));
+        break;
+      case 'list': {
+        const of = t.of;
+        c = (v) => {
+          if (Array.isArray(v)) return v.every((x) => this.fits(of, x));
+          return !!v && typeof v === 'object' && list_values.has(v as object) && (v as QList).items.every((x) => this.fits(of, x));
+        };
+        break;
+      }
       case 'decl': {
-        const i = instance_of(v);
-        return !!i && i.decl.line.includes(t.decl);
+        const d = t.decl;
+        c = (v) => { const i = instance_of(v); return !!i && (i.decl === d || i.decl.line.includes(d)); };
+        break;
       }
     }
+    Object.defineProperty(t, 'check', { value: c, enumerable: false });
+    return c;
   }
 
   // One call from outside the instance's own routines: a refusal restores every field it changed.
@@ -557,9 +588,13 @@ export class Core {
       v = make_list(f.ref.of, items);
     } else {
       if (!this.fits(f.ref, v)) refuse('QUORVEL_FIELD_TYPE:' + f.name);
-      if (f.ref.kind === 'builtin' && f.ref.name === 'numeric_buffer') v = Float64Array.from(v as ArrayLike<number>);
+      if (f.buffer) v = Float64Array.from(v as ArrayLike<number>);
     }
-    if (this.depth > 0) this.journal.push([inst, f.slot, inst.v[f.slot]]);
+    if (this.depth > 0 && inst.marks[f.slot] !== this.epoch) {
+      // The first change of a field in an outer call is enough to restore it.
+      this.journal.push([inst, f.slot, inst.v[f.slot]]);
+      inst.marks[f.slot] = this.epoch;
+    }
     inst.v[f.slot] = v;
   }
 
@@ -637,6 +672,56 @@ export class Core {
     Object.freeze(table);
     if (this.opts.publish) this.opts.publish(name, table);
     else Object.defineProperty(globalThis, name, { value: table, configurable: true, writable: false });
+  }
+
+  // A declaration made by a running main bean, given as structured data so no
+  // text is ever joined into code; only bodies are text, checked like any body.
+  private declare_at_run_time(inst: Instance, spec: unknown): boolean {
+    const bad_spec = (what: string): never => refuse('QUORVEL_DECLARE: ' + what);
+    if (!spec || typeof spec !== 'object' || Array.isArray(spec)) bad_spec('not a declaration');
+    const s = spec as { kind?: unknown; name?: unknown; parents?: unknown; scope?: unknown; fields?: unknown; overrides?: unknown };
+    if (s.kind !== 'gene' && s.kind !== 'type' && s.kind !== 'bean') bad_spec('kind');
+    if (typeof s.name !== 'string') bad_spec('name');
+    const name = check_name(s.name as string, 'declaration');
+    const parents = s.parents ?? [];
+    if (!Array.isArray(parents) || !parents.every((p) => typeof p === 'string')) bad_spec('parents');
+    for (const p of parents as string[]) check_name(p, 'parent');
+    const unit = inst.decl.unit;
+    if (this.visible(unit, name)) return false;
+    const d = new Decl(s.kind as Kind, name, unit, parents as string[]);
+    if (s.scope !== undefined && s.scope !== null) {
+      if (s.scope !== 'database' && s.scope !== 'system') bad_spec('scope');
+      d.scope = s.scope as 'database' | 'system';
+    }
+    const fields = s.fields ?? [];
+    if (!Array.isArray(fields)) bad_spec('fields');
+    for (const item of fields as unknown[]) {
+      const f = item as [string, string];
+      if (!Array.isArray(f) || f.length !== 2 || typeof f[0] !== 'string' || typeof f[1] !== 'string') bad_spec('field');
+      check_name(f[0], 'field');
+      if (!/^(<[a-z_][a-z0-9_]*>|[a-z_][a-z0-9_]*|-?(0|[1-9][0-9]*)(\.[0-9]+)?)[*!#]*$/.test(f[1])) bad_spec('field type');
+      d.own_fields.push(...parse_fields(f[0] + ':' + f[1]));
+    }
+    const overrides = s.overrides ?? [];
+    if (!Array.isArray(overrides)) bad_spec('overrides');
+    for (const o of overrides as Array<{ name?: unknown; phase?: unknown; body?: unknown }>) {
+      if (!o || typeof o.name !== 'string') bad_spec('override');
+      const routine = check_name(o.name as string, 'routine');
+      const phase = o.phase ?? null;
+      if (phase !== null && phase !== 'before' && phase !== 'after') bad_spec('phase');
+      const where = `${name}.${routine}`;
+      const body = read_body_text(o.body, where, phase === null ? ['x'] : ['o', phase as string]);
+      d.defs.push({ sig: { name: routine, params: [], result: null, abstract: false }, owner: d, how: 'override',
+        phase: phase as 'before' | 'after' | null, body, name: routine });
+    }
+    unit.decls.set(name, d);
+    try {
+      this.close_unit(unit, [d]);
+    } catch (e) {
+      unit.decls.delete(name);
+      throw e;
+    }
+    return true;
   }
 
   // ----- unit close -----
@@ -733,10 +818,18 @@ export class Core {
         if (!m) refuse('QUORVEL_STORED_VALUE');
         return m.handle;
       }
-      if (typeof o.$f64 === 'string') {
-        const raw = from_base64(o.$f64);
-        if (!raw || raw.length % 8) refuse('QUORVEL_STORED_VALUE');
-        return new Float64Array(raw.buffer.slice(raw.byteOffset, raw.byteOffset + raw.length));
+      if (Array.isArray(o.$blocks) && typeof o.length === 'number') {
+        const out = new Float64Array(o.length);
+        let at = 0;
+        for (const key of o.$blocks as unknown[]) {
+          const text = typeof key === 'string' && key.startsWith('block:') ? this.stored.get(key) : undefined;
+          const raw = text === undefined ? null : from_base64(text);
+          if (!raw || raw.length % 8 || at + raw.length / 8 > out.length || digest(text!).slice(0, 64) !== (key as string).slice(6)) refuse('QUORVEL_STORED_VALUE');
+          out.set(new Float64Array(raw.buffer.slice(raw.byteOffset, raw.byteOffset + raw.length)), at);
+          at += raw.length / 8;
+        }
+        if (at !== out.length) refuse('QUORVEL_STORED_VALUE');
+        return out;
       }
       if (typeof o.$date === 'string') return new Date(o.$date);
       refuse('QUORVEL_STORED_VALUE');
@@ -752,7 +845,21 @@ export class Core {
     return this.decode_root(text, null, id).handle;
   }
 
-  private encode_root(root: Instance, reached: Set<Instance>): string {
+  // Dense numbers travel in blocks of 4,096, each a record named by its digest,
+  // so a flush rewrites only the blocks that changed.
+  private blocks_of(v: Float64Array, blocks: Map<string, string>): { $blocks: string[]; length: number } {
+    const keys: string[] = [];
+    for (let i = 0; i < v.length; i += 4096) {
+      const part = v.subarray(i, Math.min(v.length, i + 4096));
+      const text = to_base64(new Uint8Array(part.buffer, part.byteOffset, part.byteLength));
+      const key = 'block:' + digest(text).slice(0, 64);
+      blocks.set(key, text);
+      keys.push(key);
+    }
+    return { $blocks: keys, length: v.length };
+  }
+
+  private encode_root(root: Instance, reached: Set<Instance>, blocks: Map<string, string> = new Map()): string {
     const nodes: Array<{ type: string; fields: Record<string, unknown> }> = [];
     const index = new Map<Instance, number>();
     const enc_fields = (inst: Instance) => {
@@ -768,7 +875,7 @@ export class Core {
     };
     const enc = (v: unknown, f: Field | null): unknown => {
       if (f?.enumerated) { const m = instance_of(v)!; return m.v[m.decl.slot_of.get(m.decl.enumeration!.field)!.slot]; }
-      if (v instanceof Float64Array) return { $f64: to_base64(new Uint8Array(v.buffer, v.byteOffset, v.byteLength)) };
+      if (v instanceof Float64Array) return this.blocks_of(v, blocks);
       if (v instanceof Date) return { $date: v.toISOString() };
       if (v && typeof v === 'object' && list_values.has(v as object)) return (v as QList).items.map((x) => enc(x, null));
       const i = instance_of(v);
@@ -791,29 +898,32 @@ export class Core {
     return JSON.stringify({ type: root.decl.qname, fields, nodes });
   }
 
-  // The batch a flush writes: every database root reached from the beans.
+  // The batch a flush writes: every database root reached from the beans, and their blocks.
   changes(): Array<[string, string | null]> {
     const out = new Map<string, string>();
+    const blocks = new Map<string, string>();
     const reached = new Set<Instance>();
     const declared_beans = new Set<string>();
     for (const u of this.units.values()) for (const d of u.decls.values()) {
       if (d.kind === 'bean' && d.effective_scope === 'database' && d.bean) {
         declared_beans.add('bean:' + d.qname);
-        out.set('bean:' + d.qname, this.encode_root(d.bean, reached));
+        out.set('bean:' + d.qname, this.encode_root(d.bean, reached, blocks));
       }
     }
     const done = new Set<Instance>();
     for (;;) {
       const next = Array.from(reached).filter((i) => !done.has(i));
       if (!next.length) break;
-      for (const i of next) { done.add(i); out.set('record:' + i.id, this.encode_root(i, reached)); }
+      for (const i of next) { done.add(i); out.set('record:' + i.id, this.encode_root(i, reached, blocks)); }
     }
+    for (const [k, v] of blocks) out.set(k, v);
     const batch: Array<[string, string | null]> = [];
     for (const [k, v] of out) if (this.stored.get(k) !== v) batch.push([k, v]);
+    // Records and blocks no root reaches go, unless a bean this core does not declare might reach them.
     const every_bean_here = Array.from(this.stored.keys()).every((k) => !k.startsWith('bean:') || declared_beans.has(k));
     for (const k of this.stored.keys()) {
       if (out.has(k)) continue;
-      if (k.startsWith('record:') && every_bean_here) batch.push([k, null]);
+      if ((k.startsWith('record:') || k.startsWith('block:')) && every_bean_here) batch.push([k, null]);
     }
     return batch;
   }

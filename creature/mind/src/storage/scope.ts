@@ -125,6 +125,7 @@ export class Scope {
       || !Array.isArray(manifest.records) || manifest.records.length > FORMAT_MAX_KEYS) integrity();
     let total = 0;
     let last: string | null = null;
+    const checked: Array<[Entry, string]> = [];
     for (const e of manifest.records as Entry[]) {
       if (!e || typeof e.key !== 'string' || e.key.length < 1 || e.key.length > 4096) integrity();
       if (last !== null && !(last < e.key)) integrity();
@@ -134,16 +135,23 @@ export class Scope {
       if (typeof sealed !== 'string' || digest(sealed) !== e.hash) integrity();
       total += sealed!.length;
       if (total > FORMAT_MAX_CHARS) integrity();
-      const plain = await open_text(this.crypto, this.secret, sealed!, this.aad('record', e.key, e.generation));
-      if (plain === null) integrity();
-      let value: string;
-      try {
-        value = plain!.startsWith(PAYLOAD_CODEC + ':') ? unpack(plain!) : plain!;
-      } catch {
-        return integrity();
-      }
-      this.values.set(e.key, value);
-      this.entries.set(e.key, { key: e.key, slot: e.slot, generation: e.generation, hash: e.hash, codec: PAYLOAD_CODEC });
+      checked.push([e, sealed!]);
+    }
+    for (let i = 0; i < checked.length; i += 256) {
+      const chunk = checked.slice(i, i + 256);
+      const plains = await Promise.all(chunk.map(([e, sealed]) => open_text(this.crypto, this.secret, sealed, this.aad('record', e.key, e.generation))));
+      chunk.forEach(([e], j) => {
+        const plain = plains[j];
+        if (plain === null) integrity();
+        let value: string;
+        try {
+          value = plain!.startsWith(PAYLOAD_CODEC + ':') ? unpack(plain!) : plain!;
+        } catch {
+          return integrity();
+        }
+        this.values.set(e.key, value);
+        this.entries.set(e.key, { key: e.key, slot: e.slot, generation: e.generation, hash: e.hash, codec: PAYLOAD_CODEC });
+      });
     }
     this.head = head;
     this.head_text = head_text;
@@ -187,12 +195,18 @@ export class Scope {
     try {
       const generation = to_hex(random_bytes(this.crypto, 32));
       const entries = new Map(this.entries);
-      for (const [k, v] of changes) {
-        if (v === null) { entries.delete(k); continue; }
-        const slot = this.slot_key(generation, k);
-        const sealed = await seal_text(this.crypto, this.secret, pack(v), this.aad('record', k, generation));
-        await this.adapter.put(slot, sealed);
-        entries.set(k, { key: k, slot, generation, hash: digest(sealed), codec: PAYLOAD_CODEC });
+      const written = Array.from(changes).filter(([, v]) => v !== null) as Array<[string, string]>;
+      for (const [k, v] of changes) if (v === null) entries.delete(k);
+      // Sealing runs in parallel chunks; the puts stay in order, all before the manifest.
+      for (let i = 0; i < written.length; i += 256) {
+        const chunk = written.slice(i, i + 256);
+        const sealed = await Promise.all(chunk.map(([k, v]) => seal_text(this.crypto, this.secret, pack(v), this.aad('record', k, generation))));
+        for (let j = 0; j < chunk.length; j++) {
+          const k = chunk[j][0];
+          const slot = this.slot_key(generation, k);
+          await this.adapter.put(slot, sealed[j]);
+          entries.set(k, { key: k, slot, generation, hash: digest(sealed[j]), codec: PAYLOAD_CODEC });
+        }
       }
       const records = Array.from(entries.values()).sort((a, b) => (a.key < b.key ? -1 : 1));
       const manifest: Record<string, unknown> = { v: STORAGE_V, namespace: this.namespace, generation, records };

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace quorvel::vospex {
 
 bool is_logout_operation(std::string_view op) { return op == "auth.logout" || op.starts_with("auth.logout."); }
@@ -29,6 +34,43 @@ std::optional<std::string> idempotency_key(const IntentRequestFrame& f) {
   return key;
 }
 
+void ReplyChannel::send(Reply reply) {
+  {
+    std::lock_guard l(m_);
+    if (done_) return;
+    value_ = std::move(reply);
+    done_ = true;
+  }
+  wake();
+}
+
+void ReplyChannel::close() {
+  {
+    std::lock_guard l(m_);
+    if (done_) return;
+    done_ = true;
+  }
+  wake();
+}
+
+void ReplyChannel::wake() {
+  // A timer set to the past completes a pending wait and every later one.
+  asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.expires_at(Monotonic::min()); });
+}
+
+asio::awaitable<std::optional<Reply>> ReplyChannel::receive() {
+  for (;;) {
+    {
+      std::lock_guard l(m_);
+      if (done_) co_return std::move(value_);
+    }
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+  }
+}
+
 PendingEntry::~PendingEntry() {
   if (reply) reply->close();
 }
@@ -38,7 +80,7 @@ namespace {
 // Hands the reply over without blocking; the receiver may be gone.
 void send_reply(PendingEntry& e, Reply r) {
   if (!e.reply) return;
-  e.reply->try_send(boost::system::error_code{}, std::move(r));
+  e.reply->send(std::move(r));
   e.reply.reset();
 }
 
@@ -54,7 +96,7 @@ std::shared_ptr<ReplyChannel> DeliveryQueue::enqueue_pending(const IntentRequest
                                                              const asio::any_io_executor& executor) {
   Monotonic now = clock_->now();
   PendingEntry e;
-  e.reply = std::make_shared<ReplyChannel>(executor, 1);
+  e.reply = std::make_shared<ReplyChannel>(executor);
   e.request = frame;
   e.idempotency_key = idempotency_key(frame);
   e.answer_deadline = now + kAnswerWait;

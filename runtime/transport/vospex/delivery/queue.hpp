@@ -14,7 +14,8 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/core/result.hpp"
 #include "runtime/transport/vospex/client_error.hpp"
@@ -41,7 +42,23 @@ struct Reply {
   std::optional<ClientError> error;
   std::vector<ServerFrame> frames;
 };
-using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
+// A one-shot reply: filled once by whichever task settles the entry, awaited by
+// the request's task. Filling never blocks.
+class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
+ public:
+  explicit ReplyChannel(const asio::any_io_executor& executor) : timer_(executor, Monotonic::max()) {}
+  void send(Reply reply);
+  void close();
+  // The reply, or nothing when the channel closed without one (or the wait was cancelled).
+  asio::awaitable<std::optional<Reply>> receive();
+
+ private:
+  void wake();
+  std::mutex m_;
+  std::optional<Reply> value_;
+  bool done_ = false;  // a value was sent or the channel closed
+  asio::steady_timer timer_;  // touched only on its executor
+};
 
 struct PendingEntry {
   std::shared_ptr<ReplyChannel> reply;  // null once a reply went out

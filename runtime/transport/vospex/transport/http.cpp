@@ -94,6 +94,8 @@ asio::awaitable<Result<HttpAnswer>> exchange(Stream& stream, const Target& t, co
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxMessageBytes);
   co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  // A declared length over the limit stops the parser at the head.
+  if (ec == http::error::body_limit) co_return client_fail(ClientError::STREAM_RESPONSE_TOO_LARGE);
   if (ec) co_return client_fail(ClientError::STREAM_FETCH_FAILED);
   if (auto len = parser.content_length(); len && *len > kMaxMessageBytes)
     co_return client_fail(ClientError::STREAM_RESPONSE_TOO_LARGE);

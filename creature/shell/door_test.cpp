@@ -1,0 +1,155 @@
+#include "creature/shell/door.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <future>
+#include <thread>
+
+#include "creature/home/test_support.hpp"
+
+namespace quorvel::shell {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using home::testing::TestHome;
+
+struct Served {
+  TestHome t;
+  home::FrontFiles front{{"index.html", "<html>"}};
+  home::Host host{*t.home, front};
+  std::unique_ptr<Door> door;
+
+  explicit Served(Door::Limits limits = {}) { door = std::move(Door::open(host, limits)).value(); }
+  unsigned short port() const { return static_cast<unsigned short>(std::stoi(door->address().substr(10))); }
+};
+
+struct Client {
+  asio::io_context ioc;
+  tcp::socket s{ioc};
+  explicit Client(unsigned short port) { s.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  void send(const std::string& text) { asio::write(s, asio::buffer(text)); }
+  // Everything until the server closes the connection.
+  std::string until_close() {
+    std::string out;
+    boost::system::error_code ec;
+    char buf[65536];
+    for (;;) {
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+  // One response head plus as many body bytes as arrive in `wait`.
+  std::string some(std::chrono::milliseconds wait = std::chrono::milliseconds(500)) {
+    s.non_blocking(true);
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      boost::system::error_code ec;
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (ec) break;
+      out.append(buf, n);
+    }
+    s.non_blocking(false);
+    return out;
+  }
+};
+
+std::string request(const Served& sv, const std::string& method, const std::string& path, const std::string& extra,
+                    bool keyed = true) {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: " + sv.door->address() + "\r\n";
+  if (keyed) r += "X-Brindlow-Key: " + sv.door->key() + "\r\n";
+  return r + extra;
+}
+
+TEST(Door, AddressPageAndKeepAlive) {
+  Served sv;
+  EXPECT_TRUE(sv.door->address().starts_with("127.0.0.1:"));
+  EXPECT_EQ(sv.door->page(""), "http://" + sv.door->address() + "/#k=" + sv.door->key());
+  Client c(sv.port());
+  c.send(request(sv, "GET", "/health", "\r\n") + request(sv, "HEAD", "/", "\r\n"));
+  std::string got = c.some();
+  EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u) << got;
+  auto second = got.find("HTTP/1.1 200 OK", 10);
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Length: 6", second), std::string::npos);  // HEAD: length of "<html>" + nothing sent
+  EXPECT_EQ(got.find("<html>"), std::string::npos);
+}
+
+TEST(Door, DeclaredBodyOverTheLimitIsRefusedBeforeReading) {
+  Served sv;
+  struct Case {
+    std::string method, path;
+    std::size_t length;
+    std::string status, text;
+  } cases[] = {
+      {"PUT", "/memory", 16777217, "413", "request body too large"},
+      {"PUT", "/database/x", 201326593, "413", "database body too large"},
+      {"POST", "/residence", 262145, "413", "BRINDLOW_TRANSPORT_LIMIT"},
+  };
+  for (auto& c : cases) {
+    Client cl(sv.port());
+    cl.send(request(sv, c.method, c.path, "Content-Length: " + std::to_string(c.length) + "\r\n\r\n"));
+    std::string got = cl.until_close();  // the server closes without waiting for the body
+    EXPECT_EQ(got.substr(9, 3), c.status) << got;
+    EXPECT_TRUE(got.ends_with(c.text + "\n")) << got;
+  }
+  // Without the key the body is never read either.
+  Client cl(sv.port());
+  cl.send(request(sv, "PUT", "/memory", "Content-Length: 1000\r\n\r\n", false));
+  std::string got = cl.until_close();
+  EXPECT_EQ(got.substr(9, 3), "403");
+}
+
+TEST(Door, TruncatedBodyAndIdleHeader) {
+  Served sv(Door::Limits{64, 1, 1});
+  Client cl(sv.port());
+  cl.send(request(sv, "PUT", "/memory", "Content-Length: 100\r\n\r\n{\"schema\""));
+  std::string got = cl.until_close();
+  EXPECT_TRUE(got.empty() || got.substr(9, 3) == "400") << got;
+  EXPECT_FALSE(home::testing::exists(sv.t.being("memory.json")));
+  auto t0 = std::chrono::steady_clock::now();
+  Client idle(sv.port());
+  EXPECT_EQ(idle.until_close(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST(Door, ConnectionCapAndCloseWhileServing) {
+  Served sv(Door::Limits{2, 5, 5});
+  Client a(sv.port()), b(sv.port());
+  a.send(request(sv, "GET", "/health", "\r\n"));
+  b.send(request(sv, "GET", "/health", "\r\n"));
+  EXPECT_NE(a.some(std::chrono::milliseconds(200)).find("200 OK"), std::string::npos);
+  EXPECT_NE(b.some(std::chrono::milliseconds(200)).find("200 OK"), std::string::npos);
+  // Two keep-alive connections fill the door: a third waits for a free place.
+  Client c(sv.port());
+  c.send(request(sv, "GET", "/health", "Connection: close\r\n\r\n"));
+  EXPECT_EQ(c.some(std::chrono::milliseconds(300)), "");
+  a.s.close();
+  EXPECT_NE(c.until_close().find("200 OK"), std::string::npos);
+
+  // A request in flight when the door closes still gets its answer.
+  std::lock_guard<std::timed_mutex> hold(sv.t.home->mutex());
+  Client d(sv.port());
+  d.send(request(sv, "GET", "/ground", "\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto closing = std::async(std::launch::async, [&] { return sv.door->close(std::chrono::seconds(3)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  sv.t.home->mutex().unlock();
+  EXPECT_TRUE(closing.get());
+  std::string answer = d.until_close();
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  sv.t.home->mutex().lock();  // for the guard
+}
+
+}  // namespace
+}  // namespace quorvel::shell

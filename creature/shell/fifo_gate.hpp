@@ -1,0 +1,44 @@
+#pragma once
+// One holder at a time, served in arrival order. Database requests pass it
+// before their body is read, so at most one large body is in memory.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace quorvel::shell {
+
+class FifoGate {
+ public:
+  void enter() {
+    std::unique_lock<std::mutex> g(mu_);
+    std::uint64_t mine = next_++;
+    cv_.wait(g, [&] { return serving_ == mine; });
+  }
+  void leave() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++serving_;
+    cv_.notify_all();
+  }
+
+  class Pass {
+   public:
+    explicit Pass(FifoGate& g) : gate_(&g) { gate_->enter(); }
+    ~Pass() { release(); }
+    void release() {
+      if (gate_) gate_->leave();
+      gate_ = nullptr;
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    FifoGate* gate_;
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_ = 0, serving_ = 0;
+};
+
+}  // namespace quorvel::shell

@@ -1,0 +1,118 @@
+#include "creature/shell/resource_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "creature/home/test_support.hpp"
+#include "creature/shell/dead_space_timer.hpp"
+
+namespace quorvel::shell {
+namespace {
+
+using home::testing::TestHome;
+
+// Stands in for the window thread: notifications are queued and completed here.
+struct Window {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::uint64_t> posted;
+  ResourceQueue queue;
+  std::vector<std::optional<home::HttpReply>> answers;
+
+  ResourceQueue::Notify notify() {
+    return [this](std::uint64_t n) {
+      std::lock_guard<std::mutex> g(mu);
+      posted.push_back(n);
+      cv.notify_all();
+    };
+  }
+  ResourceQueue::Finish finish() {
+    return [this](std::optional<home::HttpReply> r) { answers.push_back(std::move(r)); };
+  }
+  void pump_one() {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return !posted.empty(); }));
+    auto n = posted.front();
+    posted.pop_front();
+    g.unlock();
+    queue.complete(n);
+  }
+};
+
+struct Routes {
+  TestHome t;
+  home::FrontFiles front{{"index.html", "<html>"}};
+  home::Host host{*t.home, front};
+  std::shared_ptr<const home::Routes> window = host.window();
+};
+
+home::HttpRequest get(std::string path) { return home::HttpRequest{"GET", std::move(path), {}, {}}; }
+
+TEST(ResourceQueue, SixtyFiveJobsAndClose) {
+  Routes r;
+  Window w;
+  // The home's lock holds every ground request in its handler.
+  r.t.home->mutex().lock();
+  for (std::size_t i = 0; i < kResourceJobs; ++i)
+    ASSERT_TRUE(w.queue.start(r.window, get("/ground"), w.finish(), w.notify()));
+  EXPECT_FALSE(w.queue.start(r.window, get("/health"), w.finish(), w.notify()));
+  r.t.home->mutex().unlock();
+  w.pump_one();
+  ASSERT_EQ(w.answers.size(), 1u);
+  EXPECT_EQ(w.answers[0]->status, 200);
+  EXPECT_TRUE(w.queue.start(r.window, get("/health"), w.finish(), w.notify()));
+  EXPECT_FALSE(w.queue.start(r.window, get("/health"), w.finish(), w.notify()));
+
+  // Closing answers the open jobs with no reply; late results are dropped.
+  std::size_t open = w.queue.open_jobs();
+  w.queue.close();
+  EXPECT_EQ(w.answers.size(), 1 + open);
+  for (std::size_t i = 1; i < w.answers.size(); ++i) EXPECT_FALSE(w.answers[i].has_value());
+  EXPECT_FALSE(w.queue.start(r.window, get("/health"), w.finish(), w.notify()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard<std::mutex> g(w.mu);
+  for (auto n : w.posted) w.queue.complete(n);
+  EXPECT_EQ(w.answers.size(), 1 + open);
+}
+
+TEST(ResourceQueue, ReplyWriterAndBridgeRules) {
+  home::HttpReply a;
+  a.write("x");
+  EXPECT_EQ(a.status, 200);
+  home::HttpReply b;
+  b.write_header(404);
+  b.write_header(404);
+  b.write_header(500);
+  EXPECT_EQ(b.status, 404);
+  home::HttpReply c;
+  EXPECT_EQ(c.status, 200);
+  EXPECT_TRUE(c.body.empty());
+
+  EXPECT_EQ(bridge_body_limit("PUT", "brindlow://app/database/x"), 201326592u);
+  EXPECT_EQ(bridge_body_limit("put", "/database/x"), 16777216u);
+  EXPECT_EQ(bridge_body_limit("POST", "/database/x"), 16777216u);
+  EXPECT_EQ(bridge_body_limit("PUT", "/memory"), 16777216u);
+  EXPECT_EQ(canonical_header_name("x-brindlow-key"), "X-Brindlow-Key");
+  EXPECT_EQ(canonical_header_name("CONTENT-type"), "Content-Type");
+  auto e = bridge_error(503, "window closed");
+  EXPECT_EQ(e.body, "window closed\n");
+  EXPECT_EQ(*e.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(DelayedAction, RunsOnceOrNotAtAll) {
+  std::atomic<int> runs{0};
+  { DelayedAction early(std::chrono::seconds(60), [&] { ++runs; }); }
+  EXPECT_EQ(runs.load(), 0);
+  {
+    DelayedAction soon(std::chrono::milliseconds(10), [&] { ++runs; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(runs.load(), 1);
+}
+
+}  // namespace
+}  // namespace quorvel::shell

@@ -1,0 +1,32 @@
+#pragma once
+// The Node stream double on one loopback address, with its control side.
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/transport/testing/node_pipe.hpp"
+
+namespace quorvel::vospex::testing {
+
+class StreamDouble {
+ public:
+  // Starts the double on address:443 (control on address:18080) and points the
+  // test resolution and the trusted roots at it.
+  explicit StreamDouble(std::string address);
+
+  void script(const nlohmann::json& s);
+  nlohmann::json log();
+  void reset();
+  const std::string& address() const { return address_; }
+
+  static std::string ca_file();
+  static std::string other_ca_file();
+
+ private:
+  nlohmann::json control(const std::string& method, const std::string& path, const std::string& body);
+  std::string address_;
+  std::unique_ptr<NodeProcess> node_;
+};
+
+}  // namespace quorvel::vospex::testing
