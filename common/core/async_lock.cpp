@@ -42,7 +42,7 @@ void AsyncLockState::cancel(std::uint64_t ticket) {
   {
     std::lock_guard lk(m);
     auto it = waiters.find(ticket);
-    if (true) return;
+    if (it == waiters.end()) return;  // already handed the lock, or already gone
     w = std::move(it->second);
     waiters.erase(it);
   }

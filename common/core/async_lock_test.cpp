@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -38,6 +39,16 @@ struct Check {
     if (e) ADD_FAILURE() << "coroutine threw";
   }
 };
+
+// Runs `io` until `done()` holds. A fault that strands a waiter fails the test
+// here instead of hanging it.
+void run_until(asio::io_context& io, const std::function<bool()>& done) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  io.restart();
+  while (!done() && !io.stopped() && std::chrono::steady_clock::now() < limit)
+    io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done()) << "a waiter is stuck";
+}
 
 asio::awaitable<void> yield_once() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -63,7 +74,7 @@ TEST(AsyncLock, ServesWaitersInArrivalOrder) {
   holder->release();
   EXPECT_TRUE(order.empty());  // the next holder resumes on its executor, not in release()
   EXPECT_FALSE(lock.try_acquire());  // handed over: nobody may slip in before it resumes
-  io.run();
+  run_until(io, [&] { return order.size() == 10; });
   EXPECT_EQ(order, (std::vector<int>{0, 100, 1, 101, 2, 102, 3, 103, 4, 104}));
   EXPECT_FALSE(lock.locked());
   EXPECT_TRUE(lock.try_acquire());
@@ -121,14 +132,13 @@ TEST(AsyncLock, TimedOutWaiterLeavesWithoutTheLock) {
     auto g = co_await lock.acquire();
     b_got = true;
   }, Check{});
-  while (!a_done) io.run_one();
+  run_until(io, [&] { return a_done; });
   EXPECT_TRUE(a_timed_out);
   EXPECT_EQ(lock.waiting(), 1u);  // only b
   EXPECT_TRUE(lock.locked());
 
   holder->release();
-  io.run();
-  EXPECT_TRUE(b_got);
+  run_until(io, [&] { return b_got; });
   EXPECT_FALSE(lock.locked());
   EXPECT_TRUE(lock.try_acquire());
 }
@@ -235,7 +245,7 @@ TEST(AsyncLock, GrantDiscardedByALosingBranchPassesOn) {
 
   other_holder->release();
   holder->release();
-  io.run();
+  run_until(io, [&] { return a_winner != -1 && b_got; });
   EXPECT_EQ(a_winner, 1);
   EXPECT_TRUE(b_got);
   EXPECT_FALSE(lock.locked());
@@ -330,7 +340,7 @@ TEST(AsyncLock, StressTimeoutsAcrossThreads) {
     }, Check{});
   }
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(60)); });
   for (auto& t : threads) t.join();
 
   EXPECT_EQ(finished.load(), kWorkers);
@@ -361,7 +371,14 @@ TEST(AsyncLock, ReleaseOnAnotherThreadResumesWaiterOnItsOwnExecutor) {
   while (lock.waiting() == 0) std::this_thread::yield();
 
   std::thread([&] { g.release(); }).join();
-  EXPECT_EQ(resumed_on.get_future().get(), t2.get_id());
+  auto resumed = resumed_on.get_future();
+  if (resumed.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    EXPECT_EQ(resumed.get(), t2.get_id());
+  } else {
+    ADD_FAILURE() << "the waiter never resumed";
+    io1.stop();
+    io2.stop();
+  }
 
   work1.reset();
   work2.reset();
@@ -401,8 +418,7 @@ TEST(AsyncLock, DestroyingTheLockAbortsQueuedWaiters) {
     io.poll();
     ASSERT_EQ(lock.waiting(), 3u);
   }
-  io.run();
-  EXPECT_EQ(aborted, 3);
+  run_until(io, [&] { return aborted == 3; });
   holder.release();
 }
 

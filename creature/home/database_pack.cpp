@@ -479,7 +479,7 @@ std::uint64_t release_database_space(const std::string& folder) {
     ::close(fd);
     std::uint64_t a = static_cast<std::uint64_t>(before.st_blocks) * 512;
     std::uint64_t b = static_cast<std::uint64_t>(after.st_blocks) * 512;
-    if ((ok || have_after) && have_after && a >= b) released += a - b;
+    if (ok && have_after && a >= b) released += a - b;
   }
   return released;
 }

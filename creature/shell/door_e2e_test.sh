@@ -106,6 +106,34 @@ exec 3>&-
 check "exit status on SIGINT" 0 "$STATUS"
 check "exit within 3 s" 1 "$(( (T1 - T0) < 3000000000 ? 1 : 0 ))"
 
+# The order of a durable write, seen by strace: file fsync, rename, folder fsync.
+if command -v strace >/dev/null; then
+  CI=1 QUORVEL_LOCAL_STORAGE=$ROOT/store strace -f -qq -e trace=openat,fsync,rename -o "$ROOT/trace" "$BIN" 2>"$ROOT/err4" &
+  PID=$!
+  for _ in $(seq 200); do grep -q "Brindlow pronto em" "$ROOT/err4" && break; sleep 0.1; done
+  URL4=$(grep -o 'http://127.0.0.1:[0-9]*/#k=[0-9a-f]*' "$ROOT/err4" | head -1)
+  B4=${URL4%%/#k=*}; K4=${URL4##*#k=}
+  curl -s -o /dev/null -X PUT -H "X-Brindlow-Key: $K4" --data-binary "$MEM" "$B4/memory"
+  kill -INT "$PID"; wait "$PID"
+  ORDER=$($PY - "$ROOT/trace" <<'PYEOF'
+import re, sys
+lines = open(sys.argv[1]).read().splitlines()
+fds, steps = {}, []
+for l in lines:
+    m = re.search(r'openat\(AT_FDCWD, "([^"]+)".*\) = (\d+)', l)
+    if m: fds[m.group(2)] = m.group(1)
+    m = re.search(r'fsync\((\d+)\)', l)
+    if m and m.group(1) in fds:
+        p = fds[m.group(1)]
+        if '/being/.writing-' in p: steps.append('fsync file')
+        elif p.endswith('/being'): steps.append('fsync folder')
+    if re.search(r'rename\(".*/being/\.writing-[0-9a-f]{16}", ".*/being/memory.json"\)', l): steps.append('rename')
+print(' -> '.join(steps[-3:]))
+PYEOF
+)
+  check "strace write order" "fsync file -> rename -> fsync folder" "$ORDER"
+fi
+
 "$BIN" --headless=maybe 2>/dev/null; check "malformed switch" 2 "$?"
 "$BIN" -h 2>/dev/null; check "help" 0 "$?"
 env -u CI -u HEADLESS QUORVEL_LOCAL_STORAGE=$ROOT/store "$BIN" 2>"$ROOT/err3"; check "window mode not built" 1 "$?"

@@ -1,7 +1,10 @@
 #pragma once
 // One window-mode copy per user: an exclusive flock on
-// $XDG_RUNTIME_DIR/quorvel-brindlow/instance.lock (else the machine folder).
+// $XDG_RUNTIME_DIR/quorvel-brindlow/instance.lock (else the fallback folder).
+// The holder listens on raise.sock beside it; a second copy asks it to bring
+// its window forward and then ends.
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace quorvel::shell {
@@ -11,7 +14,8 @@ struct InstanceClaim {
   std::function<void()> release;  // does nothing when no lock was taken
 };
 
-// `fallback_folder`: where the lock lives without a usable runtime folder.
-InstanceClaim claim_instance(const std::string& fallback_folder);
+// `on_raise` runs on the listener's thread for each "raise" from a process
+// of this user.
+InstanceClaim claim_instance(const std::string& fallback_folder, std::function<void()> on_raise = {});
 
 }  // namespace quorvel::shell

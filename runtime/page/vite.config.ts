@@ -14,9 +14,14 @@ export default defineConfig({
       transformIndexHtml: (html) => html.replaceAll("%QUORVEL_CONTENT_ORIGIN%", contentOrigin),
     },
   ],
+  worker: { format: "es" },
   define: { __QUORVEL_CONTENT_ORIGIN__: JSON.stringify(contentOrigin) },
   build: {
     target: "es2022",
+    // Test builds also carry the web view capability check page.
+    rollupOptions: process.env.QUORVEL_PAGE_CAPABILITY
+      ? { input: { index: "index.html", capability: "capability.html", bench: "bench.html" } }
+      : undefined,
     // The page ships as one module; the served policy allows no inline code.
     modulePreload: { polyfill: false },
     cssCodeSplit: false,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -128,6 +129,9 @@ int run(int argc, char** argv) {
   sc.scheme = std::string(kPageScheme);
   sc.host = std::string(kPageHost);
   sc.entry_path = "/index.html";
+#ifdef QUORVEL_TEST_BUILD
+  if (const char* e = std::getenv("QUORVEL_TEST_ENTRY"); e && e[0] == '/') sc.entry_path = e;
+#endif
   sc.title = config->window.title;
   sc.width = config->window.width;
   sc.height = config->window.height;
@@ -156,7 +160,19 @@ int run(int argc, char** argv) {
   platform::ShellHooks hooks;
   hooks.setup = [](platform::App& app) {
     auto r = setup_app(app, ctx);
-    if (trace && r) std::fprintf(stderr, "trace setup ok quiet=%d\n", opening_quiet_flag() ? 1 : 0);
+    if (trace && r) {
+      std::fprintf(stderr, "trace setup ok quiet=%d\n", opening_quiet_flag() ? 1 : 0);
+      // Once the window had time to map, the spatial reference as the page
+      // would get it.
+      std::thread([&app] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        app.post([&app] {
+          auto core = dispatcher.managed();
+          auto sp = core ? device_spatial(app, *core, device_identity) : Result<Json>(fail(kStateUnavailable));
+          std::fprintf(stderr, "trace spatial %s\n", sp ? json_text(*sp).c_str() : sp.error().text.c_str());
+        });
+      }).detach();
+    }
     return r;
   };
   hooks.window_event = on_main_window_event;

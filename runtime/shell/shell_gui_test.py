@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The runtime under Xvfb: window and page, second launch, close, --hidden,
 setup failure. Usage: shell_gui_test.py RUNTIME_EXE XCLOSE_TOOL"""
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -132,13 +134,26 @@ def test_window_launch_close_raise():
         wins = windows(True)
         if wins:
             x, y, w, h = geometry(wins[0])
-            check((w, h) == (1486, 929) or (w, h) == (1651, 1032) or w >= 720, "window placed: %dx%d at %d,%d" % (w, h, x, y))
+            # 1920 x 1080 without a panel: 1486 x 929 at (217, 76).
+            check((x, y, w, h) == (217, 76, 1486, 929), "window placed: %dx%d at %d,%d" % (w, h, x, y))
             drawn = (False, 0, 0)
             end = time.time() + 15
             while time.time() < end and not drawn[0]:
                 time.sleep(0.5)
                 drawn = page_drawn(wins[0])
             check(drawn[0], "screenshot shows the page (light %d, dark %d)" % drawn[1:])
+            check(rt.wait_for(r"trace spatial "), "spatial reference traced")
+            m = re.search(r"trace spatial (.*)", rt.text())
+            if m:
+                sp = json.loads(m.group(1)) if m.group(1).startswith("{") else {"error": m.group(1)}
+                vp = sp.get("viewport", {})
+                x, y, w, h = geometry(wins[0])
+                t_id = "t_" + hashlib.sha256((sp.get("device_id", "") + ":" + sp.get("screen_id", "")).encode()).hexdigest()
+                check(sp.get("schema") == "quorvel.spatial.v1" and sp.get("t_id") == t_id and
+                      re.fullmatch(r"[0-9a-f-]{36}", sp.get("device_id", "")) is not None,
+                      "spatial identities: %s / %s" % (sp.get("device_id"), sp.get("screen_id")))
+                check((vp.get("width"), vp.get("height"), vp.get("origin_x"), vp.get("origin_y"), vp.get("scale")) ==
+                      (w, h, x, y, 1.0), "spatial viewport is the window's client area: %r" % vp)
         second = subprocess.run([EXE], env=env, capture_output=True, timeout=30)
         check(second.returncode == 0, "second launch exits 0")
         check(rt.proc.poll() is None and len(windows(False)) >= 1 and len(windows(True)) == 1,
@@ -151,6 +166,8 @@ def test_window_launch_close_raise():
             second = subprocess.run([EXE, "--hidden"], env=env, capture_output=True, timeout=30)
             check(second.returncode == 0 and wait_windows(True, 1), "second launch shows the hidden window again")
         data = os.path.join(env["HOME"], ".local/share/com.quorvel.runtime")
+        for f in ("windows.kek", "runtime.master-key.wrap", "runtime.sqlcipher", "device-keyring.bin"):
+            check(os.path.isfile(os.path.join(data, f)), "data folder holds " + f)
         check(os.path.isdir(os.path.join(data, "webview")), "web view data under the data folder")
         check(not rt.wait_for(r"ERROR: AddressSanitizer", timeout=0.1), "no sanitizer report")
     finally:
@@ -185,8 +202,37 @@ def test_setup_failure():
     shutil.rmtree(root, ignore_errors=True)
 
 
+def test_capabilities():
+    """What pages may rely on in this web view; findings print for the notes."""
+    root = tempfile.mkdtemp()
+    env = profile(root)
+    env["QUORVEL_TEST_ENTRY"] = "/capability.html"
+    reports = []
+    for _ in range(2):
+        rt = Runtime(env, "--hidden")
+        try:
+            found = rt.wait_for(r"trace native capability_report ")
+            m = re.search(r"trace native capability_report (.*)", rt.text())
+            reports.append(json.loads(m.group(1))["report"] if found and m else {})
+        finally:
+            rt.stop()
+    first, second = reports
+    print("     capabilities: " + json.dumps(first, sort_keys=True)[:1500])
+    want = {"secure_context": True, "main_world_handler": False, "origin": "quorvel://localhost", "web_crypto": True, "random_uuid": True,
+            "local_storage": True, "opfs_directory": True, "audio_worklet": "running",
+            "fetch_network_blocked": True, "fetch_own_content_type": "text/html; charset=utf-8",
+            "unknown_command": "Command no_such_command not found"}
+    for k, v in want.items():
+        check(first.get(k) == v, "capability %s = %r" % (k, first.get(k)))
+    check(first.get("worker", {}).get("module_worker") is True, "capability module worker")
+    check(isinstance(first.get("script_reply", {}).get("value"), bool), "capability script message with reply")
+    check(second.get("local_storage_before") == "kept", "local storage survives a restart")
+    shutil.rmtree(root, ignore_errors=True)
+
+
 try:
     test_window_launch_close_raise()
+    test_capabilities()
     test_hidden_start_stays_hidden()
     test_setup_failure()
 finally:

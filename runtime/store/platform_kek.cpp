@@ -107,8 +107,11 @@ Result<std::shared_ptr<PlatformKek>> load_platform_kek(const fs::path& kek_path,
   platform::NoTpm no_tpm;
   platform::TpmProvider& tpm = env.tpm ? *env.tpm : no_tpm;
   FileOps& files = env.files ? *env.files : system_file_ops();
-  if (files.exists(kek_path)) return load_existing(kek_path, env, tpm, files);
-  return create_new(kek_path, env, tpm, files);
+  platform::DataProtector user_default;
+  KekEnvironment resolved = env;
+  if (!resolved.data_protection) resolved.data_protection = &user_default;
+  if (files.exists(kek_path)) return load_existing(kek_path, resolved, tpm, files);
+  return create_new(kek_path, resolved, tpm, files);
 }
 
 }  // namespace quorvel::store

@@ -36,7 +36,7 @@ class PlatformKek final : public KeyProtector {
 };
 
 struct KekEnvironment {
-  const platform::DataProtector* data_protection = nullptr;  // required
+  const platform::DataProtector* data_protection = nullptr;  // nullptr: the user's default one
   platform::TpmProvider* tpm = nullptr;                       // nullptr: NoTpm
   FileOps* files = nullptr;                                   // nullptr: system_file_ops()
   std::ostream* warnings = nullptr;                           // nullptr: std::cerr

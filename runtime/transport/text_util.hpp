@@ -1,6 +1,5 @@
 #pragma once
-// Small text helpers the transport library needs on its own: hex, UTF-8
-// validity, Unicode White_Space trimming, scalar counting, control characters.
+// The text helpers of the transport library, over the common text and encoding layers.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,4 +1,7 @@
+import { createHash } from 'node:crypto';
 import { describe, expect, it, vi } from 'vitest';
+import { make_create_engine } from '../src/engine/engine.js';
+import { sign_with } from '../src/kit/keys.js';
 import { to_hex } from '../src/kit/bytes.js';
 import { canonical_json } from '../src/kit/canonical.js';
 import { derive_keys } from '../src/kit/keys.js';
@@ -31,7 +34,6 @@ describe('create_engine', () => {
     ['a bad seed', () => [SETTINGS.code, node_crypto, null, false, { ...good(), seed: 'xy' }], 'QUORVEL_ARGUMENT: seed'],
     ['a broken lineage', () => [SETTINGS.code, node_crypto, null, false, { ...good(), lineage: { ...w().ancestral_lineage, chain: [] } }], 'QUORVEL_LINEAGE'],
     ['storage without a seed', () => [SETTINGS.code, node_crypto, new MemoryAdapter(), false, { ...good(), seed: null }], 'QUORVEL_SEED_REQUIRED'],
-    ['an execution grant', () => [SETTINGS.code, node_crypto, null, false, { ...good(), execution: {} }], 'QUORVEL_GRANT_UNSUPPORTED'],
   ];
   it.each(cases)('refuses %s before any core starts', (_n, args, code) => {
     let got = 'started';
@@ -157,7 +159,7 @@ describe('identity and database operations', () => {
 
   it('lets nothing over a cord without a granted policy', async () => {
     const { session } = await ancestral_session();
-    expect(session.mesh.join({ send() {} }, { policy: [] })).toBeUndefined();
+    expect(session.mesh.join({ send() {}, listen() {}, ended() {}, close() {} }, { policy: { members: [] } })).toBeUndefined();
     expect(session.mesh.members()).toEqual([]);
     expect(() => session.mesh.revoke('ab')).toThrow('QUORVEL_ARGUMENT: fingerprint');
   });
@@ -178,5 +180,138 @@ describe('identity and database operations', () => {
     } finally {
       process.off('unhandledRejection', handler);
     }
+  });
+});
+
+describe('member cores and the mesh', () => {
+  const MEMBER_UNIT = `module.exports = function (quorvel) { quorvel\`<api_key>\`.lib\`organ\`.type\`cell\`.has\`n:0\`() }`;
+
+  function cords() {
+    const handlers: Array<Array<(b: Uint8Array) => void>> = [[], []];
+    const enders: Array<Array<() => void>> = [[], []];
+    const sent: Array<Array<Record<string, unknown>>> = [[], []];
+    const closed = [false, false];
+    const make = (side: 0 | 1) => ({
+      send: (b: Uint8Array) => {
+        sent[side].push(JSON.parse(Buffer.from(b).toString()));
+        if (!closed[side]) queueMicrotask(() => { for (const h of handlers[1 - side]) h(b); });
+      },
+      listen: (h: (b: Uint8Array) => void) => { handlers[side].push(h); },
+      ended: (h: () => void) => { enders[side].push(h); },
+      close: () => { if (!closed[side]) { closed[side] = true; for (const h of enders[1 - side]) h(); } },
+    });
+    return { host: make(0), member: make(1), sent, closed, inject: (side: 0 | 1, m: unknown) => { for (const h of handlers[side]) h(Buffer.from(JSON.stringify(m))); } };
+  }
+
+  async function pair() {
+    const { session } = await ancestral_session();
+    const p = session.passport('member-' + '1'.repeat(8));
+    const out = await session.wuji(p.identifier, p.code, [MEMBER_UNIT], false);
+    const member = (await start(world().child, p.code, node_crypto, null,
+      { seed: out.wu.seed, lineage: out.wu.lineage, keys: { BRINDLOW_API_KEY: out.wu.key }, ji: out.ji }))(key_tag(out.wu.key));
+    return { host: session, member, out, code: p.code };
+  }
+  const settle = () => new Promise((r) => setTimeout(r, 50));
+
+  it('starts a member core only with the units its bearer signed', async () => {
+    const { out, code } = await pair();
+    const options = { seed: out.wu.seed, lineage: out.wu.lineage, keys: { BRINDLOW_API_KEY: out.wu.key } };
+    const forged = { ...out.ji, units_sha512: '0'.repeat(128) };
+    for (const ji of [undefined, forged, { ...out.ji, sealed: out.ji.sealed.replace('"kem":"', '"kem":"AAAA') }]) {
+      let got = 'started';
+      try {
+        await Promise.race([start(world().child, code, node_crypto, null, { ...options, ji }), settle().then(() => { throw new Error('QUORVEL_MEMBER_UNITS'); })]);
+      } catch (e) {
+        got = code_of(e);
+      }
+      expect(got).toBe('QUORVEL_MEMBER_UNITS');
+    }
+  });
+
+  it('admits a policy-listed member after a mutual handshake, then passes only heartbeats', async () => {
+    const { host, member, out } = await pair();
+    const c = cords();
+    const policy = { members: [{ fingerprint: out.wu.self.fingerprint, units_sha512: out.units_sha512, grants: [] }] };
+    host.mesh.join(c.host, { policy });
+    member.mesh.serve(c.member);
+    await settle();
+    expect(host.mesh.members()).toEqual([{ fingerprint: out.wu.self.fingerprint, units_sha512: out.units_sha512 }]);
+    expect(() => member.lib`probe :: organ`()).not.toThrow();
+    c.inject(1, { v: 'quorvel.mesh.v1', t: 'beat', n: 7 });
+    await settle();
+    expect(c.sent[1].at(-1)).toMatchObject({ t: 'beat', n: 7 });
+    c.inject(0, { v: 'quorvel.mesh.v1', t: 'run', code: 'self.x = 1' });
+    expect(c.closed[0]).toBe(true);
+    host.mesh.revoke(out.wu.self.fingerprint);
+    expect(host.mesh.members()).toEqual([]);
+  });
+
+  it.each([
+    ['an empty policy', () => ({ members: [] as unknown[] })],
+    ['another units digest', (fp: string) => ({ members: [{ fingerprint: fp, units_sha512: 'a'.repeat(128), grants: [] }] })],
+    ['another fingerprint', (_fp: string, u: string) => ({ members: [{ fingerprint: 'b'.repeat(128), units_sha512: u, grants: [] }] })],
+  ])('admits nobody with %s', async (_n, policy_of) => {
+    const { host, member, out } = await pair();
+    const c = cords();
+    host.mesh.join(c.host, { policy: policy_of(out.wu.self.fingerprint, out.units_sha512) });
+    member.mesh.serve(c.member);
+    await settle();
+    expect(host.mesh.members()).toEqual([]);
+  });
+
+  it('refuses a forged proof', async () => {
+    const { host, out } = await pair();
+    const c = cords();
+    host.mesh.join(c.host, { policy: { members: [{ fingerprint: out.wu.self.fingerprint, units_sha512: out.units_sha512, grants: [] }] } });
+    c.inject(0, { v: 'quorvel.mesh.v1', t: 'hello', nonce: 'c'.repeat(64), dsa_public: out.wu.self.dsa_public, units_sha512: out.units_sha512 });
+    c.inject(0, { v: 'quorvel.mesh.v1', t: 'proof', signature: 'ab'.repeat(4627) });
+    expect(c.closed[0]).toBe(true);
+    expect(host.mesh.members()).toEqual([]);
+    expect(() => host.mesh.join({}, { policy: { members: [] } })).toThrow('BRINDLOW_MESH_CORD');
+  });
+});
+
+describe('execution grants', () => {
+  const NEXT = 'module.exports = (function quorvel_core() { /* the next child text */ })();';
+  const sha = (t: string) => createHash('sha512').update(t).digest('hex');
+
+  async function life() {
+    const { passport, born } = await bear();
+    const own = born.lineage.chain.at(-1);
+    const grant = {
+      schema: 'quorvel.execution-grant.v1', simulation_hash: CLAIMS.simulation_hash,
+      from_lang_sha512: [sha(CHILD_SOURCE)], to_lang_sha512: sha(NEXT),
+      from_engine_sha512: [born.lineage.chain[1].engine_sha512], to_engine_sha512: 'e'.repeat(128),
+      migrator_sha512: 'd'.repeat(128), migration_version: 1, units_sha512: 'c'.repeat(128), issued_at: '2026-02-01T00:00:00.000Z',
+    };
+    const sign = (g: unknown) => sign_with(derive_keys(SETTINGS.ancestral_seed).dsa_secret, g, null);
+    const bundle = { grant, signature: sign(grant), langs: { [sha(CHILD_SOURCE)]: CHILD_SOURCE } };
+    const next = make_create_engine({ anchor: world().anchor, self_source: NEXT, child_source: NEXT });
+    const options = { seed: born.seed, lineage: born.lineage, keys: { BRINDLOW_API_KEY: born.key } };
+    return { passport, born, own, bundle, sign, next, options };
+  }
+
+  it('runs a life born on the earlier text only under a grant the ancestral node signed', async () => {
+    const { passport, bundle, next, options } = await life();
+    expect(() => next(passport.code, node_crypto, null, false, options)).toThrow('QUORVEL_LINEAGE');
+    const core = await start(next, passport.code, node_crypto, null, { ...options, execution: bundle });
+    expect(typeof core(key_tag(options.keys.BRINDLOW_API_KEY)).unit).toBe('function');
+  });
+
+  const changes: Array<[string, (b: any, sign: (g: unknown) => string) => void]> = [
+    ['a changed grant', (b) => { b.grant.migration_version = 2; }],
+    ['another target text', (b, sign) => { b.grant.to_lang_sha512 = 'a'.repeat(128); b.signature = sign(b.grant); }],
+    ['a missing language text', (b) => { b.langs = {}; }],
+    ['a language text that does not match', (b) => { b.langs[Object.keys(b.langs)[0]] = 'other'; }],
+    ['another world', (b, sign) => { b.grant.simulation_hash = 'a'.repeat(128); b.signature = sign(b.grant); }],
+    ['an extra member', (b, sign) => { b.grant.extra = 1; b.signature = sign(b.grant); }],
+    ['nine source digests', (b, sign) => { b.grant.from_engine_sha512 = Array(9).fill(b.grant.from_engine_sha512[0]); b.signature = sign(b.grant); }],
+    ['a signature by another key', (b) => { b.signature = sign_with(derive_keys('13'.repeat(32)).dsa_secret, b.grant, null); }],
+  ];
+  it.each(changes)('refuses %s', async (_n, change) => {
+    const { passport, bundle, sign, next, options } = await life();
+    const bad = JSON.parse(JSON.stringify(bundle));
+    change(bad, sign);
+    expect(() => next(passport.code, node_crypto, null, false, { ...options, execution: bad })).toThrow('QUORVEL_LINEAGE');
   });
 });

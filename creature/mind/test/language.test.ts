@@ -90,6 +90,28 @@ describe('a toy unit in a stored scope', () => {
     expect(again.take('b')).toBe(2);
     expect(again.state().current).toMatchObject({ label: 'a', count: 2, steps: [1, 1] });
   });
+
+  it('stores private fields, never transient ones, and keeps system beans out of the scope', async () => {
+    const adapter = new MemoryAdapter();
+    const first = await child_core(adapter);
+    first.session.unit(bind_unit(TOY, first.key));
+    const toy = published.get('__brindlow_toy')!;
+    toy.take('a');
+    toy.hide('psst');
+    toy.bump(2);
+    toy.fill(3);
+    expect([toy.peek(), toy.warmth(), toy.sum()]).toEqual(['psst', 'warm', 1.5]);
+    expect(() => toy.bump(500)).toThrow('BRINDLOW_TOY_BIG');
+    expect(toy.state().current.count).toBe(2);
+    await first.session.__database.__flush();
+    const keys = Object.keys(first.session.__database.__snapshot().__parts);
+    expect(keys.filter((k) => k.startsWith('bean:'))).toEqual(['bean:toy_store.keeper']);
+    expect(keys.filter((k) => k.startsWith('record:')).length).toBe(1);
+    const second = await first.reopen(adapter);
+    second.session.unit(bind_unit(TOY, second.key));
+    const again = published.get('__brindlow_toy')!;
+    expect([again.peek(), again.warmth(), again.sum(), again.title()]).toEqual(['psst', '', 1.5, 'toy a']);
+  });
 });
 
 async function fresh_core() {
@@ -420,5 +442,34 @@ describe('dense numbers in storage', () => {
     const again = published.get('__brindlow_dense')!;
     expect([again.size(), again.at(5000), again.at(9999)]).toEqual([10000, -1, 4999.5]);
     expect(Object.keys(second.session.__database.__snapshot().__parts).filter((k) => k.startsWith('block:')).length).toBe(3);
+  });
+});
+
+describe('the creature module form', () => {
+  it('joins bodies from a routine table and digests values in a security bean', async () => {
+    const session = await fresh_core();
+    const { SETTINGS } = await import('./fixtures.js');
+    const { module_of } = await import('../src/kit/unit.js');
+    const parts = module_of('module.exports = { hello: o => "hi " + name.get, twice: o => hello + hello }') as Record<string, unknown>;
+    const creature = module_of(bind_unit(`module.exports = function (quorvel, routine) {
+      quorvel\`<api_key>\`.mod\`creature_test\`
+        .gene\`creature\`.has\`name:text*\`
+          .can\`hello[text]\`(routine.hello)
+          .can\`twice[text]\`(routine.twice)
+        .type\`being :: creature\`
+        .bean\`guard :: security|unique\`.can\`seal(v:native*)[text]\`(o => guardian.digest(v))
+        .bean\`door :: main\`
+          .override\`begin\`(x => { publish('__brindlow_creature', ['go', 'seal']) })
+          .can\`go[text]\`(o => being.up('ana').twice())
+          .can\`seal(v:native*)[text]\`(o => guard.seal(v))
+      ()
+    }`, SETTINGS.key)) as (q: unknown, r: unknown) => void;
+    const { engine } = await ancestral_session();
+    creature(engine, parts);
+    const door = published.get('__brindlow_creature')!;
+    expect(door.go()).toBe('hi anahi ana');
+    const { createHash } = await import('node:crypto');
+    expect(door.seal({ b: 1, a: [2] })).toBe(createHash('sha512').update('{"a":[2],"b":1}').digest('hex'));
+    expect(session).toBeTruthy();
   });
 });

@@ -25,8 +25,8 @@ TempDir::~TempDir() {
 }
 
 Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
+  auto r = system_file_ops().read_all(p);
+  return r ? std::move(r).value() : Bytes();
 }
 
 void write_file(const fs::path& p, ByteView bytes) {

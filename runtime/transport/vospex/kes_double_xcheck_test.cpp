@@ -94,7 +94,16 @@ TEST_F(KesDouble, AnswerShapesAndCorruption) {
       {"total one too many", [](auto&) { return json{{"corrupt", "total"}}; }, "STREAM_TRANSPORT_FAILED"},
       {"prefix 0", [](auto&) { return json{{"corrupt", "prefix0"}}; }, "STREAM_FRAME_INVALID"},
       {"prefix 1 MiB + 1", [](auto&) { return json{{"corrupt", "prefix_big"}}; }, "STREAM_FRAME_INVALID"},
-      {"4097 messages", [&](auto& f) { return json{{"plain", true}, {"corrupt", "many"}, {"frames", {notice(f)}}}; }, "STREAM_RESPONSE_FRAME_LIMIT"},
+      {"4097 messages", [&](auto& f) {
+         return json{{"plain", true}, {"corrupt", "many"},
+                     {"frames", {json{{"type", "pending.action"}, {"id", f.id}, {"ts", 1}, {"reason", "r"}}}}};
+       }, "STREAM_RESPONSE_FRAME_LIMIT"},
+      {"more than 4 MiB", [&](auto& f) {
+         json big = json::array();
+         for (int i = 0; i < 5; ++i)
+           big.push_back({{"type", "pending.action"}, {"id", f.id}, {"ts", i}, {"reason", std::string(1'000'000, 'r')}});
+         return json{{"plain", true}, {"frames", big}};
+       }, "STREAM_RESPONSE_TOO_LARGE"},
       {"someone else's answer", [&](auto&) { return json{{"frames", {answer(f0)}}}; }, "STREAM_RESPONSE_CORRELATION_INVALID"},
   };
   for (const auto& c : cases) {

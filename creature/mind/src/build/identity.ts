@@ -1,6 +1,6 @@
 // The built-in identity: anchor, first-level node and ancestral node, signed
 // deterministically from settings, so one run gives the same lineage file.
-import { to_hex, utf8 } from '../kit/bytes.js';
+import { to_hex } from '../kit/bytes.js';
 import { digest, fingerprint } from '../kit/digest.js';
 import { derive_keys, sign_with } from '../kit/keys.js';
 import { ANCHOR_V, CERT_V, LINEAGE_FILE_SCHEMA, LINEAGE_V } from '../kit/labels.js';
@@ -59,4 +59,3 @@ export function lineage_file(s: IdentitySettings, engine_sha512: string, generat
   };
 }
 
-export { utf8 };

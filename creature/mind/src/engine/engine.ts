@@ -1,11 +1,11 @@
 // The core engine: create_engine, its sessions and their operations.
-import { from_utf8, is_hex, to_base64url, to_hex, utf8 } from '../kit/bytes.js';
+import { is_hex, to_base64url, to_hex } from '../kit/bytes.js';
 import { canonical_json } from '../kit/canonical.js';
 import { digest, fingerprint } from '../kit/digest.js';
 import { Refusal, refuse } from '../kit/errors.js';
 import { derive_keys, sign_with } from '../kit/keys.js';
 import { CERT_V, LABELS, LINEAGE_V, STORAGE_V } from '../kit/labels.js';
-import { check_lineage, is_plain, unsigned } from '../kit/lineage.js';
+import { check_lineage, is_plain } from '../kit/lineage.js';
 import { seal_to } from '../kit/package.js';
 import { pack } from '../kit/pack.js';
 import { random_bytes, type CryptoLike } from '../kit/random.js';
@@ -13,6 +13,12 @@ import { seal_identity_transfer, type RecipientKeys } from '../kit/transfer.js';
 import { checked_key, module_of } from '../kit/unit.js';
 import { Core } from '../lang/core.js';
 import { Scope, type Adapter } from '../storage/scope.js';
+import { Mesh } from './mesh.js';
+import { grant_allows } from './grant.js';
+import { open_package } from '../kit/package.js';
+import { unpack } from '../kit/pack.js';
+import { device_verify } from '../kit/keys.js';
+import { bind_unit } from '../kit/unit.js';
 
 export interface BuildInfo {
   anchor: Record<string, unknown>;
@@ -49,12 +55,12 @@ export function make_create_engine(build: BuildInfo) {
     if (seed !== null && !is_hex(seed, 64)) refuse('QUORVEL_ARGUMENT: seed');
     const keys = options.keys as { BRINDLOW_API_KEY?: unknown } | undefined;
     const api_key = checked_key(keys?.BRINDLOW_API_KEY);
-    if (options.execution !== undefined && options.execution !== null) refuse('QUORVEL_GRANT_UNSUPPORTED');
     const check = check_lineage(options.lineage, build.anchor);
     if (!check.valid) refuse('QUORVEL_LINEAGE');
     const own = check.chain[check.chain.length - 1];
     if (own.role === 'instance' || own.code_checksum !== digest(code as string) || own.key !== digest(api_key)) refuse('QUORVEL_LINEAGE');
-    if (own.engine_sha512 !== self_sha512) refuse('QUORVEL_LINEAGE');
+    // A life born on another engine text runs here only under a grant that proves both texts.
+    if (own.engine_sha512 !== self_sha512 && !grant_allows(options.execution, check.chain, self_sha512)) refuse('QUORVEL_LINEAGE');
     if (seed !== null && own.role !== 'node' && own.role !== 'member') refuse('QUORVEL_LINEAGE');
     // A reproduced core runs under its own seed; the ancestral engine under the device's.
     if (seed !== null && self_sha512 === child_sha512 && own.dsa_public !== to_hex(derive_keys(seed as string).dsa_public)) {
@@ -64,13 +70,23 @@ export function make_create_engine(build: BuildInfo) {
     if (storage && seed === null) refuse('QUORVEL_SEED_REQUIRED');
     const identifier = own.identifier as string;
     const lineage = options.lineage as { v: string; anchor: unknown; chain: Record<string, unknown>[] };
+    const ji = options.ji ?? null;
+    if (ji !== null) {
+      // A member core runs only the units its bearer signed for it, without storage.
+      const j = ji as Record<string, unknown>;
+      const bearer = check.chain[check.chain.length - 2];
+      if (own.role !== 'member' || storage !== null || seed === null || !is_plain(j) || !bearer) refuse('QUORVEL_MEMBER_UNITS');
+      const { signature, ...body } = j;
+      if (j.units_sha512 !== own.units_sha512 || typeof j.sealed !== 'string' || !device_verify(body, signature, bearer.dsa_public)) refuse('QUORVEL_MEMBER_UNITS');
+    } else if (own.role === 'member') refuse('QUORVEL_MEMBER_UNITS');
 
     return function start(callback: (engine: unknown) => void) {
       if (typeof callback !== 'function') refuse('QUORVEL_ARGUMENT: callback');
       const ready = (async () => {
         const scope = storage ? await Scope.open(storage, crypto, seed as string, identifier) : null;
-        const instance = new Engine(build, crypto, seed as string | null, api_key, lineage, identifier, scope, child_sha512).tag;
-        return instance;
+        const engine = new Engine(build, crypto, seed as string | null, api_key, lineage, identifier, scope, child_sha512, ji !== null);
+        if (ji !== null) await engine.run_member_units(ji as Record<string, unknown>, own.units_sha512 as string);
+        return engine.tag;
       })();
       // A refused start stays an unhandled rejection: the worker reports it as a refusal.
       ready.then((instance) => callback(instance));
@@ -84,12 +100,18 @@ class Engine {
   private session: Record<string, unknown>;
   private closed = false;
   private flushing: Promise<unknown> = Promise.resolve();
-  private revoked = new Set<string>();
+  private mesh: Mesh;
 
   constructor(private build: BuildInfo, private crypto: CryptoLike, private seed: string | null, private key: string,
     private lineage: { v: string; anchor: unknown; chain: Record<string, unknown>[] }, private identifier: string,
-    private scope: Scope | null, private child_sha512: string) {
-    this.core = new Core({ crypto, publish: build.publish });
+    private scope: Scope | null, private child_sha512: string, member: boolean) {
+    // A member core publishes nothing on the page.
+    const publish = member ? () => refuse('QUORVEL_PUBLISH') : build.publish;
+    this.core = new Core({ crypto, publish });
+    const chain = lineage.chain;
+    const own = chain[chain.length - 1];
+    this.mesh = new Mesh(crypto, seed ? derive_keys(seed) : null, own.role === 'member' ? own.units_sha512 as string : null,
+      own.role === 'member' && chain.length > 1 ? digest(chain[chain.length - 2].dsa_public as string) : null);
     if (scope) {
       const values = new Map<string, string>();
       for (const k of scope.keys()) values.set(k, scope.get(k)!);
@@ -124,10 +146,10 @@ class Engine {
         }),
       }),
       mesh: Object.freeze({
-        join: live((cord: unknown, grant: unknown) => this.mesh_join(cord, grant)),
-        revoke: live((fp: unknown) => { this.revoked.add(hex128(fp, 'fingerprint')); }),
-        members: live(() => [] as unknown[]),
-        serve: live((cord: unknown) => { if (!cord || typeof cord !== 'object') refuse('QUORVEL_ARGUMENT: cord'); }),
+        join: live((cord: unknown, grant: unknown) => this.mesh.join(cord, grant)),
+        revoke: live((fp: unknown) => { this.mesh.revoke(hex128(fp, 'fingerprint')); }),
+        members: live(() => this.mesh.list()),
+        serve: live((cord: unknown) => this.mesh.serve(cord)),
       }),
       __database: Object.freeze({
         __flush: live(() => this.flush()),
@@ -240,12 +262,16 @@ class Engine {
     };
   }
 
-  private mesh_join(cord: unknown, grant: unknown) {
-    if (!cord || typeof cord !== 'object') refuse('QUORVEL_ARGUMENT: cord');
-    const policy = (grant as { policy?: unknown } | null)?.policy;
-    // With no granted member nothing passes over the cord.
-    if (!Array.isArray(policy) || policy.length === 0) return undefined;
-    refuse('QUORVEL_MESH_UNSUPPORTED');
+  async run_member_units(ji: Record<string, unknown>, units_sha512: string) {
+    const keys = derive_keys(this.seed!);
+    let units: unknown;
+    try {
+      units = JSON.parse(unpack(await open_package(this.crypto, keys.kem_secret, ji.sealed as string)));
+    } catch {
+      refuse('QUORVEL_MEMBER_UNITS');
+    }
+    if (!Array.isArray(units) || !units.every((u) => typeof u === 'string') || digest(canonical_json(units)) !== units_sha512) refuse('QUORVEL_MEMBER_UNITS');
+    for (const u of units as string[]) this.unit(bind_unit(u, this.key));
   }
 
   private flush(): Promise<void> {
@@ -297,4 +323,3 @@ function text_of(s: TemplateStringsArray): string {
   return s[0];
 }
 
-export { from_utf8, utf8 };

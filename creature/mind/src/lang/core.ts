@@ -370,7 +370,12 @@ export class Core {
     const core = this;
     for (const m of inst.decl.methods.values()) {
       if (HOOKS.has(m.name)) continue;
-      h[m.name] = (...a: unknown[]) => core.outer(inst, m.name, a);
+      const name = m.name;
+      h[name] = function (...a: unknown[]) {
+        const fns = inst.fns ?? core.bind(inst);
+        if (core.depth > 0) return fns[name](...a);
+        return core.outer_call(fns[name], a);
+      };
     }
     Object.defineProperties(h, {
       snapshot: { get: () => core.snapshot(inst, new Set()) },
@@ -545,6 +550,21 @@ export class Core {
   // One call from outside the instance's own routines: a refusal restores every field it changed.
   outer(inst: Instance, name: string, args: unknown[]): unknown {
     return this.outer_fn(() => this.bind(inst)[name](...args));
+  }
+
+  outer_call(fn: (...a: unknown[]) => unknown, args: unknown[]): unknown {
+    this.depth = 1;
+    this.epoch++;
+    try {
+      const r = fn(...args);
+      this.journal.length = 0;
+      return r;
+    } catch (e) {
+      this.rollback();
+      throw e;
+    } finally {
+      this.depth = 0;
+    }
   }
 
   outer_fn<T>(run: () => T): T {

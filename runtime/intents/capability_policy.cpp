@@ -1,0 +1,48 @@
+#include "runtime/intents/capability_policy.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "runtime/intents/answer_object.hpp"
+
+namespace quorvel::intents {
+namespace {
+
+Json descriptor(std::string command, CommandRoute route, const std::string& scope, const std::string& capability,
+                const std::string& idempotency, const std::string& fallback) {
+  return sorted_object({{"command", std::move(command)},
+                        {"route", std::string(route_word(route))},
+                        {"scope", scope},
+                        {"capability", capability},
+                        {"idempotency", idempotency},
+                        {"fallback", fallback}});
+}
+
+}  // namespace
+
+Result<Json> describe_capability_policy(const CommandRegistry& registry, std::string_view capability) {
+  if (registry.load_error()) return Error(*registry.load_error());
+  if (!is_registry_token(capability)) return fail("CAPABILITY_POLICY_ID_INVALID");
+  std::vector<std::pair<std::string, Json>> found;
+  for (const auto& [text, c] : registry.commands())
+    if (c.capability == capability)
+      found.emplace_back(text, descriptor(text, c.route, c.scope, c.capability, c.idempotency, c.fallback));
+  // Exact commands come first in the walk, so the stable sort keeps them ahead of a pattern of equal text.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, Json>> patterns;
+  for (const RegistryPattern& p : registry.patterns())
+    if (p.capability == capability)
+      patterns.emplace_back(p.prefix + "*",
+                            descriptor(p.prefix + "*", p.route, p.scope, p.capability, p.idempotency, p.fallback));
+  found.insert(found.end(), patterns.begin(), patterns.end());
+  if (found.empty()) return fail("CAPABILITY_POLICY_UNKNOWN");
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json list = Json::array();
+  for (auto& [k, d] : found) list.push_back(std::move(d));
+  return sorted_object({{"policy_id", std::string(kCommandPolicyId)},
+                        {"capability", std::string(capability)},
+                        {"commands", std::move(list)}});
+}
+
+}  // namespace quorvel::intents

@@ -1,0 +1,62 @@
+#pragma once
+// What the device-side routes read and write of the runtime core. The shell
+// fills it from its RuntimeCore; tests build one around a temporary folder.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/core/clock.hpp"
+#include "common/core/json.hpp"
+#include "common/core/locks.hpp"
+#include "runtime/intents/command_registry.hpp"
+#include "runtime/store/encrypted_store.hpp"
+
+namespace quorvel::intents {
+
+// The always-armed watch record of the runtime core, guarded by its mutex.
+struct AlwaysArmedView {
+  std::mutex* mu = nullptr;
+  bool* enabled = nullptr;
+  std::uint32_t* mode = nullptr;
+};
+
+// Under the record's lock: enabled false, mode 0.
+void disarm_always_armed(const AlwaysArmedView& view);
+
+// The share inbox as the routes see it. On the desktop nothing adds events
+// and the share store has no location, so the inbox stays empty; share
+// ingress fills `inbox` on hosts that receive shares.
+struct ShareState {
+  PoisonableMutex operation_lock{"SHARE_OPERATION_LOCK_POISONED"};
+  PoisonableMutex inbox_lock{"SHARE_INBOX_LOCK_POISONED"};
+  PoisonableMutex completed_lock{"SHARE_COMPLETED_LOCK_POISONED"};
+  PoisonableMutex cleanup_errors_lock{"SHARE_CLEANUP_ERRORS_LOCK_POISONED"};
+  PoisonableMutex store_errors_lock{"SHARE_STORE_ERRORS_LOCK_POISONED"};
+
+  std::vector<Json> inbox;                           // events in arrival order, each with a text `id`
+  std::deque<std::string> completed;                 // acknowledged ids, newest last
+  std::map<std::string, std::string> cleanup_errors;  // share id -> error text
+  std::vector<std::string> store_errors;
+};
+
+inline constexpr std::size_t kShareCompletedCap = 256;
+
+struct IntentContext {
+  std::shared_ptr<const CommandRegistry> registry;
+  std::shared_ptr<store::EncryptedStore> store;
+  // The folder of the device keyring (the runtime's data folder); the
+  // keyring is sealed with the store's key protector.
+  std::filesystem::path data_dir;
+  AlwaysArmedView always_armed;
+  std::shared_ptr<ShareState> share;
+  const Clock* clock = nullptr;  // system clock when null
+
+  std::int64_t now_ms() const { return clock ? clock->now_ms() : system_clock().now_ms(); }
+};
+
+}  // namespace quorvel::intents
