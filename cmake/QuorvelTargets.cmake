@@ -10,6 +10,8 @@ if(QUORVEL_SANITIZE)
   set(QUORVEL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(QUORVEL_TSAN)
   set(QUORVEL_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio uses thread fences, which g++ 12 reports under -Wtsan.
+  list(APPEND QUORVEL_WARNINGS -Wno-tsan)
 endif()
 if(QUORVEL_SAN_FLAGS)
   # Everything links with the runtime of the sanitizer, third-party code too.

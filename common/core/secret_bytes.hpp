@@ -4,7 +4,6 @@
 // the old block left behind when the buffer grows.
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -48,7 +47,6 @@ class SecretBytes {
   SecretBytes() = default;
   explicit SecretBytes(std::size_t n) : v_(n) {}
   explicit SecretBytes(ByteView b) : v_(b.begin(), b.end()) {}
-  SecretBytes(std::initializer_list<std::uint8_t> il) : v_(il) {}
   static SecretBytes from_text(std::string_view s) { return SecretBytes(as_bytes(s)); }
 
   SecretBytes(SecretBytes&& o) noexcept : v_(std::move(o.v_)) { o.v_.clear(); }

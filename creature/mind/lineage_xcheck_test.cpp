@@ -63,6 +63,12 @@ TEST(EngineLineage, HeaderEngineAndLineageAgree) {
   EXPECT_EQ(engine::built::kKey.size(), 47u);
   EXPECT_EQ(engine::built::kKey.substr(0, 4), "qvk_");
   EXPECT_FALSE(file.at("lineage").at("chain").at(0).contains("cloud"));
+  EXPECT_EQ(engine::labels::kSeedSalt, "quorvel.seed");
+  EXPECT_EQ(engine::labels::kSeedDsaInfo, "quorvel.seed.dsa.v1");
+  EXPECT_EQ(engine::labels::kSeedKemInfo, "quorvel.seed.kem.v1");
+  EXPECT_EQ(engine::labels::kCoreKeySalt.size(), 25u);
+  EXPECT_EQ(engine::labels::kCoreKeyInfo.size(), 28u);
+  EXPECT_EQ(engine::labels::kKeyPrefix, "qvk_");
 }
 
 TEST(EngineLineage, PqcleanDerivesTheKeysAndVerifiesEveryLink) {

@@ -607,8 +607,6 @@ Result<void> GtkApp::build() {
   gtk_widget_realize(window_);
   gtk_widget_show(GTK_WIDGET(view_));
 
-  webkit_web_view_load_uri(view_, (origin_ + cfg_.entry_path).c_str());
-
   // Tray icon "main": a theme folder of our own holds its image.
   if (!cfg_.tray_icon_png.empty() && !cfg_.icon_dir.empty()) {
     std::filesystem::create_directories(cfg_.icon_dir, ec);
@@ -639,6 +637,9 @@ Result<void> GtkApp::build() {
     auto r = hooks_.setup(*this);
     if (!r) return r.error();
   }
+  // The page (and with it the web process) starts once setup has handed the
+  // core to the commands; a failed setup starts nothing.
+  webkit_web_view_load_uri(view_, (origin_ + cfg_.entry_path).c_str());
   return {};
 }
 

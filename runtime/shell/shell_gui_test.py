@@ -196,7 +196,7 @@ def test_setup_failure():
     env["XDG_DATA_HOME"] = blocker
     r = subprocess.run([EXE], env=env, capture_output=True, timeout=60)
     lines = r.stderr.decode(errors="replace").splitlines()
-    check(r.returncode == 1 and lines.count("RUNTIME_APP_FAILED") == 1 and lines[-1] == "RUNTIME_APP_FAILED",
+    check(r.returncode == 1 and lines == ["RUNTIME_APP_FAILED"],
           "unusable data folder: RUNTIME_APP_FAILED, status 1 (%d, %r)" % (r.returncode, lines[-3:]))
     check(len(windows(False)) == 0, "no window left behind")
     shutil.rmtree(root, ignore_errors=True)

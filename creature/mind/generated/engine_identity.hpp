@@ -10,7 +10,23 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "abe6739d94dac7ab7d8034db82c6552dff55633a95a202500b4fbf90a470d6f785409082647a5dafc05d2d45531030a12287ab6f95d45e63ed1a4a0ea8f25ef8";
-inline constexpr std::string_view kChildSha512 = "b6dcfdc6a08515e63dcc1451465cb26bac8065a154a41d15155792c9d558f9520208e0db1316a9dd658767bb6e7c257aee143741f4d671aefc707af6863c327d";
+inline constexpr std::string_view kEngineSha512 = "efae8d154b641c47f3057b9142423bce15b1d51c028c6ebd136bd7bfacf0be48877d98b59c65d7c2fa1426ebe279257dc58f340172e83644f008c69a2e5fee5a";
+inline constexpr std::string_view kChildSha512 = "2ae7aecef4ce8774340a4132027fa60e0bcf6696ab1321e9d7e855e2486e751ec11121263992bb38dea525ff295ed78a8d2dda34648df6ed1e3e7d92de1e9445";
 
 }  // namespace quorvel::engine::built
+
+// Derivation labels and the API-key prefix shared with the engine and the kit.
+namespace quorvel::engine::labels {
+
+inline constexpr std::string_view kSeedSalt = "quorvel.seed";
+inline constexpr std::string_view kSeedKemInfo = "quorvel.seed.kem.v1";
+inline constexpr std::string_view kSeedDsaInfo = "quorvel.seed.dsa.v1";
+inline constexpr std::string_view kSealSalt = "quorvel.seal";
+inline constexpr std::string_view kSealInfo = "quorvel.seal.v1";
+inline constexpr std::string_view kPackageInfo = "quorvel.pkg.v1";
+inline constexpr std::string_view kCoreKeySalt = "quorvel.brindlow.core.key";
+inline constexpr std::string_view kCoreKeyInfo = "quorvel.brindlow.core.key.v1";
+inline constexpr std::string_view kScopeSalt = "quorvel.scope";
+inline constexpr std::string_view kKeyPrefix = "qvk_";
+
+}  // namespace quorvel::engine::labels

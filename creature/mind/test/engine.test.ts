@@ -1,5 +1,5 @@
 import { createHash } from 'node:crypto';
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, onTestFinished, vi } from 'vitest';
 import { make_create_engine } from '../src/engine/engine.js';
 import { sign_with } from '../src/kit/keys.js';
 import { to_hex } from '../src/kit/bytes.js';
@@ -217,6 +217,10 @@ describe('member cores and the mesh', () => {
     const { out, code } = await pair();
     const options = { seed: out.wu.seed, lineage: out.wu.lineage, keys: { BRINDLOW_API_KEY: out.wu.key } };
     const forged = { ...out.ji, units_sha512: '0'.repeat(128) };
+    const real = globalThis.Function;
+    const compiled: string[] = [];
+    globalThis.Function = new Proxy(real, { construct(target, args) { compiled.push(String(args.at(-1))); return Reflect.construct(target, args); } });
+    onTestFinished(() => { globalThis.Function = real; });
     for (const ji of [undefined, forged, { ...out.ji, sealed: out.ji.sealed.replace('"kem":"', '"kem":"AAAA') }]) {
       let got = 'started';
       try {
@@ -226,6 +230,7 @@ describe('member cores and the mesh', () => {
       }
       expect(got).toBe('QUORVEL_MEMBER_UNITS');
     }
+    expect(compiled.filter((t) => t.includes('organ'))).toEqual([]);
   });
 
   it('admits a policy-listed member after a mutual handshake, then passes only heartbeats', async () => {

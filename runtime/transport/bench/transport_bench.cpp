@@ -36,10 +36,15 @@ int main(int argc, char** argv) {
   double kes = median_ms(runs, [&] {
     auto msgs = kestrum::seal_kestrum_frame(payload, "stream", frame_id, 1, 32768, kp->encapsulation_key);
     kestrum::FrameAssembler a;
-    for (const auto& m : *msgs) {
-      auto got = a.receive_part(m, kp->decapsulation_key.view());
+    for (auto& m : *msgs) {
+      auto got = a.receive_part(std::move(m), kp->decapsulation_key.view());
       if (got.ok() && *got) sink += (*got)->payload.size();
     }
+  });
+  double kem = median_ms(runs, [&] {
+    auto enc = crypto::mlkem_encapsulate(crypto::MlKem::k1024, kp->encapsulation_key);
+    auto dec = crypto::mlkem_decapsulate(crypto::MlKem::k1024, kp->decapsulation_key.view(), enc->ciphertext);
+    sink += dec->size();
   });
   Bytes key = random_bytes(32), nonce = random_bytes(12);
   double gcm = median_ms(runs, [&] {
@@ -70,6 +75,7 @@ int main(int argc, char** argv) {
   std::printf("kes seal+open 1 MiB:            %8.3f ms\n", kes);
   std::printf("AES-256-GCM seal+open 1 MiB:    %8.3f ms  (kes/raw %.2fx)\n", gcm, kes / gcm);
   std::printf("AES-256-GCM in 32 KiB chunks:   %8.3f ms  (kes/raw %.2fx)\n", gcm_chunked, kes / gcm_chunked);
+  std::printf("of which ML-KEM-1024 enc+dec:    %8.3f ms\n", kem);
   std::printf("decode 1 MiB body, 256 frames:  %8.3f ms  (%zu bytes)\n", decode, body.size());
   std::printf("(%zu)\n", sink % 7);
   return 0;

@@ -218,6 +218,15 @@ Result<std::vector<Bytes>> seal_kestrum_frame(ByteView payload, std::string_view
 }
 
 Result<std::optional<OpenedFrame>> FrameAssembler::receive_part(ByteView message, ByteView decryptor) {
+  return receive(message, nullptr, decryptor);
+}
+
+Result<std::optional<OpenedFrame>> FrameAssembler::receive_part(Bytes&& message, ByteView decryptor) {
+  Bytes owned = std::move(message);
+  return receive(owned, &owned, decryptor);
+}
+
+Result<std::optional<OpenedFrame>> FrameAssembler::receive(ByteView message, Bytes* owned, ByteView decryptor) {
   ByteView rest = message;
   struct Header {
     std::uint32_t total_chunks;
@@ -256,11 +265,13 @@ Result<std::optional<OpenedFrame>> FrameAssembler::receive_part(ByteView message
 
   auto rec = read_chunk_record(rest);
   if (!rec) return rec.error();
+  std::array<std::uint8_t, kFrameIdSize> frame_id{};
+  std::copy(rec->frame_id.begin(), rec->frame_id.end(), frame_id.begin());
   // The header names the frame too; a header grafted onto another frame's chunk is refused.
   if (header && !std::equal(header->frame_id.begin(), header->frame_id.end(), rec->frame_id.begin()))
     return frame_fail(FrameError::KES_OPEN_FAILED);
 
-  std::string id = transport_text::to_hex(rec->frame_id);
+  std::string id = transport_text::to_hex(frame_id);
   Entry& entry = entries_[id];
   if (header) {
     if (entry.has_header && entry.total_chunks != header->total_chunks)
@@ -273,8 +284,13 @@ Result<std::optional<OpenedFrame>> FrameAssembler::receive_part(ByteView message
   }
   if (entry.chunks.count(rec->index)) return frame_fail(FrameError::KES_CHUNK_DUPLICATE);
   Chunk chunk;
-  chunk.ciphertext.assign(rec->ciphertext.begin(), rec->ciphertext.end());
-  std::copy(rec->tag.begin(), rec->tag.end(), chunk.tag.begin());
+  chunk.length = rec->ciphertext.size() + kTagSize;
+  if (owned) {
+    chunk.offset = static_cast<std::size_t>(rec->ciphertext.data() - message.data());
+    chunk.storage = std::move(*owned);
+  } else {
+    chunk.storage.assign(rec->ciphertext.begin(), rec->tag.end());
+  }
   entry.chunks.emplace(rec->index, std::move(chunk));
   entry.last_message = std::chrono::steady_clock::now();
 
@@ -284,15 +300,27 @@ Result<std::optional<OpenedFrame>> FrameAssembler::receive_part(ByteView message
   entries_.erase(id);
   if (!done.has_header || done.key.empty()) return frame_fail(FrameError::KES_FRAME_HEADER_MISSING);
   OpenedFrame out;
-  std::copy(rec->frame_id.begin(), rec->frame_id.end(), out.frame_id.begin());
+  out.frame_id = frame_id;
   out.content_type = done.content_type;
+  std::size_t total_size = 0;
   for (std::uint32_t i = 0; i < done.total_chunks; ++i) {
     auto it = done.chunks.find(i);
     if (it == done.chunks.end()) return frame_fail(FrameError::KES_CHUNK_MISSING);
+    total_size += it->second.length - kTagSize;
+  }
+  for (std::uint32_t i = 0; i < done.total_chunks; ++i) {
+    ByteView sealed = done.chunks.find(i)->second.sealed();
     auto nonce = build_chunk_nonce(done.nonce_base, i);
     auto aad = build_chunk_aad(out.frame_id, i, done.total_chunks, done.content_type);
-    auto plain = open_frame_chunk(done.key.view(), nonce, aad, it->second.ciphertext, it->second.tag);
-    if (!plain) return plain.error();
+    auto plain = crypto::aes256gcm_open(done.key.view(), nonce, aad, sealed);
+    if (!plain) return frame_fail(FrameError::KES_OPEN_FAILED);
+    if (out.payload.empty()) {
+      if (done.total_chunks == 1) {
+        out.payload = std::move(*plain);
+        continue;
+      }
+      out.payload.reserve(total_size);
+    }
     out.payload.insert(out.payload.end(), plain->begin(), plain->end());
   }
   return std::optional<OpenedFrame>(std::move(out));

@@ -118,14 +118,19 @@ class FrameAssembler {
  public:
   // Nothing while the frame is incomplete; the opened frame once every chunk is in.
   Result<std::optional<OpenedFrame>> receive_part(ByteView message, ByteView decryptor);
+  // The same, keeping the message's own buffer instead of copying the chunk out of it.
+  Result<std::optional<OpenedFrame>> receive_part(Bytes&& message, ByteView decryptor);
 
   std::size_t open_entries() const { return entries_.size(); }
 
  private:
   struct Chunk {
-    Bytes ciphertext;
-    std::array<std::uint8_t, kTagSize> tag;
+    Bytes storage;  // holds the ciphertext then the tag at `offset`
+    std::size_t offset = 0;
+    std::size_t length = 0;  // ciphertext and tag
+    ByteView sealed() const { return ByteView(storage).subspan(offset, length); }
   };
+  Result<std::optional<OpenedFrame>> receive(ByteView message, Bytes* owned, ByteView decryptor);
   struct Entry {
     bool has_header = false;
     std::uint32_t total_chunks = 0;

@@ -394,7 +394,7 @@ asio::awaitable<Result<FrameList>> TransportClient::kes_exchange(const IntentReq
       }
       Bytes payload;
       if (*sealed) {
-        auto part = assembler.receive_part(*msg, keys->decryptor.view());
+        auto part = assembler.receive_part(std::move(*msg), keys->decryptor.view());
         if (!part) co_return client_fail(ClientError::STREAM_FRAME_INVALID);
         if (!*part) continue;
         payload = std::move((*part)->payload);

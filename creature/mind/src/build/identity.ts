@@ -3,7 +3,9 @@
 import { to_hex } from '../kit/bytes.js';
 import { digest, fingerprint } from '../kit/digest.js';
 import { derive_keys, sign_with } from '../kit/keys.js';
-import { ANCHOR_V, CERT_V, LINEAGE_FILE_SCHEMA, LINEAGE_V } from '../kit/labels.js';
+import { ANCHOR_V, CERT_V, LABELS, LINEAGE_FILE_SCHEMA, LINEAGE_V } from '../kit/labels.js';
+
+export { LABELS };
 
 export interface IdentitySettings {
   anchor_seed: string;

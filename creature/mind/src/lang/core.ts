@@ -65,11 +65,6 @@ export class Decl {
   bean: Instance | null = null;
   constructor(readonly kind: Kind, readonly name: string, readonly unit: Unit, readonly parents: string[]) {}
   get qname() { return this.unit.name + '.' + this.name; }
-  get is_builtin() { return false; }
-}
-
-class RecordBase extends Decl {
-  get is_builtin() { return true; }
 }
 
 export interface Unit {
@@ -131,7 +126,7 @@ export class Core {
 
   constructor(private opts: CoreOptions) {
     const sys: Unit = { name: 'quorvel', kind: 'lib', deps: [], decls: new Map(), closed: true };
-    this.record_base = new RecordBase('gene', 'record', sys, []);
+    this.record_base = new Decl('gene', 'record', sys, []);
     this.record_base.line = [this.record_base];
     this.record_base.is_record = true;
     for (const b of BUILTIN_TYPES) this.builtin_facades[b] = Object.freeze({ name: b });
@@ -156,7 +151,6 @@ export class Core {
       if (old.kind !== 'mod' || kind !== 'mod') unit_error(`unit ${name} is already declared`);
     }
     for (const d of parents) if (!this.units.get(d)?.closed) unit_error(`unit ${name} depends on undeclared ${d}`);
-    if (kind === 'lib' && parents.length === 0 && heading.includes('::')) unit_error(`bad lib heading`);
     return new Builder(this, this.units.get(name) ?? { name, kind, deps: parents, decls: new Map(), closed: false }, parents);
   }
 
@@ -281,22 +275,15 @@ export class Core {
     }
   }
 
-  private injected_for(decl: Decl, def: RoutineDef): { fields: Field[]; names: string[] } {
-    const owner = def.owner;
-    const owner_line = new Set(owner === decl ? decl.line : owner.line);
-    const fields = decl.fields.filter((f) => owner_line.has(f.owner) && (!f.private || f.owner === owner));
-    const names = new Set<string>();
-    const add = (n: string) => {
-      if (names.has(n)) unit_error(`the name ${n} means two things in ${decl.name}.${def.name}`);
-      names.add(n);
-    };
-    for (const f of fields) add(f.name);
-    return { fields, names: Array.from(names) };
+  // The fields a body sees: its declaration's and its ancestors', private ones only at home.
+  private fields_for(decl: Decl, def: RoutineDef): Field[] {
+    const owner_line = new Set(def.owner.line);
+    return decl.fields.filter((f) => owner_line.has(f.owner) && (!f.private || f.owner === def.owner));
   }
 
   private compile(decl: Decl, def: RoutineDef, method: Method) {
     const where = `${def.owner.name}.${def.name}`;
-    const { fields } = this.injected_for(decl, def);
+    const fields = this.fields_for(decl, def);
     const injected = new Set<string>();
     const order: string[] = [];
     const add = (n: string) => {

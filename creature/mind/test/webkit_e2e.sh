@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the engine into a scratch folder and runs the WebKitGTK check under Xvfb.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+node "$here/tools/build.mjs" --out "$out" --check >/dev/null
+exec xvfb-run -a /usr/bin/python3 "$here/test/webkit_capabilities.py" "$out"
