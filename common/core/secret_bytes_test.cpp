@@ -115,14 +115,15 @@ TEST_F(SecretBytesTest, MovesTransferTheBlockWithoutReleasingIt) {
 }
 
 TEST_F(SecretBytesTest, CloneIsAnEqualIndependentCopy) {
-  SecretBytes a{1, 2, 3, 4};
+  const Bytes four{1, 2, 3, 4};
+  SecretBytes a(four);
   SecretBytes b = a.clone();
   EXPECT_TRUE(a == b);
   EXPECT_NE(a.data(), b.data());
   b[0] = 9;
   EXPECT_FALSE(a == b);
   EXPECT_EQ(a[0], 1);
-  EXPECT_FALSE(a == SecretBytes({1, 2, 3}));
+  EXPECT_FALSE(a == SecretBytes(Bytes{1, 2, 3}));
   EXPECT_TRUE(SecretBytes() == SecretBytes().clone());
 }
 
