@@ -41,5 +41,6 @@ npm_tree() {
     (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
   fi
 }
-npm_tree third_party/npm
-npm_tree tools/doubles
+for tree in third_party/npm tools/doubles creature/mind runtime/page creature/page; do
+  if [ -f "$tree/package-lock.json" ]; then npm_tree "$tree"; fi
+done

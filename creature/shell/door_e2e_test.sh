@@ -114,7 +114,8 @@ if command -v strace >/dev/null; then
   URL4=$(grep -o 'http://127.0.0.1:[0-9]*/#k=[0-9a-f]*' "$ROOT/err4" | head -1)
   B4=${URL4%%/#k=*}; K4=${URL4##*#k=}
   curl -s -o /dev/null -X PUT -H "X-Brindlow-Key: $K4" --data-binary "$MEM" "$B4/memory"
-  kill -INT "$PID"; wait "$PID"
+  # strace passes no signal on: interrupt the client itself.
+  kill -INT "$(pgrep -P "$PID" | head -1)"; wait "$PID"
   ORDER=$($PY - "$ROOT/trace" <<'PYEOF'
 import re, sys
 lines = open(sys.argv[1]).read().splitlines()

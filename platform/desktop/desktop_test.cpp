@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/desktop/autostart.hpp"
+#include "platform/desktop/edid.hpp"
 #include "platform/desktop/instance.hpp"
 #include "platform/desktop/paths.hpp"
 #include "platform/desktop/process.hpp"
@@ -276,6 +277,27 @@ TEST(Process, DetachedChildGetsItsOwnSessionFolderAndCleanSignals) {
 
   auto missing = spawn_detached(t.path / "nothing-here", t.path);
   EXPECT_FALSE(missing.ok());
+}
+
+TEST(Edid, DeviceIdFromTheVendorBlock) {
+  // Header, "DEL" (0x10AC), product 0x4126, serial 0x0000ABCD, the rest zero.
+  unsigned char e[128] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x10, 0xac, 0x26, 0x41, 0xcd, 0xab, 0x00, 0x00};
+  EXPECT_EQ(edid_device_id(e, sizeof e), "DEL4126:0000ABCD");
+  e[12] = 0x78;
+  e[13] = 0x56;
+  e[14] = 0x34;
+  e[15] = 0x12;
+  EXPECT_EQ(edid_device_id(e, sizeof e), "DEL4126:12345678");
+  EXPECT_EQ(edid_device_id(e, 127), "") << "short block";
+  unsigned char bad_header[128];
+  std::memcpy(bad_header, e, sizeof e);
+  bad_header[0] = 1;
+  EXPECT_EQ(edid_device_id(bad_header, sizeof bad_header), "");
+  unsigned char no_vendor[128];
+  std::memcpy(no_vendor, e, sizeof e);
+  no_vendor[8] = no_vendor[9] = 0;  // letters 0 are not A-Z
+  EXPECT_EQ(edid_device_id(no_vendor, sizeof no_vendor), "");
+  EXPECT_EQ(edid_device_id(nullptr, 128), "");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "common/core/json.hpp"
+#include "platform/desktop/edid.hpp"
 #include "platform/webshell/bridge_script.hpp"
 #include "platform/webshell/webshell.hpp"
 
@@ -74,22 +75,6 @@ std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCC
       delete q;
     });
   });
-}
-
-// "<PNP id><product hex4>:<serial hex8>" from an EDID block, or empty.
-std::string edid_device_id(const unsigned char* e, std::size_t n) {
-  static constexpr unsigned char header[8] = {0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0};
-  if (n < 128 || std::memcmp(e, header, 8) != 0) return {};
-  unsigned m = (e[8] << 8) | e[9];
-  char pnp[4] = {static_cast<char>('@' + ((m >> 10) & 31)), static_cast<char>('@' + ((m >> 5) & 31)),
-                 static_cast<char>('@' + (m & 31)), 0};
-  for (int i = 0; i < 3; ++i)
-    if (pnp[i] < 'A' || pnp[i] > 'Z') return {};
-  unsigned product = e[10] | (e[11] << 8);
-  unsigned long serial = e[12] | (e[13] << 8) | (e[14] << 16) | (static_cast<unsigned long>(e[15]) << 24);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%04X:%08lX", pnp, product, serial);
-  return buf;
 }
 
 class GtkApp final : public App {

@@ -25,9 +25,10 @@ def check(cond, what):
 def sandbox_env():
     # Containers that refuse new namespaces make WebKit abort; only then is the
     # web-process sandbox switched off, and only for this test.
-    probe = subprocess.run(["bwrap", "--unshare-all", "--dev-bind", "/", "/", "true"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return {} if probe.returncode == 0 else {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}
+    ok = shutil.which("bwrap") is not None and subprocess.run(
+        ["bwrap", "--unshare-all", "--dev-bind", "/", "/", "true"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    return {} if ok else {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}
 
 
 # One session for the whole run: a private bus and runtime folder, so the
@@ -227,6 +228,7 @@ def test_capabilities():
     check(first.get("worker", {}).get("module_worker") is True, "capability module worker")
     check(isinstance(first.get("script_reply", {}).get("value"), bool), "capability script message with reply")
     check(second.get("local_storage_before") == "kept", "local storage survives a restart")
+    check(first.get("event") == {"n": 1}, "a native event reaches the page's listener: %r" % first.get("event"))
     shutil.rmtree(root, ignore_errors=True)
 
 

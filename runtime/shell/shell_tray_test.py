@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The tray menu through a stand-in StatusNotifier watcher on a private
 session bus: dbusmenu layout, then a click on each entry.
-Usage: shell_tray_test.py RUNTIME_EXE WATCHER_TOOL"""
+Usage: shell_tray_test.py RUNTIME_EXE WATCHER_TOOL XCLOSE_TOOL"""
 import os
 import re
 import shutil
@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-EXE, WATCHER = sys.argv[1], sys.argv[2]
+EXE, WATCHER, XCLOSE = sys.argv[1], sys.argv[2], sys.argv[3]
 failures = []
 
 
@@ -39,8 +39,9 @@ bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
 env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
 env.update(HOME=home, XDG_RUNTIME_DIR=rt_dir, DBUS_SESSION_BUS_ADDRESS=bus[0], ASAN_OPTIONS="detect_leaks=0",
            QUORVEL_TEST_TRACE="1")
-if subprocess.run(["bwrap", "--unshare-all", "--dev-bind", "/", "/", "true"], stdout=subprocess.DEVNULL,
-                  stderr=subprocess.DEVNULL).returncode != 0:
+if shutil.which("bwrap") is None or subprocess.run(
+        ["bwrap", "--unshare-all", "--dev-bind", "/", "/", "true"], stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL).returncode != 0:
     env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
 
 
@@ -97,6 +98,13 @@ try:
     entry = os.path.join(home, ".config/autostart/com.quorvel.runtime.desktop")
     if menu and len(entries) == 6:
         check(len(visible_windows()) == 0, "started hidden")
+        # Hosts open the menu on any click; the middle click opens the window.
+        gdbus("--dest", name, "--object-path", item, "--method", "org.kde.StatusNotifierItem.SecondaryActivate",
+              "--", "0", "0")
+        check(wait(lambda: len(visible_windows()) == 1), "a middle click on the icon shows the window")
+        for w in visible_windows():
+            subprocess.run([XCLOSE, w])
+        check(wait(lambda: len(visible_windows()) == 0), "closed to the tray again")
         click("abrir quorvel")
         check(wait(lambda: len(visible_windows()) == 1), "abrir quorvel shows the window")
         click("abrir com o sistema")

@@ -26,7 +26,8 @@ export function openRequest(secretKey, requestBytes) {
   throw new Error('request incomplete');
 }
 
-// script: { frames: [json...] (default: a correlated authoritative echo), plain, corrupt, chunk_size }
+// script: { frames: [json...] (default: a correlated authoritative echo), plain, corrupt, chunk_size,
+//           hang (the carrier keeps the stream open after the answer bytes) }
 export function answerStream(request, script = {}) {
   const frames = script.frames ?? [{
     type: 'intent.response', id: request.id, ts: Date.now(), ok: true, intent: request.intent,

@@ -32,7 +32,7 @@ function handle(req) {
     }
     case 'answer': {
       const request = openRequest(bin(req.secret_key), bin(req.request));
-      return { request, stream: hex(answerStream(request, req.script ?? {})) };
+      return { request, stream: hex(answerStream(request, req.script ?? {})), hang: !!req.script?.hang };
     }
     default:
       throw new Error('unknown op');

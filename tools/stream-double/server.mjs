@@ -9,7 +9,7 @@
 //          GET /log (every HTTPS request: method, path, headers, body), POST /reset.
 // Script fields: status, frames (a JSON value sent as the body), body (raw text),
 //   size (pad the default answer to exactly this many bytes), declared_length,
-//   chunked, delay_ms, drop (close without answering), hang (never answer),
+//   chunked, delay_ms, drop (close without answering), hang (never answer), headers,
 //   correlation ("id" or "intent": answer another request), authoritative.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -86,7 +86,7 @@ function answer(req, res, bodyText) {
     else if (script.size) text = padTo(defaultFrames(parsed, script), script.size);
     else text = JSON.stringify(defaultFrames(parsed, script));
     const bytes = Buffer.from(text, 'utf8');
-    const headers = { 'content-type': 'application/json' };
+    const headers = { 'content-type': 'application/json', ...(script.headers ?? {}) };
     if (script.chunked) headers['transfer-encoding'] = 'chunked';
     else headers['content-length'] = String(script.declared_length ?? bytes.length);
     res.writeHead(script.status ?? 200, headers);

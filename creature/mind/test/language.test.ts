@@ -473,3 +473,32 @@ describe('the creature module form', () => {
     expect(session).toBeTruthy();
   });
 });
+
+describe('the worked example of LANGUAGE.md', () => {
+  it('declares as written', async () => {
+    const { readFileSync } = await import('node:fs');
+    const doc = readFileSync(new URL('../LANGUAGE.md', import.meta.url), 'utf8');
+    const example = doc.slice(doc.indexOf('## Worked example'));
+    const code = /```js\n([\s\S]*?)```/.exec(example)![1];
+    const adapter = new MemoryAdapter();
+    const core = await child_core(adapter);
+    core.session.unit(bind_unit(code, core.key));
+    await core.session.__database.__flush();
+    expect(Object.keys(core.session.__database.__snapshot().__parts)).toEqual(['bean:toy_store.keeper']);
+  });
+});
+
+describe('buffers and refusals', () => {
+  it('restores a buffer a refused call changed through its copy', async () => {
+    const toy = await run('bufs', `
+      .type\`m\`.has\`w:numeric_buffer\`
+        .can\`init\`(o => { w.set([1, 2, 3]) })
+        .can\`poke(fail:flag*)\`(o => { const b = w.get; b[0] = 99; w.set(b); if (fail) bad('BRINDLOW_BUF') })
+        .can\`first[numeric]\`(o => w.get[0])
+    `, `.has\`x:m\`
+        .can\`go(fail:flag*)[numeric]\`(o => { if (!x.ready) { x.set(m.up()); x.get.init() } ; if (fail) { x.get.poke(true) } ; return x.get.first() })`, ['go']);
+    expect(toy.go(false)).toBe(1);
+    expect(() => toy.go(true)).toThrow('BRINDLOW_BUF');
+    expect(toy.go(false)).toBe(1);
+  });
+});

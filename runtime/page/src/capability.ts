@@ -14,6 +14,13 @@ async function attempt(report: Report, key: string, fn: () => Promise<unknown> |
 
 async function run(): Promise<void> {
   const r: Report = {};
+  // The native side emits this once, some time after start.
+  const echo = new Promise<unknown>((resolve) => {
+    bridge()
+      .listen("quorvel:test-echo", resolve)
+      .catch((e) => resolve("error: " + String(e)));
+    setTimeout(() => resolve("timeout"), 6000);
+  });
   r.secure_context = window.isSecureContext;
   // The handler lives in the bridge's isolated world only.
   const w = window as unknown as { webkit?: { messageHandlers?: Record<string, unknown> } };
@@ -80,6 +87,7 @@ async function run(): Promise<void> {
       return String((e as Error).message);
     }
   });
+  r.event = await echo;
   bridge().invoke("capability_report", { report: r }).catch(() => undefined);
 }
 

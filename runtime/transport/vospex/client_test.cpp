@@ -1,4 +1,5 @@
 #include "runtime/transport/vospex/client.hpp"
+#include "runtime/transport/vospex/transport/webtransport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -424,6 +425,20 @@ TEST_F(Dispatch, HttpWayAWithoutTransport) {
   EXPECT_EQ(submit(request("put:a")).error().text, "STREAM_MUTATION_ACK_UNAVAILABLE");
   EXPECT_EQ(submit(request("auth.logout.all")).error().text, "LOGOUT_AUTHORITATIVE_ACK_UNAVAILABLE");
   EXPECT_EQ(client_->queue().size(), 0u);
+}
+
+TEST_F(Dispatch, NoRealtimeTransportInThisBuild) {
+  auto connected = run(io_, connect_webtransport(client_->base_url()));
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().text, "STREAM_TRANSPORT_UNAVAILABLE");
+  EXPECT_FALSE(client_->ready());
+  EXPECT_EQ(run(io_, client_->send_realtime(request("get:a"))).error().text, "STREAM_TRANSPORT_UNAVAILABLE");
+  EXPECT_EQ(client_->connection_state(), 0);
+  transport_->open = false;
+  client_->attach_transport(transport_);
+  EXPECT_FALSE(client_->ready());  // a closed session is not used: the request goes by HTTP
+  EXPECT_EQ(submit(request("get:a")).error().text, "STREAM_FETCH_FAILED");
+  EXPECT_TRUE(transport_->datagrams.empty());
 }
 
 TEST_F(Dispatch, FrameChecksBeforeAnyNetwork) {

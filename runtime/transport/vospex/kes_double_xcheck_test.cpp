@@ -23,7 +23,8 @@ class KesDouble : public ::testing::Test {
     client_ = *TransportClient::create(builtin_stream_endpoint());
     json keys = json::parse(node_.request(json{{"op", "keygen"}, {"seed", std::string(128, '3')}}.dump()));
     secret_ = keys["secret_key"];
-    client_->set_kes_keys(*kestrum::make_kes_key_set(*from_hex(keys["public_key"].get<std::string>())));
+    service_key_ = *from_hex(keys["public_key"].get<std::string>());
+    client_->set_kes_keys(*kestrum::make_kes_key_set(service_key_));
     transport_ = std::make_shared<testing::FakeTransport>();
     client_->attach_transport(transport_);
   }
@@ -35,6 +36,7 @@ class KesDouble : public ::testing::Test {
               .dump()));
       EXPECT_TRUE(out["ok"].get<bool>()) << out.dump().substr(0, 200);
       if (seen) *seen = out["request"];
+      if (out.value("hang", false)) transport_->streams.back()->hang_at_end = true;
       return *from_hex(out["stream"].get<std::string>());
     };
     return testing::run(io_, client_->submit_request(f));
@@ -42,6 +44,7 @@ class KesDouble : public ::testing::Test {
 
   testing::NodeProcess node_{"kes_tool.mjs"};
   std::string secret_;
+  Bytes service_key_;
   asio::io_context io_;
   std::shared_ptr<TransportClient> client_;
   std::shared_ptr<testing::FakeTransport> transport_;
@@ -117,6 +120,30 @@ TEST_F(KesDouble, AnswerShapesAndCorruption) {
       EXPECT_EQ(r.error().text, c.code) << c.name;
     }
   }
+}
+
+TEST_F(KesDouble, StalledAnswerEndsOnTheDeadline) {
+  auto clock = std::make_shared<ManualDeadlineClock>();
+  client_ = *TransportClient::create(builtin_stream_endpoint(), ClientOptions{clock, {}});
+  client_->set_kes_keys(*kestrum::make_kes_key_set(service_key_));
+  client_->attach_transport(transport_);
+  auto f = request("get:x");
+  transport_->responder = [&](const std::vector<Bytes>& msgs) {
+    json notice = {{"type", "pending.action"}, {"id", f.id}, {"ts", 1}, {"reason", "busy"}};
+    json out = json::parse(node_.request(json{{"op", "answer"}, {"secret_key", secret_}, {"request", to_hex(testing::prefixed(msgs))},
+                                              {"script", {{"hang", true}, {"frames", {notice}}}}}.dump()));
+    if (out.value("hang", false)) transport_->streams.back()->hang_at_end = true;
+    return *from_hex(out["stream"].get<std::string>());
+  };
+  auto done = testing::spawn(io_, client_->submit_request(f));
+  testing::settle(io_);
+  clock->advance(std::chrono::seconds(59));
+  testing::settle(io_);
+  EXPECT_FALSE(done->has_value());
+  clock->advance(std::chrono::seconds(1));
+  testing::settle(io_);
+  ASSERT_TRUE(done->has_value());
+  EXPECT_EQ((*done)->error().text, "STREAM_REQUEST_TIMEOUT");
 }
 
 }  // namespace

@@ -51,7 +51,17 @@ const B64_INDEX = (() => {
   return t;
 })();
 
+const native_btoa = (globalThis as { btoa?: (s: string) => string }).btoa;
+
 export function to_base64(bytes: Uint8Array): string {
+  if (native_btoa && bytes.length > 96) {
+    // Large texts through the platform's encoder, in chunks that fit an argument list.
+    const parts: string[] = [];
+    for (let i = 0; i < bytes.length; i += 0x6000) {
+      parts.push(native_btoa(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x6000) as unknown as number[])));
+    }
+    return parts.join('');
+  }
   let out = '';
   let i = 0;
   for (; i + 2 < bytes.length; i += 3) {

@@ -1005,7 +1005,8 @@ class ListField extends ListOps {
 
 class FieldAccess {
   constructor(private core: Core, private inst: Instance, private f: Field) {}
-  get get() { return this.inst.v[this.f.slot] ?? null; }
+  // A buffer is read as a copy, so a body cannot change stored numbers behind the journal.
+  get get() { const v = this.inst.v[this.f.slot]; return v instanceof Float64Array ? v.slice() : v ?? null; }
   set(v: unknown) { this.core.set_field(this.inst, this.f, v); }
   get ready() { return this.inst.v[this.f.slot] !== undefined; }
   reset() { this.core.set_field(this.inst, this.f, undefined); }

@@ -47,6 +47,11 @@ export function sealed_estimate(value: string): number {
 
 const integrity = (): never => refuse('STORAGE_INTEGRITY');
 
+// The platform's SHA-512 for the large sealed texts of a commit.
+async function sealed_digest(crypto: CryptoLike, text: string): Promise<string> {
+  return to_hex(new Uint8Array(await crypto.subtle.digest('SHA-512', utf8(text) as BufferSource)));
+}
+
 export class Scope {
   readonly namespace: string;
   readonly head_key: string;
@@ -119,7 +124,7 @@ export class Scope {
     if (head.v !== STORAGE_V || head.namespace !== this.namespace || typeof head.generation !== 'string' || !GEN_RE.test(head.generation)
       || head.manifest !== this.manifest_key(head.generation) || typeof head.hash !== 'string') integrity();
     const manifest_text = this.adapter.pick(head.manifest);
-    if (typeof manifest_text !== 'string' || digest(manifest_text) !== head.hash) integrity();
+    if (typeof manifest_text !== 'string' || (await sealed_digest(this.crypto, manifest_text)) !== head.hash) integrity();
     const manifest = await this.open_json(manifest_text, this.aad('manifest', head.generation));
     if (manifest.v !== STORAGE_V || manifest.namespace !== this.namespace || manifest.generation !== head.generation
       || !Array.isArray(manifest.records) || manifest.records.length > FORMAT_MAX_KEYS) integrity();
@@ -132,13 +137,15 @@ export class Scope {
       last = e.key;
       if (typeof e.generation !== 'string' || !GEN_RE.test(e.generation) || e.slot !== this.slot_key(e.generation, e.key)) integrity();
       const sealed = this.adapter.pick(e.slot);
-      if (typeof sealed !== 'string' || digest(sealed) !== e.hash) integrity();
+      if (typeof sealed !== 'string' || typeof e.hash !== 'string') integrity();
       total += sealed!.length;
       if (total > FORMAT_MAX_CHARS) integrity();
       checked.push([e, sealed!]);
     }
     for (let i = 0; i < checked.length; i += 256) {
       const chunk = checked.slice(i, i + 256);
+      const hashes = await Promise.all(chunk.map(([, sealed]) => sealed_digest(this.crypto, sealed)));
+      if (chunk.some(([e], j) => hashes[j] !== e.hash)) integrity();
       const plains = await Promise.all(chunk.map(([e, sealed]) => open_text(this.crypto, this.secret, sealed, this.aad('record', e.key, e.generation))));
       chunk.forEach(([e], j) => {
         const plain = plains[j];
@@ -205,7 +212,7 @@ export class Scope {
           const k = chunk[j][0];
           const slot = this.slot_key(generation, k);
           await this.adapter.put(slot, sealed[j]);
-          entries.set(k, { key: k, slot, generation, hash: digest(sealed[j]), codec: PAYLOAD_CODEC });
+          entries.set(k, { key: k, slot, generation, hash: await sealed_digest(this.crypto, sealed[j]), codec: PAYLOAD_CODEC });
         }
       }
       const records = Array.from(entries.values()).sort((a, b) => (a.key < b.key ? -1 : 1));
@@ -215,7 +222,7 @@ export class Scope {
       const sealed_manifest = await seal_text(this.crypto, this.secret, canonical_json(manifest), this.aad('manifest', generation));
       if (sealed_manifest.length > FORMAT_MAX_CHARS) refuse('STORAGE_LIMIT');
       await this.adapter.put(manifest_key, sealed_manifest);
-      const head: Head = { v: STORAGE_V, namespace: this.namespace, generation, manifest: manifest_key, hash: digest(sealed_manifest) };
+      const head: Head = { v: STORAGE_V, namespace: this.namespace, generation, manifest: manifest_key, hash: await sealed_digest(this.crypto, sealed_manifest) };
       const head_text = await seal_text(this.crypto, this.secret, canonical_json(head), this.aad('head'));
       await this.adapter.put(this.head_key, head_text);
       this.previous = this.head;

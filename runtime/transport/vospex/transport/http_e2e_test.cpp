@@ -82,6 +82,13 @@ TEST_F(HttpE2e, ScriptedAnswersAndFaults) {
   };
   std::vector<Case> cases = {
       {"status 500 with a valid list", [&](auto& f) { return json{{"status", 500}, {"frames", json::array({id_frame(f.id, f.intent)})}}; }, nullptr},
+      {"redirect not followed", [&](auto& f) {
+         return json{{"status", 302}, {"headers", {{"location", "https://stream.quorvel.test/moved"}}},
+                     {"frames", json::array({id_frame(f.id, f.intent)})}};
+       }, nullptr},
+      {"redirect without frames", [](auto&) {
+         return json{{"status", 301}, {"headers", {{"location", "https://stream.quorvel.test/moved"}}}, {"body", ""}};
+       }, "STREAM_RESPONSE_FRAME_INVALID"},
       {"one object", [&](auto& f) { return json{{"frames", id_frame(f.id, f.intent)}}; }, nullptr},
       {"not JSON", [](auto&) { return json{{"status", 404}, {"body", "<html>"}}; }, "STREAM_RESPONSE_FRAME_INVALID"},
       {"empty body", [](auto&) { return json{{"body", ""}}; }, "STREAM_RESPONSE_FRAME_INVALID"},
@@ -112,6 +119,7 @@ TEST_F(HttpE2e, ScriptedAnswersAndFaults) {
     }
     double_->script(s);
     auto r = submit(f);
+    EXPECT_EQ(double_->log().size(), 1u) << c.name;  // one request, nothing followed or retried
     if (c.code == nullptr) {
       EXPECT_TRUE(r.ok()) << c.name << ": " << (r.ok() ? "" : r.error().text);
     } else {
