@@ -132,18 +132,20 @@ struct PackWriter {
 };
 
 // The list of [key, value] pairs of a body member; nullopt on any breach.
-std::optional<std::vector<std::pair<std::string, std::string>>> pairs_of(const JsonValue& list) {
+// The values are moved out of `list`, so a large body is not held twice.
+std::optional<std::vector<std::pair<std::string, std::string>>> pairs_of(JsonValue& list) {
   if (!list.is_array()) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> out;
   std::unordered_set<std::string_view> seen;
-  out.reserve(list.items.size());
   for (auto& e : list.items) {
     if (!e.is_array() || e.items.size() != 2 || !e.items[0].is_string() || !e.items[1].is_string())
       return std::nullopt;
     const std::string& k = e.items[0].text;
     if (!k.starts_with(kKeyPrefix) || e.items[1].text.empty() || !seen.insert(k).second) return std::nullopt;
-    out.emplace_back(k, e.items[1].text);
   }
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(list.items.size());
+  for (auto& e : list.items) out.emplace_back(std::move(e.items[0].text), std::move(e.items[1].text));
+  list.items.clear();
   return out;
 }
 
@@ -355,8 +357,8 @@ Result<std::string> commit_database_parts(const std::string& folder, std::string
   auto doc = parse_json(body);
   if (!doc.ok() || !doc->is_object()) return broken();
   const JsonValue* rev = doc->find("revision");
-  const JsonValue* records = doc->find("records");
-  const JsonValue* changes = doc->find("changes");
+  JsonValue* records = doc->find("records");
+  JsonValue* changes = doc->find("changes");
   const JsonValue* removed = doc->find("removed");
   if (rev && !rev->is_null() && !rev->is_string()) return broken();
   if (records && records->is_null()) records = nullptr;

@@ -1,6 +1,8 @@
 #include "creature/home/json_doc.hpp"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace quorvel::home {
 namespace {
@@ -42,6 +44,30 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// End of the run from `at` of bytes a JSON string carries as they are.
+std::size_t plain_run(const char* data, std::size_t at, std::size_t size, bool html) {
+  static const auto table = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+  // Eight bytes at a time while none of them needs care (zero-byte tricks).
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zero_in = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  while (at + 8 <= size) {
+    std::uint64_t v;
+    std::memcpy(&v, p + at, 8);
+    std::uint64_t care = (v & highs) | ((v - ones * 0x20) & ~v & highs) | zero_in(v ^ (ones * '"')) |
+                         zero_in(v ^ (ones * '\\'));
+    if (html) care |= zero_in(v ^ (ones * '<')) | zero_in(v ^ (ones * '>')) | zero_in(v ^ (ones * '&'));
+    if (care) break;
+    at += 8;
+  }
+  while (at < size && table[p[at]] && !(html && (p[at] == '<' || p[at] == '>' || p[at] == '&'))) ++at;
+  return at;
 }
 
 int hex_digit(char c) {
@@ -187,12 +213,7 @@ class Reader {
     if (!decoded) out_.push_back('"');
     while (pos_ < s_.size()) {
       // Plain ASCII runs are copied whole; large values are mostly such runs.
-      std::size_t run = pos_;
-      while (run < s_.size()) {
-        auto b = static_cast<std::uint8_t>(s_[run]);
-        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80 || (!decoded && (b == '<' || b == '>' || b == '&'))) break;
-        ++run;
-      }
+      std::size_t run = plain_run(s_.data(), pos_, s_.size(), decoded == nullptr);
       if (run > pos_) {
         (decoded ? *decoded : out_).append(s_.substr(pos_, run - pos_));
         pos_ = run;
@@ -321,12 +342,7 @@ void append_json_string(std::string& out, std::string_view s) {
   static const char* digits = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t run = i;
-    while (run < s.size()) {
-      auto b = static_cast<std::uint8_t>(s[run]);
-      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80 || b == '<' || b == '>' || b == '&') break;
-      ++run;
-    }
+    std::size_t run = plain_run(s.data(), i, s.size(), true);
     if (run > i) {
       out.append(s.substr(i, run - i));
       i = run;

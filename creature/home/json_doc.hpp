@@ -27,6 +27,9 @@ struct JsonValue {
   bool is_null() const { return kind == Kind::Null; }
   // The last member of that name (the reader's usual rule), or nullptr.
   const JsonValue* find(std::string_view key) const;
+  JsonValue* find(std::string_view key) {
+    return const_cast<JsonValue*>(static_cast<const JsonValue&>(*this).find(key));
+  }
   // How many members carry that name.
   std::size_t count(std::string_view key) const;
 };

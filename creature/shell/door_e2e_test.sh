@@ -87,6 +87,14 @@ check "head health" 200 "$(curl -s -I -o /dev/null -w '%{http_code}' "$BASE/heal
 check "qvl type" "text/plain; charset=utf-8" "$(curl -s -o /dev/null -w '%{content_type}' "$BASE/creature/life.qvl")"
 check "unclean path" 404 "$(code --path-as-is "$BASE/a/../index.html")"
 
+# A headless browser opens the printed address and reads the ground through the door.
+if command -v chromium >/dev/null; then
+  ID=$($PY -c "import json;print(json.load(open('$GROUND'))['id'])")
+  DOM=$(timeout 60 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$ROOT/chrome" \
+        --virtual-time-budget=5000 --dump-dom "$URL" 2>/dev/null)
+  check "chromium reads the ground" "Brindlow: $ID" "$(grep -o 'Brindlow: [0-9a-f-]*' <<<"$DOM")"
+fi
+
 # A second headless copy runs beside the first on its own port and key.
 PID1=$PID; URL1=$URL
 start "$ROOT/err2"

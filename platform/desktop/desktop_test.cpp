@@ -241,10 +241,12 @@ TEST(Process, DetachedChildGetsItsOwnSessionFolderAndCleanSignals) {
   TempDir t;
   fs::path script = t.path / "client";
   fs::path out = t.path / "out";
+  // The signal lines come from grep exec'd in place of the shell, so they
+  // show the mask the child started with (the shell itself blocks signals
+  // around each fork).
   std::ofstream(script) << "#!/bin/sh\n"
-                        << "{ cut -d' ' -f6 /proc/$$/stat; pwd; "
-                        << "grep -E '^Sig(Blk|Ign)' /proc/$$/status; echo \"$QUORVEL_PROBE\"; } > '"
-                        << out.native() << "'\n";
+                        << "{ cut -d' ' -f6 /proc/$$/stat; pwd; echo \"$QUORVEL_PROBE\"; } > '" << out.native()
+                        << "'\nexec grep -E '^Sig(Blk|Ign)' /proc/self/status >> '" << out.native() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   EnvVar probe("QUORVEL_PROBE", "passed-on");
   // What the runtime itself runs with: SIGPIPE ignored, a signal blocked.
@@ -264,9 +266,9 @@ TEST(Process, DetachedChildGetsItsOwnSessionFolderAndCleanSignals) {
   std::string sid, cwd, blk, ign, env;
   std::getline(lines, sid);
   std::getline(lines, cwd);
+  std::getline(lines, env);
   std::getline(lines, blk);
   std::getline(lines, ign);
-  std::getline(lines, env);
   EXPECT_EQ(sid, std::to_string(*pid));
   EXPECT_EQ(fs::path(cwd), t.path);
   EXPECT_EQ(blk, "SigBlk:\t0000000000000000");
