@@ -11,5 +11,7 @@ cmake --build build/ci -j "$jobs"
 (cd build/ci && ctest --output-on-failure -j "$jobs" --timeout 900)
 
 cmake --preset tsan >/dev/null
-cmake --build build/tsan -j "$jobs" --target locks_test async_lock_test
+# Tests labelled tsan are named after their executables.
+mapfile -t tsan_targets < <(cd build/tsan && ctest -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 (cd build/tsan && ctest --output-on-failure -L tsan)

@@ -290,3 +290,44 @@ TEST(HomeStores, ChoicesDevicesPinAndStainOwner) {
 
 }  // namespace
 }  // namespace quorvel::home
+
+namespace quorvel::home {
+namespace {
+
+TEST(HomeSecrets, SeedSealedWithoutTpmIsUpgradedOnceOneAnswers) {
+  testing::TempDir d;
+  auto dp = platform_key_protector(d / "dp");
+  auto none = no_tpm();
+  auto soft = soft_tpm(d / "tpm");
+  Vault plain(*dp, *none), bound(*dp, *soft);
+  auto h1 = Home::make(d / "being", d / "machine", plain).value();
+  auto seed = h1->device_seed();
+  ASSERT_TRUE(seed.ok());
+  std::string first = slurp(d / "machine/device.seed");
+  EXPECT_FALSE(bound.bound(as_bytes(first)));
+  auto h2 = Home::make(d / "being", d / "machine", bound).value();
+  EXPECT_EQ(*h2->device_seed(), *seed);
+  std::string upgraded = slurp(d / "machine/device.seed");
+  EXPECT_NE(upgraded, first);
+  EXPECT_TRUE(bound.bound(as_bytes(upgraded)));
+  auto h3 = Home::make(d / "being", d / "machine", bound).value();
+  EXPECT_EQ(*h3->device_seed(), *seed);
+}
+
+TEST(HomeFolders, StorageRoot) {
+  const char* saved_home = std::getenv("HOME");
+  std::string home_copy = saved_home ? saved_home : "";
+  ::setenv("QUORVEL_LOCAL_STORAGE", "/x/store", 1);
+  EXPECT_EQ(*local_storage(), "/x/store");
+  ::setenv("QUORVEL_LOCAL_STORAGE", "", 1);
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(*local_storage(), "/home/someone/.quorvel");
+  ::unsetenv("HOME");
+  auto fallback = local_storage();  // the user database's home folder
+  EXPECT_TRUE(fallback.ok() && fallback->ends_with("/.quorvel"));
+  ::unsetenv("QUORVEL_LOCAL_STORAGE");
+  if (saved_home) ::setenv("HOME", home_copy.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace quorvel::home

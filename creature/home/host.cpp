@@ -186,6 +186,12 @@ std::optional<std::int64_t> parse_http_date(std::string_view s) {
 
 std::pair<std::int64_t, std::int64_t> start_time() { return kStart; }
 
+HttpReply Admission::over_limit() const {
+  HttpReply r = text_reply(over_status, over_text);
+  if (no_store) r.set_header("Cache-Control", "no-store");
+  return r;
+}
+
 std::string http_date(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm utc{};
@@ -327,6 +333,7 @@ Admission Routes::admit(const HttpRequest& head) const {
     a.early = text_reply(403, "forbidden");
     return a;
   }
+  a.no_store = info.data;
   if (*path == "/residence") {
     if (host_.isolated_) {
       HttpReply r = text_reply(503, "BRINDLOW_ISOLATED_HOUSE");

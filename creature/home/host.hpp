@@ -61,6 +61,10 @@ struct Admission {
   std::size_t body_limit = kBodyLimit;
   int over_status = 413;
   std::string over_text;
+  bool no_store = false;  // a data route: its answers carry Cache-Control no-store
+
+  // The answer to a body over the limit.
+  HttpReply over_limit() const;
 };
 
 // Identity of the built-in engine; absent in a build without one.

@@ -110,8 +110,7 @@ asio::awaitable<void> serve(Connection& c) {
       reply = std::move(*adm.early);
       if (has_body) keep = false;  // the body is never read
     } else if (parser.content_length() && *parser.content_length() > adm.body_limit) {
-      home::HttpReply r = home::text_reply(adm.over_status, adm.over_text);
-      reply = std::move(r);
+      reply = adm.over_limit();
       keep = false;
     } else {
       if (auto p = home::request_path(req.target, false); p && p->starts_with("/database/"))
@@ -125,11 +124,12 @@ asio::awaitable<void> serve(Connection& c) {
           if (wec) co_return;
         }
         parser.body_limit(adm.body_limit);
+        if (auto len = parser.content_length()) parser.get().body().reserve(static_cast<std::size_t>(*len));
         c.stream.expires_after(std::chrono::seconds(limits.body_seconds));
         auto [bec, bn] = co_await http::async_read(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)bn;
         if (bec == http::error::body_limit) {
-          reply = home::text_reply(adm.over_status, adm.over_text);
+          reply = adm.over_limit();
           keep = false;
         } else if (bec) {
           reply = home::text_reply(400, "unreadable request");

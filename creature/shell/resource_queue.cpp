@@ -11,6 +11,19 @@ std::size_t bridge_body_limit(std::string_view method, std::string_view uri) {
   return home::kBodyLimit;
 }
 
+Result<std::string> read_content(const ReadPiece& read, std::size_t limit) {
+  std::string body;
+  for (;;) {
+    std::size_t at = body.size();
+    body.resize(at + 65536);
+    auto n = read(body.data() + at, 65536);
+    if (!n.ok()) return n.error();
+    body.resize(at + std::min<std::size_t>(*n, 65536));
+    if (body.size() > limit) return fail("request body over the limit");
+    if (*n == 0) return body;
+  }
+}
+
 std::string canonical_header_name(std::string_view name) {
   std::string out(name);
   bool upper = true;

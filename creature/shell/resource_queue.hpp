@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/result.hpp"
 #include "creature/home/host.hpp"
 
 namespace quorvel::shell {
@@ -21,6 +22,11 @@ inline constexpr std::size_t kResourceJobs = 64;
 
 // Body limit of a page request: 192 MiB for PUT under /database/, else 16 MiB.
 std::size_t bridge_body_limit(std::string_view method, std::string_view uri);
+
+// Reads a request body in 64 KiB pieces until a read gives 0 bytes (a short
+// read is not the end); over `limit` fails with "request body over the limit".
+using ReadPiece = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
+Result<std::string> read_content(const ReadPiece& read, std::size_t limit);
 
 // "content-type" -> "Content-Type".
 std::string canonical_header_name(std::string_view name);

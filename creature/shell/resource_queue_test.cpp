@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -101,6 +103,34 @@ TEST(ResourceQueue, ReplyWriterAndBridgeRules) {
   auto e = bridge_error(503, "window closed");
   EXPECT_EQ(e.body, "window closed\n");
   EXPECT_EQ(*e.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(ResourceQueue, ReadContentUntilAZeroRead) {
+  // A source that gives short pieces: the body ends only at a read of 0.
+  auto source = [](std::string data, std::size_t piece, bool fail_at_end) {
+    auto pos = std::make_shared<std::size_t>(0);
+    return [=](char* buf, std::size_t n) -> Result<std::size_t> {
+      std::size_t k = std::min({n, piece, data.size() - *pos});
+      if (k == 0 && fail_at_end) return fail("READ_FAILED");
+      std::memcpy(buf, data.data() + *pos, k);
+      *pos += k;
+      return k;
+    };
+  };
+  std::string big(200000, 'b');
+  for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + (i / 1000) % 26);
+  struct Case {
+    std::size_t size, piece, limit;
+    bool ok;
+  } cases[] = {{0, 10, 100, true},          {200000, 1000, 200000, true}, {200000, 65536, 200000, true},
+               {200000, 7, 199999, false}, {65536, 65536, 65536, true},  {65537, 65536, 65536, false}};
+  for (auto& c : cases) {
+    auto r = read_content(source(big.substr(0, c.size), c.piece, false), c.limit);
+    ASSERT_EQ(r.ok(), c.ok) << c.size << "/" << c.piece;
+    if (c.ok) EXPECT_EQ(*r, big.substr(0, c.size));
+    else EXPECT_EQ(r.error().text, "request body over the limit");
+  }
+  EXPECT_EQ(read_content(source("abc", 2, true), 100).error().text, "READ_FAILED");
 }
 
 TEST(DelayedAction, RunsOnceOrNotAtAll) {

@@ -34,8 +34,8 @@ class Autostart {
   std::string name_;
 };
 
-// One argument of a Desktop Entry Exec key, quoted and escaped as the
-// specification's two layers (argument quoting, then string escapes) need.
+// One argument of a Desktop Entry Exec key, quoted and escaped in the
+// entry format's two layers: argument quoting, then string escapes.
 // Fails for arguments with control characters, which no entry can carry.
 Result<std::string> desktop_exec_argument(std::string_view arg);
 

@@ -14,6 +14,9 @@
 #include "common/core/json.hpp"
 #include "common/core/locks.hpp"
 #include "runtime/intents/command_registry.hpp"
+#include "runtime/intents/module_fetch.hpp"
+#include "runtime/intents/output_save.hpp"
+#include "runtime/intents/task_runner.hpp"
 #include "runtime/store/encrypted_store.hpp"
 
 namespace quorvel::intents {
@@ -55,6 +58,11 @@ struct IntentContext {
   AlwaysArmedView always_armed;
   std::shared_ptr<ShareState> share;
   const Clock* clock = nullptr;  // system clock when null
+  // Task policies: no anchor in the product, so no module is ever fetched.
+  const TaskTrustAnchor* task_anchor = nullptr;
+  ModuleFetchOptions module_fetch;
+  // The save dialog of "run:output/file/save"; without one the command fails.
+  SaveChooser choose_save_path;
 
   std::int64_t now_ms() const { return clock ? clock->now_ms() : system_clock().now_ms(); }
 };

@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/intents/resolve_sync.hpp"
+#include "runtime/intents/module_fetch.hpp"
+#include "runtime/intents/output_save.hpp"
 #include "runtime/intents/task_runner.hpp"
 
 namespace quorvel::intents {
@@ -27,6 +29,40 @@ NativeResult remote_unavailable(const std::string& command) {
   return r;
 }
 
+// The runner, and the module download it may ask for (only with an anchor).
+boost::asio::awaitable<Result<Json>> runner_task_branch(const DispatchEnv& env, const std::optional<Json>& params) {
+  IntentContext& ctx = *env.context;
+  auto id = read_task_policy_id(params);
+  if (!id) co_return std::move(id).error();
+  std::optional<Json> policy;
+  auto evaluate = [&]() -> Result<Json> {
+    TaskOutcome out = evaluate_task(ctx.data_dir, policy, *params, ctx.task_anchor);
+    if (out.result) return std::move(*out.result);
+    if (out.error) return std::move(*out.error);
+    return Json(Json::object({{"module_url", out.module->module_url}, {"module_sha256", out.module->module_sha256}}));
+  };
+  auto first = co_await off_executor(env, [&]() -> Result<Json> {
+    if (!ctx.store) return fail("SQLCIPHER_UNAVAILABLE");
+    auto stored = store::read_local_state(*ctx.store, task_policy_key(*id));
+    if (!stored) return std::move(stored).error();
+    policy = std::move(stored.value());
+    return Json(nullptr);
+  });
+  if (!first) co_return std::move(first).error();
+  // The runner answers a result only as an object without the request's two members.
+  auto is_module_request = [](const Json& v) {
+    return v.is_object() && v.size() == 2 && v.contains("module_url") && v.contains("module_sha256");
+  };
+  auto outcome = co_await off_executor(env, evaluate);
+  if (!outcome || !is_module_request(*outcome)) co_return outcome;
+  auto fetched = co_await fetch_module(ctx.module_fetch, ctx.data_dir, (*outcome)["module_url"].get<std::string>(),
+                                       (*outcome)["module_sha256"].get<std::string>());
+  if (!fetched) co_return std::move(fetched).error();
+  auto second = co_await off_executor(env, evaluate);
+  if (second && is_module_request(*second)) co_return fail("RUNNER_TASK_MODULE_UNAVAILABLE");
+  co_return second;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<NativeResult>> dispatch_intent(DispatchEnv env, ResolvePayload payload) {
@@ -39,9 +75,16 @@ boost::asio::awaitable<Result<NativeResult>> dispatch_intent(DispatchEnv env, Re
   if (is_stream_route(command)) co_return remote_unavailable(command);
 
   if (is_runner_task_command(command)) {
-    auto r = co_await off_executor(env, [&]() -> Result<Json> { return run_runner_task(payload.params, ctx.store.get()); });
+    auto r = co_await runner_task_branch(env, payload.params);
     if (r) co_return NativeResult::success(command, std::string(kSourceRunner), std::move(r.value()));
     co_return NativeResult::failure(command, std::string(kSourceRunner), std::move(r).error().text);
+  }
+
+  // Route 1 on the desktop, except this one: no recovery letter could be kept otherwise.
+  if (command == kOutputSaveCommand) {
+    auto r = co_await save_output_file(ctx.choose_save_path, payload.params);
+    if (r) co_return NativeResult::success(command, std::string(kSourceResolver), std::move(r.value()));
+    co_return NativeResult::failure(command, std::string(kSourceResolver), std::move(r).error().text);
   }
 
   auto r = co_await off_executor(env, [&]() { return resolve_sync(ctx, command, payload.params); });

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/core/encoding.hpp"
+#include "runtime/intents/output_save.hpp"
 #include "runtime/intents/task_runner.hpp"
 #include "runtime/intents/testing/intents_testing.hpp"
 
@@ -161,6 +163,64 @@ TEST(TaskRunner, StoreFailureHidesALaterFault) {
   EXPECT_TRUE(is_wire_code(e.code())) << e.text;
   // The checks before the read touch no store at all.
   EXPECT_EQ(run_runner_task(J(R"({"policy_id":"p/q"})"), nullptr).text, "RUNNER_TASK_POLICY_ID_INVALID");
+}
+
+TEST(OutputSave, ThroughDispatch) {
+  Harness h;
+  const std::filesystem::path target = h.device.dir.path / "letter.pdf";
+  std::optional<std::filesystem::path> answer = target;
+  std::vector<std::string> asked;
+  h.device.ctx.choose_save_path = [&](std::string name, std::string mime)
+      -> boost::asio::awaitable<Result<std::optional<std::filesystem::path>>> {
+    asked.push_back(name + "|" + mime);
+    co_return answer;
+  };
+  auto payload = [](Json params) {
+    return text(Json::object({{"command", "run:output/file/save"}, {"params", std::move(params)}}));
+  };
+  const Json good = Json::object(
+      {{"file_name", "carta de recuperação.pdf"}, {"mime_type", "application/pdf"}, {"bytes_base64", "JVBERi0xLjcKAP8="},
+       {"mode", "save_as"}});
+  EXPECT_EQ(h.answer(payload(good)),
+            R"({"ok":true,"command":"run:output/file/save","source":"native_resolver","data":null,"error":null})");
+  EXPECT_EQ(store::testing::read_file(target), (Bytes{'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n', 0x00, 0xff}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"carta de recuperação.pdf|application/pdf"}));
+
+  auto with = [&](const char* member, Json v) {
+    Json p = good;
+    if (v.is_discarded()) p.erase(member);
+    else p[member] = std::move(v);
+    return p;
+  };
+  const Json gone(Json::value_t::discarded);
+  const Json bad_params[] = {
+      with("file_name", ""), with("file_name", "."), with("file_name", ".."), with("file_name", "a/b.pdf"),
+      with("file_name", std::string(256, 'a')), with("file_name", std::string("a\x00b", 3)),
+      with("file_name", "a\nb"), with("file_name", gone), with("mime_type", 5), with("bytes_base64", ""),
+      with("bytes_base64", "JVB ERi0="), with("bytes_base64", "JVBERi0x_-cKAP8="), with("mode", "save"),
+      with("mode", gone), Json::array({1, 2}),
+  };
+  asked.clear();
+  for (const Json& p : bad_params)
+    EXPECT_NE(h.answer(payload(p)).find("\"error\":\"OUTPUT_FILE_PARAMS_INVALID\""), std::string::npos) << text(p);
+  EXPECT_TRUE(asked.empty());  // refused before any dialog
+
+  answer.reset();
+  EXPECT_NE(h.answer(payload(good)).find("\"error\":\"USER_CANCELLED\""), std::string::npos);
+  answer = h.device.dir.path / "no-such-folder" / "x.pdf";
+  EXPECT_NE(h.answer(payload(good)).find("\"error\":\"OUTPUT_FILE_SAVE_FAILED\""), std::string::npos);
+  h.device.ctx.choose_save_path = nullptr;
+  EXPECT_NE(h.answer(payload(good)).find("\"error\":\"OUTPUT_FILE_SAVE_FAILED\""), std::string::npos);
+  // The other commands of the route stay refused.
+  EXPECT_NE(h.answer(R"({"command":"run:input/file-picker"})").find("NATIVE_ANDROID_RUNTIME_REQUIRED"), std::string::npos);
+}
+
+TEST(OutputSave, SizeBound) {
+  std::string max_b64 = base64_encode(Bytes(kOutputSaveMaxBytes, 0x41));
+  Json p = Json::object({{"file_name", "a"}, {"mime_type", "x/y"}, {"bytes_base64", max_b64}, {"mode", "save_as"}});
+  EXPECT_TRUE(read_output_save_request(p));
+  p["bytes_base64"] = base64_encode(Bytes(kOutputSaveMaxBytes + 1, 0x41));
+  EXPECT_FALSE(read_output_save_request(p));
 }
 
 }  // namespace

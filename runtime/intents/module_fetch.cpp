@@ -1,6 +1,7 @@
 #include "runtime/intents/module_fetch.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -75,7 +76,7 @@ asio::awaitable<Result<std::filesystem::path>> fetch_module(const ModuleFetchOpt
   auto parsed = boost::urls::parse_uri(module_url);
   if (!parsed || parsed->scheme() != "https" || parsed->host().empty())
     co_return fail("RUNNER_TASK_MODULE_ORIGIN_FORBIDDEN");
-  const std::string host = parsed->encoded_host();
+  const std::string host(parsed->encoded_host());
   const std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string("443");
   const std::string target = parsed->encoded_target().empty() ? "/" : std::string(parsed->encoded_target());
 
@@ -116,14 +117,16 @@ asio::awaitable<Result<std::filesystem::path>> fetch_module(const ModuleFetchOpt
 
   beast::flat_buffer buffer;
   http::response_parser<http::vector_body<std::uint8_t>> parser;
-  // The body is bounded while it streams in, not after.
-  parser.body_limit(kModuleMaxBytes);
+  // The status is judged before the declared length, so the limit is set after the header.
+  parser.body_limit(boost::none);
   beast::get_lowest_layer(stream).expires_after(deadline.left());
   co_await http::async_read_header(stream, buffer, parser, aw);
   if (ec) co_return fail("RUNNER_TASK_MODULE_FETCH_FAILED");
   const unsigned status = parser.get().result_int();
   if (status < 200 || status > 299) co_return fail("RUNNER_TASK_MODULE_FETCH_REJECTED");
   if (auto len = parser.content_length(); len && *len > kModuleMaxBytes) co_return fail("RUNNER_TASK_MODULE_SIZE_INVALID");
+  // The body is bounded while it streams in, not after.
+  parser.body_limit(kModuleMaxBytes);
   beast::get_lowest_layer(stream).expires_after(deadline.left());
   co_await http::async_read(stream, buffer, parser, aw);
   if (ec == http::error::body_limit) co_return fail("RUNNER_TASK_MODULE_SIZE_INVALID");

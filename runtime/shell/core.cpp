@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/dataprotect/data_protection.hpp"
+#include "platform/desktop/paths.hpp"
 #include "runtime/store/database.hpp"
 #include "runtime/store/device_keyring.hpp"
 #include "runtime/store/platform_kek.hpp"
@@ -51,9 +52,9 @@ Result<std::shared_ptr<RuntimeCore>> open_runtime_core(const fs::path& data_dir)
   const bool database_existed = fs::exists(fs::symlink_status(db_path, ec));
   (void)database_existed;  // decides the session restore once the stream session exists
 
-  fs::create_directories(data_dir, ec);
-  if (ec) return fail("RUNTIME_DATA_DIR_FAILED", ec.message());
-  if (!fs::is_directory(data_dir, ec)) return fail("RUNTIME_DATA_DIR_FAILED", "not a folder");
+  // Everything the runtime keeps is in here: ours alone (0700).
+  if (auto made = platform::ensure_private_dir(data_dir); !made)
+    return fail("RUNTIME_DATA_DIR_FAILED", made.error().detail().empty() ? made.error().text : made.error().detail());
 
   static const platform::DataProtector protector;
   store::KekEnvironment env;

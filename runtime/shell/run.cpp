@@ -171,6 +171,8 @@ int run(int argc, char** argv) {
           auto sp = core ? device_spatial(app, *core, device_identity) : Result<Json>(fail(kStateUnavailable));
           std::fprintf(stderr, "trace spatial %s\n", sp ? json_text(*sp).c_str() : sp.error().text.c_str());
         });
+        auto idle = app.idle_ms();  // off the window thread, as the idle thread reads it
+        std::fprintf(stderr, "trace idle %lld\n", idle ? static_cast<long long>(*idle) : -1LL);
         // An event for pages that listen for it (the capability check does).
         app.emit("quorvel:test-echo", R"({"n":1})");
       }).detach();

@@ -155,6 +155,9 @@ def test_window_launch_close_raise():
                       "spatial identities: %s / %s" % (sp.get("device_id"), sp.get("screen_id")))
                 check((vp.get("width"), vp.get("height"), vp.get("origin_x"), vp.get("origin_y"), vp.get("scale")) ==
                       (w, h, x, y, 1.0), "spatial viewport is the window's client area: %r" % vp)
+        m = re.search(r"trace idle (-?\d+)", rt.text()) if rt.wait_for(r"trace idle ") else None
+        check(m is not None and 0 <= int(m.group(1)) < 600000, "user idle time from the X server: %s ms" %
+              (m.group(1) if m else None))
         second = subprocess.run([EXE], env=env, capture_output=True, timeout=30)
         check(second.returncode == 0, "second launch exits 0")
         check(rt.proc.poll() is None and len(windows(False)) >= 1 and len(windows(True)) == 1,

@@ -557,6 +557,7 @@ TEST(Core, FreshProfileMakesKeysAndDatabaseAndKeepsThemNextStart) {
   ASSERT_TRUE(core.ok()) << core.error().text;
   for (const char* f : {"windows.kek", "runtime.master-key.wrap", "runtime.sqlcipher"})
     EXPECT_TRUE(fs::is_regular_file(data / f)) << f;
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE((*core)->page_ready);
   EXPECT_EQ((*core)->session_epoch, 0u);
   EXPECT_EQ((*core)->send_budget.tokens, 4.0);
