@@ -22,6 +22,74 @@ boost::asio::awaitable<Result<Json>> off_executor(const DispatchEnv& env, Work w
   co_return std::move(*r);
 }
 
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+void set_delivery(NativeResult& r, const EmissionSummary& summary) {
+  r.delivery = std::string(delivery_status_word(summary));
+  r.delivery_error = summary.error;
+}
+
+// The answer of an outcome whose frames were emitted (or failed to be).
+NativeResult from_outcome(const std::string& command, RemoteOutcome& outcome, const EmissionSummary& summary,
+                          const Result<void>& emitted) {
+  NativeResult r = outcome.error ? NativeResult::failure(command, outcome.source, *outcome.error)
+                                 : NativeResult::success(command, outcome.source, std::move(outcome.data));
+  set_delivery(r, summary);
+  if (!emitted) {
+    // The command was delivered: report the lost frames, not a failed command.
+    r.delivery = "degraded";
+    r.delivery_error = std::string(emitted.error().code());
+  }
+  return r;
+}
+
+boost::asio::awaitable<Result<NativeResult>> ceremony_branch(RemoteServices& remote, const std::string& command,
+                                                             std::optional<Json> params) {
+  AsyncLockGuard guard = co_await remote.acquire_runtime_lock();
+  auto outcome = co_await remote.run_auth_ceremony(command, std::move(params), guard);
+  if (!outcome) co_return NativeResult::failure(command, std::string(kSourceCeremony), outcome.error().text);
+  EmissionSummary summary;
+  auto emitted = co_await remote.emit_stream_frames(outcome->frames, summary, true, remote.session_epoch(), {});
+  NativeResult r = from_outcome(command, *outcome, summary, emitted);
+  guard.release();
+  co_return r;
+}
+
+boost::asio::awaitable<Result<NativeResult>> remote_branch(RemoteServices& remote, const std::string& command,
+                                                           std::optional<Json> params) {
+  const bool logout = command == "auth.logout" || starts_with(command, "auth.logout.");
+  const std::uint64_t epoch0 = remote.session_epoch();
+  AsyncLockGuard guard = co_await remote.acquire_runtime_lock();
+  ReplayOutcome replay;
+  if (remote.session_epoch() == epoch0 && !logout && !remote.session_blocked()) {
+    auto r = co_await remote.replay_emission_debts();
+    if (!r) co_return std::move(r).error();
+    replay = std::move(r.value());
+  }
+  auto outcome = co_await remote.exchange_remote_command(command, std::move(params), epoch0);
+  if (!outcome) {
+    if (auto w = remote.schedule_retry_wakeup(); !w) co_return std::move(w).error();
+    NativeResult r = NativeResult::failure(command, std::string(kSourceStream), outcome.error().text);
+    set_delivery(r, replay.summary);
+    co_return r;
+  }
+  std::optional<Json> status, upstream_error;
+  if (outcome->response && outcome->response->is_object()) {
+    if (auto it = outcome->response->find("status"); it != outcome->response->end()) status = *it;
+    if (auto it = outcome->response->find("error"); it != outcome->response->end()) upstream_error = *it;
+  }
+  // A logout that succeeded hands its frames over without recording debts.
+  const bool durable = !logout || outcome->error.has_value();
+  EmissionSummary summary = replay.summary;
+  auto emitted =
+      co_await remote.emit_stream_frames(outcome->frames, summary, durable, remote.session_epoch(), replay.frames);
+  NativeResult r = from_outcome(command, *outcome, summary, emitted);
+  if (status) r.set_upstream_status(*status);
+  if (upstream_error) r.set_upstream_error(*upstream_error);
+  guard.release();
+  co_return r;
+}
+
 NativeResult remote_unavailable(const std::string& command) {
   NativeResult r = NativeResult::failure(command, std::string(kSourceStream), std::string(kStreamUnavailable));
   // Nothing was replayed or emitted: the empty summary's word.
@@ -65,14 +133,26 @@ boost::asio::awaitable<Result<Json>> runner_task_branch(const DispatchEnv& env, 
 
 }  // namespace
 
+std::string_view delivery_status_word(const EmissionSummary& s) {
+  if (s.quarantined) return "quarantined";
+  if (s.degraded) return "degraded";
+  if (s.deferred) return "deferred";
+  return "complete";
+}
+
 boost::asio::awaitable<Result<NativeResult>> dispatch_intent(DispatchEnv env, ResolvePayload payload) {
   const std::string& command = payload.command;
   if (!env.context) co_return fail("RUNTIME_STATE_UNAVAILABLE");
   IntentContext& ctx = *env.context;
 
-  if (is_auth_ceremony_command(command))
+  if (is_auth_ceremony_command(command)) {
+    if (env.remote) co_return co_await ceremony_branch(*env.remote, command, payload.params);
     co_return NativeResult::failure(command, std::string(kSourceCeremony), std::string(kStreamUnavailable));
-  if (is_stream_route(command)) co_return remote_unavailable(command);
+  }
+  if (is_stream_route(command)) {
+    if (env.remote) co_return co_await remote_branch(*env.remote, command, payload.params);
+    co_return remote_unavailable(command);
+  }
 
   if (is_runner_task_command(command)) {
     auto r = co_await runner_task_branch(env, payload.params);

@@ -10,6 +10,7 @@
 #include "common/core/result.hpp"
 #include "runtime/intents/context.hpp"
 #include "runtime/intents/native_result.hpp"
+#include "runtime/intents/remote.hpp"
 
 namespace quorvel::intents {
 
@@ -25,6 +26,8 @@ struct DispatchEnv {
   // Key derivations, Argon2id and keyring file work run here, off the I/O
   // executor; inline when null.
   std::shared_ptr<boost::asio::thread_pool> cpu_pool;
+  // The remote stream; null until that subsystem is wired in.
+  std::shared_ptr<RemoteServices> remote;
 };
 
 // Routing order: ceremony commands, stream and channel routes, the runner
