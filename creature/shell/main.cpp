@@ -13,6 +13,7 @@
 #include "creature/home/host.hpp"
 #include "creature/home/log.hpp"
 #include "creature/home/vault.hpp"
+#include "creature/mind/generated/engine_identity.hpp"
 #include "creature/shell/args.hpp"
 #include "creature/shell/door.hpp"
 #include "creature/shell/front.hpp"
@@ -108,6 +109,9 @@ int run(int argc, char** argv) {
   auto front = shell::mount_front(shell::embedded_front(), "front");
   if (!front.ok()) return fail_to_start(Error("cannot mount embedded front: " + front.error().text));
   home::Host host(h, *front);
+  // Generated in the same run as the carried vendor/quorvel.js and its lineage.
+  host.set_engine(home::EngineIdentity{std::string(engine::built::kCode), std::string(engine::built::kIdentifier),
+                                       std::string(engine::built::kKey)});
   if (headless) return run_headless(host, h, stop_signals);
   return fail_to_start(Error("this build carries no creature window"));
 }

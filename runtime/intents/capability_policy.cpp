@@ -28,14 +28,10 @@ Result<Json> describe_capability_policy(const CommandRegistry& registry, std::st
   for (const auto& [text, c] : registry.commands())
     if (c.capability == capability)
       found.emplace_back(text, descriptor(text, c.route, c.scope, c.capability, c.idempotency, c.fallback));
-  // Exact commands come first in the walk, so the stable sort keeps them ahead of a pattern of equal text.
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::pair<std::string, Json>> patterns;
   for (const RegistryPattern& p : registry.patterns())
     if (p.capability == capability)
-      patterns.emplace_back(p.prefix + "*",
-                            descriptor(p.prefix + "*", p.route, p.scope, p.capability, p.idempotency, p.fallback));
-  found.insert(found.end(), patterns.begin(), patterns.end());
+      found.emplace_back(p.prefix + "*",
+                         descriptor(p.prefix + "*", p.route, p.scope, p.capability, p.idempotency, p.fallback));
   if (found.empty()) return fail("CAPABILITY_POLICY_UNKNOWN");
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json list = Json::array();

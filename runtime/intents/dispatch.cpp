@@ -11,13 +11,13 @@
 namespace quorvel::intents {
 namespace {
 
-template <class Work>
-boost::asio::awaitable<Result<Json>> off_executor(const DispatchEnv& env, Work work) {
+template <class Work, class T = std::invoke_result_t<Work&>>
+boost::asio::awaitable<T> off_executor(const DispatchEnv& env, Work work) {
   if (!env.cpu_pool) co_return work();
   // co_spawn hands back a default-constructible value; Result is not one.
   auto r = co_await boost::asio::co_spawn(
       env.cpu_pool->get_executor(),
-      [w = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Result<Json>>> { co_return w(); },
+      [w = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<T>> { co_return w(); },
       boost::asio::use_awaitable);
   co_return std::move(*r);
 }
@@ -102,33 +102,26 @@ boost::asio::awaitable<Result<Json>> runner_task_branch(const DispatchEnv& env, 
   IntentContext& ctx = *env.context;
   auto id = read_task_policy_id(params);
   if (!id) co_return std::move(id).error();
-  std::optional<Json> policy;
-  auto evaluate = [&]() -> Result<Json> {
-    TaskOutcome out = evaluate_task(ctx.data_dir, policy, *params, ctx.task_anchor);
+  auto stored = co_await off_executor(env, [&]() -> Result<std::optional<Json>> {
+    if (!ctx.store) return fail("SQLCIPHER_UNAVAILABLE");
+    return store::read_local_state(*ctx.store, task_policy_key(*id));
+  });
+  if (!stored) co_return std::move(stored).error();
+  const std::optional<Json> policy = std::move(stored.value());
+  auto evaluate = [&]() { return evaluate_task(ctx.data_dir, policy, *params, ctx.task_anchor); };
+  auto answer = [](TaskOutcome& out) -> Result<Json> {
     if (out.result) return std::move(*out.result);
     if (out.error) return std::move(*out.error);
-    return Json(Json::object({{"module_url", out.module->module_url}, {"module_sha256", out.module->module_sha256}}));
+    return fail("RUNNER_TASK_MODULE_UNAVAILABLE");
   };
-  auto first = co_await off_executor(env, [&]() -> Result<Json> {
-    if (!ctx.store) return fail("SQLCIPHER_UNAVAILABLE");
-    auto stored = store::read_local_state(*ctx.store, task_policy_key(*id));
-    if (!stored) return std::move(stored).error();
-    policy = std::move(stored.value());
-    return Json(nullptr);
-  });
-  if (!first) co_return std::move(first).error();
-  // The runner answers a result only as an object without the request's two members.
-  auto is_module_request = [](const Json& v) {
-    return v.is_object() && v.size() == 2 && v.contains("module_url") && v.contains("module_sha256");
-  };
-  auto outcome = co_await off_executor(env, evaluate);
-  if (!outcome || !is_module_request(*outcome)) co_return outcome;
-  auto fetched = co_await fetch_module(ctx.module_fetch, ctx.data_dir, (*outcome)["module_url"].get<std::string>(),
-                                       (*outcome)["module_sha256"].get<std::string>());
+  TaskOutcome first = co_await off_executor(env, evaluate);
+  if (!first.module) co_return answer(first);
+  auto fetched = co_await fetch_module(ctx.module_fetch, ctx.data_dir, first.module->module_url,
+                                       first.module->module_sha256);
   if (!fetched) co_return std::move(fetched).error();
-  auto second = co_await off_executor(env, evaluate);
-  if (second && is_module_request(*second)) co_return fail("RUNNER_TASK_MODULE_UNAVAILABLE");
-  co_return second;
+  // A second request for the module ends the branch.
+  TaskOutcome second = co_await off_executor(env, evaluate);
+  co_return answer(second);
 }
 
 }  // namespace

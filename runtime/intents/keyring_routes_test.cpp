@@ -287,6 +287,16 @@ TEST(RecoveryRoutes, CardsAndKeys) {
                    Json::object({{"phrase", phrase}, {"cards", Json::array({upper})}}));
   ASSERT_TRUE(keys) << keys.error().text;
   EXPECT_EQ(text(*keys), R"({"public_keys":[")" + (*letter)["public_key"].get<std::string>() + "\"]}");
+
+  // The card's fingerprint and key, recomputed by @noble from the card and the phrase.
+  Json fixture = *letter;
+  fixture["phrase"] = phrase;
+  st::write_file(d.dir.path / "card.json", as_bytes(*write_ordered_json(fixture)));
+  std::vector<std::string> argv{QUORVEL_NODE, std::string(QUORVEL_INTENTS_DIR) + "/xcheck/recovery_card_check.mjs",
+                                (d.dir.path / "card.json").string()};
+  auto out = st::run_command(argv, {std::string("QUORVEL_NODE_MODULES=") + QUORVEL_DOUBLES_NODE_PATH});
+  EXPECT_EQ(out.status, 0) << out.output;
+  EXPECT_EQ(out.output, "ok\n");
 }
 
 }  // namespace

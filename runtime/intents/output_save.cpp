@@ -1,5 +1,12 @@
 #include "runtime/intents/output_save.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+
 #include "common/core/encoding.hpp"
 #include "common/core/files.hpp"
 #include "common/core/text.hpp"
@@ -34,6 +41,28 @@ Result<OutputSaveRequest> read_output_save_request(const std::optional<Json>& pa
   auto bytes = base64_decode_secret(*data);
   if (!bytes || bytes->empty() || bytes->size() > kOutputSaveMaxBytes) return invalid;
   return OutputSaveRequest{*name, *mime, std::move(bytes.value())};
+}
+
+SaveChooser save_chooser_from_callback(ShowSaveDialog show) {
+  using Chosen = Result<std::optional<std::filesystem::path>>;
+  return [show](std::string name, std::string mime) -> boost::asio::awaitable<Chosen> {
+    auto answer = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::optional<Chosen>)>(
+        [&show, &name, &mime](auto handler) {
+          using Handler = decltype(handler);
+          // The callback is copyable and may run on any thread; the handler is neither.
+          auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+          show(std::move(name), std::move(mime), [held](Chosen r) {
+            auto ex = boost::asio::get_associated_executor(**held);
+            boost::asio::post(ex, [held, r = std::move(r)]() mutable {
+              Handler h = std::move(**held);
+              held->reset();
+              std::move(h)(std::optional<Chosen>(std::move(r)));
+            });
+          });
+        },
+        boost::asio::use_awaitable);
+    co_return std::move(*answer);
+  };
 }
 
 boost::asio::awaitable<Result<Json>> save_output_file(const SaveChooser& chooser, const std::optional<Json>& params) {

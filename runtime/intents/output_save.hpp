@@ -22,6 +22,12 @@ inline constexpr std::size_t kOutputSaveMaxBytes = 16 * 1024 * 1024;
 using SaveChooser = std::function<boost::asio::awaitable<Result<std::optional<std::filesystem::path>>>(
     std::string suggested_name, std::string mime_type)>;
 
+// A dialog that answers through a callback, possibly on another thread (the
+// GTK thread); the chooser resumes the caller on its own executor.
+using SaveDialogCallback = std::function<void(Result<std::optional<std::filesystem::path>>)>;
+using ShowSaveDialog = std::function<void(std::string suggested_name, std::string mime_type, SaveDialogCallback done)>;
+SaveChooser save_chooser_from_callback(ShowSaveDialog show);
+
 struct OutputSaveRequest {
   std::string file_name;
   std::string mime_type;

@@ -2,7 +2,8 @@
 // Headless Chromium: fetch the engine over HTTP, verify it against the built-in
 // lineage, start it in a module worker, bear a child and check the child with
 // the kit. Serves the built files itself unless QUORVEL_DOOR_URL names a door
-// (its "http://127.0.0.1:port/#k=key" line), whose /vendor files are then used.
+// (its "http://127.0.0.1:port/#k=key" line), whose /vendor files, kit and
+// GET /engine identity are then used. The anchor is always this build's.
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -25,6 +26,7 @@ const check = (name, ok, detail = '') => {
 
 execFileSync(process.execPath, [join(root, 'tools/build.mjs'), '--out', join(work, 'dist'), '--check']);
 const kit = readFileSync(join(work, 'dist/vendor/artifact.js'), 'utf8');
+const built_anchor = JSON.parse(readFileSync(join(work, 'dist/vendor/quorvel.lineage.json'), 'utf8')).lineage.anchor;
 
 let server = null;
 let base;
@@ -68,11 +70,11 @@ self.onmessage = async (event) => {
 
 const PAGE = `<!doctype html><meta charset="utf-8"><title>engine</title>
 <script type="module">
-import * as kit from '/__mind_test/artifact.js';
-window.__run = async (identity) => {
+window.__run = async (identity, kit_url, anchor) => {
+  const kit = await import(kit_url);
   const text = (await (await fetch('/vendor/quorvel.js')).text()).trimEnd();
   const file = await (await fetch('/vendor/quorvel.lineage.json')).json();
-  const anchor = file.lineage.anchor;
+  // A served lineage carrying an anchor of its own must not verify itself.
   const verified = kit.verify_artifact(text, file.lineage, anchor, null);
   const blob = URL.createObjectURL(new Blob([${JSON.stringify(WORKER)}], { type: 'text/javascript' }));
   const worker = new Worker(blob, { type: 'module' });
@@ -114,9 +116,13 @@ try {
   if (door_key) {
     const r = await page.evaluate(async (k) => (await fetch('/engine', { headers: { 'X-Brindlow-Key': k } })).json(), door_key);
     identity = { code: r.code, key: r.key, seed: r.seed };
-    check('GET /engine names the built identity', r.identifier === digests.identifier, JSON.stringify(r).slice(0, 200));
+    check('GET /engine names the built identity', r.identifier === digests.identifier && r.code === dev.code && r.key === dev.key,
+      JSON.stringify(r).slice(0, 200));
+    check('GET /engine carries a device seed', /^[0-9a-f]{64}$/.test(r.seed), JSON.stringify(r.seed));
   }
-  const result = await page.evaluate((id) => window.__run(id), identity);
+  // Against a door, the kit is the one the page carries.
+  const kit_url = door_key ? '/vendor/artifact.js' : '/__mind_test/artifact.js';
+  const result = await page.evaluate(([id, url, anchor]) => window.__run(id, url, anchor), [identity, kit_url, built_anchor]);
   check('the worker bore a child', !result.error, result.error);
   check('served engine verifies against the built-in lineage', result.verified === true);
   check('served engine digest is the committed one', result.engine_sha === digests.engine_sha512, result.engine_sha);

@@ -1,0 +1,158 @@
+#include "runtime/outbox/retry.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+
+#include "runtime/outbox/outbox_rows.hpp"
+
+namespace quorvel::outbox {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+struct ThreadStart {
+  std::shared_ptr<RetryContext> ctx;
+};
+
+void* thread_entry(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  retry_thread_main(std::move(start->ctx));
+  return nullptr;
+}
+
+Result<std::optional<std::int64_t>> earliest_row(const store::EncryptedStore& store, std::int64_t now) {
+  return store::run_store_operation(store, [&](store::Connection& c, const SecretBytes&)
+                                               -> Result<std::optional<std::int64_t>> {
+    auto st = store::Statement::prepare(c, "SELECT MIN(next_retry_at) FROM pending_intents "
+                                           "WHERE (expires_at IS NULL OR expires_at > ?1) AND quarantined = 0");
+    if (!st) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", st.error().text);
+    if (auto r = st->bind_int64(1, now); !r) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", r.error().text);
+    auto row = st->step();
+    if (!row) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", row.error().text);
+    if (!*row || st->column_type(0) == 5 /* SQLITE_NULL */) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>(st->column_int64(0));
+  });
+}
+
+}  // namespace
+
+std::int64_t saturating_add_ms(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMax : a + b; }
+
+void disarm_retry_timer(RetryContext& ctx) {
+  std::lock_guard g(ctx.timer.m);
+  ++ctx.timer.generation;
+  ctx.timer.deadline.reset();
+  ctx.timer.cv.notify_one();
+}
+
+bool retry_generation_unchanged(RetryContext& ctx, std::uint64_t generation) {
+  std::lock_guard g(ctx.timer.m);
+  return ctx.timer.generation == generation;
+}
+
+Result<void> arm_retry_timer(const std::shared_ptr<RetryContext>& ctx, std::int64_t deadline) {
+  std::uint64_t generation;
+  bool was_running;
+  {
+    std::lock_guard g(ctx->timer.m);
+    generation = ++ctx->timer.generation;
+    ctx->timer.deadline = deadline;
+    was_running = ctx->timer.thread_running;
+    ctx->timer.thread_running = true;
+    ctx->timer.cv.notify_one();
+  }
+  if (was_running) return {};
+  bool started = !ctx->may_spawn || ctx->may_spawn();
+  if (started) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kRetryThreadStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* start = new ThreadStart{ctx};
+    pthread_t thread;
+    started = pthread_create(&thread, &attr, thread_entry, start) == 0;
+    pthread_attr_destroy(&attr);
+    if (started)
+      pthread_setname_np(thread, "qv-rt-retry");  // "quorvel-runtime-retry" is longer than Linux allows
+    else
+      delete start;
+  }
+  if (started) return {};
+  std::lock_guard g(ctx->timer.m);
+  if (ctx->timer.generation == generation) ctx->timer.thread_running = false;
+  return fail("RUNTIME_RETRY_SPAWN_FAILED");
+}
+
+Result<void> schedule_retry_wakeup(const std::shared_ptr<RetryContext>& ctx) {
+  if (!ctx->delivery_ready() || ctx->session_blocked()) {
+    disarm_retry_timer(*ctx);
+    return {};
+  }
+  const std::int64_t now = ctx->clock().now_ms();
+  std::optional<std::int64_t> debt;
+  if (ctx->earliest_debt) {
+    auto d = ctx->earliest_debt();
+    if (!d) return std::move(d).error();
+    debt = *d;
+  }
+  auto row = earliest_row(*ctx->store, ctx->clock().now_ms());
+  if (!row) return std::move(row).error();
+  std::optional<std::int64_t> candidate = debt;
+  if (*row) candidate = candidate ? std::min(*candidate, **row) : **row;
+  if (!candidate) {
+    disarm_retry_timer(*ctx);
+    return {};
+  }
+  return arm_retry_timer(ctx, std::max(*candidate, saturating_add_ms(now, kRetryFloorMs)));
+}
+
+boost::asio::awaitable<Result<void>> run_retry_task(std::shared_ptr<RetryContext> ctx, std::uint64_t generation) {
+  AsyncLockGuard exchange;
+  if (ctx->exchange_lock) exchange = co_await ctx->exchange_lock->acquire();
+  if (!retry_generation_unchanged(*ctx, generation)) co_return Result<void>{};
+  if (ctx->session_blocked() || !ctx->delivery_ready()) co_return Result<void>{};
+  if (!ctx->retry_work) co_return Result<void>{};
+  auto work = ctx->retry_work();
+  co_return co_await std::move(work);
+}
+
+void retry_thread_main(std::shared_ptr<RetryContext> ctx) {
+  for (;;) {
+    std::uint64_t generation;
+    {
+      std::unique_lock lock(ctx->timer.m);
+      for (;;) {
+        if (!ctx->timer.deadline) {
+          ctx->timer.thread_running = false;
+          return;
+        }
+        const std::int64_t now = ctx->clock().now_ms();
+        if (now >= *ctx->timer.deadline) {
+          ctx->timer.deadline.reset();
+          generation = ctx->timer.generation;
+          break;
+        }
+        ctx->timer.cv.wait_for(lock, std::chrono::milliseconds(*ctx->timer.deadline - now));
+      }
+    }
+    Result<void> outcome = Result<void>{};
+    try {
+      // Never called from an executor thread: this thread only waits.
+      outcome = boost::asio::co_spawn(ctx->executor, run_retry_task(ctx, generation), boost::asio::use_future).get();
+    } catch (const std::exception& e) {
+      outcome = fail("RUNTIME_RETRY_TASK_FAILED", e.what());
+    }
+    if (!outcome && retry_generation_unchanged(*ctx, generation)) {
+      std::cerr << "quorvel-runtime-retry: " << outcome.error().text << "\n";
+      (void)arm_retry_timer(ctx, saturating_add_ms(ctx->clock().now_ms(), kRetryAfterFailureMs));
+    }
+  }
+}
+
+}  // namespace quorvel::outbox

@@ -1,0 +1,60 @@
+#pragma once
+// The retry wake-up: one timer holds the instant of the next retry run, one
+// thread ("qv-rt-retry", the runtime's retry thread) sleeps until it and then
+// runs the retry task to completion on the shared executor.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/core/async_lock.hpp"
+#include "common/core/clock.hpp"
+#include "common/core/result.hpp"
+#include "runtime/store/encrypted_store.hpp"
+
+namespace quorvel::outbox {
+
+inline constexpr std::int64_t kRetryFloorMs = 250;
+inline constexpr std::int64_t kRetryAfterFailureMs = 15'000;
+inline constexpr std::size_t kRetryThreadStack = 256 * 1024;
+
+struct RetryTimer {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::int64_t> deadline;
+  std::uint64_t generation = 0;
+  bool thread_running = false;
+};
+
+// What the wake-up and the retry run need of the runtime core.
+struct RetryContext {
+  RetryTimer timer;
+  const store::EncryptedStore* store = nullptr;
+  boost::asio::any_io_executor executor;  // the application's shared executor
+  AsyncLock* exchange_lock = nullptr;     // the runtime's exchange lock
+  std::function<bool()> delivery_ready;
+  std::function<bool()> session_blocked;
+  // The earliest next_retry_at of the unquarantined emission debts, if any.
+  std::function<Result<std::optional<std::int64_t>>()> earliest_debt;
+  // Replays due debts, drains the outbox and emits the frames (under the exchange lock).
+  std::function<boost::asio::awaitable<Result<void>>()> retry_work;
+  // Test seam: false makes the thread start fail.
+  std::function<bool()> may_spawn;
+  const Clock& clock() const { return store ? store->clock() : system_clock(); }
+};
+
+std::int64_t saturating_add_ms(std::int64_t a, std::int64_t b);
+
+Result<void> schedule_retry_wakeup(const std::shared_ptr<RetryContext>& ctx);
+Result<void> arm_retry_timer(const std::shared_ptr<RetryContext>& ctx, std::int64_t deadline);
+void disarm_retry_timer(RetryContext& ctx);
+bool retry_generation_unchanged(RetryContext& ctx, std::uint64_t generation);
+boost::asio::awaitable<Result<void>> run_retry_task(std::shared_ptr<RetryContext> ctx, std::uint64_t generation);
+void retry_thread_main(std::shared_ptr<RetryContext> ctx);
+
+}  // namespace quorvel::outbox
