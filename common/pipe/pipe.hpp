@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,17 @@ inline constexpr int kPipeListenBacklog = 16;
 inline constexpr std::size_t kSunPathMax = 107;  // sun_path less its NUL
 // The request reader allows one level more than the foundation's default.
 inline constexpr std::size_t kPipeJsonDepth = 128;
+
+// Per-connection deadlines: the server's from accept, the client's from before
+// connect. Test builds shorten both, the server's staying below the client's.
+#ifdef QUORVEL_TEST_BUILD
+inline constexpr std::chrono::seconds kPipeServerDeadline{9};
+inline constexpr std::chrono::seconds kPipeClientDeadline{10};
+#else
+inline constexpr std::chrono::seconds kPipeServerDeadline{45};
+inline constexpr std::chrono::seconds kPipeClientDeadline{50};
+#endif
+inline constexpr std::chrono::milliseconds kPipeBusyRetry{50};
 
 // Server-side texts (never sent to the client).
 inline constexpr std::string_view kPipeAclFailed = "BRINDLOW_PIPE_ACL_FAILED";

@@ -15,8 +15,8 @@
 namespace quorvel::home {
 
 struct PipeClientOptions {
-  std::chrono::steady_clock::duration deadline = std::chrono::seconds(50);
-  std::chrono::steady_clock::duration busy_retry = std::chrono::milliseconds(50);
+  std::chrono::steady_clock::duration deadline = pipe::kPipeClientDeadline;
+  std::chrono::steady_clock::duration busy_retry = pipe::kPipeBusyRetry;
   // Default: the endpoint of this process's environment and effective uid.
   std::function<Result<pipe::PipeEndpoint>()> endpoint;
   // One line per failed request: the public code and its cause. Default: log_line.

@@ -57,8 +57,8 @@ check "put memory chunked over limit" 413 "$(code "${K[@]}" -X PUT -H "Transfer-
 check "post residence 16 MiB + 1" 413 "$(code "${K[@]}" --data-binary "@$ROOT/big" "$BASE/residence")"
 check "put core refused" 422 "$(code "${K[@]}" -X PUT --data-binary '{}' "$BASE/core")"
 check "put kept" 204 "$(code "${K[@]}" -X PUT --data-binary "$MEM" "$BASE/kept")"
-check "engine" 404 "$(code "${K[@]}" "$BASE/engine")"
-check "engine text" "this build carries no Quorvel engine" "$(cat "$ROOT/body")"
+check "engine" 200 "$(code "${K[@]}" "$BASE/engine")"
+check "engine members" "code identifier key seed" "$($PY -c "import json;print(*json.load(open('$ROOT/body')))")"
 
 check "database empty" '{"revision":"","records":[],"write_mode":"changes"}' "$(curl -s "${K[@]}" "$BASE/database/scope")"
 check "database put" 200 "$(code "${K[@]}" -X PUT --data-binary '{"revision":"","records":[["quorvel.storage.v2:a","v"]]}' "$BASE/database/scope")"

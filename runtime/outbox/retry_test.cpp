@@ -120,7 +120,7 @@ TEST(RetryThread, FailedRunIsRearmedFifteenSecondsLater) {
   Fixture f;
   f.fail_runs = true;
   ASSERT_TRUE(arm_retry_timer(f.ctx, 0));
-  for (int i = 0; i < 2000 && !f.deadline(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && f.deadline().value_or(0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(f.deadline(), f.t.clock.now_ms() + 15'000);
   EXPECT_TRUE(f.thread_running());
 }

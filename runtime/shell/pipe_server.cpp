@@ -303,6 +303,29 @@ void ignore(std::exception_ptr) {}
 
 }  // namespace
 
+std::optional<std::string> session_owner_key_of(const std::optional<std::string>& session_id,
+                                                const std::optional<std::string>& device_id) {
+  if (!session_id || !device_id) return std::nullopt;
+  const std::string& sid = *session_id;
+  const auto tilde = sid.find('~');
+  const std::string_view prefix = std::string_view(sid).substr(0, tilde);
+  if (prefix.empty() || prefix.size() > 128) return std::nullopt;
+  for (char c : prefix)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return std::nullopt;
+  if (tilde != std::string::npos) {
+    const std::string_view rest = std::string_view(sid).substr(tilde + 1);
+    if (rest.size() != 24) return std::nullopt;
+    for (char c : rest)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  const std::string& dev = *device_id;
+  if (dev.empty() || dev.size() > 4096 || !utf8_valid(dev) || trim_white_space(dev).size() != dev.size() ||
+      has_control_char(dev))
+    return std::nullopt;
+  return std::string(prefix) + "|" + dev;
+}
+
 Result<std::shared_ptr<PipeServer>> start_pipe_server(asio::any_io_executor ex, std::shared_ptr<RuntimeCore> core,
                                                       PipeRemote remote, PipeServerOptions options) {
   auto priv = std::make_unique<PipeServer::Private>(ex, std::move(core), std::move(remote), std::move(options));

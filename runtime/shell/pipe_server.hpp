@@ -45,7 +45,7 @@ struct PipeRemote {
 };
 
 struct PipeServerOptions {
-  std::chrono::steady_clock::duration deadline = std::chrono::seconds(45);
+  std::chrono::steady_clock::duration deadline = pipe::kPipeServerDeadline;
   std::chrono::steady_clock::duration rebind_check = std::chrono::seconds(60);
   std::size_t max_connections = 4;
   int backlog = pipe::kPipeListenBacklog;
@@ -63,6 +63,14 @@ class PipeServer;
 Result<std::shared_ptr<PipeServer>> start_pipe_server(boost::asio::any_io_executor ex,
                                                       std::shared_ptr<RuntimeCore> core, PipeRemote remote,
                                                       PipeServerOptions options = {});
+
+// The owner key of a stream session: "<prefix>|<device id>", where the
+// prefix is the session id before its first "~" (1..128 of A-Z a-z 0-9 - _)
+// and what follows "~", if any, is 24 of 0-9 a-f; the device id is 1..4096
+// bytes of UTF-8 without surrounding White_Space or control characters.
+// None when anything is missing or out of form.
+std::optional<std::string> session_owner_key_of(const std::optional<std::string>& session_id,
+                                                const std::optional<std::string>& device_id);
 
 // The answer for one request text, as the connection computes it (exchange
 // lock and debts included); exposed for the benchmark and tests.

@@ -589,5 +589,41 @@ TEST_F(PipeServerTest, RemovedSocketIsRebound) {
   EXPECT_EQ(ask(kList), kListAnswer);
 }
 
+TEST(PipeSessionOwnerKey, FormTable) {
+  const std::string hex24 = "0123456789abcdef01234567";
+  const std::string p128(128, 'a');
+  struct Case {
+    std::optional<std::string> sid, dev;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"sess-1_A~" + hex24, "dev 1", "sess-1_A|dev 1"},
+      {"plain", "d", "plain|d"},
+      {p128, "d", p128 + "|d"},
+      {p128 + "a", "d", std::nullopt},
+      {"~" + hex24, "d", std::nullopt},
+      {"s~" + hex24.substr(1), "d", std::nullopt},
+      {"s~" + hex24 + "0", "d", std::nullopt},
+      {"s~0123456789ABCDEF01234567", "d", std::nullopt},
+      {"s~" + hex24.substr(0, 23) + "~", "d", std::nullopt},
+      {"s.x", "d", std::nullopt},
+      {"", "d", std::nullopt},
+      {"s", "", std::nullopt},
+      {"s", " d", std::nullopt},
+      {"s", "d\u00a0", std::nullopt},
+      {"s", "d\u3000", std::nullopt},
+      {"s", "a\tb", std::nullopt},
+      {"s", "a\u0085b", std::nullopt},
+      {"s", "a\u007fb", std::nullopt},
+      {"s", "a\u00e9b", "s|a\u00e9b"},
+      {"s", "\xff", std::nullopt},
+      {"s", std::string(4096, 'd'), "s|" + std::string(4096, 'd')},
+      {"s", std::string(4097, 'd'), std::nullopt},
+      {std::nullopt, "d", std::nullopt},
+      {"s", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(session_owner_key_of(c.sid, c.dev), c.key) << c.sid.value_or("-") << " / " << c.dev.value_or("-");
+}
+
 }  // namespace
 }  // namespace quorvel::runtime

@@ -69,8 +69,8 @@ check "served lineage names the built identifier" "$(header_value kIdentifier)" 
 (cd "$MIND" && QUORVEL_DOOR_URL=$URL "$NODE" test/chromium.e2e.mjs) || { echo "FAIL chromium against the door"; FAILS=$((FAILS + 1)); }
 
 kill -INT $PID
-for _ in $(seq 50); do kill -0 $PID 2>/dev/null || break; sleep 0.1; done
-if kill -0 $PID 2>/dev/null; then check "exit within 5 s of SIGINT" ended running; else
+for _ in $(seq 30); do kill -0 $PID 2>/dev/null || break; sleep 0.1; done
+if kill -0 $PID 2>/dev/null; then check "exit within 3 s of SIGINT" ended running; else
   wait $PID; check "exit status after SIGINT" 0 $?; fi
 PID=
 check "nothing failed on stderr" 0 "$(grep -ciE 'sanitizer|runtime error' "$ROOT/err")"
