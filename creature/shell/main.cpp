@@ -12,6 +12,7 @@
 #include "creature/home/home.hpp"
 #include "creature/home/host.hpp"
 #include "creature/home/log.hpp"
+#include "creature/home/pipe_client.hpp"
 #include "creature/home/vault.hpp"
 #include "creature/mind/generated/engine_identity.hpp"
 #include "creature/shell/args.hpp"
@@ -112,6 +113,8 @@ int run(int argc, char** argv) {
   // Generated in the same run as the carried vendor/quorvel.js and its lineage.
   host.set_engine(home::EngineIdentity{std::string(engine::built::kCode), std::string(engine::built::kIdentifier),
                                        std::string(engine::built::kKey)});
+  // World requests reach the runtime over its per-user pipe.
+  host.set_residence_transport(home::make_residence_transport());
   if (headless) return run_headless(host, h, stop_signals);
   return fail_to_start(Error("this build carries no creature window"));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -587,6 +588,34 @@ TEST_F(PipeServerTest, RemovedSocketIsRebound) {
   for (int i = 0; i < 400 && !fs::exists(fs::symlink_status(ep.socket)); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(fs::exists(fs::symlink_status(ep.socket)));
   EXPECT_EQ(ask(kList), kListAnswer);
+}
+
+TEST_F(PipeServerTest, OutOfDescriptorsBacksOffAndGoesOn) {
+  start();
+  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fill;
+  for (int d; (d = ::dup(0)) >= 0;) fill.push_back(d);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, ep.socket.c_str());
+  const bool connected = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  for (int i = 0; i < 400 && !logged("BRINDLOW_PIPE_ACCEPT_FAILED"); ++i) std::this_thread::sleep_for(5ms);
+  for (int d : fill) ::close(d);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(logged("BRINDLOW_PIPE_ACCEPT_FAILED"));
+  send_all(c, frame(kList));
+  EXPECT_EQ(read_answer(c), kListAnswer);
+  ::close(c);
 }
 
 TEST(PipeSessionOwnerKey, FormTable) {

@@ -88,15 +88,19 @@ function well_formed(text: string): boolean {
   return native ? native.call(text) : !LONE_SURROGATE.test(text);
 }
 
+interface Span { start: number; end: number }
+
 const index_cost = (key: string) => 2 * key.length + 256;
 
 export function create_record_store(handle: SyncHandle | null, options: Partial<Limits> = {}): RecordStore {
   const limits = limits_of(options);
   const table = new Map<string, Reference>();
-  // Free spans of the mirror: start -> end and end -> start. Map order is the
-  // order spans were recorded, which is the order reservations search them.
-  const free_by_start = new Map<number, number>();
-  const free_by_end = new Map<number, number>();
+  // Free spans of the mirror, by start and by end; `free_order` is the order
+  // spans were recorded, which reservations search (a span keeps its place
+  // when a reservation takes its front).
+  const free_order = new Set<Span>();
+  const free_by_start = new Map<number, Span>();
+  const free_by_end = new Map<number, Span>();
   let extent = 0;
   let resident = 0;
   let index_bytes = 0;
@@ -106,26 +110,28 @@ export function create_record_store(handle: SyncHandle | null, options: Partial<
   const decoder = new TextDecoder('utf-8', { fatal: true });
 
   const add_free = (start: number, end: number) => {
-    free_by_start.set(start, end);
-    free_by_end.set(end, start);
+    const span = { start, end };
+    free_order.add(span);
+    free_by_start.set(start, span);
+    free_by_end.set(end, span);
   };
-  const drop_free = (start: number) => {
-    const end = free_by_start.get(start)!;
-    free_by_start.delete(start);
-    free_by_end.delete(end);
+  const drop_free = (span: Span) => {
+    free_order.delete(span);
+    free_by_start.delete(span.start);
+    free_by_end.delete(span.end);
   };
 
   const free_span = (start: number, end: number) => {
     if (end <= start || closed) return;
     const before = free_by_end.get(start);
-    if (before !== undefined) {
+    if (before) {
       drop_free(before);
-      start = before;
+      start = before.start;
     }
     const after = free_by_start.get(end);
-    if (after !== undefined) {
-      drop_free(end);
-      end = after;
+    if (after) {
+      drop_free(after);
+      end = after.end;
     }
     if (end >= extent) {
       // A free tail gives the space back to the file system instead.
@@ -141,10 +147,16 @@ export function create_record_store(handle: SyncHandle | null, options: Partial<
   };
 
   const reserve = (n: number): number => {
-    for (const [start, end] of free_by_start) {
-      if (end - start >= n) {
-        drop_free(start);
-        if (end - start > n) add_free(start + n, end);
+    for (const span of free_order) {
+      const start = span.start;
+      if (span.end - start > n) {
+        free_by_start.delete(start);
+        span.start += n;
+        free_by_start.set(span.start, span);
+        return start;
+      }
+      if (span.end - start === n) {
+        drop_free(span);
         return start;
       }
     }
@@ -285,6 +297,7 @@ export function create_record_store(handle: SyncHandle | null, options: Partial<
       if (closed) return;
       closed = true;
       table.clear();
+      free_order.clear();
       free_by_start.clear();
       free_by_end.clear();
       resident = 0;
