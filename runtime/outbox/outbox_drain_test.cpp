@@ -5,6 +5,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <deque>
 #include <functional>
 
@@ -451,6 +453,36 @@ TEST(Reconciliation, SettlementIsAllOrNothing) {
   ASSERT_TRUE(run_reconciliation_transaction(f.t.store, "put:x", "", p));
   EXPECT_EQ(f.t.events().size(), 2u);
   EXPECT_EQ(*f.t.local("keep"), 7);
+}
+
+
+// The acknowledgement's store step (a backfill under its savepoint) on the
+// window thread while a drain runs on the executor: both go through the store
+// lock, and every row is still settled once (TSan target).
+TEST(OutboxDrain, AcknowledgementStepDuringADrain) {
+  Fixture f;
+  for (int i = 0; i < 30; ++i) f.enqueue("put:profile/name");
+  for (int i = 0; i < 30; ++i) f.service.script.push_back(reply(R"({"ok":true,"authoritative":true})"));
+  std::atomic<bool> done{false};
+  std::thread window([&] {
+    while (!done) {
+      auto r = f.t.with([&](store::Connection& c, const SecretBytes& mk) -> Result<void> {
+        auto tx = store::Transaction::begin(c);
+        if (!tx) return std::move(tx).error();
+        (void)backfill_in_savepoint(c, mk, f.t.clock);
+        return tx->commit();
+      });
+      EXPECT_TRUE(r);
+    }
+  });
+  auto out = f.drain();
+  done = true;
+  window.join();
+  EXPECT_TRUE(out.all_delivered);
+  EXPECT_TRUE(f.t.rows().empty());
+  int settled = 0;
+  for (const auto& e : f.t.events()) settled += e["event"] == "reconciliation.confirmed";
+  EXPECT_EQ(settled, 30);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/crypto/sealed_blob.hpp"
 #include "runtime/outbox/alarm_ledger.hpp"
 #include "runtime/outbox/outbox.hpp"
 #include "runtime/outbox/outbox_test_support.hpp"
@@ -217,6 +218,46 @@ TEST(AlarmLedger, TargetsAndStoredRecords) {
     t.put_local(alarm_response_ledger_key("a"), v);
     EXPECT_EQ(load("a").error().text, "ALARM_RESPONSE_LEDGER_INVALID") << bad;
   }
+}
+
+
+TEST(AlarmLedger, SettlementRecreatesAMissingLedgerAndIsFinal) {
+  TestStore t;
+  PendingIntent row;
+  auto setup = in_tx(t, [&](store::Connection& c, const SecretBytes& mk) -> Result<void> {
+    Json params = j(R"({"action_id":"act","section":"ps"})");
+    row = PendingIntent{"outbox_9_aa", "act", "put:alarm/response", "put:alarm/response",
+                        *encrypt_row_blob(mk.view(), params), 77, std::nullopt, 4, "high", OutboxKind::alarm_response};
+    return insert_pending_intent(c, mk, row, params, t.clock);
+  });
+  ASSERT_TRUE(setup);
+  auto settle = [&](std::string_view status) {
+    return in_tx(t, [&](store::Connection& c, const SecretBytes& mk) {
+      return settle_alarm_response_ledger(c, mk, row, status, t.clock);
+    });
+  };
+  ASSERT_TRUE(settle("confirmed"));
+  auto ledger = *t.local(alarm_response_ledger_key("act"));
+  EXPECT_EQ(ledger["status"], "confirmed");
+  EXPECT_EQ(ledger["created_at"], 77);
+  EXPECT_EQ(ledger["retry_count"], 4);
+  EXPECT_EQ(settle("confirmed").error().text, "ALARM_RESPONSE_LEDGER_CORRELATION_MISMATCH");
+  // A settled ledger whose row still exists is an inconsistency the receipt reports.
+  auto receipt = t.with([&](store::Connection& c, const SecretBytes& mk) -> Result<AlarmResponseReceipt> {
+    auto l = load_alarm_response_ledger(c, mk, "act");
+    if (!l) return std::move(l).error();
+    return alarm_response_receipt(**l, row, true, mk);
+  });
+  EXPECT_EQ(receipt.error().text, "ALARM_RESPONSE_LEDGER_TERMINAL_PENDING");
+  auto settled = t.with([&](store::Connection& c, const SecretBytes& mk) -> Result<AlarmResponseReceipt> {
+    auto l = load_alarm_response_ledger(c, mk, "act");
+    if (!l) return std::move(l).error();
+    return alarm_response_receipt(**l, std::nullopt, true, mk);
+  });
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(settled->expires_at);
+  EXPECT_EQ(settled->retry_count, 4u);
+  EXPECT_EQ(settled->status, "confirmed");
 }
 
 }  // namespace

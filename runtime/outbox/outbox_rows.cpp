@@ -69,6 +69,12 @@ Result<std::string> clean_request_id(std::optional<std::string_view> text, std::
 
 int changed_rows(store::Connection& c) { return sqlite3_changes(c.get()); }
 
+Result<void> check_sqlite_library() {
+  if (sqlite3_libversion_number() < 3024000)
+    return fail("SQLCIPHER_UNAVAILABLE", std::string("SQLite ") + sqlite3_libversion() + " lacks UPSERT");
+  return {};
+}
+
 Result<void> insert_pending_intent(store::Connection& c, const SecretBytes& mk, const PendingIntent& row,
                                    const Json& payload, const Clock& clock) {
   auto st = store::Statement::prepare(

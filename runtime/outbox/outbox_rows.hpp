@@ -72,6 +72,9 @@ Result<std::vector<PendingIntent>> collect_pending_intents(store::Statement& st,
 // A single optional row.
 Result<std::optional<PendingIntent>> collect_one_pending_intent(store::Statement& st);
 
+// The linked SQLite must know UPSERT (3.24 or later); checked once at start.
+Result<void> check_sqlite_library();
+
 // Rows changed by the last statement on the connection.
 int changed_rows(store::Connection& c);
 

@@ -40,6 +40,7 @@ TEST(OutboxRows, IdsKindsAndPriorities) {
   EXPECT_FALSE(parse_outbox_kind("UI_COMMAND"));
   EXPECT_EQ(*parse_outbox_kind("screenshot_event"), OutboxKind::screenshot_event);
   EXPECT_EQ(priority_of(outbox_kind_of("put:alarm/response")), "high");
+  EXPECT_TRUE(check_sqlite_library());
 }
 
 TEST(OutboxRows, UnreadableRowsFailTheWholeRead) {

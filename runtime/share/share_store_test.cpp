@@ -402,6 +402,15 @@ TEST(ShareStoreReplace, FileIsSyncedBeforeTheRenameAndTheFolderAfter) {
   for (Op op : faulty.trace())
     if (op == Op::fsync || op == Op::rename || op == Op::fsync_dir) durable.push_back(op);
   EXPECT_EQ(durable, (std::vector<Op>{Op::fsync, Op::rename, Op::fsync_dir}));
+  // The first write also creates the key file the same way.
+  ShareHost fresh;
+  FaultyFileOps trace;
+  fresh.files = &trace;
+  ASSERT_TRUE(write_share_store(fresh.location(), ShareStoreSnapshot{}));
+  durable.clear();
+  for (Op op : trace.trace())
+    if (op == Op::fsync || op == Op::rename || op == Op::fsync_dir) durable.push_back(op);
+  EXPECT_EQ(durable, (std::vector<Op>{Op::fsync, Op::rename, Op::fsync_dir, Op::fsync, Op::rename, Op::fsync_dir}));
 }
 
 TEST(ShareStoreReplace, MissingStoreIsRecoveredFromASiblingThatOpens) {

@@ -47,6 +47,10 @@ Result<void> bring_up_store(const store::EncryptedStore& s) {
 }  // namespace
 
 Result<std::shared_ptr<RuntimeCore>> open_runtime_core(const fs::path& data_dir) {
+  return open_runtime_core_with(data_dir, {});
+}
+
+Result<std::shared_ptr<RuntimeCore>> open_runtime_core_with(const fs::path& data_dir, CoreOptions options) {
   std::error_code ec;
   const fs::path db_path = data_dir / std::string(store::kDatabaseFileName);
   const bool database_existed = fs::exists(fs::symlink_status(db_path, ec));
@@ -67,10 +71,37 @@ Result<std::shared_ptr<RuntimeCore>> open_runtime_core(const fs::path& data_dir)
   core->store = std::make_shared<store::EncryptedStore>(data_dir, std::move(kek.value()));
   core->keyring_path = store::device_keyring_path(data_dir);
 
+  // A registry that did not load would answer nothing: the runtime does not start.
+  core->registry = options.registry ? options.registry() : intents::shared_command_registry();
+  if (!core->registry) return fail("COMMAND_REGISTRY_UNAVAILABLE");
+  if (const auto& e = core->registry->load_error()) return fail(*e);
+
   if (auto r = bring_up_store(*core->store); !r) return r.error();
+
+  core->cpu_pool = std::make_shared<boost::asio::thread_pool>(2);
+  intents::IntentContext& ic = core->intents;
+  ic.registry = core->registry;
+  ic.store = core->store;
+  ic.data_dir = data_dir;
+  ic.always_armed = {&core->always_armed_mu, &core->always_armed.enabled, &core->always_armed.mode};
+  // The share state stays absent until the share subsystem's own state is
+  // what the routes take; they answer "SHARE_STATE_UNAVAILABLE" meanwhile.
+  ic.choose_save_path = std::move(options.choose_save_path);
 
   core->send_budget.last_refill = std::chrono::steady_clock::now();
   return core;
+}
+
+intents::DispatchEnv intent_env(const std::shared_ptr<RuntimeCore>& core) {
+  intents::DispatchEnv env;
+  if (!core) return env;
+  env.context = std::shared_ptr<intents::IntentContext>(core, &core->intents);
+  env.cpu_pool = core->cpu_pool;
+  return env;  // no remote stream yet: its routes answer "STREAM_TRANSPORT_UNAVAILABLE"
+}
+
+boost::asio::awaitable<Result<Json>> resolve_core_intent(std::shared_ptr<RuntimeCore> core, Json payload) {
+  return intents::resolve_intent(intent_env(core), std::move(payload));
 }
 
 }  // namespace quorvel::runtime

@@ -6,13 +6,21 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "common/core/async_lock.hpp"
+#include "common/core/json.hpp"
 #include "common/core/locks.hpp"
 #include "common/core/result.hpp"
+#include "runtime/intents/command_registry.hpp"
+#include "runtime/intents/context.hpp"
+#include "runtime/intents/dispatch.hpp"
 #include "runtime/store/encrypted_store.hpp"
 #include "runtime/store/key_protector.hpp"
 
@@ -38,9 +46,9 @@ struct RetryTimer {
   bool thread_running = false;
 };
 
-// Members whose subsystems have not landed (command registry, share state,
-// stream session holder with its transport client) are not here yet; the
-// commands that need them answer those subsystems' unavailability codes.
+// Members whose subsystems have not landed (share state, stream session
+// holder with its transport client) are not here yet; the commands that need
+// them answer those subsystems' unavailability codes.
 struct RuntimeCore {
   std::filesystem::path data_dir;
   // The encrypted store; its key protector is the platform KEK.
@@ -51,6 +59,14 @@ struct RuntimeCore {
 
   std::mutex always_armed_mu;
   AlwaysArmedState always_armed;
+
+  // The page's command vocabulary: the process's one instance, never changed.
+  std::shared_ptr<const intents::CommandRegistry> registry;
+  // Argon2id, PQ key derivations and keyring file work of the local routes
+  // run here, so they never hold an executor thread.
+  std::shared_ptr<boost::asio::thread_pool> cpu_pool;
+  // What the local routes see of this core; its pointers lead into it.
+  intents::IntentContext intents;
 
   std::mutex send_budget_mu;
   SendBudget send_budget;
@@ -75,8 +91,23 @@ struct RuntimeCore {
 // Under the retry timer's lock: next generation, not armed, wake the thread.
 void disarm_retry_timer(RuntimeCore& core);
 
+// What construction takes from outside; an empty member means the product's.
+struct CoreOptions {
+  std::function<std::shared_ptr<const intents::CommandRegistry>()> registry;  // shared_command_registry
+  intents::SaveChooser choose_save_path;  // none: "run:output/file/save" fails
+};
+
 // Builds the core from the data folder; any failure is one error text.
 Result<std::shared_ptr<RuntimeCore>> open_runtime_core(const std::filesystem::path& data_dir);
+Result<std::shared_ptr<RuntimeCore>> open_runtime_core_with(const std::filesystem::path& data_dir,
+                                                            CoreOptions options);
+
+// The dispatch environment of the core's intents. The context shares the
+// core's ownership, so a task in flight keeps the core alive.
+intents::DispatchEnv intent_env(const std::shared_ptr<RuntimeCore>& core);
+
+// The body of the `resolve_intent` native command.
+boost::asio::awaitable<Result<Json>> resolve_core_intent(std::shared_ptr<RuntimeCore> core, Json payload);
 
 // The device identifier of the keyring, creating the keyring on first use.
 Result<std::string> device_identity(RuntimeCore& core);

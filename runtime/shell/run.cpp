@@ -28,6 +28,9 @@
 #ifdef QUORVEL_HAVE_WEBSHELL
 #include "platform/webshell/webshell.hpp"
 #endif
+#ifdef QUORVEL_HAVE_SAVEDIALOG
+#include "platform/savedialog/save_dialog.hpp"
+#endif
 
 namespace quorvel::runtime {
 
@@ -119,10 +122,24 @@ int run(int argc, char** argv) {
   services.device_spatial = [](platform::App& app, RuntimeCore& core) {
     return device_spatial(app, core, device_identity);
   };
+  // On the executor; the answer goes back through the call, which posts it
+  // to the GTK thread.
+  services.resolve_intent = resolve_core_intent;
   static Dispatcher dispatcher(io.get_executor(), std::move(services));
   static SetupContext ctx;
   ctx.args.assign(argv, argv + argc);
   ctx.dispatcher = &dispatcher;
+  ctx.open_core = [](const std::filesystem::path& data_dir) {
+    CoreOptions options;
+#ifdef QUORVEL_HAVE_SAVEDIALOG
+    // The dialog runs on the GTK thread; the chooser resumes the command on the executor.
+    options.choose_save_path = intents::save_chooser_from_callback(
+        [](std::string name, std::string mime, intents::SaveDialogCallback done) {
+          platform::show_save_dialog({std::move(name), std::move(mime)}, std::move(done));
+        });
+#endif
+    return open_runtime_core_with(data_dir, std::move(options));
+  };
 
   platform::ShellConfig sc;
   sc.app_id = config->bundle_id;

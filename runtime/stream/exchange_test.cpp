@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "runtime/stream/emission.hpp"
+#include "runtime/stream/keeper.hpp"
 #include "runtime/stream/testing/stream_testing.hpp"
 #include "runtime/transport/testing/fake_transport.hpp"
 #include "runtime/transport/testing/run.hpp"
@@ -426,5 +427,68 @@ TEST(Logout, BarrierRefusesQueueing) {
   EXPECT_EQ(check().error().text, "LOGOUT_PENDING");
 }
 
+
+// --- the keeper ----------------------------------------------------------------------
+
+namespace keeper_cases {
+
+constexpr std::int64_t kExpiry = 4102444800;  // the tokens' second segment
+
+KeeperTick tick(ExchangeFixture& f, KeeperState& st, std::int64_t now) {
+  return run(f.io, keeper_tick(*f.core, st, [now] { return now; }));
+}
+
+TEST(Keeper, RefreshWindow) {
+  struct Case {
+    std::int64_t ahead;
+    KeeperTick result;
+  } cases[] = {{900, KeeperTick::refreshed}, {1, KeeperTick::refreshed}, {901, KeeperTick::skipped},
+               {0, KeeperTick::skipped}, {-30, KeeperTick::skipped}};
+  for (const auto& c : cases) {
+    ExchangeFixture f;
+    f.load();
+    f.core->client().session_confirmed = true;
+    f.service.handler = [](const IntentRequestFrame& fr) {
+      return std::vector<std::string>{reply(fr, std::string(R"("ok":true,"authoritative":true,)") + kSessionData)};
+    };
+    KeeperState st;
+    EXPECT_EQ(tick(f, st, kExpiry - c.ahead), c.result) << c.ahead;
+    EXPECT_EQ(f.service.seen.size(), c.result == KeeperTick::refreshed ? 1u : 0u) << c.ahead;
+  }
+}
+
+TEST(Keeper, GivesUpOnAnExpiryOnlyForAuthCodes) {
+  ExchangeFixture f;
+  f.load();
+  f.core->client().session_confirmed = true;
+  KeeperState st;
+  // A transport failure is tried again next tick.
+  f.service.transport->send_error = "STREAM_TRANSPORT_FAILED";
+  EXPECT_EQ(tick(f, st, kExpiry - 100), KeeperTick::failed);
+  EXPECT_FALSE(st.tried_expiry);
+
+  ExchangeFixture g;
+  g.load();
+  g.core->client().session_confirmed = true;
+  g.service.handler = [](const IntentRequestFrame& fr) {
+    return std::vector<std::string>{reply(fr, R"("ok":false,"authoritative":true,"error":{"code":"AUTH_REFRESH_DENIED","message":"x"})")};
+  };
+  KeeperState st2;
+  EXPECT_EQ(tick(g, st2, kExpiry - 100), KeeperTick::given_up);
+  EXPECT_EQ(st2.tried_expiry, kExpiry);
+  EXPECT_EQ(tick(g, st2, kExpiry - 50), KeeperTick::skipped);
+  EXPECT_EQ(g.service.seen.size(), 1u);
+  // A later session with another expiry is refreshed again.
+  ASSERT_TRUE(adopt_session_from_answer(g.core->client(),
+                                        *parse_json(R"({"session_id":"s9","device_id":"d","restore_token":"v1.4102445000.q","crypto_session":"c"})"),
+                                        false).value());
+  EXPECT_EQ(tick(g, st2, 4102445000 - 100), KeeperTick::given_up);
+  EXPECT_EQ(g.service.seen.size(), 2u);
+  // A blocked session has no expiry: the keeper stays idle.
+  ASSERT_TRUE(invalidate_stream_session(g.core->client()).ok());
+  EXPECT_EQ(tick(g, st2, 4102445000 - 100), KeeperTick::idle);
+}
+
+}  // namespace keeper_cases
 }  // namespace
 }  // namespace quorvel::stream

@@ -75,10 +75,8 @@ struct DyingPurge final : OutboxHooks {
 };
 
 [[noreturn]] void child(const std::filesystem::path& dir, Phase phase, int trial) {
-  testing::CoreFixture f(*vospex::TransportClient::create(vospex::builtin_stream_endpoint()));
-  // The fixture made its own folder; work on the parent's.
-  f.store = std::make_shared<store::EncryptedStore>(dir, store::testing::fixed_kek(), nullptr, &f.clock);
-  StreamCore core(f.store, std::make_shared<StreamClient>(*vospex::TransportClient::create(vospex::builtin_stream_endpoint())));
+  auto store = std::make_shared<store::EncryptedStore>(dir, store::testing::fixed_kek());
+  StreamCore core(store, std::make_shared<StreamClient>(*vospex::TransportClient::create(vospex::builtin_stream_endpoint())));
   auto transport = std::make_shared<vospex::testing::FakeTransport>();
   auto purge = std::make_shared<DyingPurge>();
   purge->kill_after = trial % 5;

@@ -249,3 +249,49 @@ describe('mirror mode', () => {
     expect(() => value_of(store, 'k')).toThrow(refusal('MIRROR_INCOMPLETE'));
   });
 });
+
+describe('mirror spans under a long random run', () => {
+  it('never overlaps live values, always reads them back and keeps the file no longer than its last live byte', () => {
+    let seed = 12345;
+    const random = () => {
+      seed = (seed + 0x6d2b79f5) | 0;
+      let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+      t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+    const { store, handle } = make('mirror');
+    const model = new Map<string, string>();
+    const held: Array<[ReturnType<RecordStore['put']>, string]> = [];
+    const chars = ['a', 'é', '€', '😀'];
+    for (let step = 0; step < 4000; step++) {
+      const key = 'k' + Math.floor(random() * 40);
+      const roll = random();
+      if (roll < 0.55) {
+        let value = '';
+        for (let n = Math.floor(random() * 60); n > 0; n--) value += chars[Math.floor(random() * chars.length)];
+        const ref = store.put(key, value);
+        model.set(key, value);
+        if (random() < 0.2) {
+          store.hold(ref);
+          held.push([ref, value]);
+        }
+      } else if (roll < 0.8) {
+        expect(store.remove(key)).toBe(model.delete(key));
+      } else if (held.length) {
+        const [ref, value] = held.splice(Math.floor(random() * held.length), 1)[0];
+        expect(store.read(ref)).toBe(value);
+        store.release(ref);
+      }
+      if (step % 50 === 0 || step === 3999) {
+        const live = [...new Set([...store.keys().map((k) => store.get(k)!), ...held.map(([r]) => r)])].filter((r) => r.bytes! > 0);
+        const spans = live.map((r) => [r.offset!, r.offset! + r.bytes!]).sort((a, b) => a[0] - b[0]);
+        for (let i = 1; i < spans.length; i++) expect(spans[i][0]).toBeGreaterThanOrEqual(spans[i - 1][1]);
+        const last = spans.length ? Math.max(...spans.map((s) => s[1])) : 0;
+        expect(handle.getSize()).toBe(last);
+        expect(store.usage().mirror_bytes).toBe(last);
+        for (const [k, v] of model) expect(value_of(store, k)).toBe(v);
+        for (const [r, v] of held) expect(store.read(r)).toBe(v);
+      }
+    }
+  });
+});

@@ -1,0 +1,225 @@
+#include "runtime/stream/realtime.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+
+#include "common/core/encoding.hpp"
+#include "common/core/json.hpp"
+#include "common/core/text.hpp"
+#include "runtime/stream/stream_log.hpp"
+
+namespace quorvel::stream {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kHealthBodyLimit = 1024 * 1024;
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::optional<std::string> pinned_address(const std::string& host, const std::string& port) {
+#ifdef QUORVEL_TEST_BUILD
+  const char* v = std::getenv("QUORVEL_TEST_RESOLVE");
+  if (!v) return std::nullopt;
+  std::string s(v);
+  auto a = s.find(':');
+  auto b = a == std::string::npos ? a : s.find(':', a + 1);
+  if (b == std::string::npos || s.substr(0, a) != host || s.substr(a + 1, b - a - 1) != port) return std::nullopt;
+  return s.substr(b + 1);
+#else
+  (void)host;
+  (void)port;
+  return std::nullopt;
+#endif
+}
+
+bool readable(const char* path, bool folder) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return false;
+  if (folder != S_ISDIR(st.st_mode)) return false;
+  return ::access(path, R_OK | (folder ? X_OK : 0)) == 0;
+}
+
+}  // namespace
+
+std::string health_address(std::string_view endpoint) {
+  std::string_view e = endpoint;
+  while (ends_with(e, "/vospex")) e.remove_suffix(7);
+  while (!e.empty() && e.back() == '/') e.remove_suffix(1);
+  return std::string(e) + "/health";
+}
+
+Result<std::optional<Bytes>> service_key_from_health(std::string_view body) {
+  auto value = parse_json_plain(body);
+  if (!value || !value->is_object()) return std::optional<Bytes>();
+  auto it = value->find("kes_kem_public_key");
+  if (it == value->end() || !it->is_string()) return std::optional<Bytes>();
+  std::string_view text = trim_white_space(it->get_ref<const std::string&>());
+  if (text.empty()) return std::optional<Bytes>();
+  if (text.size() % 2 != 0) return fail("STREAM_FRAME_INVALID");
+  auto bytes = hex_decode(text, HexCase::either);
+  if (!bytes || bytes->size() != 1568) return fail("STREAM_FRAME_INVALID");
+  return std::optional<Bytes>(std::move(*bytes));
+}
+
+Result<void> check_trust_roots() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file && *file && !readable(file, false)) return fail("STREAM_TRANSPORT_UNAVAILABLE");
+  if (dir && *dir && !readable(dir, true)) return fail("STREAM_TRANSPORT_UNAVAILABLE");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return fail("STREAM_TRANSPORT_UNAVAILABLE");
+  const int loaded = SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_free(ctx);
+  if (loaded != 1) return fail("STREAM_TRANSPORT_UNAVAILABLE");
+  return {};
+}
+
+asio::awaitable<Result<std::string>> fetch_health(std::string url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u || u->scheme() != "https" || u->encoded_host().empty()) co_return fail("STREAM_FETCH_FAILED");
+  std::string host(u->encoded_host());
+  std::string port = u->has_port() ? std::string(u->port()) : "443";
+  std::string target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  std::string host_header = host + (port == "443" ? "" : ":" + port);
+  auto ex = co_await asio::this_coro::executor;
+
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  if (auto pinned = pinned_address(host, port)) {
+    auto addr = asio::ip::make_address(*pinned, ec);
+    if (ec) co_return fail("STREAM_FETCH_FAILED");
+    endpoints.emplace_back(addr, static_cast<unsigned short>(std::atoi(port.c_str())));
+  } else {
+    tcp::resolver resolver(ex);
+    auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail("STREAM_FETCH_FAILED");
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_default_verify_paths(ec);
+  if (ec) co_return fail("STREAM_FETCH_FAILED");
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(ex, tls);
+
+  auto exchange = [&]() -> asio::awaitable<Result<std::string>> {
+    error_code e;
+    co_await asio::async_connect(stream->next_layer(), endpoints, asio::redirect_error(asio::use_awaitable, e));
+    if (e) co_return fail("STREAM_FETCH_FAILED");
+    SSL* ssl = stream->native_handle();
+    if (!SSL_set_tlsext_host_name(ssl, host.c_str()) || !SSL_set1_host(ssl, host.c_str()))
+      co_return fail("STREAM_FETCH_FAILED");
+    co_await stream->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, e));
+    if (e) co_return fail("STREAM_FETCH_FAILED");
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host_header);
+    req.set(http::field::accept, "application/json");
+    req.set(http::field::connection, "close");
+    co_await http::async_write(*stream, req, asio::redirect_error(asio::use_awaitable, e));
+    if (e) co_return fail("STREAM_FETCH_FAILED");
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kHealthBodyLimit);
+    co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, e));
+    if (e) co_return fail("STREAM_FETCH_FAILED");
+    auto res = parser.release();
+    if (res.result_int() < 200 || res.result_int() > 299) co_return fail("STREAM_FETCH_FAILED");
+    co_return std::move(res.body());
+  };
+  asio::steady_timer timer(ex, std::chrono::seconds(30));
+  auto r = co_await (exchange() || timer.async_wait(asio::use_awaitable));
+  error_code ignored;
+  stream->next_layer().close(ignored);
+  if (r.index() == 1) co_return fail("STREAM_FETCH_FAILED");
+  co_return std::move(std::get<0>(r));
+}
+
+asio::awaitable<Result<void>> connect_realtime_transport(vospex::TransportClient& client) {
+  // 1-3. The service key, if the health address gives a usable one.
+  auto body = co_await fetch_health(health_address(client.base_url()));
+  std::optional<Bytes> key;
+  if (body) {
+    auto k = service_key_from_health(*body);
+    if (!k) co_return std::move(k).error();
+    key = std::move(*k);
+  } else {
+    stream_log("health address gave no service key", body.error().code());
+  }
+  // 4. This connection's key pair, in place before the session is tried.
+  if (key) {
+    auto keys = kestrum::make_kes_key_set(*key);
+    if (!keys) co_return fail("STREAM_FRAME_INVALID");
+    client.set_kes_keys(std::move(*keys));
+  }
+  // 5. The session address.
+  auto u = boost::urls::parse_absolute_uri(client.base_url());
+  if (!u) co_return fail("INVALID_STREAM_ENDPOINT");
+  if (u->scheme() != "https") co_return fail("INVALID_STREAM_ENDPOINT_SCHEME");
+  // 6. Trust.
+  if (auto t = check_trust_roots(); !t) co_return t;
+  // 7. No WebTransport client in this build: requests stay on HTTP.
+  co_return fail("STREAM_TRANSPORT_UNAVAILABLE");
+}
+
+std::optional<std::string> active_transport_name(vospex::TransportClient& client) {
+  auto t = client.transport();
+  if (!t) return std::nullopt;
+  return std::string(vospex::transport_kind_name(t->kind()));
+}
+
+std::optional<std::pair<std::uint64_t, std::size_t>> read_quic_varint(ByteView b) {
+  if (b.empty()) return std::nullopt;
+  const std::size_t len = std::size_t{1} << (b[0] >> 6);
+  if (b.size() < len) return std::nullopt;
+  std::uint64_t v = b[0] & 0x3f;
+  for (std::size_t i = 1; i < len; ++i) v = (v << 8) | b[i];
+  return std::make_pair(v, len);
+}
+
+asio::awaitable<void> stream_receive_task(std::shared_ptr<vospex::TransportClient> client,
+                                          std::shared_ptr<vospex::Transport> transport,
+                                          std::shared_ptr<DatagramSource> source) {
+  for (;;) {
+    auto datagram = co_await source->next();
+    if (!datagram) break;
+    ByteView rest(datagram->data(), datagram->size());
+    if (auto id = source->session_id()) {
+      auto v = read_quic_varint(rest);
+      if (!v || v->first != *id) break;
+      rest = rest.subspan(v->second);
+    }
+    std::string message(reinterpret_cast<const char*>(rest.data()), rest.size());
+    // Nothing in the runtime installs an event callback: only the queue effects count.
+    client->handle_inbound_text(message);
+  }
+  // A task whose transport was already replaced just ends.
+  if (client->transport() == transport) client->settle_pending_after_transport_loss();
+}
+
+}  // namespace quorvel::stream
