@@ -48,25 +48,37 @@ std::vector<std::string> lines(const fs::path& p) {
   return out;
 }
 
-// The service records each delivery durably before it answers.
+// The service records each delivery durably before it answers. The first
+// attempt of every row fails as an outage (a failed-delivery record), and
+// every seventh command is rejected (a rollback).
 class LoggingService final : public OutboxSender {
  public:
-  explicit LoggingService(fs::path log) : log_(std::move(log)) {}
-  asio::awaitable<Result<CommandExchange>> send_stream_command(std::string, Json, OutboxCorrelation c, bool) override {
+  explicit LoggingService(fs::path dir) : log_(dir / "delivered.log"), failed_(dir / "failed.log") {
+    for (const auto& l : lines(failed_)) failed_once_.insert(l);
+  }
+  asio::awaitable<Result<CommandExchange>> send_stream_command(std::string, Json params, OutboxCorrelation c,
+                                                               bool) override {
+    if (!failed_once_.count(c.outbox_id)) {
+      append_line(failed_, c.outbox_id);
+      failed_once_.insert(c.outbox_id);
+      co_return fail("STREAM_TRANSPORT_DOWN");
+    }
     append_line(log_, c.request_id + " " + c.outbox_id);
     CommandExchange x;
-    x.answer = *parse_json(R"({"ok":true,"authoritative":true})");
+    x.answer = *parse_json(params.value("n", 0) % 7 == 0 ? R"({"ok":false,"authoritative":true,"error":{"code":"NO"}})"
+                                                         : R"({"ok":true,"authoritative":true})");
     co_return x;
   }
 
  private:
-  fs::path log_;
+  fs::path log_, failed_;
+  std::set<std::string> failed_once_;
 };
 
 // One run of the "runtime": queue what is not yet queued, drain until empty.
 [[noreturn]] void child(const fs::path& dir) {
   store::EncryptedStore store(dir / "data", store::testing::fixed_kek(0x33));
-  LoggingService service(dir / "delivered.log");
+  LoggingService service(dir);
   OutboxRuntime rt(store, service);
   std::set<std::string> known;
   for (const auto& l : lines(dir / "delivered.log")) known.insert(l.substr(0, l.find(' ')));
@@ -94,6 +106,7 @@ class LoggingService final : public OutboxSender {
     auto f = asio::co_spawn(io, drain_outbox(rt), asio::use_future);
     io.run();
     if (f.get().all_delivered) _exit(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the back-off of the failed attempts
   }
   _exit(6);
 }
@@ -150,6 +163,63 @@ TEST(OutboxCrash, EveryCommandIsDeliveredAndSettledOnce) {
     ASSERT_TRUE(left);
     EXPECT_EQ(*left, 0);
     std::cerr << "trial " << trial << ": " << kills << " kills\n";
+  }
+}
+
+// A purge killed at any point leaves either everything and the old epoch, or
+// nothing and the next one.
+TEST(OutboxCrash, LogoutPurgeIsAllOrNothing) {
+  const char* env = std::getenv("QUORVEL_OUTBOX_CRASH_TRIALS");
+  const int trials = env ? std::atoi(env) : 3;
+  std::mt19937 rng(777);
+  for (int trial = 0; trial < trials; ++trial) {
+    store::testing::TempDir dir;
+    fs::create_directories(dir.path / "data");
+    store::EncryptedStore store(dir.path / "data", store::testing::fixed_kek(0x34));
+    LoggingService unused(dir.path);
+    OutboxRuntime rt(store, unused);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(enqueue_outbox_command(rt, "put:item/value", std::nullopt));
+    std::uint64_t epoch_before = 0;
+    for (int run = 0; run < 20; ++run) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto r = store::run_store_operation(store, [](store::Connection& c, const SecretBytes& mk) -> Result<void> {
+          auto tx = store::Transaction::begin(c);
+          if (!tx) return std::move(tx).error();
+          auto e = purge_on_logout(c, mk);
+          if (!e) return std::move(e).error();
+          return tx->commit();
+        });
+        _exit(r ? 0 : 7);
+      }
+      std::uniform_int_distribution<int> delay(0, 30);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      auto state = store::run_store_operation(store, [](store::Connection& c, const SecretBytes& mk)
+                                                         -> Result<std::pair<std::int64_t, std::uint64_t>> {
+        auto st = store::Statement::prepare(c, "SELECT count(*) FROM pending_intents");
+        if (!st) return std::move(st).error();
+        (void)st->step();
+        const std::int64_t rows = st->column_int64(0);
+        auto e = load_remote_delivery_epoch(c, mk);
+        if (!e) return std::move(e).error();
+        return std::make_pair(rows, *e);
+      });
+      ASSERT_TRUE(state) << state.error().text;
+      if (state->second == epoch_before) {
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (run == 0) {
+          EXPECT_EQ(state->first, 20);
+        }
+      } else {
+        EXPECT_EQ(state->second, epoch_before + 1);
+        EXPECT_EQ(state->first, 0);
+        epoch_before = state->second;
+      }
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 // @noble/post-quantum under Node, with the ratio, and AES-256-GCM seal+open of
 // 1 MiB in C++ and node:crypto.
 // Usage: node tools/bench/crypto_bench.mjs [path/to/crypto_bench] [--min-seconds S]
-// (default binary: build/release/tools/bench/crypto_bench, a Release build)
+// (default binary: build/bench/tools/bench/crypto_bench, a Release build)
 import { execFileSync } from 'node:child_process';
 import * as nc from 'node:crypto';
 import { existsSync } from 'node:fs';
@@ -16,7 +16,7 @@ const args = process.argv.slice(2);
 let minSeconds = 1;
 const at = args.indexOf('--min-seconds');
 if (at >= 0) minSeconds = Number(args.splice(at, 2)[1]);
-const binary = args[0] ?? resolve(here, '../../build/release/tools/bench/crypto_bench');
+const binary = args[0] ?? resolve(here, '../../build/bench/tools/bench/crypto_bench');
 
 if (!existsSync(binary)) {
   console.error(`no ${binary}: build the crypto_bench target in a Release build dir first`);

@@ -49,18 +49,42 @@ function healthBody() {
   }
 }
 
+// Session operations (all optional script fields; without them the answer is
+// the echo above): ok, error {code, message}, data (replaces the echo),
+// restore (confirms the restored session_id), issue (a fresh session in
+// data.session, expiring issue_expiry seconds from now), pushed (frames sent
+// ahead of the answer, each given the request id when it has none).
+let issued = 0;
+function sessionData(req, script) {
+  if (script.data !== undefined) return script.data;
+  if (script.restore) return { restored: true, session_id: req.payload?.session_id ?? null };
+  if (script.issue) {
+    issued += 1;
+    const expiry = Math.floor(Date.now() / 1000) + (script.issue_expiry ?? 3600);
+    return {
+      session: {
+        session_id: `sess-${issued}`, device_id: 'dev-double',
+        restore_token: `v1.${expiry}.sig${issued}`, crypto_session: `cs-${issued}`,
+      },
+    };
+  }
+  return { echo: req.payload ?? null };
+}
+
 function defaultFrames(req, script) {
   const frame = {
     type: 'intent.response',
     id: script.correlation === 'id' ? 'intent_someone-else' : req.id,
     ts: Date.now(),
-    ok: true,
+    ok: script.ok ?? true,
     intent: script.correlation === 'intent' ? 'get:someone/else' : req.intent,
     command: script.correlation === 'intent' ? 'get:someone/else' : req.intent,
     authoritative: script.authoritative ?? true,
-    data: { echo: req.payload ?? null },
+    data: sessionData(req, script),
   };
-  return [frame];
+  if (script.error !== undefined) frame.error = script.error;
+  const pushed = (script.pushed ?? []).map((p) => ({ ts: Date.now(), ...p, id: p.id ?? req.id }));
+  return [...pushed, frame];
 }
 
 function padTo(frames, size) {
