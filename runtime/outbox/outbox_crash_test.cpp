@@ -105,8 +105,16 @@ class LoggingService final : public OutboxSender {
     asio::io_context io;
     auto f = asio::co_spawn(io, drain_outbox(rt), asio::use_future);
     io.run();
-    if (f.get().all_delivered) _exit(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the back-off of the failed attempts
+    (void)f.get();
+    // Rows waiting out a back-off are not due, so "all delivered" alone does not mean empty.
+    auto left = store::run_store_operation(store, [](store::Connection& c, const SecretBytes&) -> Result<std::int64_t> {
+      auto st = store::Statement::prepare(c, "SELECT count(*) FROM pending_intents");
+      if (!st) return std::move(st).error();
+      (void)st->step();
+      return st->column_int64(0);
+    });
+    if (left && *left == 0) _exit(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   _exit(6);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -65,7 +66,8 @@ bool read_whole(FileOps& ops, const fs::path& p, std::size_t max, Buffer& out, R
   std::size_t used = 0;
   bool ok = true;
   for (;;) {
-    if (out.size() < used + 65536) out.resize(used + 65536);
+    // Doubling keeps a large read linear; the cap keeps a growing file bounded.
+    if (out.size() < used + 65536) out.resize(std::min(std::max(used + 65536, out.size() * 2), max + 65536));
     const ssize_t n = ops.read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (n == -EINTR) continue;

@@ -173,6 +173,14 @@ TEST(ShareStoreFile, EmptyExistingFileNeedsTheKey) {
   EXPECT_EQ(error_of(load_share_store(host.location())), "SHARE_STORE_KEY_MISSING");
 }
 
+TEST(ShareStoreFile, OversizedFileIsRefusedBeforeReading) {
+  ShareHost host;
+  fs::create_directories(host.store_file().parent_path());
+  write_file(host.store_file(), {});
+  fs::resize_file(host.store_file(), kShareReadMax + 1);  // sparse: cheap to make
+  EXPECT_EQ(error_of(load_share_store(host.location())), "SHARE_STORE_FILE_TOO_LARGE");
+}
+
 TEST(ShareStoreFile, PathThatIsNotAFile) {
   ShareHost host;
   fs::create_directories(host.store_file());

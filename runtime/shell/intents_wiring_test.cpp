@@ -50,14 +50,15 @@ struct Shell {
     dispatcher = std::make_unique<Dispatcher>(io.get_executor(), std::move(services));
     dispatcher->manage(core);
   }
-  // The answer comes from the executor only, never during the call itself.
-  Answer resolve(std::string args) {
+  // A body's answer comes from the executor only, never during the call;
+  // the dispatcher's own argument refusals come at once.
+  Answer resolve(std::string args, bool from_task = true) {
     std::optional<Answer> out;
     platform::NativeCall c{"resolve_intent", std::move(args),
                            [&](std::string v) { out = Answer{true, std::move(v)}; },
                            [&](std::string e) { out = Answer{false, std::move(e)}; }};
     EXPECT_TRUE(dispatcher->invoke_handler(app, c));
-    EXPECT_FALSE(out.has_value()) << "answered on the calling thread";
+    EXPECT_EQ(out.has_value(), !from_task) << args;
     io.restart();
     io.run();
     if (!out) {
@@ -161,7 +162,9 @@ TEST(IntentsWiring, ResolveIntentAnswersEveryKindOfRoute) {
       {R"([{"command":"get:nothing"}])", false, "ARGUMENT_INVALID: resolve_intent"},
   };
   for (const auto& c : cases) {
-    Answer a = s.resolve(c.args);
+    const bool by_dispatcher = c.text == std::string_view("ARGUMENT_INVALID: resolve_intent.payload") ||
+                               c.text == std::string_view("ARGUMENT_INVALID: resolve_intent");
+    Answer a = s.resolve(c.args, !by_dispatcher);
     EXPECT_EQ(a.ok, c.ok) << c.args;
     EXPECT_EQ(a.text, c.text) << c.args;
   }
