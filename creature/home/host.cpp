@@ -9,9 +9,11 @@
 #include <cstring>
 
 #include "common/core/random.hpp"
+#include "creature/home/device_key.hpp"
 #include "creature/home/fsio.hpp"
 #include "creature/home/json_doc.hpp"
 #include "creature/home/log.hpp"
+#include "creature/home/pipe_client.hpp"
 
 namespace quorvel::home {
 namespace {
@@ -474,12 +476,11 @@ void Host::serve_residence(const HttpRequest& r, HttpReply& out) const {
     bool public_code = t.starts_with("BRINDLOW_");
     return answer_text(out, 503, public_code ? t : std::string("BRINDLOW_RUNTIME_UNAVAILABLE"));
   }
-  auto data = parse_json(*answer);
-  if (data.ok() && data->is_object())
-    if (const JsonValue* res = data->find("residence"); res && res->is_object()) {
-      const JsonValue* st = res->find("status");
-      residence_active_.store(st && st->is_string() && st->text == "active");
-    }
+  // Only a residence on this device counts; without a readable seed none can.
+  auto device = device_public(home_);
+  if (!device.ok()) log_line("device key: " + device.error().text);
+  if (auto active = residence_active_after(*answer, device.ok() ? std::string_view(*device) : std::string_view()))
+    residence_active_.store(*active);
   auto c = compact_json(answer->empty() ? std::string_view("null") : std::string_view(*answer));
   if (!c.ok()) {
     log_line("cannot write JSON response: " + c.error().text);

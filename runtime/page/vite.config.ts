@@ -6,12 +6,26 @@ declare const process: { env: Record<string, string | undefined> };
 // The content origin is a build setting, passed by the native build.
 const contentOrigin = process.env.QUORVEL_CONTENT_ORIGIN ?? "https://cdn.quorvel.invalid";
 
+// The command registry is the native build's merged document, never a copy of
+// our own, so both sides read one text. The native build names the file.
+const registryModule = "@quorvel/command-registry";
+
 export default defineConfig({
   plugins: [
     preact(),
     {
       name: "quorvel-content-origin",
       transformIndexHtml: (html) => html.replaceAll("%QUORVEL_CONTENT_ORIGIN%", contentOrigin),
+    },
+    {
+      name: "quorvel-command-registry",
+      enforce: "pre",
+      resolveId(id) {
+        if (id !== registryModule) return null;
+        const file = process.env.QUORVEL_REGISTRY_MERGED;
+        if (!file) this.error("QUORVEL_REGISTRY_MERGED is not set: it names the merged command registry of the native build");
+        return file;
+      },
     },
   ],
   worker: { format: "es" },

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 
 #include "common/crypto/sealed_blob.hpp"
@@ -285,6 +288,47 @@ TEST(Emission, DebtsSurviveARestartAndReachThePageAfterReadiness) {
   ASSERT_TRUE(set_stream_delivery_ready(core2, true).ok());
   ASSERT_TRUE(run(io, replay_stream_frames(core2)).ok());
   EXPECT_EQ(emitter2->count(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvel::stream
+
+namespace quorvel::stream {
+namespace {
+
+// Acknowledgements and readiness changes from one thread while passes run on
+// another (the window thread against the executor): every frame ends
+// acknowledged exactly once and nothing fails. Run under TSan too.
+TEST(EmissionThreads, AcksAndReadinessBesideReplayPasses) {
+  CoreFixture f;
+  ASSERT_TRUE(set_stream_delivery_ready(*f.core, true).ok());
+  std::vector<Json> frames;
+  for (int i = 0; i < 24; ++i) frames.push_back(frame(i));
+  EmissionSummary s;
+  ASSERT_TRUE(emit_stream_frames(*f.core, frames, s, true, f.core->epoch(), {}).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> pass_errors{0};
+  std::thread passes([&] {
+    while (!stop) {
+      if (!replay_emission_debts(*f.core, true)) ++pass_errors;
+      EmissionSummary e;
+      if (!emit_stream_frames(*f.core, {frame(1000)}, e, true, f.core->epoch(), {})) ++pass_errors;
+    }
+  });
+  int acked = 0;
+  for (int i = 0; i < 24; ++i) {
+    if (i % 6 == 0) {
+      EXPECT_TRUE(set_stream_delivery_ready(*f.core, i % 12 == 0).ok());
+    }
+    auto r = acknowledge_stream_frame(*f.core, frame(i));
+    EXPECT_TRUE(r.ok()) << r.error().text;  // not ASSERT: the pass thread must be joined
+    acked += r.ok() && *r ? 1 : 0;
+  }
+  stop = true;
+  passes.join();
+  EXPECT_EQ(acked, 24);
+  EXPECT_EQ(pass_errors.load(), 0);
+  for (int i = 0; i < 24; ++i) EXPECT_FALSE(debt_of(f, frame(i)));
 }
 
 }  // namespace

@@ -128,11 +128,23 @@ boost::asio::awaitable<Result<RemoteOutcome>> alarm_answer(StreamCore& core, con
 
 // "put:" commands queued instead of sent: drain frames, stored events, receipt.
 Result<RemoteOutcome> queue_instead(StreamCore& core, const std::string& command, const Json& payload,
-                                    std::vector<Json> drain_frames, const std::optional<std::string>& request_id) {
-  auto receipt = core.outbox->enqueue_outbox_command(command, payload, request_id);
+                                    std::vector<Json> drain_frames, const std::optional<OutboxIds>& ids) {
+  auto receipt = core.outbox->enqueue_outbox_command(command, payload, ids);
   if (!receipt) return std::move(receipt).error();
   return outcome_with_events(core, std::move(drain_frames), std::nullopt, std::move(*receipt), std::nullopt,
                              "encrypted_outbox");
+}
+
+// The payload's own request id when it is a clean identifier, else the outbox id.
+std::string clean_request_id(const Json& payload, const std::string& outbox_id) {
+  if (payload.is_object()) {
+    auto it = payload.find("request_id");
+    if (it != payload.end() && it->is_string()) {
+      std::string t(trim_white_space(it->get_ref<const std::string&>()));
+      if (vospex::is_identifier(t)) return t;
+    }
+  }
+  return outbox_id;
 }
 
 }  // namespace
@@ -196,8 +208,15 @@ boost::asio::awaitable<Result<RemoteOutcome>> exchange_remote_command(StreamCore
     if (!drained.delivered_all) co_return queue_instead(core, command, body, std::move(drain_frames), std::nullopt);
   }
 
-  // 7. Send.
-  auto answer = co_await send_stream_command(client, command, payload);
+  // 7. Send. A "put:" carries the ids its outbox row would have, so a resend
+  // after a lost answer can be told apart from a new command.
+  std::optional<OutboxIds> ids;
+  if (put) {
+    ids = OutboxIds{core.outbox->new_outbox_id(), ""};
+    ids->request_id = clean_request_id(body, ids->outbox_id);
+  }
+  std::optional<std::string> request_id = ids ? std::optional<std::string>(ids->request_id) : std::nullopt;
+  auto answer = co_await send_stream_command(client, command, payload, std::nullopt, request_id);
 
   // 8. One refresh and one resend after "UNAUTHORIZED" while the session lasts.
   if (answer && is_unauthorized_answer(answer->answer) && !vospex::is_auth_operation(command) &&
@@ -205,7 +224,8 @@ boost::asio::awaitable<Result<RemoteOutcome>> exchange_remote_command(StreamCore
     auto expiry = session_expiry(client);
     if (expiry && *expiry > now_unix_seconds()) {
       auto refreshed = co_await exchange_remote_command(core, "auth.refresh", Json::object(), expected_epoch);
-      if (refreshed && !refreshed->error) answer = co_await send_stream_command(client, command, payload);
+      if (refreshed && !refreshed->error)
+        answer = co_await send_stream_command(client, command, payload, std::nullopt, request_id);
     }
   }
 
@@ -215,7 +235,7 @@ boost::asio::awaitable<Result<RemoteOutcome>> exchange_remote_command(StreamCore
       co_return purge_identity_state(core, answer.error().text);
     if (put) {
       stream_log("direct send failed; command queued", answer.error().code());
-      co_return queue_instead(core, command, body, std::move(drain_frames), std::nullopt);
+      co_return queue_instead(core, command, body, std::move(drain_frames), ids);
     }
     co_return std::move(answer).error();
   }
@@ -246,9 +266,9 @@ boost::asio::awaitable<Result<RemoteOutcome>> exchange_remote_command(StreamCore
   if (!patch)
     co_return outcome_with_events(core, std::move(frames), patch.error().text, nullptr, std::nullopt, "stream_vospex");
   if (*patch) {
-    const std::string request_id = answer->request.meta && answer->request.meta->request_id
-                                       ? *answer->request.meta->request_id : answer->request.id;
-    if (auto applied = core.outbox->run_reconciliation_transaction(command, request_id, **patch); !applied)
+    const std::string sent_id = answer->request.meta && answer->request.meta->request_id
+                                    ? *answer->request.meta->request_id : answer->request.id;
+    if (auto applied = core.outbox->run_reconciliation_transaction(command, sent_id, **patch); !applied)
       co_return outcome_with_events(core, std::move(frames), "RECONCILIATION_APPLY_FAILED: " + applied.error().text,
                                     nullptr, std::nullopt, "stream_vospex");
   }

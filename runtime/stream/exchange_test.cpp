@@ -492,3 +492,60 @@ TEST(Keeper, GivesUpOnAnExpiryOnlyForAuthCodes) {
 }  // namespace keeper_cases
 }  // namespace
 }  // namespace quorvel::stream
+
+namespace quorvel::stream {
+namespace {
+
+struct RecordingOutbox final : OutboxHooks {
+  bool delivered_all = true;
+  std::vector<std::optional<OutboxIds>> queued;
+  boost::asio::awaitable<DrainOutcome> drain_outbox() override {
+    co_return DrainOutcome{{Json::object({{"type", "system.event"}, {"event", "drained"}})}, delivered_all};
+  }
+  Result<Json> enqueue_outbox_command(const std::string&, const Json&, const std::optional<OutboxIds>& ids) override {
+    queued.push_back(ids);
+    return Json::object({{"outbox_id", ids ? ids->outbox_id : std::string("fresh")}, {"persisted", true}});
+  }
+  std::string new_outbox_id() override { return "outbox_7"; }
+};
+
+TEST(ExchangePut, QueuedBehindPendingRowsOrAfterAFailedSendUnderTheSentIds) {
+  struct Case {
+    const char* name;
+    bool delivered_all;
+    bool send_fails;
+    Json payload;
+    std::size_t sends;
+    std::optional<std::string> queued_request_id;  // under the sent ids
+  } cases[] = {
+      {"rows pending", false, false, Json::object(), 0, std::nullopt},
+      {"send failed, own request id", true, true, Json::object({{"request_id", " req-1 "}}), 1, "req-1"},
+      {"send failed, outbox id", true, true, Json::object({{"request_id", "bad id"}}), 1, "outbox_7"},
+  };
+  for (const auto& c : cases) {
+    ExchangeFixture f;
+    f.load();
+    f.core->client().session_confirmed = true;
+    auto outbox = std::make_shared<RecordingOutbox>();
+    outbox->delivered_all = c.delivered_all;
+    f.core->outbox = outbox;
+    if (c.send_fails) f.service.transport->send_error = "STREAM_TRANSPORT_FAILED";
+    auto r = f.exchange("put:metric/client", c.payload);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text;
+    EXPECT_EQ(r->source, "encrypted_outbox") << c.name;
+    EXPECT_FALSE(r->error) << c.name;
+    ASSERT_EQ(r->frames.size(), 1u) << c.name;  // the drain's frame
+    EXPECT_EQ(f.service.seen.size(), c.sends) << c.name;
+    ASSERT_EQ(outbox->queued.size(), 1u) << c.name;
+    if (c.queued_request_id) {
+      ASSERT_TRUE(outbox->queued[0]) << c.name;
+      EXPECT_EQ(outbox->queued[0]->request_id, *c.queued_request_id) << c.name;
+      EXPECT_EQ(f.service.seen.at(0).meta->request_id, *c.queued_request_id) << c.name;
+    } else {
+      EXPECT_FALSE(outbox->queued[0]) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::stream

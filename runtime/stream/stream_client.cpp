@@ -239,7 +239,8 @@ bool intent_command_name(const Json& value, std::string_view command) {
 
 vospex::IntentRequestFrame build_intent_request(std::string_view command, const std::optional<Json>& payload,
                                                 const std::optional<OutboxContext>& context,
-                                                const StreamSession& session, std::int64_t now_ms) {
+                                                const StreamSession& session, std::int64_t now_ms,
+                                                const std::optional<std::string>& request_id) {
   vospex::IntentRequestFrame f;
   f.type = "intent.request";
   f.id = vospex::new_prefixed_id("intent");
@@ -257,7 +258,7 @@ vospex::IntentRequestFrame build_intent_request(std::string_view command, const 
     if (context->optimistic) m.optimistic = true;
     m.request_id = context->request_id;
   } else {
-    m.request_id = f.id;
+    m.request_id = request_id ? *request_id : f.id;
   }
   if (payload && payload->is_object()) {
     auto ttl = payload->find("ttl_ms");
@@ -273,9 +274,10 @@ boost::asio::awaitable<Result<StreamAnswer>> request_intent_over_stream(std::str
                                                                          std::optional<Json> payload,
                                                                          std::optional<OutboxContext> context,
                                                                          vospex::TransportClient& client,
-                                                                         const StreamSession& session) {
+                                                                         const StreamSession& session,
+                                                                         std::optional<std::string> request_id) {
   StreamAnswer out;
-  out.request = build_intent_request(command, payload, context, session, quorvel::now_ms());
+  out.request = build_intent_request(command, payload, context, session, quorvel::now_ms(), request_id);
   vospex::IntentRequestFrame copy = out.request;
   auto sent = co_await client.submit_request(std::move(copy));
   wipe_frame(out.request);
@@ -317,7 +319,8 @@ bool is_confirmed_restore(const Json& r, const Json& data, std::string_view sess
 
 boost::asio::awaitable<Result<StreamAnswer>> send_with_session_snapshot(StreamClient& client, std::string command,
                                                                          std::optional<Json> payload,
-                                                                         std::optional<OutboxContext> context) {
+                                                                         std::optional<OutboxContext> context,
+                                                                         std::optional<std::string> request_id) {
   if (!client.transport()) co_return fail("STREAM_TRANSPORT_UNAVAILABLE");
   StreamSession snapshot;
   if (!client.session_blocked.load()) {
@@ -326,7 +329,7 @@ boost::asio::awaitable<Result<StreamAnswer>> send_with_session_snapshot(StreamCl
     snapshot = copy_session_fields(client.session);
   }
   auto r = co_await request_intent_over_stream(std::move(command), std::move(payload), std::move(context),
-                                               *client.transport(), snapshot);
+                                               *client.transport(), snapshot, std::move(request_id));
   snapshot.wipe();
   co_return r;
 }
@@ -357,7 +360,8 @@ boost::asio::awaitable<Result<void>> restore_stream_session(StreamClient& client
 
 boost::asio::awaitable<Result<StreamAnswer>> send_stream_command(StreamClient& client, std::string command,
                                                                   std::optional<Json> payload,
-                                                                  std::optional<OutboxContext> context) {
+                                                                  std::optional<OutboxContext> context,
+                                                                  std::optional<std::string> request_id) {
   if (auto ok = check_stream_command(command, payload); !ok) co_return std::move(ok).error();
   const bool auth = vospex::is_auth_operation(command);
   if (client.session_blocked.load() && !auth) co_return fail("STREAM_SESSION_BLOCKED");
@@ -371,11 +375,13 @@ boost::asio::awaitable<Result<StreamAnswer>> send_stream_command(StreamClient& c
     session->wipe();
     co_return r;
   }
-  if (auth) co_return co_await send_with_session_snapshot(client, std::move(command), std::move(payload), std::move(context));
+  if (auth)
+    co_return co_await send_with_session_snapshot(client, std::move(command), std::move(payload), std::move(context),
+                                                  std::move(request_id));
 
   if (auto restored = co_await restore_stream_session(client); !restored) co_return std::move(restored).error();
   std::optional<Json> resend_payload = payload;
-  auto first = co_await send_with_session_snapshot(client, command, std::move(payload), context);
+  auto first = co_await send_with_session_snapshot(client, command, std::move(payload), context, request_id);
   const bool unauthorized = first ? is_unauthorized_answer(first->answer) : first.error().text == "UNAUTHORIZED";
   if (!unauthorized || client.session_blocked.load()) co_return first;
   {
@@ -386,7 +392,7 @@ boost::asio::awaitable<Result<StreamAnswer>> send_stream_command(StreamClient& c
   }
   if (auto restored = co_await restore_stream_session(client); !restored) co_return std::move(restored).error();
   co_return co_await send_with_session_snapshot(client, std::move(command), std::move(resend_payload),
-                                                std::move(context));
+                                                std::move(context), std::move(request_id));
 }
 
 }  // namespace quorvel::stream

@@ -77,6 +77,8 @@ Result<SecretString> session_record_text(const StreamSession& s);
 
 // --- the stream command path --------------------------------------------------
 
+// Without a context the request id is the frame id, unless the caller names
+// one (a "put:" sent directly, so a later resend from the outbox is the same request).
 struct OutboxContext {
   std::string outbox_id;
   std::string request_id;
@@ -97,13 +99,15 @@ bool is_logout_operation(std::string_view command);
 
 vospex::IntentRequestFrame build_intent_request(std::string_view command, const std::optional<Json>& payload,
                                                 const std::optional<OutboxContext>& context,
-                                                const StreamSession& session, std::int64_t now_ms);
+                                                const StreamSession& session, std::int64_t now_ms,
+                                                const std::optional<std::string>& request_id = std::nullopt);
 
 boost::asio::awaitable<Result<StreamAnswer>> request_intent_over_stream(std::string command,
                                                                          std::optional<Json> payload,
                                                                          std::optional<OutboxContext> context,
                                                                          vospex::TransportClient& client,
-                                                                         const StreamSession& session);
+                                                                         const StreamSession& session,
+                                                                         std::optional<std::string> request_id = std::nullopt);
 
 // --- session-aware send ---------------------------------------------------------
 
@@ -112,10 +116,12 @@ bool is_confirmed_restore(const Json& response, const Json& data, std::string_vi
 
 boost::asio::awaitable<Result<StreamAnswer>> send_with_session_snapshot(StreamClient& client, std::string command,
                                                                          std::optional<Json> payload,
-                                                                         std::optional<OutboxContext> context);
+                                                                         std::optional<OutboxContext> context,
+                                                                         std::optional<std::string> request_id = std::nullopt);
 boost::asio::awaitable<Result<void>> restore_stream_session(StreamClient& client);
 boost::asio::awaitable<Result<StreamAnswer>> send_stream_command(StreamClient& client, std::string command,
                                                                   std::optional<Json> payload,
-                                                                  std::optional<OutboxContext> context = std::nullopt);
+                                                                  std::optional<OutboxContext> context = std::nullopt,
+                                                                  std::optional<std::string> request_id = std::nullopt);
 
 }  // namespace quorvel::stream

@@ -1,5 +1,7 @@
 #include "runtime/stream/stream_core.hpp"
 
+#include "runtime/transport/vospex/wire/protocol.hpp"
+
 namespace quorvel::stream {
 
 Result<bool> OutboxHooks::is_stored_reconciliation_event(const Json&) { return false; }
@@ -8,9 +10,10 @@ Result<std::string> OutboxHooks::reconciliation_event_id(const Json&) { return f
 Result<void> OutboxHooks::validate_system_event(const Json&) { return {}; }
 Result<void> OutboxHooks::backfill_queued_events(store::Connection&, const SecretBytes&) { return {}; }
 boost::asio::awaitable<DrainOutcome> OutboxHooks::drain_outbox() { co_return DrainOutcome{}; }
-Result<Json> OutboxHooks::enqueue_outbox_command(const std::string&, const Json&, const std::optional<std::string>&) {
+Result<Json> OutboxHooks::enqueue_outbox_command(const std::string&, const Json&, const std::optional<OutboxIds>&) {
   return fail("OUTBOX_UNAVAILABLE");
 }
+std::string OutboxHooks::new_outbox_id() { return vospex::new_prefixed_id("outbox"); }
 void OutboxHooks::collect_reconciliation_events(std::vector<Json>&) {}
 Result<std::optional<Json>> OutboxHooks::take_reconciliation_patch(const Json&) { return std::optional<Json>(); }
 Result<void> OutboxHooks::run_reconciliation_transaction(const std::string&, const std::string&, const Json&) {

@@ -35,6 +35,12 @@ class FrameEmitter {
   virtual bool emit_stream_frame(const std::string& canonical_payload, const std::string& delivery_key) = 0;
 };
 
+// The identifiers a queued row is written under.
+struct OutboxIds {
+  std::string outbox_id;
+  std::string request_id;
+};
+
 struct DrainOutcome {
   std::vector<Json> frames;
   bool delivered_all = true;
@@ -57,10 +63,11 @@ class OutboxHooks {
 
   // Exchange side.
   virtual boost::asio::awaitable<DrainOutcome> drain_outbox();
-  // Queues the command; the receipt, or the error. `request_id` is the id the
-  // direct send used, when one was made.
+  // Queues the command; the receipt, or the error. `ids`, when given, are the
+  // ones a failed direct send already used, so a resend is the same request.
   virtual Result<Json> enqueue_outbox_command(const std::string& command, const Json& payload,
-                                              const std::optional<std::string>& request_id);
+                                              const std::optional<OutboxIds>& ids);
+  virtual std::string new_outbox_id();
   virtual void collect_reconciliation_events(std::vector<Json>& frames);
   virtual Result<std::optional<Json>> take_reconciliation_patch(const Json& response);
   virtual Result<void> run_reconciliation_transaction(const std::string& command, const std::string& request_id,
