@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "creature/home/device_key.hpp"
 #include "creature/home/json_doc.hpp"
 #include "creature/home/test_support.hpp"
 
@@ -232,10 +233,11 @@ TEST(HostRoutes, Residence) {
   }
   std::string answer;
   f.host.set_residence_transport([&](std::string_view) -> Result<std::string> { return answer; });
+  const std::string here = device_public(*f.t.home).value();
   struct Step {
     std::string data;
     bool active;
-  } steps[] = {{R"({"residence":{"status":"active"}})", true},
+  } steps[] = {{R"({"residence":{"status":"active","device_public":")" + here + "\"}}", true},
                {R"([1,2])", true},
                {R"({"residence":null})", true},
                {R"({"residence":{"status":"away"}})", false}};

@@ -529,7 +529,13 @@ TEST(ExchangePut, QueuedBehindPendingRowsOrAfterAFailedSendUnderTheSentIds) {
     auto outbox = std::make_shared<RecordingOutbox>();
     outbox->delivered_all = c.delivered_all;
     f.core->outbox = outbox;
-    if (c.send_fails) f.service.transport->send_error = "STREAM_TRANSPORT_FAILED";
+    if (c.send_fails) {
+      // The session drops while the answer is awaited.
+      f.service.handler = [&f](const IntentRequestFrame&) {
+        f.core->client().transport()->settle_pending_after_transport_loss();
+        return std::vector<std::string>{};
+      };
+    }
     auto r = f.exchange("put:metric/client", c.payload);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text;
     EXPECT_EQ(r->source, "encrypted_outbox") << c.name;
