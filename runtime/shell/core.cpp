@@ -7,6 +7,10 @@
 #include "runtime/store/database.hpp"
 #include "runtime/store/device_keyring.hpp"
 #include "runtime/store/platform_kek.hpp"
+#include "runtime/stream/exchange.hpp"
+#include "runtime/stream/realtime.hpp"
+#include "runtime/stream/stream_client.hpp"
+#include "runtime/transport/vospex/client.hpp"
 
 namespace quorvel::runtime {
 
@@ -53,8 +57,8 @@ Result<std::shared_ptr<RuntimeCore>> open_runtime_core(const fs::path& data_dir)
 Result<std::shared_ptr<RuntimeCore>> open_runtime_core_with(const fs::path& data_dir, CoreOptions options) {
   std::error_code ec;
   const fs::path db_path = data_dir / std::string(store::kDatabaseFileName);
+  // Only a database from an earlier run can hold a session to restore.
   const bool database_existed = fs::exists(fs::symlink_status(db_path, ec));
-  (void)database_existed;  // decides the session restore once the stream session exists
 
   // Everything the runtime keeps is in here: ours alone (0700).
   if (auto made = platform::ensure_private_dir(data_dir); !made)
@@ -76,7 +80,38 @@ Result<std::shared_ptr<RuntimeCore>> open_runtime_core_with(const fs::path& data
   if (!core->registry) return fail("COMMAND_REGISTRY_UNAVAILABLE");
   if (const auto& e = core->registry->load_error()) return fail(*e);
 
-  if (auto r = bring_up_store(*core->store); !r) return r.error();
+  // The stream endpoint is checked before anything is written to the store.
+  auto transport = vospex::TransportClient::create(vospex::builtin_stream_endpoint());
+  if (!transport) return transport.error();
+  auto t = std::move(transport).value();
+  core->stream = std::make_shared<stream::StreamCore>(
+      core->store, std::make_shared<stream::StreamClient>(t),
+      stream::StreamCoreParts{&core->session_epoch, &core->exchange_lock, &core->connect_lock,
+                              &core->emission_delivery, &core->page_ready});
+  core->stream->connect_realtime = [t]() { return stream::connect_realtime_transport(*t); };
+  // Weak: the stream core is shared with the keeper and the dispatch
+  // services and must not keep the runtime core alive.
+  std::weak_ptr<RuntimeCore> weak = core;
+  core->stream->reset_runtime_state = [weak]() -> Result<void> {
+    auto c = weak.lock();
+    if (!c) return {};
+    disarm_retry_timer(*c);
+    std::lock_guard lock(c->always_armed_mu);
+    c->always_armed = {};
+    return {};
+  };
+
+  // A logout a previous run left half done is finished first; the runtime
+  // then starts signed out, at epoch 1, without a backfill pass.
+  auto recovered = stream::recover_logout_at_start(*core->stream);
+  if (!recovered) return recovered.error();
+  if (*recovered) {
+    core->session_epoch.store(1);
+  } else {
+    if (auto r = bring_up_store(*core->store); !r) return r.error();
+    if (database_existed)
+      if (auto r = stream::load_persisted_session(*core->stream); !r) return r.error();
+  }
 
   core->cpu_pool = std::make_shared<boost::asio::thread_pool>(2);
   intents::IntentContext& ic = core->intents;
@@ -97,7 +132,29 @@ intents::DispatchEnv intent_env(const std::shared_ptr<RuntimeCore>& core) {
   if (!core) return env;
   env.context = std::shared_ptr<intents::IntentContext>(core, &core->intents);
   env.cpu_pool = core->cpu_pool;
-  return env;  // no remote stream yet: its routes answer "STREAM_TRANSPORT_UNAVAILABLE"
+  if (core->stream) env.remote = std::make_shared<stream::StreamServices>(core->stream);
+  return env;
+}
+
+namespace {
+
+class AppFrameEmitter final : public stream::FrameEmitter {
+ public:
+  explicit AppFrameEmitter(platform::App& app) : app_(app) {}
+  // The window's own emit posts to the GTK loop and returns; the delivery key
+  // has no way through it yet, so the page acknowledges by the frame.
+  bool emit_stream_frame(const std::string& payload, const std::string&) override {
+    return app_.emit("quorvel://stream-frame", payload);
+  }
+
+ private:
+  platform::App& app_;
+};
+
+}  // namespace
+
+std::shared_ptr<stream::FrameEmitter> app_frame_emitter(platform::App& app) {
+  return std::make_shared<AppFrameEmitter>(app);
 }
 
 boost::asio::awaitable<Result<Json>> resolve_core_intent(std::shared_ptr<RuntimeCore> core, Json payload) {

@@ -21,8 +21,10 @@
 #include "runtime/intents/command_registry.hpp"
 #include "runtime/intents/context.hpp"
 #include "runtime/intents/dispatch.hpp"
+#include "platform/webshell/app.hpp"
 #include "runtime/store/encrypted_store.hpp"
 #include "runtime/store/key_protector.hpp"
+#include "runtime/stream/stream_core.hpp"
 
 namespace quorvel::runtime {
 
@@ -46,9 +48,8 @@ struct RetryTimer {
   bool thread_running = false;
 };
 
-// Members whose subsystems have not landed (share state, stream session
-// holder with its transport client) are not here yet; the commands that need
-// them answer those subsystems' unavailability codes.
+// The share state has not landed yet; the routes that need it answer
+// "SHARE_STATE_UNAVAILABLE".
 struct RuntimeCore {
   std::filesystem::path data_dir;
   // The encrypted store; its key protector is the platform KEK.
@@ -86,6 +87,11 @@ struct RuntimeCore {
   // retry wake-up.
   PoisonableMutex emission_delivery{"EMISSION_DELIVERY_LOCK_POISONED"};
   std::atomic<bool> page_ready{false};
+
+  // The stream session with its transport client. Its locks, epoch and
+  // readiness flag are the ones above; its page emitter is set by setup,
+  // which has the application handle.
+  std::shared_ptr<stream::StreamCore> stream;
 };
 
 // Under the retry timer's lock: next generation, not armed, wake the thread.
@@ -105,6 +111,10 @@ Result<std::shared_ptr<RuntimeCore>> open_runtime_core_with(const std::filesyste
 // The dispatch environment of the core's intents. The context shares the
 // core's ownership, so a task in flight keeps the core alive.
 intents::DispatchEnv intent_env(const std::shared_ptr<RuntimeCore>& core);
+
+// Hands frames to the page as "quorvel://stream-frame" on the window thread;
+// posting never waits for the page.
+std::shared_ptr<stream::FrameEmitter> app_frame_emitter(platform::App& app);
 
 // The body of the `resolve_intent` native command.
 boost::asio::awaitable<Result<Json>> resolve_core_intent(std::shared_ptr<RuntimeCore> core, Json payload);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 
@@ -51,7 +52,8 @@ std::string json_text(const Json& value) {
 }
 
 Dispatcher::Dispatcher(boost::asio::any_io_executor executor, CommandServices services)
-    : executor_(std::move(executor)), services_(std::move(services)) {}
+    : executor_(std::move(executor)), delivery_strand_(boost::asio::make_strand(executor_)),
+      services_(std::move(services)) {}
 
 void Dispatcher::manage(std::shared_ptr<RuntimeCore> core) { core_ = std::move(core); }
 std::shared_ptr<RuntimeCore> Dispatcher::managed() const { return core_; }
@@ -94,9 +96,15 @@ bool Dispatcher::invoke_handler(platform::App& app, platform::NativeCall& call) 
       auto it = args.find("frame");
       if (it == args.end()) return call.reject(argument_error(name, "frame").text), true;
       if (!core) return call.reject(std::string(kStateUnavailable)), true;
-      if (!services_.acknowledge_stream_frame) return call.reject("SQLCIPHER_UNAVAILABLE"), true;
-      auto r = services_.acknowledge_stream_frame(app, *core, *it);
-      answer(call, r.ok() ? Result<Json>(Json(r.value())) : Result<Json>(r.error()));
+      if (!services_.acknowledge_stream_frame_args && !services_.acknowledge_stream_frame)
+        return call.reject("SQLCIPHER_UNAVAILABLE"), true;
+      Replier reply{std::move(call.resolve), std::move(call.reject)};
+      boost::asio::post(delivery_strand_, [&app, core, args = std::move(args), reply,
+                                           by_args = services_.acknowledge_stream_frame_args,
+                                           by_frame = services_.acknowledge_stream_frame] {
+        auto r = by_args ? by_args(app, *core, args) : by_frame(app, *core, args.at("frame"));
+        reply(r.ok() ? Result<Json>(Json(r.value())) : Result<Json>(r.error()));
+      });
       return true;
     }
     case 4: {  // set_stream_delivery_ready
@@ -105,8 +113,12 @@ bool Dispatcher::invoke_handler(platform::App& app, platform::NativeCall& call) 
         return call.reject(argument_error(name, "ready").text), true;
       if (!core) return call.reject(std::string(kStateUnavailable)), true;
       if (!services_.set_stream_delivery_ready) return call.reject("SQLCIPHER_UNAVAILABLE"), true;
-      auto r = services_.set_stream_delivery_ready(app, *core, it->get<bool>());
-      answer(call, r.ok() ? Result<Json>(Json(r.value())) : Result<Json>(r.error()));
+      Replier reply{std::move(call.resolve), std::move(call.reject)};
+      boost::asio::post(delivery_strand_, [&app, core, ready = it->get<bool>(), reply,
+                                           body = services_.set_stream_delivery_ready] {
+        auto r = body(app, *core, ready);
+        reply(r.ok() ? Result<Json>(Json(r.value())) : Result<Json>(r.error()));
+      });
       return true;
     }
     default:

@@ -2,6 +2,7 @@
 // The six native commands of the page.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <functional>
 #include <memory>
@@ -27,7 +28,10 @@ struct CommandServices {
   std::function<Result<Json>(platform::App&, RuntimeCore&)> device_spatial;
   std::function<boost::asio::awaitable<Result<Json>>(std::shared_ptr<RuntimeCore>, Json payload)>
       resolve_intent;
+  // Takes the frame alone; superseded by the next one when that is set.
   std::function<Result<bool>(platform::App&, RuntimeCore&, const Json& frame)> acknowledge_stream_frame;
+  // Takes the whole argument object {frame, delivery_key?}.
+  std::function<Result<bool>(platform::App&, RuntimeCore&, const Json& args)> acknowledge_stream_frame_args;
   std::function<Result<bool>(platform::App&, RuntimeCore&, bool ready)> set_stream_delivery_ready;
   std::function<boost::asio::awaitable<Result<Json>>(std::shared_ptr<RuntimeCore>)> replay_stream_frames;
 };
@@ -51,6 +55,10 @@ class Dispatcher {
 
  private:
   boost::asio::any_io_executor executor_;
+  // Acknowledgement and readiness wait for the emission delivery lock, which
+  // a replay pass holds for its whole length: they run here, one at a time,
+  // never on the window thread.
+  boost::asio::strand<boost::asio::any_io_executor> delivery_strand_;
   CommandServices services_;
   std::shared_ptr<RuntimeCore> core_;
 };

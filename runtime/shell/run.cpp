@@ -125,10 +125,12 @@ int run(int argc, char** argv) {
   // On the executor; the answer goes back through the call, which posts it
   // to the GTK thread.
   services.resolve_intent = resolve_core_intent;
+  wire_stream_commands(services);
   static Dispatcher dispatcher(io.get_executor(), std::move(services));
   static SetupContext ctx;
   ctx.args.assign(argv, argv + argc);
   ctx.dispatcher = &dispatcher;
+  wire_stream_background(ctx, io.get_executor());
   ctx.open_core = [](const std::filesystem::path& data_dir) {
     CoreOptions options;
 #ifdef QUORVEL_HAVE_SAVEDIALOG

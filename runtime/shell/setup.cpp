@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -10,6 +11,12 @@
 #include "platform/desktop/paths.hpp"
 #include "runtime/shell/config.hpp"
 #include "runtime/shell/placement.hpp"
+#include "runtime/stream/emission.hpp"
+#include "runtime/stream/emission_debt.hpp"
+#include "runtime/stream/exchange.hpp"
+#include "runtime/stream/keeper.hpp"
+#include "runtime/stream/stream_log.hpp"
+#include "common/core/secret_bytes.hpp"
 
 namespace quorvel::runtime {
 
@@ -76,8 +83,14 @@ Result<void> setup_app(platform::App& app, SetupContext& ctx) {
   if (!opened) return opened.error();
   std::shared_ptr<RuntimeCore> core = std::move(opened.value());
 
-  const std::string user = platform::user_identity();
-  if (ctx.start_pipe_server) ctx.start_pipe_server(core, user);
+  // Frames reach the page only through the window; until this, every
+  // emission fails and stays a debt.
+  if (core->stream) core->stream->emitter = app_frame_emitter(app);
+  if (ctx.start_pipe_server) {
+    auto server = ctx.start_pipe_server(core);
+    if (server) ctx.pipe_server = std::move(server).value();
+    else std::fprintf(stderr, "quorvel-runtime: %s\n", server.error().text.c_str());
+  }
   if (ctx.start_session_keeper) ctx.start_session_keeper(core);
   if (ctx.dispatcher) ctx.dispatcher->manage(core);
   if (ctx.start_idle_thread) start_idle_thread(app, core, ctx.schedule_retry_wakeup);
@@ -102,6 +115,72 @@ Result<void> setup_app(platform::App& app, SetupContext& ctx) {
   place_main_window(app);
   show_main_window(app);
   return {};
+}
+
+void wire_stream_commands(CommandServices& services) {
+  services.acknowledge_stream_frame_args = [](platform::App&, RuntimeCore& c, const Json& args) -> Result<bool> {
+    if (!c.stream) return fail("SQLCIPHER_UNAVAILABLE");
+    return stream::acknowledge_stream_frame_args(*c.stream, args);
+  };
+  services.set_stream_delivery_ready = [](platform::App&, RuntimeCore& c, bool ready) -> Result<bool> {
+    if (!c.stream) return fail("SQLCIPHER_UNAVAILABLE");
+    return stream::set_stream_delivery_ready(*c.stream, ready);
+  };
+  services.replay_stream_frames = [](std::shared_ptr<RuntimeCore> c) -> boost::asio::awaitable<Result<Json>> {
+    if (!c->stream) co_return fail("STREAM_TRANSPORT_UNAVAILABLE");
+    co_return co_await stream::replay_stream_frames(*c->stream);
+  };
+}
+
+PipeRemote stream_pipe_remote(std::shared_ptr<RuntimeCore> core) {
+  PipeRemote remote;
+  std::shared_ptr<stream::StreamCore> sc = core->stream;
+  remote.session_owner_key = [sc]() -> std::optional<std::string> {
+    stream::StreamClient& client = sc->client();
+    if (client.session_blocked.load()) return std::nullopt;
+    auto guard = client.session_lock.lock();
+    if (!guard) return std::nullopt;
+    const auto& s = client.session;
+    if (!s.session_id || !s.device_id) return std::nullopt;
+    // Plain copies only for the check, wiped before they are freed.
+    std::optional<std::string> id(std::in_place, s.session_id->view());
+    std::optional<std::string> device(std::in_place, s.device_id->view());
+    auto key = session_owner_key_of(id, device);
+    secure_zero(id->data(), id->size());
+    secure_zero(device->data(), device->size());
+    return key;
+  };
+  remote.session_blocked = [sc] { return sc->session_blocked(); };
+  remote.exchange = [sc](std::string command, std::optional<Json> params,
+                         std::uint64_t epoch) -> boost::asio::awaitable<Result<PipeRemoteOutcome>> {
+    auto r = co_await stream::exchange_remote_command(*sc, std::move(command), std::move(params), epoch);
+    if (!r) co_return std::move(r).error();
+    PipeRemoteOutcome out;
+    out.frames = std::move(r->frames);
+    out.error = std::move(r->error);
+    out.data = std::move(r->data);
+    co_return out;
+  };
+  remote.record_debt = [sc](const Json& frame, std::string_view code) -> Result<void> {
+    auto r = stream::record_emission_debt_at(*sc->store(), frame, code, sc->clock());
+    if (!r) return std::move(r).error();
+    // A store full of live debts: the creature still gets its answer.
+    if (r->capacity_exceeded) stream::stream_log("pipe frame kept no debt", "EMISSION_DEBT_CAPACITY_EXCEEDED");
+    return {};
+  };
+  return remote;
+}
+
+void wire_stream_background(SetupContext& ctx, boost::asio::any_io_executor executor,
+                            PipeServerOptions pipe_options) {
+  ctx.start_session_keeper = [executor](std::shared_ptr<RuntimeCore> core) {
+    if (core->stream) stream::start_session_keeper(core->stream, executor);
+  };
+  ctx.start_pipe_server = [executor, pipe_options = std::move(pipe_options)](
+                              std::shared_ptr<RuntimeCore> core) -> Result<std::shared_ptr<PipeServer>> {
+    if (!core->stream) return fail("BRINDLOW_PIPE_UNAVAILABLE", "no stream session");
+    return start_pipe_server(executor, core, stream_pipe_remote(core), pipe_options);
+  };
 }
 
 }  // namespace quorvel::runtime

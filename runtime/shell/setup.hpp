@@ -11,6 +11,7 @@
 #include "platform/webshell/app.hpp"
 #include "runtime/shell/core.hpp"
 #include "runtime/shell/dispatcher.hpp"
+#include "runtime/shell/pipe_server.hpp"
 #include "runtime/shell/tray.hpp"
 
 namespace quorvel::runtime {
@@ -21,12 +22,25 @@ struct SetupContext {
   Dispatcher* dispatcher = nullptr;
   std::function<Result<std::filesystem::path>()> data_dir;  // default: the XDG data folder
   std::function<Result<std::shared_ptr<RuntimeCore>>(const std::filesystem::path&)> open_core;
-  // Background work of other subsystems; absent ones are not started.
-  std::function<void(std::shared_ptr<RuntimeCore>, const std::string& user)> start_pipe_server;
+  // Background work of other subsystems; absent ones are not started. A pipe
+  // server that cannot start is logged and the runtime goes on without it.
+  std::function<Result<std::shared_ptr<PipeServer>>(std::shared_ptr<RuntimeCore>)> start_pipe_server;
   std::function<void(std::shared_ptr<RuntimeCore>)> start_session_keeper;
   std::function<void(platform::App&, RuntimeCore&)> schedule_retry_wakeup;
   bool start_idle_thread = true;
+
+  std::shared_ptr<PipeServer> pipe_server;  // set by setup_app when started
 };
+
+// The stream's three page commands on the core's stream session.
+void wire_stream_commands(CommandServices& services);
+
+// The session keeper and the pipe server, on `executor`, for setup_app to start.
+void wire_stream_background(SetupContext& ctx, boost::asio::any_io_executor executor,
+                            PipeServerOptions pipe_options = {});
+
+// The pipe server's seam to the core's stream session.
+PipeRemote stream_pipe_remote(std::shared_ptr<RuntimeCore> core);
 
 // Ends with the first failure's text; what earlier steps started keeps running.
 Result<void> setup_app(platform::App& app, SetupContext& ctx);
