@@ -115,7 +115,7 @@ TEST(IntentsWiring, TheCoreSharesTheProcessRegistryStoreAndFolder) {
   intents::DispatchEnv env = intent_env(s.core);
   EXPECT_EQ(env.context.get(), &s.core->intents);
   EXPECT_EQ(env.cpu_pool, c.cpu_pool);
-  EXPECT_FALSE(env.remote);
+  EXPECT_TRUE(env.remote);
   std::weak_ptr<RuntimeCore> weak = s.core;
   s.dispatcher->manage(nullptr);
   s.core.reset();
@@ -137,8 +137,9 @@ TEST(IntentsWiring, ResolveIntentAnswersEveryKindOfRoute) {
        R"({"ok":false,"command":"get:nothing","source":"native_resolver","data":null,"error":"FEATURE_DISABLED_BY_POLICY"})"},
       {R"({"payload":{"command":"get:connect/policy "}})", true,
        R"({"ok":false,"command":"get:connect/policy ","source":"native_resolver","data":null,"error":"FEATURE_DISABLED_BY_POLICY"})"},
+      // No service answers in tests: the direct send fails and, with no outbox wired yet, queuing refuses.
       {R"({"payload":{"command":"put:metric/client","params":{}}})", true,
-       R"({"ok":false,"command":"put:metric/client","source":"stream_vospex","data":null,"error":"STREAM_TRANSPORT_UNAVAILABLE","delivery":"complete"})"},
+       R"({"ok":false,"command":"put:metric/client","source":"stream_vospex","data":null,"error":"OUTBOX_UNAVAILABLE","delivery":"complete"})"},
       {R"({"payload":{"command":"auth.signup"}})", true,
        R"({"ok":false,"command":"auth.signup","source":"yin_yang_ceremony","data":null,"error":"STREAM_TRANSPORT_UNAVAILABLE"})"},
       {R"({"payload":["get:session/subject",null]})", true,

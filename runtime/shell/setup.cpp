@@ -176,6 +176,11 @@ void wire_stream_background(SetupContext& ctx, boost::asio::any_io_executor exec
   ctx.start_session_keeper = [executor](std::shared_ptr<RuntimeCore> core) {
     if (core->stream) stream::start_session_keeper(core->stream, executor);
   };
+  ctx.schedule_retry_wakeup = [](platform::App&, RuntimeCore& core) {
+    if (!core.stream) return;
+    if (auto r = stream::schedule_retry_wakeup(*core.stream); !r)
+      stream::stream_log("retry wake-up after idle failed", r.error().code());
+  };
   ctx.start_pipe_server = [executor, pipe_options = std::move(pipe_options)](
                               std::shared_ptr<RuntimeCore> core) -> Result<std::shared_ptr<PipeServer>> {
     if (!core->stream) return fail("BRINDLOW_PIPE_UNAVAILABLE", "no stream session");

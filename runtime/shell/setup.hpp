@@ -35,7 +35,8 @@ struct SetupContext {
 // The stream's three page commands on the core's stream session.
 void wire_stream_commands(CommandServices& services);
 
-// The session keeper and the pipe server, on `executor`, for setup_app to start.
+// The session keeper and the pipe server, on `executor`, and the idle
+// thread's retry wake-up, for setup_app to start.
 void wire_stream_background(SetupContext& ctx, boost::asio::any_io_executor executor,
                             PipeServerOptions pipe_options = {});
 

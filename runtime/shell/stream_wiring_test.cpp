@@ -21,6 +21,7 @@
 #include "runtime/shell/dispatcher.hpp"
 #include "runtime/shell/setup.hpp"
 #include "runtime/shell/shell_testing.hpp"
+#include "runtime/shell/stream_wiring_testing.hpp"
 #include "runtime/stream/emission_debt.hpp"
 
 namespace fs = std::filesystem;
@@ -31,90 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json J(std::string_view text) { return parse_json(text).value(); }
-
-struct Answer {
-  bool ok;
-  std::string text;
-};
-
-// Keeps what the page was handed.
-struct PageApp : FakeApp {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
-  bool emit(std::string e, std::string payload) override {
-    std::lock_guard l(mu);
-    events.emplace_back(std::move(e), std::move(payload));
-    return true;
-  }
-  std::vector<std::string> take_frames() {
-    std::lock_guard l(mu);
-    std::vector<std::string> out;
-    for (auto& [e, p] : events)
-      if (e == "quorvel://stream-frame") out.push_back(p);
-    events.clear();
-    return out;
-  }
-};
-
-// The program's wiring, on a data folder that outlives each run.
-struct Runtime {
-  ManualClock clock{system_clock().now_ms()};
-  boost::asio::io_context io;
-  PageApp app;
-  std::unique_ptr<Dispatcher> dispatcher;
-  SetupContext ctx;
-  std::shared_ptr<RuntimeCore> core;
-
-  explicit Runtime(const fs::path& data, std::optional<PipeServerOptions> pipe = std::nullopt) {
-    CommandServices services;
-    services.resolve_intent = resolve_core_intent;
-    wire_stream_commands(services);
-    dispatcher = std::make_unique<Dispatcher>(io.get_executor(), std::move(services));
-    ctx.dispatcher = dispatcher.get();
-    ctx.data_dir = [data]() -> Result<fs::path> { return data; };
-    ctx.open_core = [](const fs::path& p) { return open_runtime_core_with(p, {}); };
-    ctx.start_idle_thread = false;
-    ctx.args = {"quorvel-runtime"};
-    if (pipe) wire_stream_background(ctx, io.get_executor(), *pipe);
-    auto r = setup_app(app, ctx);
-    EXPECT_TRUE(r.ok()) << r.error().text;
-    core = dispatcher->managed();
-    if (core) core->stream->set_clock(&clock);
-  }
-  ~Runtime() {
-    if (ctx.pipe_server) ctx.pipe_server->stop();
-  }
-  // Runs the executor until the call is answered (the keeper's timer keeps
-  // it from running dry).
-  Answer call(std::string name, std::string args) {
-    std::optional<Answer> out;
-    platform::NativeCall c{std::move(name), std::move(args),
-                           [&](std::string v) { out = Answer{true, std::move(v)}; },
-                           [&](std::string e) { out = Answer{false, std::move(e)}; }};
-    EXPECT_TRUE(dispatcher->invoke_handler(app, c));
-    io.restart();
-    for (int i = 0; !out && i < 100000; ++i) io.run_one_for(50ms);
-    return out ? *out : Answer{false, "NO ANSWER"};
-  }
-  std::size_t debts() {
-    auto d = stream::load_emission_debts(*core->store);
-    EXPECT_TRUE(d.ok());
-    return d ? d->size() : 0;
-  }
-};
-
-std::string delivery_key_of(std::string_view canonical) {
-  std::string text = "quorvel://stream-frame";
-  text.push_back('\0');
-  text.append(canonical);
-  return hex_encode(ByteView(crypto::sha256(as_bytes(text))));
-}
-
-struct DataFolder {
-  TempDir dir;
-  fs::path data = dir.path / "com.quorvel.runtime";
-};
+using namespace quorvel::runtime::stream_wiring_testing;
 
 TEST(StreamWiring, TheCoreHoldsOneStreamSessionOnItsOwnLocksAndState) {
   DataFolder f;
@@ -242,49 +160,14 @@ TEST(StreamWiring, ResolveIntentOfARemoteRouteReachesTheStream) {
   ASSERT_TRUE(r.core);
   auto a = r.call("resolve_intent", R"({"payload":{"command":"put:metric/client","params":{}}})");
   ASSERT_TRUE(a.ok) << a.text;
-  fprintf(stderr, "DBG %s\n", a.text.c_str());
   Json answer = J(a.text);
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["source"], "stream_vospex");
   ASSERT_TRUE(answer["error"].is_string()) << a.text;
-  EXPECT_NE(answer["error"], "STREAM_TRANSPORT_UNAVAILABLE") << "the placeholder of the unwired stream";
-}
-
-// One request over the socket, as the creature client sends it.
-std::optional<pipe::PipeAnswer> ask_pipe(const fs::path& socket, std::string_view request) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-  std::optional<pipe::PipeAnswer> out;
-  auto read_all = [fd](void* p, std::size_t n) {
-    auto* c = static_cast<char*>(p);
-    while (n > 0) {
-      ssize_t k = ::read(fd, c, n);
-      if (k <= 0) return false;
-      c += k;
-      n -= static_cast<std::size_t>(k);
-    }
-    return true;
-  };
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    auto frame = pipe::encode_frame(request);
-    std::array<unsigned char, 4> header{};
-    if (frame && ::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame->size()) &&
-        read_all(header.data(), 4)) {
-      auto length = pipe::decode_frame_length(header);
-      std::string body(length ? *length : 0, '\0');
-      if (length && read_all(body.data(), body.size())) {
-        const unsigned char ack = 0x01;
-        (void)::send(fd, &ack, 1, MSG_NOSIGNAL);
-        auto parsed = pipe::parse_pipe_answer(body);
-        if (parsed) out = std::move(parsed).value();
-      }
-    }
-  }
-  ::close(fd);
-  return out;
+  // The direct send found no service, so the stream queued the command, and
+  // the outbox stand-in refused it: the stream's own path, not the
+  // placeholder of an unwired stream ("STREAM_TRANSPORT_UNAVAILABLE").
+  EXPECT_EQ(answer["error"], "OUTBOX_UNAVAILABLE") << a.text;
 }
 
 TEST(StreamWiring, ThePipeServerStartedBySetupAnswersThroughTheExchange) {
@@ -326,10 +209,10 @@ TEST(StreamWiring, ThePipeServerStartedBySetupAnswersThroughTheExchange) {
   work.reset();
   r.io.stop();
   th.join();
-  fprintf(stderr, "DBG %s | %s\n", errors[0].c_str(), errors[1].c_str());
-  // No session: the exchange refuses before anything is sent.
-  EXPECT_EQ(errors[0], errors[1]);
-  EXPECT_TRUE(errors[0].rfind("BRINDLOW_", 0) != 0) << errors[0] << ": the exchange's own code";
+  // The test stream host never resolves: the exchange's own fetch failure
+  // comes back unchanged, and no frame was recorded.
+  EXPECT_EQ(errors[0], "STREAM_FETCH_FAILED");
+  EXPECT_EQ(errors[1], "STREAM_FETCH_FAILED");
   EXPECT_EQ(r.debts(), 0u);
 }
 
