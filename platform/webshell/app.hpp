@@ -70,6 +70,13 @@ class App {
   // Any thread. Delivered to the page's listeners of `event` without waiting;
   // true once posted.
   virtual bool emit(std::string event, std::string payload_json) = 0;
+  // The same, with a JSON object of metadata travelling beside the unchanged
+  // payload (listeners get it as their second argument). Hosts that cannot
+  // carry it deliver the payload alone.
+  virtual bool emit_with_meta(std::string event, std::string payload_json, std::string meta_json) {
+    (void)meta_json;
+    return emit(std::move(event), std::move(payload_json));
+  }
   // Any thread: runs `fn` on the window thread.
   virtual void post(std::function<void()> fn) = 0;
   // Ends the event loop; the process exits with `status`.

@@ -27,8 +27,10 @@ std::string_view bridge_script() {
       (err) => post({ quorvel: "bridge-reply", id,
                       text: JSON.stringify({ ok: false, error: String((err && err.message) || err) }) }));
   });
-  globalThis.__quorvelDeliver = (name, payload) => {
-    post({ quorvel: "bridge-event", name: String(name), payload: String(payload) });
+  globalThis.__quorvelDeliver = (name, payload, meta) => {
+    const event = { quorvel: "bridge-event", name: String(name), payload: String(payload) };
+    if (typeof meta === "string" && meta !== "") event.meta = meta;
+    post(event);
     return true;
   };
 })();

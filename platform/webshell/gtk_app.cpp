@@ -102,7 +102,12 @@ class GtkApp final : public App {
   bool main_window_visible() override { return gtk_widget_get_visible(window_); }
 
   bool emit(std::string event, std::string payload_json) override {
-    post_main([this, event = std::move(event), payload = std::move(payload_json)] { deliver(event, payload); });
+    return emit_with_meta(std::move(event), std::move(payload_json), std::string());
+  }
+  bool emit_with_meta(std::string event, std::string payload_json, std::string meta_json) override {
+    post_main([this, event = std::move(event), payload = std::move(payload_json), meta = std::move(meta_json)] {
+      deliver(event, payload, meta);
+    });
     return true;
   }
   void post(std::function<void()> fn) override { post_main(std::move(fn)); }
@@ -174,7 +179,7 @@ class GtkApp final : public App {
 
  private:
   std::optional<MonitorInfo> monitor_info(GdkMonitor* m);
-  void deliver(const std::string& event, const std::string& payload);
+  void deliver(const std::string& event, const std::string& payload, const std::string& meta);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   bool shell_command(const std::string& name, const Json& args, const std::shared_ptr<PendingReply>& p);
   void serve(WebKitURISchemeRequest* req);
@@ -249,7 +254,7 @@ std::optional<MonitorInfo> GtkApp::monitor_info(GdkMonitor* m) {
   return info;
 }
 
-void GtkApp::deliver(const std::string& event, const std::string& payload) {
+void GtkApp::deliver(const std::string& event, const std::string& payload, const std::string& meta) {
   bool wanted = false;
   for (const auto& [id, name] : listeners_) wanted = wanted || name == event;
   if (!wanted || !view_) return;
@@ -257,9 +262,10 @@ void GtkApp::deliver(const std::string& event, const std::string& payload) {
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "name", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-  // Name and payload travel as arguments, never spliced into the script.
+  g_variant_builder_add(&b, "{sv}", "meta", g_variant_new_string(meta.c_str()));
+  // Name, payload and metadata travel as arguments, never spliced into the script.
   webkit_web_view_call_async_javascript_function(
-      view_, "return globalThis.__quorvelDeliver ? globalThis.__quorvelDeliver(name, payload) : false;", -1,
+      view_, "return globalThis.__quorvelDeliver ? globalThis.__quorvelDeliver(name, payload, meta) : false;", -1,
       g_variant_builder_end(&b), kBridgeWorld, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer) {
         GError* e = nullptr;

@@ -141,10 +141,13 @@ namespace {
 class AppFrameEmitter final : public stream::FrameEmitter {
  public:
   explicit AppFrameEmitter(platform::App& app) : app_(app) {}
-  // The window's own emit posts to the GTK loop and returns; the delivery key
-  // has no way through it yet, so the page acknowledges by the frame.
-  bool emit_stream_frame(const std::string& payload, const std::string&) override {
-    return app_.emit("quorvel://stream-frame", payload);
+  // Posts to the GTK loop and returns. The delivery key rides beside the
+  // unchanged payload, so the page can acknowledge a frame whose numbers
+  // JavaScript rewrote (5.0 -> 5).
+  bool emit_stream_frame(const std::string& payload, const std::string& delivery_key) override {
+    std::string meta;
+    if (!delivery_key.empty()) meta = "{\"delivery_key\":\"" + delivery_key + "\"}";
+    return app_.emit_with_meta("quorvel://stream-frame", payload, std::move(meta));
   }
 
  private:

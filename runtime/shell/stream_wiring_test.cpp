@@ -86,8 +86,17 @@ TEST(StreamWiring, PipeDebtsSurviveARestartAndReachThePageOnlyOnceAcknowledgedOr
   EXPECT_TRUE(ready.ok && ready.text == "true") << ready.text;
   replay = r.call("replay_stream_frames", "{}");
   ASSERT_TRUE(replay.ok) << replay.text;
+  std::vector<std::string> metas;
+  {
+    std::lock_guard l(r.app.mu);
+    metas = r.app.metas;
+  }
   auto frames = r.app.take_frames();
   ASSERT_EQ(frames.size(), 2u);
+  // Each frame travels with its delivery key beside the unchanged payload.
+  ASSERT_EQ(metas.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(metas[i], "{\"delivery_key\":\"" + delivery_key_of(frames[i]) + "\"}");
   std::string moved_text, event_text;
   for (const auto& p : frames) (p.find("world.moved") != std::string::npos ? moved_text : event_text) = p;
   ASSERT_FALSE(moved_text.empty());

@@ -43,9 +43,12 @@ struct Answer {
 struct PageApp : FakeApp {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;
-  bool emit(std::string e, std::string payload) override {
+  std::vector<std::string> metas;  // beside each event, in order
+  bool emit(std::string e, std::string payload) override { return emit_with_meta(std::move(e), std::move(payload), ""); }
+  bool emit_with_meta(std::string e, std::string payload, std::string meta) override {
     std::lock_guard l(mu);
     events.emplace_back(std::move(e), std::move(payload));
+    metas.push_back(std::move(meta));
     return true;
   }
   std::vector<std::string> take_frames() {
@@ -54,6 +57,7 @@ struct PageApp : FakeApp {
     for (auto& [e, p] : events)
       if (e == "quorvel://stream-frame") out.push_back(p);
     events.clear();
+    metas.clear();
     return out;
   }
 };

@@ -56,6 +56,19 @@ describe("bridge", () => {
     expect(seen).toEqual([{ a: 2 }]);
   });
 
+  it("hands listeners the metadata sent beside the payload", async () => {
+    const { win } = fakeWindow(() => ({ ok: true, value: 1 }));
+    const b = createBridge(win);
+    const seen: unknown[] = [];
+    await b.listen("quorvel://stream-frame", (p, m) => seen.push([p, m]));
+    const key = "ab".repeat(32);
+    win.deliver({ quorvel: "bridge-event", name: "quorvel://stream-frame", payload: '{"v":5.0}',
+                  meta: JSON.stringify({ delivery_key: key }) });
+    win.deliver({ quorvel: "bridge-event", name: "quorvel://stream-frame", payload: '{"v":1}' });
+    win.deliver({ quorvel: "bridge-event", name: "quorvel://stream-frame", payload: '{"v":2}', meta: "{bad" });
+    expect(seen).toEqual([[{ v: 5 }, { delivery_key: key }], [{ v: 1 }, undefined]]);
+  });
+
   it("subscribes through the shell and unsubscribes with its id", async () => {
     const calls: unknown[] = [];
     const { win } = fakeWindow((req) => {

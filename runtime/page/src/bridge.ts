@@ -15,7 +15,9 @@ export interface BridgeWindow {
 }
 
 type Pending = { resolve: (v: unknown) => void; reject: (e: Error) => void };
-type Listener = (payload: unknown) => void;
+// `meta` carries what the runtime sends beside the payload (for stream frames,
+// the `delivery_key` that acknowledges them even after JSON numbers change form).
+type Listener = (payload: unknown, meta?: Record<string, unknown>) => void;
 
 export class BridgeError extends Error {}
 
@@ -59,14 +61,16 @@ export function createBridge(win: BridgeWindow): Bridge {
       const set = listeners.get(d.name);
       if (!set || set.size === 0) return;
       let payload: unknown;
+      let meta: Record<string, unknown> | undefined;
       try {
         payload = JSON.parse(d.payload);
+        if (typeof d.meta === "string") meta = record(JSON.parse(d.meta)) ?? undefined;
       } catch {
         return;
       }
       for (const fn of [...set]) {
         try {
-          fn(payload);
+          fn(payload, meta);
         } catch {
           // one listener's fault must not starve the others
         }
