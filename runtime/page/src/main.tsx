@@ -1,6 +1,7 @@
 import { render } from "preact";
 import { bridge } from "./bridge";
 import { Shell, installWindowBar, recordError } from "./shell";
+import { startStreamDelivery } from "./stream-delivery";
 
 // Boot order of the page: error handlers, window bar, quiet start, mount.
 async function boot(): Promise<void> {
@@ -10,6 +11,8 @@ async function boot(): Promise<void> {
   const platform = await bridge().detect();
   const desktop = platform !== null && !/android/i.test(navigator.userAgent);
   if (desktop && (/Windows/.test(navigator.userAgent) || platform === "linux")) installWindowBar(document.body);
+  // Early, and before the mount: the shell declares the page ready as it mounts.
+  if (desktop) startStreamDelivery({ bridge: bridge(), win: window, onError: recordError });
 
   let quiet = false;
   if (desktop) {
