@@ -84,18 +84,18 @@ TEST(ResidenceEndToEnd, EachOperationGoesFromTheHostToTheStreamServiceAndBack) {
     std::string what;
     std::string request;
     std::string command;
-    nlohmann::json params;  // null: none sent
+    nlohmann::json params;  // the wire payload; {} for a command without parameters
     nlohmann::json script;  // the double's answer for the one command
     int status;
     std::string body;
     bool active_after;
   } cases[] = {
       // The identity is answered untrimmed and alone; the flag stays as it was.
-      {"context", R"({"operation":"context"})", "auth.me", nullptr,
+      {"context", R"({"operation":"context"})", "auth.me", nlohmann::json::object(),
        {{"data", {{"session", {{"identity_id", " id-7 "}, {"device_id", "dev-1"}}}}}}, 200,
        R"({"identity_id":" id-7 "})", false},
       // The inner data; a residence naming this device sets the flag.
-      {"list", R"({"operation":"list"})", "get:brindlow/moradas", nullptr,
+      {"list", R"({"operation":"list"})", "get:brindlow/moradas", nlohmann::json::object(),
        {{"data", {{"data", {{"moradas", {"m1", "m2"}}, {"residence", residence(here)}}}}}}, 200,
        R"({"moradas":["m1","m2"],"residence":{"device_public":")" + here + R"(","status":"active"}})", true},
       // Without a residence object the flag is left alone.
@@ -103,7 +103,7 @@ TEST(ResidenceEndToEnd, EachOperationGoesFromTheHostToTheStreamServiceAndBack) {
        "post:brindlow/moradas", {{"to", "b"}, {"at", 1}, {"id", "c-1"}},
        {{"data", {{"data", {{"accepted", true}}}}}}, 200, R"({"accepted":true})", true},
       // Active, but on another device: not resident here.
-      {"simulation", R"({"operation":"simulation"})", "get:brindlow/simulation", nullptr,
+      {"simulation", R"({"operation":"simulation"})", "get:brindlow/simulation", nlohmann::json::object(),
        {{"data", {{"data", {{"residence", residence(other)}}}}}}, 200,
        R"({"residence":{"device_public":")" + other + R"(","status":"active"}})", false},
       // A data that is not an object holding `data` comes back as it is.
@@ -111,7 +111,7 @@ TEST(ResidenceEndToEnd, EachOperationGoesFromTheHostToTheStreamServiceAndBack) {
        "post:brindlow/simulation", {{"tick", 2}}, {{"data", {{"residence", residence(here)}, {"tick", 2}}}}, 200,
        R"({"residence":{"device_public":")" + here + R"(","status":"active"},"tick":2})", true},
       // The service refuses: its code reaches the page in lower case; the flag stays.
-      {"refused list", R"({"operation":"list"})", "get:brindlow/moradas", nullptr,
+      {"refused list", R"({"operation":"list"})", "get:brindlow/moradas", nlohmann::json::object(),
        {{"ok", false}, {"error", {{"code", "WORLD_CLOSED"}, {"message", "fechado"}}}, {"data", nullptr}}, 503,
        "BRINDLOW_RUNTIME_UNAVAILABLE:world_closed", true},
   };
