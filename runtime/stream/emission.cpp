@@ -1,6 +1,9 @@
 #include "runtime/stream/emission.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <limits>
 
 #include "common/crypto/sealed_blob.hpp"
@@ -50,6 +53,15 @@ Result<std::int64_t> rows_changed(Connection& c) {
   return st->column_int64(0);
 }
 
+// Page commands waiting for the emission delivery lock, counted per lock in
+// a few shared slots; two locks sharing a slot only make a pass wait for the
+// other lock's short command too.
+std::atomic<int>& page_command_waiters(StreamCore& core) {
+  static std::array<std::atomic<int>, 64> slots{};
+  const auto p = reinterpret_cast<std::uintptr_t>(&core.emission_delivery());
+  return slots[(p / alignof(std::max_align_t)) % slots.size()];
+}
+
 }  // namespace
 
 void note_emission_outcome(EmissionSummary& s, bool quarantined) {
@@ -69,6 +81,20 @@ void note_emission_degraded(EmissionSummary& s, std::string_view code) {
 
 Result<PoisonableMutex::Guard> lock_emission_delivery(StreamCore& core) { return core.emission_delivery().lock(); }
 
+Result<PoisonableMutex::Guard> lock_emission_delivery_for_page(StreamCore& core) {
+  auto& waiting = page_command_waiters(core);
+  waiting.fetch_add(1);
+  auto guard = lock_emission_delivery(core);
+  waiting.fetch_sub(1);
+  waiting.notify_all();
+  return guard;
+}
+
+void let_page_commands_pass(StreamCore& core) {
+  auto& waiting = page_command_waiters(core);
+  for (int n = waiting.load(); n > 0; n = waiting.load()) waiting.wait(n);
+}
+
 Result<void> emit_stream_frame_event(StreamCore& core, const Json& frame) {
   auto key = derive_emission_key(kStreamFrameEvent, frame);
   if (!key) return std::move(key).error();
@@ -79,37 +105,51 @@ Result<void> emit_stream_frame_event(StreamCore& core, const Json& frame) {
 }
 
 Result<ReplayOutcome> replay_emission_debts(StreamCore& core, bool force) {
+  // std::mutex is not fair: back-to-back passes could keep a waiting
+  // acknowledgement out for many passes, so a pass lets it go first.
+  let_page_commands_pass(core);
   auto guard = lock_emission_delivery(core);
   if (!guard) return std::move(guard).error();
   const std::int64_t now = now_clamped(core);
   ReplayOutcome out;
   auto loaded = load_emission_debts_report(*core.store());
   if (!loaded) return std::move(loaded).error();
-  // One damaged row must not stop every later replay until logout.
-  if (auto d = delete_damaged_debts(*core.store(), loaded->damaged); !d)
-    stream_log("damaged emission debts not deleted", d.error().code());
-  if (core.session_blocked() || !core.page_ready().load()) {
+  // Every write of the pass goes into one store operation: opening one per
+  // debt made a pass over a full store take seconds.
+  std::vector<DebtUpdate> updates;
+  std::vector<std::optional<Json>> emitted;  // per update: the frame handed over
+  if (!core.session_blocked() && core.page_ready().load()) {
+    for (const auto& debt : loaded->debts) {
+      const bool waits_for_page = debt.error_code == kAckPending || debt.error_code == kUiNotReady;
+      if (debt.quarantined || (debt.next_retry_at > now && !(force && waits_for_page))) {
+        note_emission_outcome(out.summary, debt.quarantined);
+        continue;
+      }
+      std::string_view code = kAckPending;
+      const bool ok = emit_stream_frame_event(core, debt.payload).ok();
+      if (!ok) {
+        auto c = failure_code_for(core, debt.payload);
+        if (!c) return std::move(c).error();
+        code = *c;
+      }
+      updates.push_back({debt.delivery_key, std::string(code)});
+      emitted.push_back(ok ? std::optional<Json>(debt.payload) : std::nullopt);
+    }
+  } else {
     for (const auto& debt : loaded->debts) note_emission_outcome(out.summary, debt.quarantined);
-    return out;
   }
-  for (const auto& debt : loaded->debts) {
-    const bool waits_for_page = debt.error_code == kAckPending || debt.error_code == kUiNotReady;
-    if (debt.quarantined || (debt.next_retry_at > now && !(force && waits_for_page))) {
-      note_emission_outcome(out.summary, debt.quarantined);
-      continue;
+  // One damaged row must not stop every later replay until logout.
+  auto written = apply_replay_writes(*core.store(), loaded->damaged, updates, core.clock());
+  if (!written) {
+    if (updates.empty()) {
+      stream_log("damaged emission debts not deleted", written.error().code());
+      return out;
     }
-    Json payload = debt.payload;
-    std::string_view code = kAckPending;
-    const bool emitted = emit_stream_frame_event(core, payload).ok();
-    if (!emitted) {
-      auto c = failure_code_for(core, payload);
-      if (!c) return std::move(c).error();
-      code = *c;
-    }
-    auto next = reschedule_emission_debt(*core.store(), debt.delivery_key, code, core.clock());
-    if (!next) return std::move(next).error();
-    if (emitted) out.frames.push_back(std::move(payload));
-    note_emission_outcome(out.summary, next->quarantined);
+    return std::move(written).error();
+  }
+  for (std::size_t i = 0; i < written->size(); ++i) {
+    if (emitted[i]) out.frames.push_back(std::move(*emitted[i]));
+    note_emission_outcome(out.summary, (*written)[i].quarantined);
   }
   return out;
 }
@@ -192,7 +232,7 @@ boost::asio::awaitable<Result<Json>> replay_stream_frames(StreamCore& core) {
 }
 
 Result<bool> acknowledge_stream_frame(StreamCore& core, const Json& frame, const std::optional<std::string>& given_key) {
-  auto guard = lock_emission_delivery(core);
+  auto guard = lock_emission_delivery_for_page(core);
   if (!guard) return std::move(guard).error();
   std::string key;
   if (given_key) {
@@ -277,7 +317,7 @@ Result<bool> acknowledge_stream_frame_args(StreamCore& core, const Json& args) {
 
 Result<bool> set_stream_delivery_ready(StreamCore& core, bool ready) {
   {
-    auto guard = lock_emission_delivery(core);
+    auto guard = lock_emission_delivery_for_page(core);
     if (!guard) return std::move(guard).error();
     core.page_ready().store(ready);
   }

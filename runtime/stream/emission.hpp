@@ -23,6 +23,13 @@ void note_emission_outcome(EmissionSummary& s, bool quarantined);
 void note_emission_degraded(EmissionSummary& s, std::string_view code);
 
 Result<PoisonableMutex::Guard> lock_emission_delivery(StreamCore& core);
+// The page commands' form (acknowledgement, readiness): a replay pass about
+// to start waits until every such waiter has had the lock, so repeated
+// passes cannot starve them. Never called while holding the lock.
+Result<PoisonableMutex::Guard> lock_emission_delivery_for_page(StreamCore& core);
+// What a pass does before taking the lock: waits out the page commands
+// already waiting for it (each holds it only briefly).
+void let_page_commands_pass(StreamCore& core);
 
 // One frame handed to the page; the error text is not used by callers.
 Result<void> emit_stream_frame_event(StreamCore& core, const Json& frame);

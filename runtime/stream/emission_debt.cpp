@@ -385,25 +385,75 @@ Result<EmissionDebt> record_emission_debt(const store::EncryptedStore& store, co
   return std::move(*r->debt);
 }
 
+namespace {
+
+// Advances one stored debt inside the caller's transaction.
+Result<EmissionDebt> advance_stored_debt(Connection& c, const SecretBytes& mk, std::string_view delivery_key,
+                                         std::string_view code, std::int64_t now) {
+  if (!is_hex_digest(delivery_key)) return fail("EMISSION_DEBT_KEY_INVALID");
+  auto existing = load_emission_debt(c, mk, delivery_key);
+  if (!existing) return std::move(existing).error();
+  if (!*existing) return fail("EMISSION_DEBT_TARGET_MISSING");
+  EmissionDebt debt = std::move(**existing);
+  if (debt.quarantined) return debt;
+  auto next = advance_emission_debt(std::move(debt), code, now);
+  if (!next) return std::move(next).error();
+  if (auto w = write_emission_debt(c, mk, *next); !w) return std::move(w).error();
+  return next;
+}
+
+}  // namespace
+
 Result<EmissionDebt> reschedule_emission_debt(const store::EncryptedStore& store, std::string_view delivery_key,
                                               std::string_view code, const Clock& clock) {
   if (!is_hex_digest(delivery_key)) return fail("EMISSION_DEBT_KEY_INVALID");
   return store::run_store_operation(store, [&](Connection& c, const SecretBytes& mk) -> Result<EmissionDebt> {
     auto tx = Transaction::begin(c);
     if (!tx) return fail("EMISSION_DEBT_TRANSACTION_FAILED", tx.error().text);
-    auto existing = load_emission_debt(c, mk, delivery_key);
-    if (!existing) return std::move(existing).error();
-    if (!*existing) return fail("EMISSION_DEBT_TARGET_MISSING");
-    EmissionDebt debt = std::move(**existing);
-    if (!debt.quarantined) {
-      auto next = advance_emission_debt(std::move(debt), code, clock.now_ms());
-      if (!next) return std::move(next).error();
-      debt = std::move(*next);
-      if (auto w = write_emission_debt(c, mk, debt); !w) return std::move(w).error();
-    }
+    auto debt = advance_stored_debt(c, mk, delivery_key, code, clock.now_ms());
+    if (!debt) return debt;
     auto commit = tx->commit();
     if (!commit) return fail("EMISSION_DEBT_COMMIT_FAILED", commit.error().text);
     return debt;
+  });
+}
+
+Result<std::vector<EmissionDebt>> apply_replay_writes(const store::EncryptedStore& store,
+                                                      const std::vector<DamagedDebtRow>& damaged,
+                                                      const std::vector<DebtUpdate>& updates, const Clock& clock) {
+  if (damaged.empty() && updates.empty()) return std::vector<EmissionDebt>();
+  for (const auto& u : updates)
+    if (!is_hex_digest(u.delivery_key)) return fail("EMISSION_DEBT_KEY_INVALID");
+  return store::run_store_operation(store, [&](Connection& c, const SecretBytes& mk)
+                                               -> Result<std::vector<EmissionDebt>> {
+    auto tx = Transaction::begin(c);
+    if (!tx) return fail("EMISSION_DEBT_TRANSACTION_FAILED", tx.error().text);
+    if (!damaged.empty()) {
+      // A row that cannot be deleted must not cost the pass its reschedules.
+      if (auto sp = c.exec("SAVEPOINT damaged_debts"); !sp) return fail("EMISSION_DEBT_WRITE_FAILED", sp.error().text);
+      Result<void> dropped;
+      for (const auto& r : damaged) {
+        dropped = delete_row(c, r.key);
+        if (!dropped) break;
+      }
+      if (!dropped) {
+        stream_log("damaged emission debts not deleted", dropped.error().code());
+        if (auto rb = c.exec("ROLLBACK TO damaged_debts"); !rb) return fail("EMISSION_DEBT_WRITE_FAILED", rb.error().text);
+      } else {
+        for (const auto& r : damaged) stream_log("damaged emission debt deleted", r.code);
+      }
+      if (auto rel = c.exec("RELEASE damaged_debts"); !rel) return fail("EMISSION_DEBT_WRITE_FAILED", rel.error().text);
+    }
+    std::vector<EmissionDebt> out;
+    out.reserve(updates.size());
+    for (const auto& u : updates) {
+      auto debt = advance_stored_debt(c, mk, u.delivery_key, u.code, clock.now_ms());
+      if (!debt) return std::move(debt).error();
+      out.push_back(std::move(*debt));
+    }
+    auto commit = tx->commit();
+    if (!commit) return fail("EMISSION_DEBT_COMMIT_FAILED", commit.error().text);
+    return out;
   });
 }
 

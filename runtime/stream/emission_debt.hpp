@@ -96,6 +96,18 @@ Result<EmissionDebt> reschedule_emission_debt(const store::EncryptedStore& store
 // Skips damaged rows (they are reported in `damaged`, and logged).
 Result<LoadedDebts> load_emission_debts_report(const store::EncryptedStore& store);
 Result<std::vector<EmissionDebt>> load_emission_debts(const store::EncryptedStore& store);
+// The writes of one replay pass, in one store operation and transaction:
+// the damaged rows are deleted (a failure there is logged and undone on its
+// own), then each listed debt is advanced from its stored state with its
+// code. The answer holds the advanced debts in the order given.
+struct DebtUpdate {
+  std::string delivery_key;
+  std::string code;
+};
+Result<std::vector<EmissionDebt>> apply_replay_writes(const store::EncryptedStore& store,
+                                                      const std::vector<DamagedDebtRow>& damaged,
+                                                      const std::vector<DebtUpdate>& updates,
+                                                      const Clock& clock = system_clock());
 // Deletes the listed damaged rows in one transaction.
 Result<void> delete_damaged_debts(const store::EncryptedStore& store, const std::vector<DamagedDebtRow>& rows);
 

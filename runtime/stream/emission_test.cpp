@@ -333,3 +333,70 @@ TEST(EmissionThreads, AcksAndReadinessBesideReplayPasses) {
 
 }  // namespace
 }  // namespace quorvel::stream
+
+namespace quorvel::stream {
+namespace {
+
+// Counts the key-file reads every store operation starts with.
+struct CountingFiles : store::FileOps {
+  std::atomic<int> reads{0};
+  store::FileOps& real = store::system_file_ops();
+  bool exists(const std::filesystem::path& p) override { return real.exists(p); }
+  Result<Bytes> read_all(const std::filesystem::path& p) override {
+    ++reads;
+    return real.read_all(p);
+  }
+  Result<void> create_new_durable(const std::filesystem::path& p, ByteView b) override {
+    return real.create_new_durable(p, b);
+  }
+  Result<void> write_replace_durable(const std::filesystem::path& p, ByteView b) override {
+    return real.write_replace_durable(p, b);
+  }
+  Result<void> rename_no_replace(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    return real.rename_no_replace(a, b);
+  }
+  Result<void> rename_replace(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    return real.rename_replace(a, b);
+  }
+  Result<void> create_folders(const std::filesystem::path& p) override { return real.create_folders(p); }
+};
+
+// A pass costs one read and one write operation whatever the number of due
+// debts (and damaged rows), so a full store replays in one write.
+TEST(EmissionReplay, StoreOperationsPerPassDoNotGrowWithDebts) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "with a damaged row" : "clean");
+    CoreFixture f;
+    ASSERT_TRUE(set_stream_delivery_ready(*f.core, true).ok());
+    CountingFiles files;
+    auto counted = std::make_shared<store::EncryptedStore>(f.dir.path, store::testing::fixed_kek(), &files, &f.clock);
+    StreamCore core(counted, std::make_shared<StreamClient>(nullptr));
+    core.emitter = f.emitter;
+    core.outbox = f.outbox;
+    core.set_clock(&f.clock);
+    ASSERT_TRUE(set_stream_delivery_ready(core, true).ok());
+    files.reads = 0;
+    ASSERT_TRUE(load_emission_debts_report(*counted).ok());
+    const int per_operation = files.reads.exchange(0);
+    ASSERT_GT(per_operation, 0);
+
+    std::vector<int> reads;
+    for (int due : {1, 12}) {
+      EmissionSummary s;
+      std::vector<Json> frames;
+      for (int i = 0; i < due; ++i) frames.push_back(frame(100 * due + i));
+      ASSERT_TRUE(emit_stream_frames(*f.core, frames, s, true, f.core->epoch(), {}).ok());
+      if (damaged) f.put_raw(std::string(kEmissionDebtPrefix) + std::string(64, 'b'), Bytes{1, 2, 3});
+      files.reads = 0;
+      auto pass = replay_emission_debts(core, true);
+      ASSERT_TRUE(pass.ok()) << pass.error().text;
+      reads.push_back(files.reads.load());
+      EXPECT_EQ(f.count_prefix(std::string(kEmissionDebtPrefix)), static_cast<std::size_t>(due == 1 ? 1 : 13));
+    }
+    EXPECT_EQ(reads[0], 2 * per_operation);
+    EXPECT_EQ(reads[1], 2 * per_operation);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::stream

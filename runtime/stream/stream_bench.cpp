@@ -49,8 +49,12 @@ int main() {
   std::printf("replay pass over 256 debts: median %.1f ms, min %.1f ms, max %.1f ms\n", passes[2], passes[0], passes[4]);
 
   std::atomic<bool> stop{false};
+  std::atomic<int> background{0};
   std::thread replayer([&] {
-    while (!stop) (void)replay_emission_debts(*f.core, true);
+    while (!stop) {
+      (void)replay_emission_debts(*f.core, true);
+      ++background;
+    }
   });
   std::vector<double> acks;
   for (int i = 0; i < 64; ++i) {
@@ -62,7 +66,7 @@ int main() {
   stop = true;
   replayer.join();
   std::sort(acks.begin(), acks.end());
-  std::printf("acknowledgement while passes run (64): p50 %.1f ms, p90 %.1f ms, max %.1f ms\n", acks[32], acks[57],
-              acks.back());
+  std::printf("acknowledgement while passes run (64, %d passes): p50 %.1f ms, p90 %.1f ms, max %.1f ms\n",
+              background.load(), acks[32], acks[57], acks.back());
   return 0;
 }
