@@ -138,7 +138,10 @@ void retry_thread_main(std::shared_ptr<RetryContext> ctx) {
           generation = ctx->timer.generation;
           break;
         }
-        ctx->timer.cv.wait_for(lock, std::chrono::milliseconds(*ctx->timer.deadline - now));
+        // A far deadline (saturated sums reach INT64_MAX) would overflow the
+        // clock's nanoseconds: wait in bounded steps and look again.
+        const std::int64_t wait_ms = std::min<std::int64_t>(*ctx->timer.deadline - now, 60'000);
+        ctx->timer.cv.wait_for(lock, std::chrono::milliseconds(wait_ms));
       }
     }
     Result<void> outcome = Result<void>{};
