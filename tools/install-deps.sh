@@ -8,6 +8,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-all-dev libboost-url1.81-dev
   libssl-dev openssl libargon2-dev nlohmann-json3-dev libbrotli-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   bubblewrap libxss-dev libxrandr-dev desktop-file-utils dbus-daemon
