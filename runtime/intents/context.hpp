@@ -2,9 +2,7 @@
 // What the device-side routes read and write of the runtime core. The shell
 // fills it from its RuntimeCore; tests build one around a temporary folder.
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +15,7 @@
 #include "runtime/intents/module_fetch.hpp"
 #include "runtime/intents/output_save.hpp"
 #include "runtime/intents/task_runner.hpp"
+#include "runtime/share/share_ingress.hpp"
 #include "runtime/store/encrypted_store.hpp"
 
 namespace quorvel::intents {
@@ -31,23 +30,10 @@ struct AlwaysArmedView {
 // Under the record's lock: enabled false, mode 0.
 void disarm_always_armed(const AlwaysArmedView& view);
 
-// The share inbox as the routes see it. On the desktop nothing adds events
-// and the share store has no location, so the inbox stays empty; share
-// ingress fills `inbox` on hosts that receive shares.
-struct ShareState {
-  PoisonableMutex operation_lock{"SHARE_OPERATION_LOCK_POISONED"};
-  PoisonableMutex inbox_lock{"SHARE_INBOX_LOCK_POISONED"};
-  PoisonableMutex completed_lock{"SHARE_COMPLETED_LOCK_POISONED"};
-  PoisonableMutex cleanup_errors_lock{"SHARE_CLEANUP_ERRORS_LOCK_POISONED"};
-  PoisonableMutex store_errors_lock{"SHARE_STORE_ERRORS_LOCK_POISONED"};
-
-  std::vector<Json> inbox;                           // events in arrival order, each with a text `id`
-  std::deque<std::string> completed;                 // acknowledged ids, newest last
-  std::map<std::string, std::string> cleanup_errors;  // share id -> error text
-  std::vector<std::string> store_errors;
-};
-
-inline constexpr std::size_t kShareCompletedCap = 256;
+// The runtime's share state. On the desktop nothing adds events and it has
+// no store location, so the inbox stays empty; hosts that receive shares
+// give it a location and fill the inbox.
+using ShareState = share::ShareIngress;
 
 struct IntentContext {
   std::shared_ptr<const CommandRegistry> registry;

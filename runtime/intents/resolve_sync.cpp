@@ -61,7 +61,7 @@ Result<Json> capability_by_param(const IntentContext& ctx, const std::optional<J
 
 Result<Json> share_route(const IntentContext& ctx, std::string_view command, const std::optional<Json>& params) {
   if (!ctx.share) return fail("SHARE_STATE_UNAVAILABLE");
-  return command == "get:share/inbox" ? share_inbox(*ctx.share) : share_ack(*ctx.share, params);
+  return command == "get:share/inbox" ? share_inbox(*ctx.share) : share_ack(*ctx.share, params, ctx.now_ms());
 }
 
 Result<Json> native_route(const IntentContext& ctx, std::string_view c, const std::optional<Json>& params) {

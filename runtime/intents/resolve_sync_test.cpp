@@ -4,6 +4,8 @@
 
 #include "runtime/intents/capability_policy.hpp"
 #include "runtime/intents/testing/intents_testing.hpp"
+#include "runtime/share/share_store.hpp"
+#include "runtime/share/share_test_host.hpp"
 #include "runtime/store/device_keyring.hpp"
 
 namespace quorvel::intents {
@@ -175,8 +177,8 @@ TEST(ShareRoutes, DesktopInboxAndAcknowledgements) {
     EXPECT_EQ(code_of(resolve_sync(d.ctx, "put:share/ack", params)), c.code) << (c.params ? c.params : "none");
   }
 
-  for (int i = 0; i < 258; ++i) d.ctx.share->inbox.push_back(J(R"({"id":"s)" + std::to_string(i) + "\"}"));
-  d.ctx.share->inbox.push_back(J(R"({"id":"s0"})"));  // the same id twice goes in one acknowledgement
+  for (int i = 0; i < 258; ++i) d.ctx.share->inbox.push_back(share::testing::text_event("s" + std::to_string(i)));
+  d.ctx.share->inbox.push_back(share::testing::text_event("s0"));  // the same id twice goes in one acknowledgement
   EXPECT_EQ(code_of(resolve_sync(d.ctx, "put:share/ack", J(R"({"share_id":" s0\u00a0"})"))),
             R"(ok:{"acked":true,"cleanup":"complete","cleanup_pending":0,"disposition":"committed",)"
             R"("remaining":257,"share_id":"s0"})");
@@ -187,6 +189,64 @@ TEST(ShareRoutes, DesktopInboxAndAcknowledgements) {
   EXPECT_EQ(code_of(resolve_sync(d.ctx, "put:share/ack", J(R"({"share_id":"s0"})"))), "SHARE_ACK_UNKNOWN");
   EXPECT_EQ((*resolve_sync(d.ctx, "put:share/ack", J(R"({"share_id":"s1"})")))["disposition"], "already_committed");
   EXPECT_EQ((*resolve_sync(d.ctx, "get:share/inbox", std::nullopt))["count"], 1);
+}
+
+// A host that gives the share state a location: acknowledgements move the
+// share through the store file and clean its private spool.
+TEST(ShareRoutes, AcknowledgementsThroughTheShareStore) {
+  using namespace share;
+  using namespace share::testing;
+  using store::testing::write_file;
+  namespace fs = std::filesystem;
+  TestDevice d;
+  ShareHost host;
+  ASSERT_TRUE(set_share_store_location(*d.ctx.share, host.location()));
+  ShareStoreSnapshot snap;
+  snap.pending_events = {spool_event("p-1", 1), text_event("p-2")};
+  snap.emission_debts = {ShareEmissionDebt{"p-1", "SHARE_EMIT_FAILED", 2, 5, 6, 7, false}};
+  snap.quarantined_events = {quarantined("q-1")};
+  snap.completed_acks = {CompletedShareAck{"old", 3}};
+  ASSERT_TRUE(write_share_store(host.location(), snap));
+  fs::create_directories(host.spool(""));
+  write_file(host.spool(handle_of(1)), as_bytes("photo"));
+  d.ctx.share->inbox.push_back(text_event("p-1"));
+
+  Json inbox = *resolve_sync(d.ctx, "get:share/inbox", std::nullopt);
+  EXPECT_EQ(inbox["count"], 1);
+  EXPECT_EQ(inbox["items"][0]["id"], "p-1");
+  EXPECT_EQ(inbox["emission_debt"], 1);
+  EXPECT_EQ(inbox["emission_errors"], J(R"([{"attempts":2,"error_code":"SHARE_EMIT_FAILED","next_retry_at":7,"quarantined":false}])"));
+  EXPECT_EQ(inbox["quarantined"], 1);
+  EXPECT_EQ(inbox["quarantine_errors"][0]["share_id"], "q-1");
+
+  EXPECT_EQ(code_of(resolve_sync(d.ctx, "put:share/ack", J(R"({"share_id":"p-1"})"))),
+            R"(ok:{"acked":true,"cleanup":"complete","cleanup_pending":0,"disposition":"committed",)"
+            R"("remaining":0,"share_id":"p-1"})");
+  EXPECT_FALSE(fs::exists(host.spool(handle_of(1))));
+  auto after = load_share_store(host.location());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->pending_events.size(), 1u);
+  EXPECT_TRUE(after->emission_debts.empty()) << "the acknowledged share's debts go";
+  ASSERT_EQ(after->completed_acks.size(), 2u);
+  EXPECT_EQ(after->completed_acks[1], (CompletedShareAck{"p-1", 1'750'000'000'000}));
+  EXPECT_EQ((*resolve_sync(d.ctx, "put:share/ack", J(R"({"share_id":"p-1"})")))["disposition"], "already_committed");
+  EXPECT_EQ((*resolve_sync(d.ctx, "put:share/ack", J(R"({"share_id":"old"})")))["disposition"], "already_committed");
+  EXPECT_EQ(code_of(resolve_sync(d.ctx, "put:share/ack", J(R"({"share_id":"q-1"})"))), "SHARE_ACK_UNKNOWN");
+
+  // A spool file that cannot be removed keeps the share in cleanup_pending
+  // with its error; once removable, acknowledging again finishes it.
+  ShareStoreSnapshot spool_left;
+  spool_left.pending_events = {spool_event("p-3", 3)};
+  ASSERT_TRUE(write_share_store(host.location(), spool_left));
+  fs::create_directories(host.spool(handle_of(3)) / "inner");
+  EXPECT_TRUE(code_of(resolve_sync(d.ctx, "put:share/ack", J(R"({"share_id":"p-3"})")))
+                  .starts_with("SHARE_PRIVATE_SPOOL_REMOVE_FAILED: "));
+  inbox = *resolve_sync(d.ctx, "get:share/inbox", std::nullopt);
+  EXPECT_EQ(inbox["cleanup_pending"], 1);
+  EXPECT_EQ(inbox["cleanup_errors"][0]["share_id"], "p-3");
+  fs::remove_all(host.spool(handle_of(3)));
+  EXPECT_EQ((*resolve_sync(d.ctx, "put:share/ack", J(R"({"share_id":"p-3"})")))["disposition"], "committed");
+  EXPECT_EQ(load_share_store(host.location())->cleanup_pending.size(), 0u);
 }
 
 TEST(ShareRoutes, PoisonedLockIsReported) {

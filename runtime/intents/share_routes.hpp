@@ -1,5 +1,6 @@
 #pragma once
 // "get:share/inbox" and "put:share/ack" over the runtime's share state.
+#include <cstdint>
 #include <optional>
 
 #include "common/core/json.hpp"
@@ -12,6 +13,7 @@ namespace quorvel::intents {
 Result<void> validate_share_id(std::string_view id);
 
 Result<Json> share_inbox(ShareState& share);
-Result<Json> share_ack(ShareState& share, const std::optional<Json>& params);
+// `now_ms`: the acknowledgement time a share store records.
+Result<Json> share_ack(ShareState& share, const std::optional<Json>& params, std::int64_t now_ms);
 
 }  // namespace quorvel::intents

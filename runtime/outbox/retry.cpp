@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <iostream>
@@ -22,6 +21,7 @@ struct ThreadStart {
 
 void* thread_entry(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  pthread_setname_np(pthread_self(), "qv-rt-retry");  // "quorvel-runtime-retry" is longer than Linux allows
   retry_thread_main(std::move(start->ctx));
   return nullptr;
 }
@@ -57,11 +57,11 @@ bool retry_generation_unchanged(RetryContext& ctx, std::uint64_t generation) {
 }
 
 Result<void> arm_retry_timer(const std::shared_ptr<RetryContext>& ctx, std::int64_t deadline) {
-  std::uint64_t generation;
   bool was_running;
   {
     std::lock_guard g(ctx->timer.m);
-    generation = ++ctx->timer.generation;
+    if (ctx->timer.stopping) return {};
+    ++ctx->timer.generation;
     ctx->timer.deadline = deadline;
     was_running = ctx->timer.thread_running;
     ctx->timer.thread_running = true;
@@ -78,14 +78,14 @@ Result<void> arm_retry_timer(const std::shared_ptr<RetryContext>& ctx, std::int6
     pthread_t thread;
     started = pthread_create(&thread, &attr, thread_entry, start) == 0;
     pthread_attr_destroy(&attr);
-    if (started)
-      pthread_setname_np(thread, "qv-rt-retry");  // "quorvel-runtime-retry" is longer than Linux allows
-    else
-      delete start;
+    if (!started) delete start;
   }
   if (started) return {};
+  // No thread exists, whatever arm came meanwhile (it saw one "running" and
+  // started none): the flag must say so, or no later arm would start one.
   std::lock_guard g(ctx->timer.m);
-  if (ctx->timer.generation == generation) ctx->timer.thread_running = false;
+  ctx->timer.thread_running = false;
+  ctx->timer.ended.notify_all();
   return fail("RUNTIME_RETRY_SPAWN_FAILED");
 }
 
@@ -113,6 +113,11 @@ Result<void> schedule_retry_wakeup(const std::shared_ptr<RetryContext>& ctx) {
 }
 
 boost::asio::awaitable<Result<void>> run_retry_task(std::shared_ptr<RetryContext> ctx, std::uint64_t generation) {
+  std::shared_ptr<void> owner;
+  if (ctx->pin) {
+    owner = ctx->pin();
+    if (!owner) co_return Result<void>{};
+  }
   AsyncLockGuard exchange;
   if (ctx->exchange_lock) exchange = co_await ctx->exchange_lock->acquire();
   if (!retry_generation_unchanged(*ctx, generation)) co_return Result<void>{};
@@ -123,19 +128,25 @@ boost::asio::awaitable<Result<void>> run_retry_task(std::shared_ptr<RetryContext
 }
 
 void retry_thread_main(std::shared_ptr<RetryContext> ctx) {
+  auto leave = [&](std::unique_lock<std::mutex>&) {
+    ctx->timer.thread_running = false;
+    ctx->timer.ended.notify_all();
+  };
   for (;;) {
     std::uint64_t generation;
+    boost::asio::any_io_executor executor;
     {
       std::unique_lock lock(ctx->timer.m);
       for (;;) {
-        if (!ctx->timer.deadline) {
-          ctx->timer.thread_running = false;
+        if (!ctx->timer.deadline || ctx->timer.stopping) {
+          leave(lock);
           return;
         }
         const std::int64_t now = ctx->clock().now_ms();
         if (now >= *ctx->timer.deadline) {
           ctx->timer.deadline.reset();
           generation = ctx->timer.generation;
+          executor = ctx->executor;  // bound under this mutex
           break;
         }
         // A far deadline (saturated sums reach INT64_MAX) would overflow the
@@ -144,18 +155,63 @@ void retry_thread_main(std::shared_ptr<RetryContext> ctx) {
         ctx->timer.cv.wait_for(lock, std::chrono::milliseconds(wait_ms));
       }
     }
+    // The run goes to the shared executor; this thread only waits for it
+    // (never an executor thread), and stops waiting at shutdown.
+    struct Done {
+      bool done = false;
+      Result<void> outcome = Result<void>{};
+    };
+    auto done = std::make_shared<Done>();
+    if (!executor) {
+      done->done = true;
+      done->outcome = fail("RUNTIME_RETRY_EXECUTOR_MISSING");
+    } else {
+      try {
+        boost::asio::co_spawn(executor, run_retry_task(ctx, generation),
+                              [ctx, done](std::exception_ptr e, Result<void> r) {
+                                std::lock_guard g(ctx->timer.m);
+                                done->done = true;
+                                done->outcome = std::move(r);
+                                if (e) {
+                                  try {
+                                    std::rethrow_exception(e);
+                                  } catch (const std::exception& x) {
+                                    done->outcome = fail("RUNTIME_RETRY_TASK_FAILED", x.what());
+                                  } catch (...) {
+                                    done->outcome = fail("RUNTIME_RETRY_TASK_FAILED");
+                                  }
+                                }
+                                ctx->timer.cv.notify_all();
+                              });
+      } catch (const std::exception& e) {
+        done->done = true;
+        done->outcome = fail("RUNTIME_RETRY_TASK_FAILED", e.what());
+      }
+    }
     Result<void> outcome = Result<void>{};
-    try {
-      // Never called from an executor thread: this thread only waits.
-      outcome = boost::asio::co_spawn(ctx->executor, run_retry_task(ctx, generation), boost::asio::use_future).get();
-    } catch (const std::exception& e) {
-      outcome = fail("RUNTIME_RETRY_TASK_FAILED", e.what());
+    {
+      std::unique_lock lock(ctx->timer.m);
+      ctx->timer.cv.wait(lock, [&] { return done->done || ctx->timer.stopping; });
+      if (!done->done) {
+        leave(lock);
+        return;
+      }
+      outcome = std::move(done->outcome);
     }
     if (!outcome && retry_generation_unchanged(*ctx, generation)) {
       std::cerr << "quorvel-runtime-retry: " << outcome.error().text << "\n";
       (void)arm_retry_timer(ctx, saturating_add_ms(ctx->clock().now_ms(), kRetryAfterFailureMs));
     }
   }
+}
+
+void stop_retry_thread(RetryContext& ctx) {
+  std::unique_lock lock(ctx.timer.m);
+  ctx.timer.stopping = true;
+  ++ctx.timer.generation;
+  ctx.timer.deadline.reset();
+  ctx.timer.cv.notify_all();
+  ctx.timer.ended.wait(lock, [&] { return !ctx.timer.thread_running; });
 }
 
 }  // namespace quorvel::outbox

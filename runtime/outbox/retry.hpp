@@ -29,13 +29,16 @@ struct RetryTimer {
   std::optional<std::int64_t> deadline;
   std::uint64_t generation = 0;
   bool thread_running = false;
+  // Set once at shutdown: no thread starts again, a running one leaves.
+  bool stopping = false;
+  std::condition_variable ended;  // the thread has left
 };
 
 // What the wake-up and the retry run need of the runtime core.
 struct RetryContext {
   RetryTimer timer;
   const store::EncryptedStore* store = nullptr;
-  boost::asio::any_io_executor executor;  // the application's shared executor
+  boost::asio::any_io_executor executor;  // the application's shared executor; written under timer.m
   AsyncLock* exchange_lock = nullptr;     // the runtime's exchange lock
   std::function<bool()> delivery_ready;
   std::function<bool()> session_blocked;
@@ -43,6 +46,9 @@ struct RetryContext {
   std::function<Result<std::optional<std::int64_t>>()> earliest_debt;
   // Replays due debts, drains the outbox and emits the frames (under the exchange lock).
   std::function<boost::asio::awaitable<Result<void>>()> retry_work;
+  // A strong reference to whatever owns the pointers above, taken for the
+  // length of each run; none (the owner is gone) makes the run do nothing.
+  std::function<std::shared_ptr<void>()> pin;
   // Test seam: false makes the thread start fail.
   std::function<bool()> may_spawn;
   const Clock& clock() const { return store ? store->clock() : system_clock(); }
@@ -56,5 +62,8 @@ void disarm_retry_timer(RetryContext& ctx);
 bool retry_generation_unchanged(RetryContext& ctx, std::uint64_t generation);
 boost::asio::awaitable<Result<void>> run_retry_task(std::shared_ptr<RetryContext> ctx, std::uint64_t generation);
 void retry_thread_main(std::shared_ptr<RetryContext> ctx);
+// Shutdown: disarms for good and waits until the retry thread has left. A run
+// in flight is not waited for; it finds its owner gone (see `pin`).
+void stop_retry_thread(RetryContext& ctx);
 
 }  // namespace quorvel::outbox

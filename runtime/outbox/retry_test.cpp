@@ -168,5 +168,37 @@ TEST(RetryThread, ConcurrentArmsAndDisarms) {
   EXPECT_FALSE(f.thread_running());
 }
 
+TEST(RetryThread, StopEndsTheThreadForGood) {
+  Fixture f;
+  ASSERT_TRUE(arm_retry_timer(f.ctx, std::numeric_limits<std::int64_t>::max()));
+  EXPECT_TRUE(f.thread_running());
+  stop_retry_thread(*f.ctx);
+  EXPECT_FALSE(f.thread_running());
+  ASSERT_TRUE(arm_retry_timer(f.ctx, 0));
+  EXPECT_FALSE(f.thread_running()) << "no thread starts after the stop";
+  EXPECT_FALSE(f.deadline());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(f.runs.load(), 0);
+}
+
+// A run taken but never served (its executor no longer runs) does not hold
+// the shutdown; when it runs after all, its owner is gone and it does nothing.
+TEST(RetryThread, StopDoesNotWaitForARunItsExecutorNeverServes) {
+  Fixture f;
+  auto stalled = std::make_unique<asio::io_context>();
+  f.ctx->executor = stalled->get_executor();
+  auto owner = std::make_shared<int>(1);
+  std::weak_ptr<int> weak = owner;
+  f.ctx->pin = [weak]() -> std::shared_ptr<void> { return weak.lock(); };
+  ASSERT_TRUE(arm_retry_timer(f.ctx, 0));
+  for (int i = 0; i < 2000 && f.deadline(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(f.deadline()) << "the thread took the deadline";
+  stop_retry_thread(*f.ctx);
+  EXPECT_FALSE(f.thread_running());
+  owner.reset();
+  stalled->run();  // the abandoned run finds no owner
+  EXPECT_EQ(f.runs.load(), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::outbox

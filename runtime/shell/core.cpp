@@ -1,12 +1,16 @@
 #include "runtime/shell/core.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 #include "platform/dataprotect/data_protection.hpp"
 #include "platform/desktop/paths.hpp"
+#include "runtime/intents/ceremony_stream.hpp"
+#include "runtime/outbox/outbox.hpp"
 #include "runtime/store/database.hpp"
 #include "runtime/store/device_keyring.hpp"
 #include "runtime/store/platform_kek.hpp"
+#include "runtime/stream/emission.hpp"
 #include "runtime/stream/exchange.hpp"
 #include "runtime/stream/realtime.hpp"
 #include "runtime/stream/stream_client.hpp"
@@ -16,14 +20,21 @@ namespace quorvel::runtime {
 
 namespace fs = std::filesystem;
 
-void disarm_retry_timer(RuntimeCore& core) {
-  {
-    std::lock_guard lock(core.retry_mu);
-    core.retry.generation += 1;
-    core.retry.armed = false;
-    core.retry.deadline.reset();
-  }
-  core.retry_cv.notify_all();
+void disarm_retry_timer(RuntimeCore& core) { outbox::disarm_retry_timer(*core.retry); }
+
+void bind_retry_executor(RuntimeCore& core, boost::asio::any_io_executor executor) {
+  std::lock_guard g(core.retry->timer.m);
+  core.retry->executor = std::move(executor);
+}
+
+void stop_retry_thread(RuntimeCore& core) {
+  if (core.retry) outbox::stop_retry_thread(*core.retry);
+}
+
+RuntimeCore::~RuntimeCore() { stop_retry_thread(*this); }
+
+stream::StoreOutbox* RuntimeCore::outbox() const {
+  return stream ? dynamic_cast<stream::StoreOutbox*>(stream->outbox.get()) : nullptr;
 }
 
 Result<std::string> device_identity(RuntimeCore& core) {
@@ -35,17 +46,39 @@ Result<std::string> device_identity(RuntimeCore& core) {
 
 namespace {
 
-// The store brought up once at start: keys, schema, and one transaction for
-// the queued-event backfill. The session closes the connection, wipes the
-// key and releases the lock, in that order, on every way out.
+// The store brought up once at start: keys, schema and migrations, then
+// one queued-event backfill step in a transaction of its own. A failing step
+// is rolled back and put off to the acknowledgements; it never keeps the
+// runtime from starting. The session closes the connection, wipes the key
+// and releases the lock, in that order, on every way out.
 Result<void> bring_up_store(const store::EncryptedStore& s) {
   auto session = store::StoreSession::open(s);
   if (!session) return session.error();
-  auto tx = store::Transaction::begin(session->connection());
-  if (!tx) return fail("OUTBOX_BACKFILL_TRANSACTION_FAILED", tx.error().text);
-  // The backfill step belongs to the outbox, which is not built yet.
-  if (auto c = tx->commit(); !c) return fail("OUTBOX_BACKFILL_COMMIT_FAILED", c.error().text);
+  store::Connection& c = session->connection();
+  auto step = [&]() -> Result<void> {
+    auto tx = store::Transaction::begin(c);
+    if (!tx) return fail("OUTBOX_BACKFILL_TRANSACTION_FAILED", tx.error().text);
+    if (auto b = outbox::backfill_queued_events(c, session->master_key(), s.clock()); !b) return std::move(b).error();
+    if (auto cm = tx->commit(); !cm) return fail("OUTBOX_BACKFILL_COMMIT_FAILED", cm.error().text);
+    return {};
+  }();
+  if (!step) std::fprintf(stderr, "OUTBOX_BACKFILL_DEFERRED: %s\n", std::string(step.error().code()).c_str());
   return {};
+}
+
+// The retry context of a new core. Its runs hold the core for their length,
+// so the pointers below stay valid while a run uses them.
+void wire_retry(const std::shared_ptr<RuntimeCore>& core) {
+  outbox::RetryContext& ctx = *core->retry;
+  RuntimeCore* raw = core.get();
+  std::weak_ptr<RuntimeCore> weak = core;
+  ctx.store = core->store.get();
+  ctx.exchange_lock = &core->exchange_lock;
+  ctx.pin = [weak]() -> std::shared_ptr<void> { return weak.lock(); };
+  ctx.delivery_ready = [raw] { return raw->page_ready.load(); };
+  ctx.session_blocked = [raw] { return raw->stream->session_blocked(); };
+  ctx.retry_work = [raw] { return stream::run_retry_work(*raw->stream); };
+  core->stream->retry = std::make_shared<stream::ThreadRetry>(core->retry);
 }
 
 }  // namespace
@@ -70,6 +103,9 @@ Result<std::shared_ptr<RuntimeCore>> open_runtime_core_with(const fs::path& data
   auto kek = store::load_platform_kek(data_dir / std::string(store::kKekFileName), env);
   if (!kek) return kek.error();
 
+  // Stored values are written with UPSERT, which older SQLite lacks.
+  if (auto lib = outbox::check_sqlite_library(); !lib) return lib.error();
+
   auto core = std::make_shared<RuntimeCore>();
   core->data_dir = data_dir;
   core->store = std::make_shared<store::EncryptedStore>(data_dir, std::move(kek.value()));
@@ -89,16 +125,20 @@ Result<std::shared_ptr<RuntimeCore>> open_runtime_core_with(const fs::path& data
       stream::StreamCoreParts{&core->session_epoch, &core->exchange_lock, &core->connect_lock,
                               &core->emission_delivery, &core->page_ready});
   core->stream->connect_realtime = [t]() { return stream::connect_realtime_transport(*t); };
+  core->stream->outbox = std::make_shared<stream::StoreOutbox>(*core->stream);
+  wire_retry(core);
   // Weak: the stream core is shared with the keeper and the dispatch
   // services and must not keep the runtime core alive.
   std::weak_ptr<RuntimeCore> weak = core;
   core->stream->reset_runtime_state = [weak]() -> Result<void> {
     auto c = weak.lock();
     if (!c) return {};
-    disarm_retry_timer(*c);
-    std::lock_guard lock(c->always_armed_mu);
-    c->always_armed = {};
-    return {};
+    {
+      std::lock_guard lock(c->always_armed_mu);
+      c->always_armed = {};
+    }
+    // A logout must not bring back the shares of the user who left.
+    return share::reset_share_state(*c->share);
   };
 
   // A logout a previous run left half done is finished first; the runtime
@@ -119,11 +159,8 @@ Result<std::shared_ptr<RuntimeCore>> open_runtime_core_with(const fs::path& data
   ic.store = core->store;
   ic.data_dir = data_dir;
   ic.always_armed = {&core->always_armed_mu, &core->always_armed.enabled, &core->always_armed.mode};
-  // The share state stays absent until the share subsystem's own state is
-  // what the routes take; they answer "SHARE_STATE_UNAVAILABLE" meanwhile.
+  ic.share = core->share;
   ic.choose_save_path = std::move(options.choose_save_path);
-
-  core->send_budget.last_refill = std::chrono::steady_clock::now();
   return core;
 }
 
@@ -132,7 +169,11 @@ intents::DispatchEnv intent_env(const std::shared_ptr<RuntimeCore>& core) {
   if (!core) return env;
   env.context = std::shared_ptr<intents::IntentContext>(core, &core->intents);
   env.cpu_pool = core->cpu_pool;
-  if (core->stream) env.remote = std::make_shared<stream::StreamServices>(core->stream);
+  if (core->stream) {
+    auto services = std::make_shared<stream::StreamServices>(core->stream);
+    services->ceremony = intents::stream_auth_ceremony(core->stream, core->cpu_pool);
+    env.remote = std::move(services);
+  }
   return env;
 }
 

@@ -2,8 +2,6 @@
 // The runtime's shared state, built once at setup and shared by every page
 // command, the pipe server, the session keeper and the background threads.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -23,6 +22,8 @@
 #include "runtime/intents/dispatch.hpp"
 #include "platform/webshell/app.hpp"
 #include "runtime/store/encrypted_store.hpp"
+#include "runtime/outbox/retry.hpp"
+#include "runtime/share/share_ingress.hpp"
 #include "runtime/store/key_protector.hpp"
 #include "runtime/stream/stream_core.hpp"
 
@@ -33,23 +34,6 @@ struct AlwaysArmedState {
   std::uint32_t mode = 0;
 };
 
-struct SendBudget {
-  double capacity = 4.0;
-  double refill_per_second = 0.5;
-  double load_factor = 1.0;
-  double tokens = 4.0;
-  std::chrono::steady_clock::time_point last_refill{};
-};
-
-struct RetryTimer {
-  bool armed = false;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::uint64_t generation = 0;
-  bool thread_running = false;
-};
-
-// The share state has not landed yet; the routes that need it answer
-// "SHARE_STATE_UNAVAILABLE".
 struct RuntimeCore {
   std::filesystem::path data_dir;
   // The encrypted store; its key protector is the platform KEK.
@@ -69,19 +53,19 @@ struct RuntimeCore {
   // What the local routes see of this core; its pointers lead into it.
   intents::IntentContext intents;
 
-  std::mutex send_budget_mu;
-  SendBudget send_budget;
+  // The share state: built empty; the desktop gives it no store location.
+  std::shared_ptr<share::ShareIngress> share = std::make_shared<share::ShareIngress>();
 
-  std::mutex retry_mu;
-  std::condition_variable retry_cv;
-  RetryTimer retry;
+  // The retry wake-up's timer and what its runs need; its thread starts on
+  // demand and is stopped when the core goes.
+  std::shared_ptr<outbox::RetryContext> retry = std::make_shared<outbox::RetryContext>();
 
   std::atomic<std::uint64_t> session_epoch{0};
 
-  // Remote exchanges, transport connects and outbox drains: one holder each.
+  // Remote exchanges and transport connects: one holder each. The outbox's
+  // drain lock and send budget are in the stream's outbox (`outbox()`).
   AsyncLock exchange_lock;
   AsyncLock connect_lock;
-  AsyncLock outbox_drain_lock;
 
   // The page-readiness flag: written under the lock, read lock-free by the
   // retry wake-up.
@@ -92,10 +76,25 @@ struct RuntimeCore {
   // readiness flag are the ones above; its page emitter is set by setup,
   // which has the application handle.
   std::shared_ptr<stream::StreamCore> stream;
+
+  RuntimeCore() = default;
+  RuntimeCore(const RuntimeCore&) = delete;
+  RuntimeCore& operator=(const RuntimeCore&) = delete;
+  ~RuntimeCore();
+
+  // The outbox services over this core's store and stream client.
+  stream::StoreOutbox* outbox() const;
 };
 
-// Under the retry timer's lock: next generation, not armed, wake the thread.
+// Under the retry timer's lock: next generation, no deadline, wake the thread.
 void disarm_retry_timer(RuntimeCore& core);
+
+// The executor the retry runs go to: the application's shared one. Until it
+// is bound a run fails and is re-armed.
+void bind_retry_executor(RuntimeCore& core, boost::asio::any_io_executor executor);
+// Disarms for good and waits for the retry thread to leave (also done when
+// the core is destroyed).
+void stop_retry_thread(RuntimeCore& core);
 
 // What construction takes from outside; an empty member means the product's.
 struct CoreOptions {

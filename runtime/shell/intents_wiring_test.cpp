@@ -108,7 +108,9 @@ TEST(IntentsWiring, TheCoreSharesTheProcessRegistryStoreAndFolder) {
   EXPECT_EQ(c.intents.store, c.store);
   EXPECT_EQ(c.intents.data_dir, s.data);
   EXPECT_EQ(c.intents.always_armed.enabled, &c.always_armed.enabled);
-  EXPECT_FALSE(c.intents.share) << "no share state until the share subsystem's is wired";
+  ASSERT_TRUE(c.intents.share);
+  EXPECT_EQ(c.intents.share, c.share);
+  EXPECT_FALSE(share::copy_share_location(*c.share).value()) << "the desktop gives shares no location";
   EXPECT_FALSE(c.intents.choose_save_path);
   ASSERT_TRUE(c.cpu_pool);
   // The dispatch context keeps the core alive on its own.
@@ -137,17 +139,17 @@ TEST(IntentsWiring, ResolveIntentAnswersEveryKindOfRoute) {
        R"({"ok":false,"command":"get:nothing","source":"native_resolver","data":null,"error":"FEATURE_DISABLED_BY_POLICY"})"},
       {R"({"payload":{"command":"get:connect/policy "}})", true,
        R"({"ok":false,"command":"get:connect/policy ","source":"native_resolver","data":null,"error":"FEATURE_DISABLED_BY_POLICY"})"},
-      // No service answers in tests: the direct send fails and, with no outbox wired yet, queuing refuses.
-      {R"({"payload":{"command":"put:metric/client","params":{}}})", true,
-       R"({"ok":false,"command":"put:metric/client","source":"stream_vospex","data":null,"error":"OUTBOX_UNAVAILABLE","delivery":"complete"})"},
       {R"({"payload":{"command":"auth.signup"}})", true,
-       R"({"ok":false,"command":"auth.signup","source":"yin_yang_ceremony","data":null,"error":"STREAM_TRANSPORT_UNAVAILABLE"})"},
+       R"({"ok":false,"command":"auth.signup","source":"yin_yang_ceremony","data":null,"error":"AUTH_EMAIL_REQUIRED"})"},
       {R"({"payload":["get:session/subject",null]})", true,
        R"({"ok":true,"command":"get:session/subject","source":"native_resolver","data":null,"error":null})"},
       {R"({"payload":{"command":"get:vault/keyring"}})", true,
        R"({"ok":false,"command":"get:vault/keyring","source":"native_resolver","data":null,"error":"VAULT_KEYRING_ABSENT"})"},
+      // The desktop's share state: no location, nothing received.
       {R"({"payload":{"command":"get:share/inbox"}})", true,
-       R"({"ok":false,"command":"get:share/inbox","source":"native_resolver","data":null,"error":"SHARE_STATE_UNAVAILABLE"})"},
+       R"({"ok":true,"command":"get:share/inbox","source":"native_resolver","data":{"cleanup_errors":[],"cleanup_pending":0,"count":0,"emission_debt":0,"emission_errors":[],"items":[],"quarantine_errors":[],"quarantined":0,"store_errors":[]},"error":null})"},
+      {R"({"payload":{"command":"put:share/ack","params":{"share_id":"s-1"}}})", true,
+       R"({"ok":false,"command":"put:share/ack","source":"native_resolver","data":null,"error":"SHARE_ACK_UNKNOWN"})"},
       {R"({"payload":{"command":"run:output/file/save","params":{"file_name":"a.txt","mime_type":"text/plain","bytes_base64":"YQ==","mode":"save_as"}}})",
        true,
        R"({"ok":false,"command":"run:output/file/save","source":"native_resolver","data":null,"error":"OUTPUT_FILE_SAVE_FAILED"})"},
@@ -170,6 +172,18 @@ TEST(IntentsWiring, ResolveIntentAnswersEveryKindOfRoute) {
     EXPECT_EQ(a.text, c.text) << c.args;
   }
   EXPECT_FALSE(fs::exists(s.core->keyring_path)) << "a read route made no keyring";
+
+  // No service answers in tests: the direct send fails and the command waits
+  // in the outbox; the page gets the receipt.
+  Answer put = s.resolve(R"({"payload":{"command":"put:metric/client","params":{"request_id":"m-1"}}})", true);
+  ASSERT_TRUE(put.ok) << put.text;
+  Json p = J(put.text);
+  EXPECT_EQ(p["ok"], true) << put.text;
+  EXPECT_EQ(p["source"], "encrypted_outbox");
+  EXPECT_EQ(p["data"]["queued"], true);
+  EXPECT_EQ(p["data"]["request_id"], "m-1");
+  EXPECT_TRUE(p["data"]["expires_at"].is_null()) << "telemetry never expires";
+  EXPECT_TRUE(p["data"]["outbox_id"].get<std::string>().starts_with("outbox_"));
 }
 
 TEST(IntentsWiring, LocalRoutesReadTheCoresRegistryKeyringAndState) {

@@ -174,6 +174,7 @@ PipeRemote stream_pipe_remote(std::shared_ptr<RuntimeCore> core) {
 void wire_stream_background(SetupContext& ctx, boost::asio::any_io_executor executor,
                             PipeServerOptions pipe_options) {
   ctx.start_session_keeper = [executor](std::shared_ptr<RuntimeCore> core) {
+    bind_retry_executor(*core, executor);  // retry runs go to the same executor
     if (core->stream) stream::start_session_keeper(core->stream, executor);
   };
   ctx.schedule_retry_wakeup = [](platform::App&, RuntimeCore& core) {

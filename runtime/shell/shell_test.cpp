@@ -486,9 +486,11 @@ TEST(Core, FreshProfileMakesKeysAndDatabaseAndKeepsThemNextStart) {
   EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE((*core)->page_ready);
   EXPECT_EQ((*core)->session_epoch, 0u);
-  EXPECT_EQ((*core)->send_budget.tokens, 4.0);
-  EXPECT_EQ((*core)->send_budget.refill_per_second, 0.5);
-  EXPECT_FALSE((*core)->retry.armed);
+  ASSERT_TRUE((*core)->outbox());
+  EXPECT_EQ((*core)->outbox()->runtime().budget.tokens(), 4.0);
+  EXPECT_EQ((*core)->outbox()->runtime().budget.pressure_factor(), 1.0);
+  EXPECT_FALSE((*core)->retry->timer.deadline);
+  EXPECT_FALSE((*core)->retry->timer.thread_running);
   EXPECT_TRUE((*core)->emission_delivery.lock().ok());
 
   // The keyring is made on first use and answers the same device afterwards.

@@ -170,13 +170,11 @@ TEST(StreamWiring, ResolveIntentOfARemoteRouteReachesTheStream) {
   auto a = r.call("resolve_intent", R"({"payload":{"command":"put:metric/client","params":{}}})");
   ASSERT_TRUE(a.ok) << a.text;
   Json answer = J(a.text);
-  EXPECT_EQ(answer["ok"], false);
-  EXPECT_EQ(answer["source"], "stream_vospex");
-  ASSERT_TRUE(answer["error"].is_string()) << a.text;
-  // The direct send found no service, so the stream queued the command, and
-  // the outbox stand-in refused it: the stream's own path, not the
-  // placeholder of an unwired stream ("STREAM_TRANSPORT_UNAVAILABLE").
-  EXPECT_EQ(answer["error"], "OUTBOX_UNAVAILABLE") << a.text;
+  // The direct send found no service, so the stream queued the command: the
+  // stream's own path, not the placeholder of an unwired stream.
+  EXPECT_EQ(answer["ok"], true) << a.text;
+  EXPECT_EQ(answer["source"], "encrypted_outbox");
+  EXPECT_EQ(answer["data"]["queued"], true);
 }
 
 TEST(StreamWiring, ThePipeServerStartedBySetupAnswersThroughTheExchange) {

@@ -85,10 +85,14 @@ struct Runtime {
     auto r = setup_app(app, ctx);
     EXPECT_TRUE(r.ok()) << r.error().text;
     core = dispatcher->managed();
-    if (core) core->stream->set_clock(&clock);
+    if (core) {
+      core->stream->set_clock(&clock);
+      bind_retry_executor(*core, io.get_executor());
+    }
   }
   ~Runtime() {
     if (ctx.pipe_server) ctx.pipe_server->stop();
+    if (core) stop_retry_thread(*core);
   }
   // Runs the executor until the call is answered (the keeper's timer keeps
   // it from running dry).

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -24,6 +26,7 @@
 #include "common/core/json.hpp"
 #include "common/core/text.hpp"
 #include "runtime/stream/stream_log.hpp"
+#include "runtime/transport/vospex/transport/webtransport.hpp"
 
 namespace quorvel::stream {
 namespace {
@@ -63,6 +66,17 @@ bool readable(const char* path, bool folder) {
   if (folder != S_ISDIR(st.st_mode)) return false;
   return ::access(path, R_OK | (folder ? X_OK : 0)) == 0;
 }
+
+// The datagrams of a WebTransport session, each still led by its quarter stream id.
+class SessionDatagrams final : public DatagramSource {
+ public:
+  explicit SessionDatagrams(std::shared_ptr<vospex::WebTransportTransport> t) : t_(std::move(t)) {}
+  asio::awaitable<Result<Bytes>> next() override { return t_->next_datagram(); }
+  std::optional<std::uint64_t> session_id() const override { return t_->quarter_stream_id(); }
+
+ private:
+  std::shared_ptr<vospex::WebTransportTransport> t_;
+};
 
 }  // namespace
 
@@ -183,8 +197,21 @@ asio::awaitable<Result<void>> connect_realtime_transport(vospex::TransportClient
   if (u->scheme() != "https") co_return fail("INVALID_STREAM_ENDPOINT_SCHEME");
   // 6. Trust.
   if (auto t = check_trust_roots(); !t) co_return t;
-  // 7. No WebTransport client in this build: requests stay on HTTP.
-  co_return fail("STREAM_TRANSPORT_UNAVAILABLE");
+  // 7. The session on the endpoint itself.
+  auto transport = co_await vospex::connect_webtransport(client.base_url());
+  if (!transport) {
+    stream_log("realtime session not opened", transport.error().code());
+    co_return std::move(transport).error();
+  }
+  // 8. Install.
+  client.attach_transport(*transport);
+  // 9. The receive task reads this session's datagrams until it ends.
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex,
+                 stream_receive_task(client.shared_from_this(), *transport,
+                                     std::make_shared<SessionDatagrams>(*transport)),
+                 asio::detached);
+  co_return Result<void>{};
 }
 
 std::optional<std::string> active_transport_name(vospex::TransportClient& client) {

@@ -1,9 +1,7 @@
 #pragma once
 // The realtime connection: the service's kes key from its health address, the
-// connection's own key pair, trust roots, and the task that reads the
-// session's datagrams. Opening the WebTransport session itself is left to
-// its own client; until then the connection ends "STREAM_TRANSPORT_UNAVAILABLE"
-// after the keys are in place, and requests go by HTTP.
+// connection's own key pair, trust roots, the WebTransport session on the
+// endpoint, and the task that reads the session's datagrams.
 #include <cstdint>
 #include <memory>
 #include <optional>

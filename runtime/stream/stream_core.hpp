@@ -19,6 +19,8 @@
 #include "common/core/locks.hpp"
 #include "common/core/result.hpp"
 #include "common/core/secret_bytes.hpp"
+#include "runtime/outbox/outbox.hpp"
+#include "runtime/outbox/retry.hpp"
 #include "runtime/store/database.hpp"
 #include "runtime/store/encrypted_store.hpp"
 #include "runtime/stream/stream_client.hpp"
@@ -156,5 +158,64 @@ class StreamCore {
 
 // disarm_retry_timer, then the runtime's own reset.
 Result<void> reset_runtime_after_logout(StreamCore& core);
+
+// The outbox and reconciliation services of runtime/outbox over the core's
+// store, sending rows through the core's stream client. Holds the drain lock
+// and the send budget (full at construction).
+class StoreOutbox final : public OutboxHooks {
+ public:
+  explicit StoreOutbox(StreamCore& core);
+
+  Result<bool> is_stored_reconciliation_event(const Json& frame) override;
+  Result<std::vector<Json>> load_reconciliation_events() override;
+  Result<std::string> reconciliation_event_id(const Json& frame) override;
+  Result<void> validate_system_event(const Json& frame) override;
+  Result<void> backfill_queued_events(store::Connection& c, const SecretBytes& master_key) override;
+  boost::asio::awaitable<DrainOutcome> drain_outbox() override;
+  Result<Json> enqueue_outbox_command(const std::string& command, const Json& payload,
+                                      const std::optional<OutboxIds>& ids) override;
+  void collect_reconciliation_events(std::vector<Json>& frames) override;
+  Result<std::optional<Json>> take_reconciliation_patch(const Json& response) override;
+  Result<void> run_reconciliation_transaction(const std::string& command, const std::string& request_id,
+                                              const Json& patch) override;
+  std::optional<Json> reconciliation_outcome(const Json& response) override;
+  std::string rejection_code(const Json& response) override;
+  Result<void> purge_on_logout(store::Connection& c, const SecretBytes& master_key) override;
+  Result<void> load_remote_delivery_epoch(store::Connection& c, const SecretBytes& master_key) override;
+
+  outbox::OutboxRuntime& runtime() { return runtime_; }
+
+ private:
+  class Sender final : public outbox::OutboxSender {
+   public:
+    explicit Sender(StreamCore& core) : core_(core) {}
+    boost::asio::awaitable<Result<outbox::CommandExchange>> send_stream_command(std::string command, Json params,
+                                                                                outbox::OutboxCorrelation correlation,
+                                                                                bool optimistic) override;
+
+   private:
+    StreamCore& core_;
+  };
+  const store::EncryptedStore& store_;
+  Sender sender_;
+  outbox::OutboxRuntime runtime_;
+};
+
+// The retry thread behind the stream's wake-up.
+class ThreadRetry final : public RetryHooks {
+ public:
+  explicit ThreadRetry(std::shared_ptr<outbox::RetryContext> ctx) : ctx_(std::move(ctx)) {}
+  Result<void> arm(std::int64_t deadline_ms) override;
+  void disarm() override;
+  const std::shared_ptr<outbox::RetryContext>& context() const { return ctx_; }
+
+ private:
+  std::shared_ptr<outbox::RetryContext> ctx_;
+};
+
+// One retry run's work, under the caller's exchange lock: due debts
+// re-emitted, the outbox drained (unless the session is blocked by then) and
+// its frames emitted durably; the emission schedules the next wake-up.
+boost::asio::awaitable<Result<void>> run_retry_work(StreamCore& core);
 
 }  // namespace quorvel::stream

@@ -7,6 +7,10 @@
 //         POST <any>   -> ServerFrames for the IntentRequestFrame in the body, by script
 // Control: POST /script (one script or an array, used one per POST), POST /health {mode},
 //          GET /log (every HTTPS request: method, path, headers, body), POST /reset.
+//          "put:" requests: {"outbox": ...} scripts and GET /outbox, see outbox_service.mjs.
+//          Sign-in operations: {"ceremony": ...} scripts, see ceremony_service.mjs.
+//          Realtime side (tools/wt-server relays to it): POST /realtime/datagram, POST
+//          /realtime/stream; {"kes": ...} scripts answer kes streams.
 // Script fields: status, frames (a JSON value sent as the body), body (raw text),
 //   size (pad the default answer to exactly this many bytes), declared_length,
 //   chunked, delay_ms, drop (close without answering), hang (never answer), headers,
@@ -15,6 +19,9 @@ import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { keygen } from './kes.mjs';
+import { openRequest, answerStream } from './kes_service.mjs';
+import { OutboxService, sendTurn } from './outbox_service.mjs';
+import { createCeremonyService } from './ceremony_service.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
   if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
@@ -28,7 +35,19 @@ const keys = keygen(args.seed ? Buffer.from(args.seed, 'hex') : undefined);
 let scripts = [];
 let log = [];
 let healthMode = 'ok';
+let kesScripts = []; // {"kes": script} entries: answers of realtime kes streams (kes_service.mjs)
+const kesControl = (e) => e !== null && typeof e === 'object' && !Array.isArray(e) && 'kes' in e
+  && (kesScripts.push(e.kes), true);
 const hangs = new Set();
+const outbox = new OutboxService(); // "put:" answers; control API in outbox_service.mjs
+const ceremony = createCeremonyService(); // sign-in operations; control API in ceremony_service.mjs
+const ceremonyControl = (e) => e !== null && typeof e === 'object' && !Array.isArray(e) && 'ceremony' in e
+  && (ceremony.control(e.ceremony), true);
+function ceremonyTurn(bodyText, entry) {
+  let frame = null;
+  try { frame = JSON.parse(bodyText); } catch { return null; }
+  return ceremony.handle(frame, entry);
+}
 
 function healthBody() {
   const hex = keys.publicKey.toString('hex');
@@ -97,7 +116,11 @@ function padTo(frames, size) {
 }
 
 function answer(req, res, bodyText) {
-  const script = scripts.length ? scripts.shift() : {};
+  // "put:" requests go to the outbox service unless a plain script is queued.
+  const turn = outbox.observe(bodyText, scripts.length > 0, log[log.length - 1]);
+  if (turn) { sendTurn(turn, req, res, hangs); return; }
+  // Sign-in operations go to the ceremony service while it is on.
+  const script = ceremonyTurn(bodyText, log[log.length - 1]) ?? (scripts.length ? scripts.shift() : {});
   let parsed = null;
   try { parsed = JSON.parse(bodyText); } catch { /* answered below */ }
   const send = () => {
@@ -127,6 +150,46 @@ function answer(req, res, bodyText) {
   if (script.delay_ms) setTimeout(send, script.delay_ms); else send();
 }
 
+// The realtime side, reached through tools/wt-server: a session datagram is
+// answered like a POST body, each frame of the answer going back as its own
+// datagram; a kes stream's request bytes get the answer stream of kes_service.mjs.
+function realtimeDatagram(req, text, reply) {
+  log.push({ method: 'DATAGRAM', path: req.headers['x-session-path'] ?? '', headers: {}, body: text });
+  const socket = { destroy: () => reply({ datagrams: [] }) };
+  const res = {
+    status: 200, chunks: [],
+    writeHead(status) { this.status = status; return this; },
+    write(b) { this.chunks.push(Buffer.from(b)); return true; },
+    end(b) {
+      if (b !== undefined) this.chunks.push(Buffer.from(b));
+      if (this.status < 200 || this.status > 299) return reply({ datagrams: [] });
+      const out = Buffer.concat(this.chunks).toString('utf8');
+      let frames = null;
+      try { frames = JSON.parse(out); } catch { /* sent as it is */ }
+      return reply({ datagrams: Array.isArray(frames) ? frames.map((f) => JSON.stringify(f)) : [out] });
+    },
+  };
+  answer({ socket, headers: {} }, res, text);
+}
+
+function realtimeStream(req, bytes, res) {
+  let request;
+  try { request = openRequest(keys.secretKey, bytes); } catch (e) {
+    log.push({ method: 'STREAM', path: req.headers['x-session-path'] ?? '', headers: {}, body: '', error: String(e.message) });
+    res.writeHead(400); res.end(); return;
+  }
+  log.push({ method: 'STREAM', path: req.headers['x-session-path'] ?? '', headers: {}, body: JSON.stringify(request) });
+  // Sign-in operations go to the ceremony service while it is on: a drop resets the
+  // stream, a hang keeps it open without an answer.
+  const turn = ceremony.handle(request, log[log.length - 1]);
+  if (turn?.drop) { res.writeHead(503); res.end(); return; }
+  if (turn?.hang) { res.writeHead(200, { 'content-type': 'application/octet-stream', 'x-hang': '1' }); res.end(); return; }
+  const script = turn ? { frames: turn.frames } : kesScripts.length ? kesScripts.shift() : {};
+  const out = answerStream(request, script);
+  res.writeHead(200, { 'content-type': 'application/octet-stream', 'x-hang': script.hang ? '1' : '0' });
+  res.end(out);
+}
+
 const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key) }, (req, res) => {
   const chunks = [];
   let size = 0;
@@ -151,16 +214,21 @@ const control = http.createServer((req, res) => {
   req.on('end', () => {
     const body = Buffer.concat(chunks).toString('utf8');
     const reply = (value) => { res.writeHead(200, { 'content-type': 'application/json' }); res.end(JSON.stringify(value)); };
+    if (req.url === '/realtime/datagram' && req.method === 'POST') return realtimeDatagram(req, body, reply);
+    if (req.url === '/realtime/stream' && req.method === 'POST') return realtimeStream(req, Buffer.concat(chunks), res);
     if (req.url === '/script' && req.method === 'POST') {
       const s = JSON.parse(body || '{}');
-      scripts.push(...(Array.isArray(s) ? s : [s]));
+      scripts.push(...(Array.isArray(s) ? s : [s]).filter((e) => !outbox.control(e) && !ceremonyControl(e) && !kesControl(e)));
       return reply({ ok: true, queued: scripts.length });
     }
     if (req.url === '/health' && req.method === 'POST') { healthMode = JSON.parse(body).mode; return reply({ ok: true }); }
     if (req.url === '/log') return reply(log);
+    if (req.url === '/outbox') return reply(outbox.summary());
     if (req.url === '/key') return reply({ public_key: keys.publicKey.toString('hex'), secret_key: keys.secretKey.toString('hex') });
     if (req.url === '/reset' && req.method === 'POST') {
-      scripts = []; log = []; healthMode = 'ok';
+      scripts = []; log = []; healthMode = 'ok'; kesScripts = [];
+      outbox.reset();
+      ceremony.reset();
       for (const s of hangs) s.destroy();
       hangs.clear();
       return reply({ ok: true });
