@@ -15,7 +15,6 @@
 namespace quorvel::quic::detail {
 namespace {
 
-constexpr std::size_t kScidLen = 18;
 constexpr std::size_t kMaxQueuedDatagrams = 4096;
 constexpr int kMaxPacketsPerFlush = 64;
 constexpr const char* kPriority =
@@ -199,9 +198,9 @@ Result<void> ConnImpl::init_client(const std::string& server_name,
                                    std::shared_ptr<Credentials> cred,
                                    const TransportLimits& limits) {
   ngtcp2_cid dcid, scid;
-  dcid.datalen = kScidLen;
+  dcid.datalen = kCidLen;
   random_bytes(dcid.data, dcid.datalen);
-  scid.datalen = kScidLen;
+  scid.datalen = kCidLen;
   random_bytes(scid.data, scid.datalen);
   return init_common(dcid, scid, nullptr, alpn, std::move(cred), limits, server_name);
 }
@@ -210,7 +209,7 @@ Result<void> ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const std::vector<st
                                    std::shared_ptr<Credentials> cred,
                                    const TransportLimits& limits) {
   ngtcp2_cid scid;
-  scid.datalen = kScidLen;
+  scid.datalen = kCidLen;
   random_bytes(scid.data, scid.datalen);
   // The client's first destination id routes its Initial packets until it switches.
   cids_.push_back(cid_key(hd.dcid.data, hd.dcid.datalen));
@@ -533,7 +532,8 @@ void ConnImpl::flush() {
       }
       std::array<ngtcp2_vec, 16> vecs;
       std::size_t nvec = 0;
-      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      // Without stream data the call completes the packet (acks, control frames).
+      std::uint32_t flags = s ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0;
       if (s) {
         std::uint64_t off = s->front_offset;
         std::uint64_t covered = s->sent;

@@ -42,6 +42,9 @@ struct TransportLimits {
   std::chrono::milliseconds handshake_timeout{10000};
 };
 
+// Length of the connection ids we issue; the server routes short headers by it.
+inline constexpr std::size_t kCidLen = 18;
+
 std::uint64_t now_ns();
 void random_bytes(std::uint8_t* dest, std::size_t n);
 

@@ -89,6 +89,8 @@ struct StreamState {
   bool got_headers = false;
   bool fin_seen = false;
   bool we_finished = false;
+  bool local_done = false;   // webtransport streams: our side ended (fin or reset)
+  bool remote_done = false;  // the peer's side ended, or we asked it to stop
   StreamId session = -1;  // webtransport streams: the session id
   bool bidi = false;
   Bytes early;  // data of a webtransport stream whose session is not known yet
@@ -168,14 +170,44 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
   Result<void> send_stream(SessionImpl& s, StreamId id, ByteView data, bool fin) {
     if (closing_ || !s.open_) return closed_error();
     if (!s.streams_.count(id)) return fail("WEBTRANSPORT_STREAM_UNKNOWN");
-    return conn_->send_stream(id, data, fin);
+    auto r = conn_->send_stream(id, data, fin);
+    if (r && fin) mark_done(s, id, true, false);
+    return r;
   }
   std::size_t unacked(StreamId id) const { return closing_ ? 0 : conn_->unacked_bytes(id); }
   void reset_stream(SessionImpl& s, StreamId id, std::uint32_t code) {
-    if (!closing_ && s.streams_.count(id)) conn_->reset_stream(id, wt_code_to_h3(code));
+    if (closing_ || !s.streams_.count(id)) return;
+    conn_->reset_stream(id, wt_code_to_h3(code));
+    mark_done(s, id, true, false);
   }
   void stop_sending(SessionImpl& s, StreamId id, std::uint32_t code) {
-    if (!closing_ && s.streams_.count(id)) conn_->stop_sending(id, wt_code_to_h3(code));
+    if (closing_ || !s.streams_.count(id)) return;
+    conn_->stop_sending(id, wt_code_to_h3(code));
+    mark_done(s, id, false, true);
+  }
+  // A stream whose two directions are over leaves the session. Our own
+  // streams are forgotten; the peer's stay as ignored stubs, so late bytes on
+  // them are not taken for a new stream.
+  void mark_done(SessionImpl& s, StreamId id, bool local, bool remote) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    auto& st = *it->second;
+    const bool mine = quic::is_client_initiated(id) == client_;
+    if (quic::is_unidirectional(id)) {
+      if (mine) st.remote_done = true;
+      else st.local_done = true;
+    }
+    st.local_done = st.local_done || local;
+    st.remote_done = st.remote_done || remote;
+    if (!st.local_done || !st.remote_done) return;
+    s.streams_.erase(id);
+    if (mine) {
+      streams_.erase(it);
+    } else {
+      st.kind = Kind::ignored;
+      st.early.clear();
+      st.early.shrink_to_fit();
+    }
   }
   // Ends a session from this side: capsule, end of the CONNECT stream, streams reset.
   void close_session(SessionImpl& s, std::uint32_t code, std::string_view reason) {
@@ -192,11 +224,13 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
     }
     end_session_streams(s);
     sessions_.erase(s.id_);
+    closed_sessions_.insert(s.id_);
     if (client_) finish_client_connection();
   }
   // The last reference to a session went.
   void session_dropped(StreamId id, bool open, std::set<StreamId> streams) {
     sessions_.erase(id);
+    closed_sessions_.insert(id);
     if (open && !closing_) {
       auto it = streams_.find(id);
       if (it != streams_.end() && !it->second->we_finished) {
@@ -337,8 +371,19 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
     const bool mine = quic::is_client_initiated(sid) == client_;
     if (bidi || mine) conn_->reset_stream(sid, wt_session_gone);
     if (bidi || !mine) conn_->stop_sending(sid, wt_session_gone);
+    forget(it);
+  }
+
+  // Our streams go; the peer's stay as dead stubs so late bytes on them are
+  // not read as the start of a new stream.
+  void forget(std::map<StreamId, std::shared_ptr<StreamState>>::iterator it) {
     it->second->dead = true;
-    streams_.erase(it);
+    if (quic::is_client_initiated(it->first) == client_) {
+      streams_.erase(it);
+    } else {
+      it->second->early.clear();
+      it->second->early.shrink_to_fit();
+    }
   }
 
   void end_session_streams(SessionImpl& s) {
@@ -471,6 +516,7 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
       const bool fin = st.early_fin;
       const std::size_t n = early.size();
       post_to(s, [id, early = std::move(early), fin](SessionEvents& ev) { ev.on_stream_data(id, early, fin); }, n);
+      if (fin) mark_done(*s, id, false, true);
     }
   }
 
@@ -494,10 +540,7 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
     Bytes copy(data.begin(), data.end());
     const std::size_t n = copy.size();
     post_to(impl, [id, copy = std::move(copy), fin](SessionEvents& ev) { ev.on_stream_data(id, copy, fin); }, n);
-    if (fin && quic::is_unidirectional(id)) {
-      impl->streams_.erase(id);
-      streams_.erase(id);
-    }
+    if (fin) mark_done(*impl, id, false, true);
   }
 
   // ---- control and QPACK streams ----------------------------------------------
@@ -905,7 +948,7 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
         conn_->stop_sending(*it, wt_session_gone);
         if (!quic::is_unidirectional(*it)) conn_->reset_stream(*it, wt_session_gone);
         early_bytes_ -= std::min(early_bytes_, st->second->early.size());
-        streams_.erase(st);
+        forget(st);
         it = early_streams_.erase(it);
       } else {
         ++it;
@@ -1026,10 +1069,7 @@ void H3Conn::on_stream_reset(StreamId id, std::uint64_t app_error) {
       if (auto s = live_session(st->session); s && s->streams_.count(id)) {
         const std::uint32_t code = h3_to_wt_code(app_error);
         post_to(s, [id, code](SessionEvents& ev) { ev.on_stream_reset(id, code); }, 0);
-        if (quic::is_unidirectional(id)) {
-          s->streams_.erase(id);
-          streams_.erase(id);
-        }
+        mark_done(*s, id, false, true);
       }
       return;
     }
@@ -1148,27 +1188,50 @@ void open_session(std::shared_ptr<quic::Connection> connection, ClientOptions op
   });
 }
 
+namespace {
+
+struct OpenArgs {
+  std::shared_ptr<quic::Connection> connection;
+  ClientOptions options;
+};
+
+// Completes the coroutine's wait from open_session's callback.
+struct OpenInitiation {
+  template <class Handler>
+  void operator()(Handler handler, std::shared_ptr<OpenArgs> args) const {
+    // The completion handler is move-only; std::function wants a copyable target.
+    auto ex = asio::get_associated_executor(handler);
+    auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
+    auto work = std::make_shared<decltype(asio::make_work_guard(ex))>(asio::make_work_guard(ex));
+    open_session(args->connection, args->options, [slot, work](Result<std::shared_ptr<Session>> r) {
+      auto result = std::make_shared<Result<std::shared_ptr<Session>>>(std::move(r));
+      asio::post(work->get_executor(), [slot, work, result]() mutable {
+        auto h = std::move(**slot);
+        slot->reset();
+        std::move(h)(result);
+      });
+    });
+  }
+};
+
+asio::awaitable<Result<std::shared_ptr<Session>>> open_session_with(std::shared_ptr<OpenArgs> args) {
+  using Out = std::shared_ptr<Result<std::shared_ptr<Session>>>;
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto pending = asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(OpenInitiation{}, asio::use_awaitable, args);
+  Out out = co_await std::move(pending);
+  co_return std::move(*out);
+}
+
+}  // namespace
+
+// Not a coroutine itself, so the arguments are in one heap record before any
+// coroutine frame sees them.
 asio::awaitable<Result<std::shared_ptr<Session>>> open_session(std::shared_ptr<quic::Connection> connection,
                                                                ClientOptions options) {
-  using Out = std::shared_ptr<Result<std::shared_ptr<Session>>>;
-  auto out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(
-      [connection = std::move(connection), options = std::move(options)](auto handler) mutable {
-        // The completion handler is move-only; std::function wants a copyable target.
-        using H = decltype(handler);
-        auto ex = asio::get_associated_executor(handler);
-        auto slot = std::make_shared<std::optional<H>>(std::move(handler));
-        auto work = std::make_shared<decltype(asio::make_work_guard(ex))>(asio::make_work_guard(ex));
-        open_session(std::move(connection), std::move(options), [slot, work](Result<std::shared_ptr<Session>> r) {
-          auto result = std::make_shared<Result<std::shared_ptr<Session>>>(std::move(r));
-          asio::post(work->get_executor(), [slot, work, result]() mutable {
-            auto h = std::move(**slot);
-            slot->reset();
-            std::move(h)(result);
-          });
-        });
-      },
-      asio::use_awaitable);
-  co_return std::move(*out);
+  auto args = std::make_shared<OpenArgs>();
+  args->connection = std::move(connection);
+  args->options = std::move(options);
+  return open_session_with(std::move(args));
 }
 
 std::shared_ptr<Server> serve(std::shared_ptr<quic::Connection> connection, ServerOptions options) {

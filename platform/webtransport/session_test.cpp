@@ -166,6 +166,8 @@ TEST_F(Sessions, DataPlaneBothWaysInAnySplit) {
                            client_events.data.count(*sbidi) && !client_events.datagrams.empty() &&
                            !server_events.datagrams.empty(); });
     EXPECT_EQ(client_events.data[*bidi], "hello kes");
+    // Ended both ways, the stream is gone from the session.
+    EXPECT_EQ(client->send_stream(*bidi, as_bytes("more"), false).error().code(), "WEBTRANSPORT_STREAM_UNKNOWN");
     EXPECT_EQ(client_events.data[*uni], "push");
     EXPECT_EQ(client_events.data[*sbidi], "ask");
     EXPECT_EQ(client_events.incoming, (std::vector<std::pair<StreamId, bool>>{{*uni, false}, {*sbidi, true}}));
@@ -535,6 +537,49 @@ TEST_F(RawServer, MutatedTranscriptsNeverBreakTheClient) {
 }
 
 // ---- our server against a raw client ------------------------------------------
+
+TEST_F(Fixture, MutatedClientTranscriptsNeverBreakTheServer) {
+  const Bytes control = cat({v(0), encode_settings(default_settings())});
+  const Bytes connect = frame(frame_type::headers,
+                              encode_field_section({{":method", "CONNECT"}, {":protocol", "webtransport"},
+                                                    {":scheme", "https"}, {":authority", "h"}, {":path", "/"}}));
+  const Bytes wt_stream = cat({v(0x41), v(0), to_bytes("data")});
+  const Bytes datagram = cat({v(0), to_bytes("d")});
+  std::mt19937 rng(4321);
+  for (int round = 0; round < 150; ++round) {
+    new_pair();
+    RawPeer peer;
+    pair.client->set_events(&peer);
+    ServerOptions so;
+    std::shared_ptr<Session> session;
+    Recorder rec;
+    so.on_session = [&](std::shared_ptr<Session> s, const SessionRequest&) {
+      session = s;
+      s->set_events(&rec);
+    };
+    auto server = serve(pair.server, so);
+    auto mutate = [&](Bytes b) {
+      if (b.empty()) return b;
+      const std::size_t at = rng() % b.size();
+      if (rng() % 2) b[at] = static_cast<std::uint8_t>(rng());
+      else b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+      return b;
+    };
+    const int target = static_cast<int>(rng() % 4);
+    auto c = pair.client->open_uni_stream();
+    (void)pair.client->send_stream(*c, target == 0 ? mutate(control) : control, false);
+    auto r = pair.client->open_bidi_stream();
+    (void)pair.client->send_stream(*r, target == 1 ? mutate(connect) : connect, false);
+    auto w = pair.client->open_bidi_stream();
+    (void)pair.client->send_stream(*w, target == 2 ? mutate(wt_stream) : wt_stream, rng() % 2 == 0);
+    (void)pair.client->send_datagram(target == 3 ? mutate(datagram) : datagram);
+    settle();
+    session.reset();
+    pair.client->set_events(nullptr);
+    settle();
+  }
+  SUCCEED();
+}
 
 TEST_F(Fixture, ServerAnswersMalformedRequestsOnTheirStreamOnly) {
   RawPeer peer;

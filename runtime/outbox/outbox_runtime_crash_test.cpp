@@ -59,7 +59,8 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds wait) {
 TEST(OutboxRuntimeCrash, EveryCommandIsDeliveredAndSettledOnceAcrossKills) {
   const char* env = std::getenv("QUORVEL_OUTBOX_CRASH_TRIALS");
   const int trials = env ? std::max(1, std::atoi(env)) : 2;
-  const std::string tool = QUORVEL_CRASH_TOOL;
+  const char* other_tool = std::getenv("QUORVEL_OUTBOX_CRASH_TOOL");  // a copy, for long stress runs
+  const std::string tool = other_tool ? other_tool : QUORVEL_CRASH_TOOL;
   quorvel::vospex::testing::StreamDouble service("127.0.8.20");
   std::random_device rd;
   int total_kills = 0;

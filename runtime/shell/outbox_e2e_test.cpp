@@ -23,6 +23,11 @@ using namespace quorvel::runtime::stream_wiring_testing;
 
 namespace {
 
+// These tests take the HTTP path: no realtime session is attempted.
+void http_only(Runtime& r) {
+  if (r.core) r.core->stream->connect_realtime = nullptr;
+}
+
 Json resolve(Runtime& r, const std::string& command, const std::string& params) {
   auto a = r.call("resolve_intent", R"({"payload":{"command":")" + command + R"(","params":)" + params + "}}");
   EXPECT_TRUE(a.ok) << a.text;
@@ -66,6 +71,7 @@ TEST(OutboxEndToEnd, DirectPutsApplyTheDoublesPatchesAndRefuseBrokenOnes) {
   DataFolder f;
   Runtime r(f.data);
   ASSERT_TRUE(r.core);
+  http_only(r);
   service.script(nlohmann::json::parse(R"({"outbox":{"rules":[
       {"match":{"request_id":"p-ok"},"changes":[{"key":"brindlow.mood","op":"set","value":{"calm":3}}],"upstream_status":200},
       {"match":{"request_id":"p-reserved"},"outcome":"malformed_patch","malformed":"reserved_key"},
@@ -105,6 +111,7 @@ TEST(OutboxEndToEnd, TheRetryThreadDeliversWhatWaitedOnceThePageIsReady) {
   DataFolder f;
   Runtime r(f.data);
   ASSERT_TRUE(r.core);
+  http_only(r);
   // The first delivery is cut before the service takes it; later ones apply.
   service.script(nlohmann::json::parse(R"({"outbox":{"rules":[
       {"match":{"delivery":1},"outcome":"drop"},
@@ -164,6 +171,7 @@ TEST(OutboxEndToEnd, StartUpBackfillAnnouncesRowsThatWaitWithoutTheirEvent) {
   {
     Runtime r(f.data);
     ASSERT_TRUE(r.core);
+    http_only(r);
     Json queued = resolve(r, "put:metric/client", R"({"request_id":"m-1"})");  // no service: queued
     ASSERT_EQ(queued["source"], "encrypted_outbox") << queued;
     row_id = queued["data"]["outbox_id"].get<std::string>();
@@ -173,19 +181,34 @@ TEST(OutboxEndToEnd, StartUpBackfillAnnouncesRowsThatWaitWithoutTheirEvent) {
                     "'runtime.internal.queued_event_backfill_v1'");
     }));
   }
-  Runtime again(f.data);
-  ASSERT_TRUE(again.core);
-  auto events = again.core->outbox()->load_reconciliation_events();
-  ASSERT_TRUE(events.ok());
-  ASSERT_EQ(events->size(), 1u);
-  EXPECT_EQ((*events)[0]["id"], "queued_" + row_id);
-  EXPECT_EQ((*events)[0]["data"]["request_id"], "m-1");
+  {
+    Runtime again(f.data);
+    ASSERT_TRUE(again.core);
+    auto events = again.core->outbox()->load_reconciliation_events();
+    ASSERT_TRUE(events.ok());
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0]["id"], "queued_" + row_id);
+    EXPECT_EQ((*events)[0]["data"]["request_id"], "m-1");
+    // A row whose event cannot be stored (no command text) fails the step.
+    ASSERT_TRUE(store::run_store_operation(*again.core->store, [](store::Connection& c, const SecretBytes&) {
+      return c.exec("INSERT INTO pending_intents (id, request_id, intent, encrypted_payload, created_at, priority, kind) "
+                    "VALUES ('outbox_5_00000000000000000000000000000000', 'r', '', x'00', 5, 'normal', 'ui_command');"
+                    "DELETE FROM local_state WHERE key = 'runtime.internal.queued_event_backfill_v1'");
+    }));
+  }
+  // The failed step is put off: the runtime still starts.
+  ::testing::internal::CaptureStderr();
+  Runtime third(f.data);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(third.core);
+  EXPECT_NE(err.find("OUTBOX_BACKFILL_DEFERRED: RECONCILIATION_EVENT_INVALID\n"), std::string::npos) << err;
 }
 
 TEST(OutboxEndToEnd, IdentityPurgeEmptiesTheOutboxAdvancesTheEpochAndResetsShares) {
   DataFolder f;
   Runtime r(f.data);
   ASSERT_TRUE(r.core);
+  http_only(r);
   ASSERT_EQ(resolve(r, "put:metric/client", "{}")["source"], "encrypted_outbox");
   r.core->share->inbox.push_back(share::testing::text_event("s-1"));
   ASSERT_EQ(J(r.call("resolve_intent", R"({"payload":{"command":"get:share/inbox"}})").text)["data"]["count"], 1);

@@ -45,7 +45,9 @@
 //   error_message, changes (array of changes, or "payload": the payload's `changes`
 //   member, or "state": a set change for every member of the service state), patch (a raw
 //   `reconciliation` value, sent as given), version (patch version, "service-v1"),
-//   alarm_ack (one of ALARM_BREAKS: a deliberately wrong alarm acknowledgement),
+//   alarm_ack (one of ALARM_BREAKS: a deliberately wrong alarm acknowledgement;
+//   "other_command" already fails the client's answer correlation), malformed (see
+//   MALFORMED; "no_changes" and "bad_op" break the frame itself, not only the patch),
 //   data (replaces the answer's data), pushed (frames sent ahead of the answer).
 // Idempotency: the first accepted ("ok", "drop_after") or rejected answer of a key is
 //   kept; a later delivery of that key that no rule matches gets the same answer again

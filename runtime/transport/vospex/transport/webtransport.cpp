@@ -300,7 +300,8 @@ asio::awaitable<Result<std::shared_ptr<WebTransportTransport>>> connect_webtrans
   if (u->has_query()) session_options.path += "?" + std::string(u->encoded_query());
 
   // The connection and the session live on a strand of the caller's executor.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Named, so no coroutine parameter below is made from a converted temporary.
+  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
   auto op = [](asio::any_io_executor ex, quic::ClientOptions qo,
                webtransport::ClientOptions so) -> asio::awaitable<Result<std::shared_ptr<WebTransportTransport>>> {
     auto conn = co_await quic::connect(ex, std::move(qo));
