@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -277,6 +278,33 @@ TEST_F(QuicLoopback, CertificateChecksRefuse) {
     server.reset();
   }
   EXPECT_TRUE(server_conns.empty());
+}
+
+TEST_F(QuicLoopback, GarbageDatagramsLeaveTheServerWorking) {
+  start_server();
+  asio::ip::udp::socket junk(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.14.3"), 0));
+  asio::ip::udp::endpoint to(asio::ip::make_address("127.0.14.1"), 4433);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    Bytes b(1 + rng() % 1400);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    // Some look like Initial packets of version 1, some like other versions.
+    if (i % 3 == 0 && b.size() > 6) {
+      b[0] = 0xc0 | (b[0] & 0x0f);
+      b[1] = b[2] = b[3] = 0;
+      b[4] = (i % 2) ? 1 : 0x1a;
+      b[5] = static_cast<std::uint8_t>(rng() % 21);
+    }
+    junk.send_to(asio::buffer(b), to);
+    if (i % 100 == 0) io.poll();
+  }
+  io.poll();
+  auto c = dial(client_options());
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  Recorder events;
+  c.value()->set_events(&events);
+  ASSERT_TRUE(c.value()->send_datagram(as_bytes("still here")).ok());
+  ASSERT_TRUE(run_until([&] { return !events.datagrams.empty(); }));
 }
 
 TEST_F(QuicLoopback, AlpnMismatchAndSilentPortFail) {

@@ -57,7 +57,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void on_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
     ngtcp2_version_cid vc;
-    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, detail::kCidLen);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
       send_version_negotiation(vc, from);
       return;

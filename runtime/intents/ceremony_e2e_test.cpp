@@ -21,7 +21,14 @@ constexpr const char* kEmail = "ana@quorvel.test";
 
 struct Page {
   DataFolder folder;
-  std::optional<Runtime> runtime{std::in_place, folder.data};
+  std::optional<Runtime> runtime;
+  Page() { start(); }
+  void start() {
+    runtime.emplace(folder.data);
+    // The double speaks HTTPS only: no WebTransport attempt (and its handshake
+    // timeout) before each exchange.
+    if (runtime->core) runtime->core->stream->connect_realtime = nullptr;
+  }
 
   Json resolve(std::string_view command, const Json& params) {
     Json payload = Json::object({{"command", command}, {"params", params}});
@@ -37,7 +44,7 @@ struct Page {
   }
   void restart() {
     runtime.reset();
-    runtime.emplace(folder.data);
+    start();
   }
 };
 

@@ -1,5 +1,4 @@
 #include "runtime/transport/vospex/client.hpp"
-#include "runtime/transport/vospex/transport/webtransport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -427,10 +426,7 @@ TEST_F(Dispatch, HttpWayAWithoutTransport) {
   EXPECT_EQ(client_->queue().size(), 0u);
 }
 
-TEST_F(Dispatch, NoRealtimeTransportInThisBuild) {
-  auto connected = run(io_, connect_webtransport(client_->base_url()));
-  ASSERT_FALSE(connected.ok());
-  EXPECT_EQ(connected.error().text, "STREAM_TRANSPORT_UNAVAILABLE");
+TEST_F(Dispatch, WithoutAnOpenRealtimeTransport) {
   EXPECT_FALSE(client_->ready());
   EXPECT_EQ(run(io_, client_->send_realtime(request("get:a"))).error().text, "STREAM_TRANSPORT_UNAVAILABLE");
   EXPECT_EQ(client_->connection_state(), 0);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <optional>
@@ -293,6 +294,12 @@ asio::awaitable<Result<std::shared_ptr<WebTransportTransport>>> connect_webtrans
     if (port == 0) co_return client_fail(ClientError::STREAM_TRANSPORT_UNAVAILABLE);
     options.port = port;
   }
+#ifdef QUORVEL_TEST_BUILD
+  // Tests against a service without a WebTransport side need not wait out the
+  // full handshake time.
+  if (const char* ms = std::getenv("QUORVEL_TEST_QUIC_HANDSHAKE_MS"); ms && std::atoi(ms) > 0)
+    options.handshake_timeout = std::chrono::milliseconds(std::atoi(ms));
+#endif
   webtransport::ClientOptions session_options;
   session_options.authority = std::string(u->encoded_host_and_port());
   if (u->has_port() && u->port_number() == 443) session_options.authority = std::string(u->encoded_host());
