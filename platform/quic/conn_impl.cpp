@@ -266,8 +266,8 @@ Result<void> ConnImpl::init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& sci
   }
   if (rv != 0) return fail("QUIC_IO", ngtcp2_strerror(rv));
 
-  int flags = (client_ ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_ENABLE_EARLY_DATA |
-              GNUTLS_NO_END_OF_EARLY_DATA;
+  // No 0-RTT: early data could be replayed, and nothing here needs it.
+  int flags = (client_ ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_END_OF_EARLY_DATA;
   if (gnutls_init(&tls_, static_cast<unsigned>(flags)) != 0) return fail("QUIC_IO", "gnutls_init");
   rv = client_ ? ngtcp2_crypto_gnutls_configure_client_session(tls_)
                : ngtcp2_crypto_gnutls_configure_server_session(tls_);
@@ -520,16 +520,23 @@ void ConnImpl::flush() {
       }
       if (nwrite == 0 && !accepted) dgram_blocked = true;
     } else {
+      // Streams take turns, starting after the one written last.
       SendStream* s = nullptr;
       StreamId sid = -1;
-      for (auto& [id, st] : send_) {
-        if (st.write_closed || is_blocked(id)) continue;
-        if (st.sent < st.total || (st.fin_queued && !st.fin_sent)) {
-          s = &st;
-          sid = id;
-          break;
+      auto ready = [&](std::map<StreamId, SendStream>::iterator from,
+                       std::map<StreamId, SendStream>::iterator to) {
+        for (auto it = from; it != to && !s; ++it) {
+          auto& st = it->second;
+          if (st.write_closed || is_blocked(it->first)) continue;
+          if (st.sent < st.total || (st.fin_queued && !st.fin_sent)) {
+            s = &st;
+            sid = it->first;
+          }
         }
-      }
+      };
+      auto next = send_.upper_bound(last_stream_);
+      ready(next, send_.end());
+      ready(send_.begin(), next);
       std::array<ngtcp2_vec, 16> vecs;
       std::size_t nvec = 0;
       // Without stream data the call completes the packet (acks, control frames).
@@ -553,6 +560,7 @@ void ConnImpl::flush() {
       nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buflen, &ndatalen,
                                          flags, sid, nvec ? vecs.data() : nullptr, nvec, ts);
       if (s && ndatalen >= 0) {
+        last_stream_ = sid;
         s->sent += static_cast<std::uint64_t>(ndatalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->total) s->fin_sent = true;
       }

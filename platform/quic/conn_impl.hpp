@@ -140,6 +140,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   std::array<gnutls_typed_vdata_st, 2> vdata_{};
 
   std::map<StreamId, SendStream> send_;
+  StreamId last_stream_ = -1;
   std::deque<Bytes> datagrams_;
   std::vector<std::function<void()>> deferred_;
   std::vector<std::string> cids_;
