@@ -6,7 +6,7 @@
 // changed byte in any page the tables use is refused by the reader and the runtime.
 //   node outbox_store_check.mjs <outbox_store_tool>
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -156,6 +156,12 @@ try {
       created_at: created[i], expires_at: expiry(i), priority: 'normal', kind: kinds[i], ...retry });
     assert.deepEqual(open(sealed), commands[i].params);
   }
+  // The command-line form of the same reader, for other tests' stores.
+  const dump = spawnSync(process.execPath, [path.join(root, 'tools/doubles/xcheck/sqlcipher_dump.mjs'),
+    path.join(folder, 'runtime.sqlcipher'), key.toString('hex'), 'pending_intents']);
+  assert.equal(dump.status, 0, String(dump.stderr));
+  const dumped = Object.fromEntries(JSON.parse(dump.stdout).tables.pending_intents.map((r) => [r.id, r.encrypted_payload.json]));
+  assert.deepEqual(dumped, { [ids[6]]: commands[6].params, [ids[7]]: commands[7].params });
 
   // local_state: authoritative values, the open command's optimistic entry, the alarm ledger.
   const state = Object.fromEntries(db.tables.local_state.map((r) => [r.key, r]));
