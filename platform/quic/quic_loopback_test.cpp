@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <functional>
 #include <map>
 #include <memory>
@@ -279,6 +281,45 @@ TEST_F(QuicLoopback, CertificateChecksRefuse) {
     server.reset();
   }
   EXPECT_TRUE(server_conns.empty());
+}
+
+TEST_F(QuicLoopback, TrustComesFromTheEnvironmentWithoutACaFile) {
+  start_server();
+  auto dir = std::filesystem::temp_directory_path() / ("quic-trust-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(ca_dir() + "/ca.pem", dir / "ca.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string dirs;
+    const char* code;  // nullptr: connects
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE with the CA", ca_dir() + "/ca.pem", "", nullptr},
+      {"SSL_CERT_FILE with another CA", ca_dir() + "/other-ca.pem", "", "QUIC_CERTIFICATE"},
+      {"SSL_CERT_DIR holding the CA", "", "/nonexistent:" + dir.string(), nullptr},
+      {"nothing loadable", "/nonexistent/ca.pem", "", "QUIC_TRUST"},
+  };
+  for (const auto& k : cases) {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    if (!k.file.empty()) setenv("SSL_CERT_FILE", k.file.c_str(), 1);
+    if (!k.dirs.empty()) setenv("SSL_CERT_DIR", k.dirs.c_str(), 1);
+    auto o = client_options();
+    o.ca_file.clear();
+    auto c = dial(o);
+    if (k.code) {
+      ASSERT_FALSE(c.ok()) << k.what;
+      EXPECT_EQ(c.error().code(), k.code) << k.what << ": " << c.error().text;
+    } else {
+      EXPECT_TRUE(c.ok()) << k.what << ": " << c.error().text;
+      if (c.ok()) c.value()->close(0, "");
+    }
+  }
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(QuicLoopback, GarbageDatagramsLeaveTheServerWorking) {

@@ -122,12 +122,29 @@ asio::awaitable<int> drive(std::shared_ptr<RuntimeCore> core, fs::path journal, 
     {
       AsyncLockGuard lock = co_await sc.exchange_lock().acquire();
       auto drained = co_await sc.outbox->drain_outbox();
-      (void)drained;
+      if (round == 399)
+        for (const auto& f : drained.frames)
+          std::fprintf(stderr, "drain frame %s\n", write_canonical_json(f).value_or("?").c_str());
     }
     timer.expires_after(std::chrono::milliseconds(50));
     co_await timer.async_wait(asio::use_awaitable);
   }
   std::fprintf(stderr, "the outbox did not empty\n");
+  (void)store::run_store_operation(*core->store, [](store::Connection& c, const SecretBytes&) -> Result<void> {
+    auto st = store::Statement::prepare(c, "SELECT id, request_id, retry_count, next_retry_at, quarantined, "
+                                           "COALESCE(last_error_code, '') FROM pending_intents");
+    if (!st) return std::move(st).error();
+    for (auto row = st->step(); row && *row; row = st->step())
+      std::fprintf(stderr, "row %s %s retries %lld next %lld quarantined %lld last %s\n", st->column_text(0).c_str(),
+                   st->column_text(1).c_str(), static_cast<long long>(st->column_int64(2)),
+                   static_cast<long long>(st->column_int64(3)), static_cast<long long>(st->column_int64(4)),
+                   st->column_text(5).c_str());
+    return {};
+  });
+  if (auto stored = sc.outbox->load_reconciliation_events(); stored)
+    for (const auto& e : *stored) std::fprintf(stderr, "event %s\n", write_canonical_json(e).value_or("?").c_str());
+  else
+    std::fprintf(stderr, "events unreadable: %s\n", stored.error().text.c_str());
   co_return 3;
 }
 
