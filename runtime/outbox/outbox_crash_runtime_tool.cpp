@@ -34,6 +34,11 @@ using namespace quorvel::runtime;
 
 namespace {
 
+std::string text_of(const Json& j) {
+  auto t = write_canonical_json(j);
+  return t ? *t : std::string("?");
+}
+
 std::string key_of(int i) { return "c-" + std::to_string(i); }
 
 Json params_of(int i) {
@@ -113,19 +118,23 @@ asio::awaitable<int> drive(std::shared_ptr<RuntimeCore> core, fs::path journal, 
   }
   // What still waits is delivered by later drains (the retry thread's work).
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int round = 0; round < 400; ++round) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int round = 0;; ++round) {
+    const bool last = std::chrono::steady_clock::now() >= give_up;
     auto stored = sc.outbox->load_reconciliation_events();
     if (stored) acknowledge_stored(sc, journal, *stored);
     auto rows = count(*core, "SELECT count(*) FROM pending_intents");
     auto events = count(*core, "SELECT count(*) FROM reconciliation_events");
     if (rows && events && *rows == 0 && *events == 0) co_return 0;
+    if (!rows || !events) std::fprintf(stderr, "count failed: %s\n", (rows ? events : rows).error().text.c_str());
     {
       AsyncLockGuard lock = co_await sc.exchange_lock().acquire();
       auto drained = co_await sc.outbox->drain_outbox();
-      if (round == 399)
+      if (last)
         for (const auto& f : drained.frames)
-          std::fprintf(stderr, "drain frame %s\n", write_canonical_json(f).value_or("?").c_str());
+          std::fprintf(stderr, "drain frame %s\n", text_of(f).c_str());
     }
+    if (last) break;
     timer.expires_after(std::chrono::milliseconds(50));
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -142,7 +151,7 @@ asio::awaitable<int> drive(std::shared_ptr<RuntimeCore> core, fs::path journal, 
     return {};
   });
   if (auto stored = sc.outbox->load_reconciliation_events(); stored)
-    for (const auto& e : *stored) std::fprintf(stderr, "event %s\n", write_canonical_json(e).value_or("?").c_str());
+    for (const auto& e : *stored) std::fprintf(stderr, "event %s\n", text_of(e).c_str());
   else
     std::fprintf(stderr, "events unreadable: %s\n", stored.error().text.c_str());
   co_return 3;

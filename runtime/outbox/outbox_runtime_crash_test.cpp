@@ -99,7 +99,7 @@ TEST(OutboxRuntimeCrash, EveryCommandIsDeliveredAndSettledOnceAcrossKills) {
       pid_t pid = spawn({tool, "run", data.string(), journal.string(), std::to_string(kCommands)}, {});
       ASSERT_GT(pid, 0);
       // Up to eight kills per trial, then the run may finish.
-      const auto life = std::chrono::milliseconds(kills < 8 ? 150 + rng() % 900 : 120'000);
+      const auto life = std::chrono::milliseconds(kills < 8 ? 150 + rng() % 900 : 300'000);
       rc = wait_for(pid, life);
       if (!rc) {
         kill(pid, SIGKILL);

@@ -26,6 +26,9 @@ StreamDouble::StreamDouble(std::string address) : address_(std::move(address)) {
   if (line.rfind("ready", 0) != 0) throw std::runtime_error("stream double did not start: " + line);
   setenv("QUORVEL_TEST_RESOLVE", ("stream.quorvel.test:443:" + address_).c_str(), 1);
   setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
+  // The double has no WebTransport side of its own: a realtime connect to it
+  // gives up after a short handshake (tests with a WebTransport server may set more).
+  setenv("QUORVEL_TEST_QUIC_HANDSHAKE_MS", "1000", 0);
 }
 
 nlohmann::json StreamDouble::control(const std::string& method, const std::string& path, const std::string& body) {

@@ -1,9 +1,10 @@
 // Round trip of one small request over the WebTransport datagram way and over
 // the HTTP way, in the same run, against the stream double on loopback (the
 // WebTransport test server relays the datagrams to it). Build it in a test
-// tree; an optimised one for real figures.
+// tree (an optimised one for real figures) and run it with the test CA:
 //
-//   webtransport_bench [runs]
+//   QUORVEL_TEST_CA_DIR=<build>/runtime/transport/test-ca
+//   NODE_PATH=tools/doubles/node_modules webtransport_bench [runs]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
                                           .cert_file = vospex::testing::test_ca_dir() + "/leaf.pem",
                                           .key_file = vospex::testing::test_ca_dir() + "/leaf.key",
                                           .relay = std::string(kAddress) + ":18080"});
+  setenv("QUORVEL_TEST_QUIC_HANDSHAKE_MS", "10000", 1);
   boost::asio::io_context io;
   auto client = *vospex::TransportClient::create(vospex::builtin_stream_endpoint());
   if (auto c = vospex::testing::run(io, stream::connect_realtime_transport(*client)); !c) {

@@ -46,6 +46,8 @@ class RealtimeE2E : public ::testing::Test {
                  .cert_file = testing::test_ca_dir() + "/leaf.pem",
                  .key_file = testing::test_ca_dir() + "/leaf.key",
                  .relay = std::string(kAddress) + ":18080"}) {
+    // A real handshake here, however loaded the machine.
+    setenv("QUORVEL_TEST_QUIC_HANDSHAKE_MS", "10000", 1);
     client_ = *TransportClient::create(builtin_stream_endpoint());
   }
   ~RealtimeE2E() override {
