@@ -120,7 +120,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_execut
   if (ec) co_return fail("QUIC_IO", ec.message());
 
   auto conn = std::make_shared<detail::ConnImpl>(ex, true, socket, local, remote);
-  detail::TransportLimits limits{o.max_datagram_frame_size, o.idle_timeout, o.handshake_timeout};
+  detail::TransportLimits limits{o.max_datagram_frame_size, o.idle_timeout, o.handshake_timeout, o.keep_alive};
   if (auto r = conn->init_client(server_name, o.alpn, std::move(cred).value(), limits); !r) {
     co_return std::move(r).error();
   }

@@ -23,6 +23,8 @@ struct ClientOptions {
   std::uint64_t max_datagram_frame_size = 65535;
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds handshake_timeout{10000};
+  // A PING after this much quiet keeps an idle session from timing out; 0: none.
+  std::chrono::milliseconds keep_alive{10000};
   // PEM file of extra trust anchors used instead of the system roots (tests);
   // empty: SSL_CERT_FILE / SSL_CERT_DIR when set, else the system roots.
   std::string ca_file;

@@ -265,6 +265,10 @@ Result<void> ConnImpl::init_common(const ngtcp2_cid& dcid, const ngtcp2_cid& sci
                                 nullptr, this);
   }
   if (rv != 0) return fail("QUIC_IO", ngtcp2_strerror(rv));
+  if (limits.keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, static_cast<ngtcp2_duration>(limits.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  }
 
   // No 0-RTT: early data could be replayed, and nothing here needs it.
   int flags = (client_ ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_END_OF_EARLY_DATA;

@@ -40,6 +40,7 @@ struct TransportLimits {
   std::uint64_t max_datagram_frame_size = 0;
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds keep_alive{0};
 };
 
 // Length of the connection ids we issue; the server routes short headers by it.

@@ -245,6 +245,7 @@ TEST_F(QuicLoopback, IdleConnectionTimesOut) {
   start_server();
   auto o = client_options();
   o.idle_timeout = 400ms;
+  o.keep_alive = 0ms;
   auto c = dial(o);
   ASSERT_TRUE(c.ok()) << c.error().text;
   Recorder events;
@@ -253,6 +254,19 @@ TEST_F(QuicLoopback, IdleConnectionTimesOut) {
   EXPECT_EQ(events.closed->code(), "QUIC_IDLE_TIMEOUT");
   ASSERT_TRUE(run_until([&] { return !server_events.empty() && server_events[0]->closed; }));
   EXPECT_EQ(server_events[0]->closed->code(), "QUIC_IDLE_TIMEOUT");
+}
+
+TEST_F(QuicLoopback, KeepAliveHoldsAQuietConnectionOpen) {
+  start_server();
+  auto o = client_options();
+  o.idle_timeout = 1000ms;
+  o.keep_alive = 150ms;
+  auto c = dial(o);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  Recorder events;
+  c.value()->set_events(&events);
+  EXPECT_FALSE(run_until([&] { return events.closed.has_value(); }, 3s));
+  EXPECT_TRUE(c.value()->is_open());
 }
 
 TEST_F(QuicLoopback, CertificateChecksRefuse) {
