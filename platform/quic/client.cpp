@@ -73,26 +73,36 @@ Result<std::shared_ptr<detail::Credentials>> client_credentials(const ClientOpti
   return cred;
 }
 
-asio::awaitable<void> receive_loop(std::shared_ptr<detail::ConnImpl> conn,
-                                   std::shared_ptr<udp::socket> socket, udp::endpoint remote) {
-  std::vector<std::uint8_t> buf(65536);
-  for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from,
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::connection_refused) continue;  // ICMP; the handshake timer decides
-    if (ec) break;
-    if (from != remote) continue;
-    conn->on_packet(buf.data(), n, from);
-  }
-}
-
 struct Waiter {
   explicit Waiter(asio::any_io_executor ex) : timer(ex) {}
   asio::steady_timer timer;
   bool established = false;
   std::optional<Error> error;
 };
+
+asio::awaitable<void> receive_loop(std::shared_ptr<detail::ConnImpl> conn,
+                                   std::shared_ptr<udp::socket> socket, udp::endpoint remote,
+                                   std::weak_ptr<Waiter> handshake) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from,
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::connection_refused) {
+      // Nobody listens there: during the handshake that ends the attempt at
+      // once; afterwards a stray ICMP message is no reason to drop a session.
+      if (auto w = handshake.lock(); w && !w->established && !w->error) {
+        w->error = fail("QUIC_REFUSED", "connection refused");
+        w->timer.cancel();
+        break;
+      }
+      continue;
+    }
+    if (ec) break;
+    if (from != remote) continue;
+    conn->on_packet(buf.data(), n, from);
+  }
+}
 
 }  // namespace
 
@@ -141,7 +151,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_execut
     boost::system::error_code ignored;
     socket->close(ignored);
   };
-  asio::co_spawn(ex, receive_loop(conn, socket, remote), asio::detached);
+  asio::co_spawn(ex, receive_loop(conn, socket, remote, weak), asio::detached);
   conn->kick();
 
   // ngtcp2's own handshake limit normally fires first; this one is a backstop.
@@ -154,7 +164,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_execut
     conn->shutdown_now();
     co_return fail("QUIC_TIMEOUT", "handshake");
   }
-  co_return *waiter->error;
+  Error why = *waiter->error;
+  if (why.code() == "QUIC_REFUSED") conn->shutdown_now();
+  co_return why;
 }
 
 }  // namespace quorvel::quic

@@ -32,7 +32,7 @@ struct ClientOptions {
 
 // Resolves, handshakes and verifies the server certificate (chain and host
 // name). Errors: "QUIC_RESOLVE", "QUIC_HANDSHAKE", "QUIC_CERTIFICATE",
-// "QUIC_TIMEOUT", "QUIC_IO".
+// "QUIC_TIMEOUT", "QUIC_REFUSED" (nothing listens on the port), "QUIC_IO".
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
     boost::asio::any_io_executor ex, ClientOptions options);
 

@@ -371,6 +371,8 @@ TEST_F(QuicLoopback, AlpnMismatchAndSilentPortFail) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().code(), "QUIC_HANDSHAKE") << c.error().text;
 
+  // A port that takes packets and never answers runs into the handshake limit.
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.14.2"), 4434});
   auto q = client_options();
   q.port = 4434;
   q.host = "127.0.14.2";
@@ -379,6 +381,15 @@ TEST_F(QuicLoopback, AlpnMismatchAndSilentPortFail) {
   auto d = dial(q);
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().code(), "QUIC_TIMEOUT") << d.error().text;
+
+  // A closed port is refused at once instead of waiting out the handshake.
+  q.port = 4435;
+  q.handshake_timeout = 60s;
+  auto begun = std::chrono::steady_clock::now();
+  auto e = dial(q);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().code(), "QUIC_REFUSED") << e.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
 }
 
 }  // namespace
