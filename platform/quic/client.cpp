@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/quic/conn_impl.hpp"
+#include "common/core/test_resolve.hpp"
 
 namespace quorvel::quic {
 namespace {
@@ -16,25 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using detail::udp;
 
-// Test builds may pin a host to a loopback address: "host:port:address".
-std::optional<std::string> test_resolution(const std::string& host, std::uint16_t port) {
-#ifdef QUORVEL_TEST_BUILD
-  const char* v = std::getenv("QUORVEL_TEST_RESOLVE");
-  if (!v) return std::nullopt;
-  std::string s(v);
-  auto a = s.find(':');
-  auto b = a == std::string::npos ? a : s.find(':', a + 1);
-  if (b == std::string::npos) return std::nullopt;
-  if (s.substr(0, a) != host || s.substr(a + 1, b - a - 1) != std::to_string(port)) {
-    return std::nullopt;
-  }
-  return s.substr(b + 1);
-#else
-  (void)host;
-  (void)port;
-  return std::nullopt;
-#endif
-}
 
 Result<std::shared_ptr<detail::Credentials>> client_credentials(const ClientOptions& o) {
   auto cred = std::make_shared<detail::Credentials>();
@@ -109,7 +91,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<detail::ConnImpl> conn,
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(asio::any_io_executor ex,
                                                              ClientOptions o) {
   std::string server_name = o.server_name.empty() ? o.host : o.server_name;
-  std::string host = test_resolution(o.host, o.port).value_or(o.host);
+  std::string host = test_resolution(o.host, std::to_string(o.port)).value_or(o.host);
 
   udp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(o.port),

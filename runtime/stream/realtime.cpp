@@ -27,6 +27,7 @@
 #include "common/core/text.hpp"
 #include "runtime/stream/stream_log.hpp"
 #include "runtime/transport/vospex/transport/webtransport.hpp"
+#include "common/core/test_resolve.hpp"
 
 namespace quorvel::stream {
 namespace {
@@ -44,21 +45,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::optional<std::string> pinned_address(const std::string& host, const std::string& port) {
-#ifdef QUORVEL_TEST_BUILD
-  const char* v = std::getenv("QUORVEL_TEST_RESOLVE");
-  if (!v) return std::nullopt;
-  std::string s(v);
-  auto a = s.find(':');
-  auto b = a == std::string::npos ? a : s.find(':', a + 1);
-  if (b == std::string::npos || s.substr(0, a) != host || s.substr(a + 1, b - a - 1) != port) return std::nullopt;
-  return s.substr(b + 1);
-#else
-  (void)host;
-  (void)port;
-  return std::nullopt;
-#endif
-}
 
 bool readable(const char* path, bool folder) {
   struct stat st {};
@@ -124,7 +110,7 @@ asio::awaitable<Result<std::string>> fetch_health(std::string url) {
 
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
-  if (auto pinned = pinned_address(host, port)) {
+  if (auto pinned = test_resolution(host, port)) {
     auto addr = asio::ip::make_address(*pinned, ec);
     if (ec) co_return fail("STREAM_FETCH_FAILED");
     endpoints.emplace_back(addr, static_cast<unsigned short>(std::atoi(port.c_str())));

@@ -17,6 +17,7 @@
 
 #include "runtime/transport/vospex/client_error.hpp"
 #include "runtime/transport/vospex/delivery/queue.hpp"
+#include "common/core/test_resolve.hpp"
 
 namespace quorvel::vospex {
 namespace {
@@ -53,22 +54,6 @@ std::optional<Target> parse_target(const std::string& url) {
   return t;
 }
 
-// Test builds may pin the stream host to a loopback address: "host:port:address".
-std::optional<std::string> test_resolution(const Target& t) {
-#ifdef QUORVEL_TEST_BUILD
-  const char* v = std::getenv("QUORVEL_TEST_RESOLVE");
-  if (!v) return std::nullopt;
-  std::string s(v);
-  auto a = s.find(':');
-  auto b = a == std::string::npos ? a : s.find(':', a + 1);
-  if (b == std::string::npos) return std::nullopt;
-  if (s.substr(0, a) != t.host || s.substr(a + 1, b - a - 1) != t.port) return std::nullopt;
-  return s.substr(b + 1);
-#else
-  (void)t;
-  return std::nullopt;
-#endif
-}
 
 struct Outcome {
   Result<HttpAnswer> result = client_fail(ClientError::STREAM_FETCH_FAILED);
@@ -133,7 +118,7 @@ asio::awaitable<Result<HttpAnswer>> HttpClient::post(const std::string& url, con
   // Resolve.
   tcp::resolver resolver(executor);
   std::vector<tcp::endpoint> endpoints;
-  if (auto pinned = test_resolution(*target)) {
+  if (auto pinned = test_resolution(target->host, target->port)) {
     error_code ec;
     auto addr = asio::ip::make_address(*pinned, ec);
     if (ec) co_return client_fail(ClientError::STREAM_FETCH_FAILED);
