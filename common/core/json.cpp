@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/core/secret_bytes.hpp"
 #include "common/core/text.hpp"
 
 namespace quorvel {
@@ -576,6 +577,16 @@ Json json_collapse_repeats(const Json& value) {
     dst[first].second = json_collapse_repeats(e.second);
   }
   return out;
+}
+
+void wipe_json_strings(Json& value) {
+  if (value.is_string()) {
+    auto& t = value.get_ref<std::string&>();
+    secure_zero(t.data(), t.size());
+    t.clear();
+  } else if (value.is_structured()) {
+    for (auto& member : value) wipe_json_strings(member);
+  }
 }
 
 }  // namespace quorvel

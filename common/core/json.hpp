@@ -85,4 +85,8 @@ bool json_has_repeated_members(const Json& value);
 // Copy in which each repeated member keeps its first place and its last value, at every depth.
 Json json_collapse_repeats(const Json& value);
 
+// Overwrites every string in the tree with zeros and empties it, for trees
+// that may carry secrets (passwords in a request's parameters).
+void wipe_json_strings(Json& value);
+
 }  // namespace quorvel

@@ -139,17 +139,6 @@ bool is_ceremony_command(std::string_view c) {
   return c == "auth.signup" || c == "auth.login" || c == "auth.recover" || c == "auth.recover_complete";
 }
 
-// The page's tree may hold secrets no reader took (a stray "password").
-void wipe_strings(Json& v) {
-  if (v.is_string()) {
-    auto& t = v.get_ref<std::string&>();
-    secure_zero(t.data(), t.size());
-    t.clear();
-  } else if (v.is_structured()) {
-    for (auto& member : v) wipe_strings(member);
-  }
-}
-
 bool is_intent_response(const Json& frame) {
   if (!frame.is_object()) return false;
   auto t = frame.find("type");
@@ -496,10 +485,10 @@ asio::awaitable<Result<RemoteOutcome>> run_auth_ceremony(CeremonyHost& host, std
                                                          std::optional<Json> params) {
   State s{host, std::move(command), Json::object()};
   if (params && params->is_object()) s.params = std::move(*params);
-  if (params) wipe_strings(*params);
+  if (params) wipe_json_strings(*params);
   const std::uint64_t epoch = host.session_epoch();
   auto result = co_await run_ceremony(s);
-  wipe_strings(s.params);
+  wipe_json_strings(s.params);
   if (!result) {
     // The answer is an error: what the service pushed meanwhile reaches the
     // page later, unless the identity it belonged to was purged.

@@ -194,7 +194,18 @@ boost::asio::awaitable<Result<RemoteOutcome>> exchange_remote_command(StreamCore
     if (auto c = check_logout_state(core); !c) co_return std::move(c).error();
   }
 
-  const Json body = payload ? *payload : Json::object();
+  Json body = payload ? *payload : Json::object();
+  // Sign-in parameters carry passwords: every copy held here is wiped on the way out.
+  struct WipeOnExit {
+    std::optional<Json>& payload;
+    Json& body;
+    bool armed;
+    ~WipeOnExit() {
+      if (!armed) return;
+      if (payload) wipe_json_strings(*payload);
+      wipe_json_strings(body);
+    }
+  } wipe_on_exit{payload, body, vospex::is_auth_operation(command)};
   // 5. The alarm answer is always queued first.
   if (command == "put:alarm/response") co_return co_await alarm_answer(core, command, body);
 

@@ -281,6 +281,11 @@ boost::asio::awaitable<Result<StreamAnswer>> request_intent_over_stream(std::str
   vospex::IntentRequestFrame copy = out.request;
   auto sent = co_await client.submit_request(std::move(copy));
   wipe_frame(out.request);
+  // Sign-in parameters carry passwords; nothing keeps them past the send.
+  if (vospex::is_auth_operation(command)) {
+    if (payload) wipe_json_strings(*payload);
+    if (out.request.payload) wipe_json_strings(*out.request.payload);
+  }
   if (!sent) co_return std::move(sent).error();
   std::optional<std::size_t> answer_at;
   for (auto& f : *sent) {
