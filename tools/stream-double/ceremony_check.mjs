@@ -3,13 +3,9 @@
 // signature, envelope or card reading is refused with its reason and code.
 //   node ceremony_check.mjs <test-ca-dir> <address>
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { ed25519, x25519 } from '../doubles/node_modules/@noble/curves/ed25519.js';
 import { ml_dsa87 } from '../doubles/node_modules/@noble/post-quantum/ml-dsa.js';
 import { argon2id } from '../doubles/node_modules/@noble/hashes/argon2.js';
@@ -17,13 +13,10 @@ import { hkdf } from '../doubles/node_modules/@noble/hashes/hkdf.js';
 import { sha256, sha512 } from '../doubles/node_modules/@noble/hashes/sha2.js';
 import { keygen, seal as kesSeal, prefix, Assembler } from './kes.mjs';
 import { splitPrefixed } from './kes_service.mjs';
+import { startDouble } from './check_support.mjs';
 
 const [caDir, address] = process.argv.slice(2);
-const here = path.dirname(fileURLToPath(import.meta.url));
-const child = spawn(process.execPath, [path.join(here, 'server.mjs'), '--host', address,
-  '--cert', path.join(caDir, 'leaf.pem'), '--key', path.join(caDir, 'leaf.key')], { stdio: ['pipe', 'pipe', 'inherit'] });
-await new Promise((resolve) => child.stdout.once('data', resolve));
-const ca = fs.readFileSync(path.join(caDir, 'ca.pem'));
+const { child, ca } = await startDouble(caDir, address);
 
 function request(options, body) {
   return new Promise((resolve, reject) => {

@@ -1,43 +1,11 @@
 // Self-check of the stream double: health modes, the default echo, scripts and the log.
 //   node double_check.mjs <test-ca-dir> <address>
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import http from 'node:http';
-import https from 'node:https';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+
+import { startDouble } from './check_support.mjs';
 
 const [caDir, address] = process.argv.slice(2);
-const here = path.dirname(fileURLToPath(import.meta.url));
-const child = spawn(process.execPath, [path.join(here, 'server.mjs'), '--host', address,
-  '--cert', path.join(caDir, 'leaf.pem'), '--key', path.join(caDir, 'leaf.key')], { stdio: ['pipe', 'pipe', 'inherit'] });
-await new Promise((resolve) => child.stdout.once('data', resolve));
-
-const ca = fs.readFileSync(path.join(caDir, 'ca.pem'));
-function tls(method, p, body) {
-  return new Promise((resolve, reject) => {
-    const req = https.request({ host: address, port: 443, servername: 'stream.quorvel.test', ca, method, path: p,
-      headers: { host: 'stream.quorvel.test', 'content-type': 'application/json' } }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-function control(method, p, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: address, port: 18080, method, path: p }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString())));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const { child, tls, control } = await startDouble(caDir, address);
 
 try {
   const ok = JSON.parse((await tls('GET', '/health')).text);

@@ -2,13 +2,8 @@
 // reports, and the hook in server.mjs (plain scripts first, /outbox, reset).
 //   node outbox_check.mjs [<test-ca-dir> <address>]   (the HTTPS part needs both)
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import http from 'node:http';
-import https from 'node:https';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { OutboxService, MALFORMED, outboxKind } from './outbox_service.mjs';
+import { startDouble } from './check_support.mjs';
 
 const oid = (n) => `outbox_${n}_${n.toString(16).padStart(32, '0')}`;
 let seq = 0;
@@ -182,30 +177,10 @@ for (const [c, k] of [['put:metric/client', 'ostwick_telemetry'], ['put:alarm/re
 // Through server.mjs over HTTPS, when a test CA is given.
 const [caDir, address] = process.argv.slice(2);
 if (caDir) {
-  const here = path.dirname(fileURLToPath(import.meta.url));
-  const child = spawn(process.execPath, [path.join(here, 'server.mjs'), '--host', address,
-    '--cert', path.join(caDir, 'leaf.pem'), '--key', path.join(caDir, 'leaf.key')], { stdio: ['pipe', 'pipe', 'inherit'] });
-  await new Promise((resolve) => child.stdout.once('data', resolve));
-  const ca = fs.readFileSync(path.join(caDir, 'ca.pem'));
-  const tls = (body) => new Promise((resolve) => {
-    const req = https.request({ host: address, port: 443, servername: 'stream.quorvel.test', ca, method: 'POST', path: '/',
-      headers: { host: 'stream.quorvel.test', 'content-type': 'application/json' } }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
-    });
-    req.on('error', (e) => resolve({ error: e.code }));
-    req.end(body);
-  });
-  const control = (method, p, body) => new Promise((resolve, reject) => {
-    const req = http.request({ host: address, port: 18080, method, path: p }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString())));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
+  const double = await startDouble(caDir, address);
+  const { child, control } = double;
+  // A cut connection is an answer here, not a failure of the check.
+  const tls = (body) => double.tls('POST', '/', body).catch((e) => ({ error: e.code }));
   try {
     const put = (id) => JSON.stringify(request('put:profile/name', { id }, { request_id: id }));
     // The outbox element is taken by the service; the plain one is queued and answers first.
