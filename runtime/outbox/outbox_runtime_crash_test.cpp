@@ -65,7 +65,9 @@ TEST(OutboxRuntimeCrash, EveryCommandIsDeliveredAndSettledOnceAcrossKills) {
   std::random_device rd;
   int total_kills = 0;
   for (int trial = 0; trial < trials; ++trial) {
-    const unsigned seed = rd();
+    // A failed trial prints its seed; QUORVEL_OUTBOX_CRASH_SEED replays its script and kill times.
+    const char* fixed = std::getenv("QUORVEL_OUTBOX_CRASH_SEED");
+    const unsigned seed = fixed ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : rd();
     SCOPED_TRACE("trial " + std::to_string(trial) + " seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     service.reset();
