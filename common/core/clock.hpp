@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 namespace quorvel {
 
@@ -34,5 +35,11 @@ class ManualClock final : public Clock {
 
 // Wall-clock milliseconds of the system clock.
 std::int64_t now_ms();
+
+// A time plus a delay, held at the largest value instead of wrapping.
+inline std::int64_t saturating_add_ms(std::int64_t at, std::int64_t delay) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  return delay > 0 && at > max - delay ? max : at + delay;
+}
 
 }  // namespace quorvel

@@ -17,9 +17,7 @@ using store::Connection;
 using store::Statement;
 namespace asio = boost::asio;
 
-constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) { return a > kMaxI64 - b ? kMaxI64 : a + b; }
 
 const Json* member(const Json& j, std::string_view name) {
   if (!j.is_object()) return nullptr;
@@ -365,11 +363,11 @@ void nack_pending_intent(const store::EncryptedStore& store, const PendingIntent
     if (connectivity) {
       // An unreachable service says nothing about the row: back off, never quarantine.
       out.count = std::min<std::int64_t>(attempts, 5);
-      out.next = saturating_add(now, 250LL << (out.count - 1));
+      out.next = saturating_add_ms(now, 250LL << (out.count - 1));
     } else {
       out.count = std::min<std::int64_t>(attempts, 6);
       out.quarantined = attempts >= 6;
-      out.next = attempts <= 5 ? saturating_add(now, 250LL << (out.count - 1)) : now;
+      out.next = attempts <= 5 ? saturating_add_ms(now, 250LL << (out.count - 1)) : now;
     }
     auto up = Statement::prepare(
         c, "UPDATE pending_intents SET retry_count = ?1, next_retry_at = ?2, quarantined = ?3, last_error_code = ?4 "

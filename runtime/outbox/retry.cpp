@@ -13,8 +13,6 @@
 namespace quorvel::outbox {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
 struct ThreadStart {
   std::shared_ptr<RetryContext> ctx;
 };
@@ -42,7 +40,6 @@ Result<std::optional<std::int64_t>> earliest_row(const store::EncryptedStore& st
 
 }  // namespace
 
-std::int64_t saturating_add_ms(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMax : a + b; }
 
 void disarm_retry_timer(RetryContext& ctx) {
   std::lock_guard g(ctx.timer.m);

@@ -54,8 +54,6 @@ struct RetryContext {
   const Clock& clock() const { return store ? store->clock() : system_clock(); }
 };
 
-std::int64_t saturating_add_ms(std::int64_t a, std::int64_t b);
-
 Result<void> schedule_retry_wakeup(const std::shared_ptr<RetryContext>& ctx);
 Result<void> arm_retry_timer(const std::shared_ptr<RetryContext>& ctx, std::int64_t deadline);
 void disarm_retry_timer(RetryContext& ctx);

@@ -17,7 +17,6 @@ using store::Connection;
 using store::Statement;
 using store::Transaction;
 
-constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kRetryFloorMs = 250;
 
 std::int64_t now_clamped(const StreamCore& core) { return std::max<std::int64_t>(core.clock().now_ms(), 0); }
@@ -360,7 +359,7 @@ Result<void> schedule_retry_wakeup(StreamCore& core) {
     disarm_retry_timer(core);
     return {};
   }
-  const std::int64_t floor = now > kMaxI64 - kRetryFloorMs ? kMaxI64 : now + kRetryFloorMs;
+  const std::int64_t floor = saturating_add_ms(now, kRetryFloorMs);
   return core.retry->arm(std::max(*candidate, floor));
 }
 

@@ -17,11 +17,6 @@ using store::Transaction;
 
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > kMaxI64 - b) return kMaxI64;
-  return a + b;
-}
-
 bool is_event_name_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '/' || c == ':' || c == '_';
@@ -118,7 +113,7 @@ Result<EmissionDebt> new_emission_debt(const Json& frame, std::string_view code,
   d.quarantined = false;
   d.error_code = std::move(*checked);
   d.created_at = d.updated_at = std::max<std::int64_t>(now, 0);
-  d.next_retry_at = saturating_add(d.created_at, kEmissionBackoffBaseMs);
+  d.next_retry_at = saturating_add_ms(d.created_at, kEmissionBackoffBaseMs);
   return d;
 }
 
@@ -135,7 +130,7 @@ Result<EmissionDebt> advance_emission_debt(EmissionDebt d, std::string_view code
     d.next_retry_at = d.updated_at;
   } else {
     const std::int64_t delay = kEmissionBackoffBaseMs << (d.attempts - 1);
-    d.next_retry_at = saturating_add(d.updated_at, delay);
+    d.next_retry_at = saturating_add_ms(d.updated_at, delay);
   }
   d.error_code = std::move(*checked);
   return d;

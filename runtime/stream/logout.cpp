@@ -75,14 +75,24 @@ Result<bool> recover_pending_logout(const store::EncryptedStore& store, OutboxHo
   });
 }
 
-Result<bool> check_logout_state(StreamCore& core) {
-  auto guard = lock_emission_delivery(core);
-  if (!guard) return std::move(guard).error();
+namespace {
+
+// A logout that stopped midway: the runtime reset it still owes, then the
+// store's own recovery. True when a pending logout was finished.
+Result<bool> finish_interrupted_logout(StreamCore& core) {
   auto status = read_logout_status(*core.store());
   if (!status) return status;
   if (*status)
     if (auto r = reset_runtime_after_logout(core); !r) return std::move(r).error();
-  auto recovered = recover_pending_logout(*core.store(), *core.outbox);
+  return recover_pending_logout(*core.store(), *core.outbox);
+}
+
+}  // namespace
+
+Result<bool> check_logout_state(StreamCore& core) {
+  auto guard = lock_emission_delivery(core);
+  if (!guard) return std::move(guard).error();
+  auto recovered = finish_interrupted_logout(core);
   if (!recovered) return recovered;
   if (*recovered) core.advance_epoch();
   return recovered;
@@ -239,11 +249,7 @@ boost::asio::awaitable<Result<RemoteOutcome>> remote_logout(StreamCore& core, st
 }
 
 Result<bool> recover_logout_at_start(StreamCore& core) {
-  auto status = read_logout_status(*core.store());
-  if (!status) return status;
-  if (*status)
-    if (auto r = reset_runtime_after_logout(core); !r) return std::move(r).error();
-  auto recovered = recover_pending_logout(*core.store(), *core.outbox);
+  auto recovered = finish_interrupted_logout(core);
   if (!recovered) return recovered;
   if (*recovered) {
     if (auto i = invalidate_stream_session(core.client()); !i) return std::move(i).error();
