@@ -7,6 +7,7 @@
 #include "common/core/random.hpp"
 #include "common/core/text.hpp"
 #include "common/crypto/crypto.hpp"
+#include "runtime/intents/resolve_sync.hpp"
 #include "runtime/store/recovery_letter.hpp"
 
 namespace quorvel::intents {
@@ -134,10 +135,6 @@ namespace {
 
 namespace asio = boost::asio;
 using ceremony::sorted_members;
-
-bool is_ceremony_command(std::string_view c) {
-  return c == "auth.signup" || c == "auth.login" || c == "auth.recover" || c == "auth.recover_complete";
-}
 
 bool is_intent_response(const Json& frame) {
   if (!frame.is_object()) return false;
@@ -452,7 +449,7 @@ asio::awaitable<Result<RemoteOutcome>> send_letter_recovery_completion(State& s)
 }
 
 asio::awaitable<Result<RemoteOutcome>> run_ceremony(State& s) {
-  if (!is_ceremony_command(s.command)) co_return fail("AUTH_CEREMONY_COMMAND_UNSUPPORTED");
+  if (!is_auth_ceremony_command(s.command)) co_return fail("AUTH_CEREMONY_COMMAND_UNSUPPORTED");
   if (auto p = read_parameters(s); !p) co_return std::move(p).error();
 
   const store::EncryptedStore& store = s.host.store();
