@@ -1,10 +1,15 @@
 import { defineConfig } from "vite";
 import preact from "@preact/preset-vite";
+import pkg from "./package.json";
 
 declare const process: { env: Record<string, string | undefined> };
 
 // The content origin is a build setting, passed by the native build.
 const contentOrigin = process.env.QUORVEL_CONTENT_ORIGIN ?? "https://cdn.quorvel.invalid";
+
+const version = pkg.version;
+// The input kit is shared with the creature page.
+const inputKit = decodeURIComponent(new URL("../../common/page/input", import.meta.url).pathname);
 
 // The command registry is the native build's merged document, never a copy of
 // our own, so both sides read one text. The native build names the file.
@@ -28,13 +33,21 @@ export default defineConfig({
       },
     },
   ],
+  resolve: { alias: { "@quorvel/input": inputKit } },
   worker: { format: "es" },
-  define: { __QUORVEL_CONTENT_ORIGIN__: JSON.stringify(contentOrigin) },
+  define: { __QUORVEL_CONTENT_ORIGIN__: JSON.stringify(contentOrigin), __QUORVEL_VERSION__: JSON.stringify(version) },
   build: {
     target: "es2022",
     // Test builds also carry the web view capability check page.
     rollupOptions: process.env.QUORVEL_PAGE_CAPABILITY
-      ? { input: { index: "index.html", capability: "capability.html", bench: "bench.html" } }
+      ? {
+          input: {
+            index: "index.html",
+            capability: "capability.html",
+            bench: "bench.html",
+            "frame-check": "frame-check.html",
+          },
+        }
       : undefined,
     // The page ships as one module; the served policy allows no inline code.
     modulePreload: { polyfill: false },
@@ -42,5 +55,6 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
   },
+  server: { fs: { allow: [".", inputKit] } },
   test: { environment: "node", include: ["src/**/*.test.ts"] },
 });

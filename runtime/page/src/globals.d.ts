@@ -2,3 +2,4 @@ declare const __QUORVEL_CONTENT_ORIGIN__: string;
 interface Window {
   __QUORVEL_UI_DELIVERY_READY__?: boolean;
 }
+declare const __QUORVEL_VERSION__: string;

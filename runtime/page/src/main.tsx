@@ -1,18 +1,30 @@
 import { render } from "preact";
+import { install } from "@quorvel/input";
 import { bridge } from "./bridge";
+import { errorFacilities, pageClient } from "./page";
 import { Shell, installWindowBar, recordError } from "./shell";
 import { startStreamDelivery } from "./stream-delivery";
 
-// Boot order of the page: error handlers, window bar, quiet start, mount.
+// Boot order of the page: error vault and its handlers, command client,
+// window bar, quiet start, mount.
 async function boot(): Promise<void> {
-  window.addEventListener("error", (e) => recordError("window.error", e.error ?? e.message));
-  window.addEventListener("unhandledrejection", (e) => recordError("window.rejection", e.reason));
+  errorFacilities();
+  const client = pageClient();
+  // The page-wide input: keyboard and mouse on the body (the stage adds its own).
+  install(document.body, {}, ["keyboard", "mouse"]);
 
   const platform = await bridge().detect();
   const desktop = platform !== null && !/android/i.test(navigator.userAgent);
   if (desktop && (/Windows/.test(navigator.userAgent) || platform === "linux")) installWindowBar(document.body);
   // Early, and before the mount: the shell declares the page ready as it mounts.
-  if (desktop) startStreamDelivery({ bridge: bridge(), win: window, onError: recordError });
+  if (desktop) {
+    startStreamDelivery({ bridge: bridge(), win: window, onError: recordError });
+    client.wire();
+    void client.run("get:session/subject").then((r) => {
+      if (r.ok && r.data !== null && r.data !== undefined) client.subject.set(r.data);
+      else if (!r.ok) recordError("boot.subject", new Error(r.error || "SUBJECT_RECALL_FAILED"));
+    });
+  }
 
   let quiet = false;
   if (desktop) {

@@ -1,13 +1,15 @@
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { bridge } from "./bridge";
+import { errorFacilities, record_error } from "./page";
+import type { VaultSnapshot } from "./vault/error-vault";
 
-// Errors are kept in memory until the diagnostics vault arrives.
-export const errors = signal<{ origin: string; text: string }[]>([]);
+// The error vault's latest snapshot, for the screens that show it.
+export const errors = signal<VaultSnapshot>(errorFacilities().vault.error_snapshot());
+errorFacilities().vault.on_error_vault((s) => (errors.value = s));
 
 export function recordError(origin: string, e: unknown): void {
-  const text = e instanceof Error ? e.message : String(e);
-  errors.value = [...errors.value.slice(-49), { origin, text }];
+  record_error(origin, e);
 }
 
 const ICON_MIN = '<svg viewBox="0 0 12 12" aria-hidden="true"><path d="M2 6h8" stroke="currentColor" stroke-width="1.4"/></svg>';

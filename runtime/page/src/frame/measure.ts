@@ -1,0 +1,59 @@
+// What a framed application's parameters cost: their JSON text without raw
+// bytes, and the raw bytes themselves. Parameters that cannot be serialised
+// (a cycle, a big integer, too deep) cannot be measured.
+
+export const JSON_MAX_BYTES = 65_536;
+export const RAW_MAX_BYTES = 8 * 1024 * 1024;
+
+export interface Measure {
+  json_bytes: number;
+  raw_bytes: number;
+  // The text was too long to be worth encoding: over the limit in any case.
+  too_long: boolean;
+}
+
+function rawSize(v: unknown): number | null {
+  if (v === null || typeof v !== "object") return null;
+  if (v instanceof ArrayBuffer) return v.byteLength;
+  if (typeof SharedArrayBuffer !== "undefined" && v instanceof SharedArrayBuffer) return v.byteLength;
+  if (ArrayBuffer.isView(v)) return v.byteLength;
+  const o = v as { size?: unknown; arrayBuffer?: unknown };
+  if (typeof o.size === "number" && typeof o.arrayBuffer === "function") return Math.max(0, o.size);
+  return null;
+}
+
+export function utf8Length(text: string): number {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+      const d = text.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d <= 0xdfff) {
+        n += 4;
+        i++;
+      } else n += 3;
+    } else n += 3;
+  }
+  return n;
+}
+
+/** The measure of the parameters, or null when they cannot be measured. */
+export function measureParams(params: unknown): Measure | null {
+  let raw = 0;
+  let text: string | undefined;
+  try {
+    text = JSON.stringify(params, (_key, value) => {
+      const size = rawSize(value);
+      if (size === null) return value;
+      raw += size;
+      return undefined;
+    });
+  } catch {
+    return null;
+  }
+  if (typeof text !== "string") text = "";
+  if (text.length > JSON_MAX_BYTES) return { json_bytes: text.length, raw_bytes: raw, too_long: true };
+  return { json_bytes: utf8Length(text), raw_bytes: raw, too_long: false };
+}
