@@ -21,6 +21,9 @@
 #include "common/core/json.hpp"
 #include "platform/desktop/edid.hpp"
 #include "platform/webshell/bridge_script.hpp"
+#ifdef QUORVEL_TEST_BUILD
+#include "platform/webshell/test_content.hpp"
+#endif
 #include "platform/webshell/webshell.hpp"
 
 namespace quorvel::platform {
@@ -471,6 +474,9 @@ Result<void> GtkApp::build() {
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
   webkit_web_context_set_sandbox_enabled(ctx, cfg_.sandbox);
+#ifdef QUORVEL_TEST_BUILD
+  apply_test_content_hooks(ctx, cfg_.frame_origins);
+#endif
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, cfg_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, cfg_.scheme.c_str());

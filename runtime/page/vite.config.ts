@@ -46,6 +46,8 @@ export default defineConfig({
             capability: "capability.html",
             bench: "bench.html",
             "frame-check": "frame-check.html",
+            "client-bench": "client-bench.html",
+            "vault-check": "vault-check.html",
           },
         }
       : undefined,

@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { install } from "@quorvel/input";
 import { bridge } from "./bridge";
-import { errorFacilities, pageClient } from "./page";
+import { errorFacilities, pageClient, startPageFrameMonitor } from "./page";
 import { Shell, installWindowBar, recordError } from "./shell";
 import { startStreamDelivery } from "./stream-delivery";
 
@@ -10,6 +10,8 @@ import { startStreamDelivery } from "./stream-delivery";
 async function boot(): Promise<void> {
   errorFacilities();
   const client = pageClient();
+  // The page is covered only by the surface, which is not shown at start.
+  startPageFrameMonitor(() => document.body.dataset.covered === "1");
   // The page-wide input: keyboard and mouse on the body (the stage adds its own).
   install(document.body, {}, ["keyboard", "mouse"]);
 

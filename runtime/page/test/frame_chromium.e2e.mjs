@@ -3,71 +3,25 @@
 // shell's native side, and a hostile application served over loopback HTTPS
 // as the content origin. Every attack gets its answer, or none where none is due.
 // Usage: frame_chromium.e2e.mjs <built page folder>
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
-import { createServer } from "node:https";
-import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
-import { fileURLToPath } from "node:url";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { startContentServer } from "./content-server.mjs";
 
 const dist = process.argv[2];
 if (!dist || !existsSync(join(dist, "frame-check.html"))) {
   console.error("usage: frame_chromium.e2e.mjs <page dist with frame-check.html>");
   process.exit(2);
 }
-const here = fileURLToPath(new URL(".", import.meta.url));
 const failures = [];
 const check = (name, ok, detail = "") => {
   console.log(`${ok ? "ok  " : "FAIL"} ${name}${ok ? "" : " " + detail}`);
   if (!ok) failures.push(name);
 };
 
-const tmp = mkdtempSync(join(tmpdir(), "quorvel-frame-"));
-execFileSync("openssl", [
-  "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
-  "-keyout", join(tmp, "key.pem"), "-out", join(tmp, "cert.pem"), "-subj", "/CN=cdn.quorvel.test",
-  "-addext", "subjectAltName=DNS:cdn.quorvel.test,DNS:runtime.quorvel.test",
-], { stdio: "ignore" });
-
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json", ".png": "image/png" };
-const reports = new Map();
-const reportWaiters = [];
-const onReport = () => {
-  for (const w of [...reportWaiters]) if (reports.has(w.k)) { reportWaiters.splice(reportWaiters.indexOf(w), 1); w.done(reports.get(w.k)); }
-};
-const waitReport = (k) => new Promise((done) => { reportWaiters.push({ k, done }); onReport(); });
-
-const server = createServer({ key: readFileSync(join(tmp, "key.pem")), cert: readFileSync(join(tmp, "cert.pem")) }, (req, res) => {
-  const host = (req.headers.host ?? "").split(":")[0];
-  const url = new URL(req.url, "https://x");
-  if (host === "cdn.quorvel.test") {
-    if (req.method === "POST" && url.pathname === "/report") {
-      const chunks = [];
-      req.on("data", (c) => chunks.push(c));
-      req.on("end", () => {
-        try {
-          const { k, v } = JSON.parse(Buffer.concat(chunks).toString("utf8"));
-          reports.set(k, v);
-          onReport();
-        } catch { /* a broken report fails the wait below */ }
-        res.writeHead(204).end();
-      });
-      return;
-    }
-    const page = { "/html/probe": "hostile-app.html", "/html/nested": "nested-app.html" }[url.pathname];
-    if (!page) return res.writeHead(404).end();
-    return res.writeHead(200, { "content-type": "text/html" }).end(readFileSync(join(here, page)));
-  }
-  if (host === "runtime.quorvel.test") {
-    const file = normalize(join(dist, url.pathname));
-    if (!file.startsWith(normalize(dist)) || !existsSync(file)) return res.writeHead(404).end();
-    return res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
-  }
-  res.writeHead(421).end();
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const port = server.address().port;
+const content = await startContentServer({ dist });
+const port = content.httpsPort;
+const waitReport = content.waitReport;
 
 // The shell's native side, as its isolated-world script behaves: it answers
 // only what the top window posted to itself, and logs every request.
@@ -171,8 +125,7 @@ try {
 } finally {
   clearTimeout(guard);
   await browser.close();
-  server.close();
-  rmSync(tmp, { recursive: true, force: true });
+  await content.close();
 }
 console.log(failures.length ? `${failures.length} failed` : "all passed");
 process.exit(failures.length ? 1 : 0);

@@ -39,21 +39,65 @@ export function utf8Length(text: string): number {
   return n;
 }
 
+// Walking stops past this many values: more cannot fit in 64 KiB of JSON
+// anyway, or there is a cycle; the slow path then decides.
+const WALK_MAX = 70_000;
+
+class WalkLimit extends Error {}
+
+// Whether the value holds raw bytes anywhere (JSON.stringify would write a
+// typed array out number by number, and an array buffer as "{}").
+function holdsRaw(v: unknown, budget: { left: number }): boolean {
+  if (v === null || typeof v !== "object") return false;
+  if (--budget.left < 0) throw new WalkLimit();
+  if (rawSize(v) !== null) return true;
+  if (Array.isArray(v)) {
+    for (let i = 0; i < v.length; i++) if (holdsRaw(v[i], budget)) return true;
+    return false;
+  }
+  for (const key in v) {
+    if (Object.prototype.hasOwnProperty.call(v, key) && holdsRaw((v as Record<string, unknown>)[key], budget)) return true;
+  }
+  return false;
+}
+
+const NON_ASCII = /[^\u0000-\u007f]/;
+let scratch: Uint8Array | null = null;
+
+function jsonBytes(text: string): number {
+  if (!NON_ASCII.test(text)) return text.length;
+  // At most 3 bytes per UTF-16 unit; the buffer is made once.
+  scratch ??= new Uint8Array(3 * JSON_MAX_BYTES);
+  if (typeof TextEncoder !== "undefined" && text.length <= JSON_MAX_BYTES) {
+    return new TextEncoder().encodeInto(text, scratch).written;
+  }
+  return utf8Length(text);
+}
+
 /** The measure of the parameters, or null when they cannot be measured. */
 export function measureParams(params: unknown): Measure | null {
   let raw = 0;
   let text: string | undefined;
+  let plain = false;
   try {
-    text = JSON.stringify(params, (_key, value) => {
-      const size = rawSize(value);
-      if (size === null) return value;
-      raw += size;
-      return undefined;
-    });
+    plain = !holdsRaw(params, { left: WALK_MAX });
+  } catch {
+    // too many values, a cycle or too deep: the replacer's path decides
+    plain = false;
+  }
+  try {
+    text = plain
+      ? JSON.stringify(params)
+      : JSON.stringify(params, (_key, value) => {
+          const size = rawSize(value);
+          if (size === null) return value;
+          raw += size;
+          return undefined;
+        });
   } catch {
     return null;
   }
   if (typeof text !== "string") text = "";
   if (text.length > JSON_MAX_BYTES) return { json_bytes: text.length, raw_bytes: raw, too_long: true };
-  return { json_bytes: utf8Length(text), raw_bytes: raw, too_long: false };
+  return { json_bytes: jsonBytes(text), raw_bytes: raw, too_long: false };
 }
