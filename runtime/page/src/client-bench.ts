@@ -3,7 +3,7 @@
 // JSON.stringify. The page clock is coarse (1 ms), so work is timed in
 // batches, the two sides interleaved, and the median batch divided.
 import { bridge } from "./bridge";
-import { measureParams } from "./frame/measure";
+import { holdsRaw, jsonBytes, measureParams } from "./frame/measure";
 import { errorFacilities, pageClient } from "./page";
 
 const COMMAND = "get:input/policy";
@@ -45,9 +45,14 @@ async function run(): Promise<void> {
   while (JSON.stringify(params).length < 65_000) (params.items as unknown[]).push({ id: `item-${i}`, n: i++, text: "ação e reação", ok: true });
   const measureMs: number[] = [];
   const stringifyMs: number[] = [];
+  const walkMs: number[] = [];
+  const bytesMs: number[] = [];
+  const text = JSON.stringify(params);
   for (let r = 0; r < ROUNDS; r++) {
     stringifyMs.push(timeSync(() => JSON.stringify(params), 50));
     measureMs.push(timeSync(() => measureParams(params), 50));
+    walkMs.push(timeSync(() => holdsRaw(params, { left: 70_000 }), 50));
+    bytesMs.push(timeSync(() => jsonBytes(text), 50));
   }
   const b = median(bareMs);
   const c = median(resolveMs);
@@ -63,6 +68,8 @@ async function run(): Promise<void> {
       stringify_ms: round(s),
       measure_ms: round(m),
       measure_ratio: round(m / s),
+      walk_ms: round(median(walkMs)),
+      utf8_ms: round(median(bytesMs)),
       calls: ROUNDS * BATCH,
     })
     .catch(() => undefined);

@@ -72,6 +72,8 @@ def main():
           % (report["command"], report["resolve_ms"], report["bare_ms"], report["resolve_ratio"]))
     print("measuring %d bytes of params: %.4f ms against %.4f ms for JSON.stringify: %.3fx (goal <= 2x)"
           % (report["params_bytes"], report["measure_ms"], report["stringify_ms"], report["measure_ratio"]))
+    print("  of which: the walk for raw bytes %.4f ms, the UTF-8 length %.4f ms"
+          % (report.get("walk_ms", -1), report.get("utf8_ms", -1)))
     if SMOKE:
         ok = all(isinstance(report[k], (int, float)) and report[k] >= 0 for k in ("bare_ms", "resolve_ms", "stringify_ms", "measure_ms"))
         print(("ok   " if ok else "FAIL ") + "the benchmark page reported its figures", flush=True)

@@ -47,31 +47,35 @@ class WalkLimit extends Error {}
 
 // Whether the value holds raw bytes anywhere (JSON.stringify would write a
 // typed array out number by number, and an array buffer as "{}").
-function holdsRaw(v: unknown, budget: { left: number }): boolean {
-  if (v === null || typeof v !== "object") return false;
+export function holdsRaw(v: unknown, budget: { left: number }): boolean {
   if (--budget.left < 0) throw new WalkLimit();
-  if (rawSize(v) !== null) return true;
-  if (Array.isArray(v)) {
-    for (let i = 0; i < v.length; i++) if (holdsRaw(v[i], budget)) return true;
+  const proto = Object.getPrototypeOf(v);
+  // Plain records and lists, as structured cloning makes them, are walked;
+  // anything else is asked whether it is raw bytes.
+  if (proto === Array.prototype) {
+    const list = v as unknown[];
+    for (let i = 0; i < list.length; i++) {
+      const x = list[i];
+      if (x !== null && typeof x === "object" && holdsRaw(x, budget)) return true;
+    }
     return false;
   }
-  for (const key in v) {
-    if (Object.prototype.hasOwnProperty.call(v, key) && holdsRaw((v as Record<string, unknown>)[key], budget)) return true;
+  if (proto !== Object.prototype && proto !== null && rawSize(v) !== null) return true;
+  const o = v as Record<string, unknown>;
+  const keys = Object.keys(o);
+  for (let i = 0; i < keys.length; i++) {
+    const x = o[keys[i]];
+    if (x !== null && typeof x === "object" && holdsRaw(x, budget)) return true;
   }
   return false;
 }
 
-const NON_ASCII = /[^\u0000-\u007f]/;
-let scratch: Uint8Array | null = null;
+const ASCII_RUNS = /[\u0000-\u007f]+/g;
 
-function jsonBytes(text: string): number {
-  if (!NON_ASCII.test(text)) return text.length;
-  // At most 3 bytes per UTF-16 unit; the buffer is made once.
-  scratch ??= new Uint8Array(3 * JSON_MAX_BYTES);
-  if (typeof TextEncoder !== "undefined" && text.length <= JSON_MAX_BYTES) {
-    return new TextEncoder().encodeInto(text, scratch).written;
-  }
-  return utf8Length(text);
+// ASCII counts one byte a unit; only what is left is looked at one by one.
+export function jsonBytes(text: string): number {
+  const rest = text.replace(ASCII_RUNS, "");
+  return text.length - rest.length + utf8Length(rest);
 }
 
 /** The measure of the parameters, or null when they cannot be measured. */
@@ -80,7 +84,7 @@ export function measureParams(params: unknown): Measure | null {
   let text: string | undefined;
   let plain = false;
   try {
-    plain = !holdsRaw(params, { left: WALK_MAX });
+    plain = params === null || typeof params !== "object" || !holdsRaw(params, { left: WALK_MAX });
   } catch {
     // too many values, a cycle or too deep: the replacer's path decides
     plain = false;
