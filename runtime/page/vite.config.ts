@@ -48,6 +48,7 @@ export default defineConfig({
             "frame-check": "frame-check.html",
             "client-bench": "client-bench.html",
             "vault-check": "vault-check.html",
+            "channel-check": "channel-check.html",
           },
         }
       : undefined,
