@@ -91,6 +91,16 @@ describe("measuring parameters", () => {
     expect(raw).toEqual({ json_bytes: JSON.stringify({ e: 1 }).length, raw_bytes: 25, too_long: false });
   });
 
+  it("measures what structured cloning delivers: an own __proto__ member, kept cycles, raw views", () => {
+    const own = structuredClone(JSON.parse('{"__proto__":{"x":"ü"},"a":1}'));
+    expect(Object.getPrototypeOf(own)).toBe(Object.prototype);
+    expect(measureParams(own)).toEqual({ json_bytes: new TextEncoder().encode(JSON.stringify(own)).length, raw_bytes: 0, too_long: false });
+    const cyclic: Record<string, unknown> = { a: 1 };
+    cyclic.self = cyclic;
+    expect(measureParams(structuredClone(cyclic))).toBeNull();
+    expect(measureParams(structuredClone({ v: new Float64Array(4), b: new Uint8Array(3).buffer }))).toMatchObject({ raw_bytes: 35 });
+  });
+
   it("cannot measure cycles, big integers or very deep values", () => {
     const cyclic: Record<string, unknown> = {};
     cyclic.self = cyclic;
