@@ -3,6 +3,7 @@ import { normalizeCommand } from "./normalize";
 import { MATRIX_KEYS } from "./capability-matrix";
 import { bad, deferred, fakeRuntime, ok, type FakeRuntime } from "./testing";
 import type { Result } from "./client";
+import corpusText from "../../../intents/lookup_corpus.json?raw";
 
 const code = (fn: () => unknown) => {
   try {
@@ -43,6 +44,15 @@ describe("the normaliser", () => {
     ["get:auth/v1.2", "passed"],
   ])("%j → %s", (text, expected) => {
     expect(code(() => normalizeCommand(text))).toBe(expected);
+  });
+
+  it("never passes what the runtime's lookup does not find, nor calls a found command unregistered", () => {
+    const corpus = JSON.parse(corpusText) as { cases: { command: string; route: number }[] };
+    for (const c of corpus.cases) {
+      const got = code(() => normalizeCommand(c.command));
+      if (c.route === 255) expect([c.command, got]).not.toEqual([c.command, "passed"]);
+      else expect([c.command, got]).not.toEqual([c.command, "COMMAND_NOT_REGISTERED"]);
+    }
   });
 
   it("refuses texts that are not commands", () => {
