@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "b6f0e601d23b9dbb674c0ec0c2e872a5a98b91dcde453ff882fa5f46607eee86298ae18eef9da2ff8829153b8dc70cac1e30ac4cf8bd89025480a1c79e3fb079";
-inline constexpr std::string_view kChildSha512 = "8e569069cc1c5387fd286504866a05f6048d00ea44b103c3c19bc2380d6f92d39d39085c2cd3da0a6e6f668960e6244eca9f7b8d5729577a58335381edcdc099";
+inline constexpr std::string_view kEngineSha512 = "58b0c8f9091e98adc09ad4983677ab8e7983a99c3cdcc98ca6de60dcd771466db711936a7dea9b911d3f577e6a9fccbba8141490fb7ab2ecc16a275495106ba5";
+inline constexpr std::string_view kChildSha512 = "45b799071fbbce13fcbc5ede4cf882ffceed5e0bfca15b6bd322028b747320ad95d347bda6fa80a6ac721911c71511ec7af4d37d68a5f698791ba52a99735c6d";
 
 }  // namespace quorvel::engine::built
 
