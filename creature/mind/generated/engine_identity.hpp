@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "58b0c8f9091e98adc09ad4983677ab8e7983a99c3cdcc98ca6de60dcd771466db711936a7dea9b911d3f577e6a9fccbba8141490fb7ab2ecc16a275495106ba5";
-inline constexpr std::string_view kChildSha512 = "45b799071fbbce13fcbc5ede4cf882ffceed5e0bfca15b6bd322028b747320ad95d347bda6fa80a6ac721911c71511ec7af4d37d68a5f698791ba52a99735c6d";
+inline constexpr std::string_view kEngineSha512 = "e43e3b344ddd00557c085574e9869a1a8c6a9fa0a8c8d473229947cf336a54af76582e6197102b69313725f69696282fb5543b400a21ca72bc26e67dab8bfa9d";
+inline constexpr std::string_view kChildSha512 = "965fb50d6266bfbd352aeaeef0b346a18fc34dcae4970d589f44683735b57d293b46ceb7918f27f6b88b19550b79991f935a1ca752b64256c50562497f97de2a";
 
 }  // namespace quorvel::engine::built
 
