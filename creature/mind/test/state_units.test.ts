@@ -1,3 +1,4 @@
+import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { code_of } from './fixtures.js';
 import { diff, probe_core } from './state_probe_fixture.js';
@@ -176,6 +177,13 @@ describe('matrices and the mind', () => {
     const rows = range(100, (r) => r).map((r) => range(100, (k) => r * 100 + k));
     c.run('store', { rows });
     expect(c.run('rows')).toEqual(rows);
+    // NumPy reads the block records on its own: little-endian floats, 4,096 to a block
+    const blocks = Object.entries(c.parts()).filter(([k]) => k.startsWith('block:')).map(([, v]) => v);
+    const py = 'import base64,json,sys\nimport numpy as np\nq=json.load(sys.stdin)\n'
+      + 'parts=sorted((np.frombuffer(base64.b64decode(t,validate=True),dtype="<f8") for t in q["blocks"]),key=lambda a:a[0])\n'
+      + 'print(json.dumps([len(p) for p in parts]+[bool(np.array_equal(np.concatenate(parts),np.array(q["flat"],dtype="<f8")))]))';
+    const answer = execFileSync(process.env.QUORVEL_SYSTEM_PYTHON ?? '/usr/bin/python3', ['-c', py], { input: JSON.stringify({ blocks, flat: rows.flat() }) });
+    expect(JSON.parse(answer.toString())).toEqual([4096, 4096, 1808, true]);
     expect(c.run('multiply', { vector: range(100, () => 1) })[1]).toBe(range(100, (k) => 100 + k).reduce((a, b) => a + b));
     await c.flush();
     const puts = c.adapter.puts;

@@ -4,8 +4,9 @@ import { describe, expect, it } from 'vitest';
 import { code_of, seeded_crypto } from './fixtures.js';
 import { creature_core } from './units_fixture.js';
 
+const PYTHON = process.env.QUORVEL_SYSTEM_PYTHON ?? '/usr/bin/python3';
 const MODEL = fileURLToPath(new URL('./python/creature_model.py', import.meta.url));
-const model = (q: unknown) => JSON.parse(execFileSync('python3', [MODEL], { input: JSON.stringify(q) }).toString());
+const model = (q: unknown) => JSON.parse(execFileSync(PYTHON, [MODEL], { input: JSON.stringify(q) }).toString());
 const BYTES = Array.from({ length: 632 }, (_, i) => i % 256);
 const NOW = Date.UTC(2026, 2, 1, 9, 30);
 const ID = 'brindle-ção-1';

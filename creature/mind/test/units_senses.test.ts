@@ -167,7 +167,7 @@ describe('memory', () => {
     expect(packed.motor).toEqual(m.motor);
     // an independent reader of the packed text
     const py = `import base64,json,struct,sys\nt=json.load(sys.stdin)\nb=base64.b64decode(t,validate=True)\nprint(json.dumps(list(struct.unpack('<%dd'%(len(b)//8),b))))`;
-    const numbers = JSON.parse(execFileSync('python3', ['-c', py], { input: JSON.stringify(packed.coupling) }).toString());
+    const numbers = JSON.parse(execFileSync(process.env.QUORVEL_SYSTEM_PYTHON ?? '/usr/bin/python3', ['-c', py], { input: JSON.stringify(packed.coupling) }).toString());
     expect(numbers).toEqual(m.coupling.flat());
     expect(JSON.parse(c.door.call('plain', JSON.stringify(packed)))).toEqual(weights);
   });
