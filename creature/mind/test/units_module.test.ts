@@ -12,6 +12,16 @@ describe('the creature module', () => {
     expect(() => creature_of([{ dump: 'o => 1' }])).toThrow('the routine dump is not a body');
   });
 
+  it('holds the eighteen unit texts, each declared in its place', async () => {
+    const { readdirSync } = await import('node:fs');
+    expect(readdirSync(new URL('../units/', import.meta.url)).sort()).toEqual(['acts', 'archive', 'birth', 'creature', 'growth', 'habit', 'life',
+      'memory', 'migrate', 'music', 'music-codec', 'numeric-matrix', 'organism', 'perception', 'senses', 'space', 'state', 'step'].map((n) => n + '.qvl').sort());
+    const c = await creature_core();
+    const { bind_unit } = await import('../src/kit/unit.js');
+    c.session.unit(bind_unit(unit_text('life'), c.key));
+    c.session.unit(bind_unit(unit_text('archive'), c.key));
+  });
+
   it('gives a new being its four aggregates and a projection none, and leaves later bodies pending', async () => {
     const c = await creature_core();
     const fresh = (c.door as unknown as { fresh(): { being: string[]; projection: string[] } }).fresh();
