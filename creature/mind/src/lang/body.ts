@@ -7,7 +7,7 @@ type Node = acorn.Node & Record<string, any>;
 
 export const LANGUAGE_GLOBALS = new Set(['Math', 'JSON', 'Number', 'String', 'Boolean', 'Array', 'Object', 'isFinite', 'isNaN', 'Infinity', 'NaN']);
 const MEMBER_ONLY: Record<string, Set<string>> = {
-  Object: new Set(['keys', 'values', 'entries', 'assign', 'freeze', 'fromEntries', 'isFrozen', 'getPrototypeOf']),
+  Object: new Set(['keys', 'values', 'entries', 'assign', 'freeze', 'fromEntries', 'isFrozen']),
   JSON: new Set(['parse', 'stringify']),
 };
 export const BLOCKED_MEMBERS = new Set(['constructor', 'prototype', '__proto__', '__defineGetter__', '__defineSetter__',

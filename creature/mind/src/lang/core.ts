@@ -430,7 +430,7 @@ export class Core {
       declare: (spec: unknown) => this.declare_at_run_time(inst, spec),
       habit_ok: (record: unknown) => habit_record_ok(record),
       chance: this.chance,
-      codec: CODEC,
+      codec: PLAIN_CODEC,
       ...this.builtin_facades,
     };
     for (const m of decl.methods.values()) {
@@ -1017,6 +1017,15 @@ export class Core {
 }
 
 const list_values = new WeakSet<object>();
+
+// Plain data only: a prototype of the plain object's or none, and never an instance's handle.
+const PLAIN_PROTO = Object.getPrototypeOf({});
+function is_plain_object(v: unknown): boolean {
+  if (!v || typeof v !== 'object' || Array.isArray(v) || handles.has(v as object) || list_values.has(v as object)) return false;
+  const p = Object.getPrototypeOf(v);
+  return p === PLAIN_PROTO || p === null;
+}
+const PLAIN_CODEC = Object.freeze({ ...CODEC, plain: is_plain_object });
 
 // Stored buffers are never changed in place: bodies read copies, and a copy set
 // back unchanged is the stored buffer again, so its encoded blocks stay valid.
