@@ -36,6 +36,6 @@ describe('the value-tree writer against a JSON model', () => {
       again.run('write', { on: 'tree', value: normal(last) });
       await again.flush();
       expect(c.adapter.puts).toBe(puts);
-    }), { numRuns: 20 });
+    }), { numRuns: Number(process.env.QUORVEL_FUZZ_RUNS ?? 20) });
   }, 120000);
 });

@@ -65,6 +65,22 @@ describe('value trees', () => {
     expect(c.run('walk')).toEqual({ a: { s: 1 }, b: { s: 1 }, l: [null] });
   });
 
+  it('changes a node\'s kind in any direction and reads it back, also after reopening', async () => {
+    const sequences: unknown[][] = [
+      [[{}], {}], [[null], [[false]]], [[false], {}, { list: [], rows: [] }], [[[]], {}], [{ a: [1, 2] }, { a: { b: 1 } }, { a: 'x' }, { a: [[1, 2], [3, 4]] }, [1, [2]]],
+      [[[1, 2], [3, 4]], [[1, 2, 3]], [1, 2, 3], [], null, { x: [] }],
+    ];
+    for (const values of sequences) {
+      const c = await probe_core();
+      for (const v of values) {
+        c.run('write', { on: 'tree', value: v });
+        expect(c.run('walk'), JSON.stringify(values)).toEqual(v);
+      }
+      await c.flush();
+      expect((await c.reopen()).run('read', { on: 'tree' })).toEqual(values[values.length - 1]);
+    }
+  });
+
   it('refuses bad values with their code before anything changes', async () => {
     const c = await probe_core();
     c.run('write', { on: 'tree', value: { kept: [1, 2] } });
