@@ -164,7 +164,19 @@ def cord(need):
     return [[(next(g) * 2 - 1) * 0.8 for _ in range(10)] for _ in range(7)]
 
 
+def self_test():
+    """The published FNV-1a vectors and Mulberry32's first draws."""
+    assert [fnv1a(t) for t in ["", "a", "foobar"]] == [0x811C9DC5, 0xE40C292C, 0xBF9CF968]
+    g = mulberry(0x4A8BE9C6)
+    assert fnv1a("b1:prey") == 0x4A8BE9C6
+    assert [next(g) for _ in range(3)] == [0.5910550090484321, 0.8437960294540972, 0.39483040873892605]
+    print("ok")
+
+
 def main():
+    if sys.argv[1:] == ["--self-test"]:
+        self_test()
+        return
     q = json.load(sys.stdin)
     answer = {
         "conceive": [conceive(s) for s in q.get("conceive", [])],
