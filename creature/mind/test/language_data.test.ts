@@ -24,6 +24,7 @@ const OPS: Array<[string, string, string]> = [
   ['poke_part(i:numeric* j:numeric* v:numeric*)', 'i, j, v', 'c.get.poke(i, j, v)'],
   ['grow(k:numeric*)', 'k', '(() => { for (let i = 0; i < k; i++) many.add(cell.up()) })()'],
   ['at(i:numeric* j:numeric*)[numeric]', 'i, j', 'c.get.at(i, j)'],
+  ['plain_kinds(v:native*)[native]', 'v', "[codec.plain({}), codec.plain(JSON.parse('{}')), codec.plain([]), codec.plain(c.get), codec.plain(date.up(0)), codec.plain(null), codec.plain(v)]"],
 ];
 const names = OPS.map(([sig]) => /^[a-z_]+/.exec(sig)![0]);
 const UNIT = `module.exports = function (quorvel) {
@@ -88,6 +89,8 @@ describe('chance and codec in bodies', () => {
       expect(() => door.decode(kind, text)).toThrow('QUORVEL_CODEC');
     }
     expect(door.decode('f64', '')).toEqual([]);
+    expect(door.plain_kinds(Object.create(null))).toEqual([true, true, false, false, false, false, true]);
+    expect(door.plain_kinds(new Map())[6]).toBe(false);
   });
 });
 

@@ -50,6 +50,7 @@ describe('a creature at its bounds', () => {
     const parts = c.parts();
     let estimate = 0;
     for (const v of Object.values(parts)) estimate += sealed_estimate(v);
+    if (process.env.QUORVEL_PRINT_SIZES) console.log(`estimate ${estimate} of ${DEFAULT_LIMITS.max_sealed_chars}, ${Object.keys(parts).length} records`);
     expect(estimate).toBeLessThanOrEqual(DEFAULT_LIMITS.max_sealed_chars / 2);
     expect(Object.keys(parts).length).toBeLessThan(DEFAULT_LIMITS.max_keys / 2);
     const dump = JSON.parse(c.door.call('dump'));
