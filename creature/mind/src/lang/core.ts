@@ -950,6 +950,7 @@ export class Core {
       return out;
     };
     const enc = (v: unknown, f: Field | null): unknown => {
+      if (v === null || typeof v !== 'object') return v;
       if (f?.enumerated) { const m = instance_of(v)!; return m.v[m.decl.slot_of.get(m.decl.enumeration!.field)!.slot]; }
       if (v instanceof Float64Array) return this.blocks_of(v, blocks);
       if (v instanceof Date) return { $date: v.toISOString() };
