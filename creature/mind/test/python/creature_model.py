@@ -38,6 +38,15 @@ def mulberry(state):
         yield ((t ^ (t >> 14)) & 0xFFFFFFFF) / 4294967296
 
 
+def truthy(v):
+    """A value read as a flag the way the page's language reads one."""
+    if v is None or v is False or v == "":
+        return False
+    if isinstance(v, (int, float)) and not isinstance(v, bool):
+        return v != 0 and not math.isnan(v)
+    return True
+
+
 def iso(ms):
     return datetime.fromtimestamp(ms / 1000, tz=timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (ms % 1000)
 
@@ -123,7 +132,8 @@ def conceive(seed):
             "gaps": min(6, max(0, gaps)),
             "curve": t.get("curve") if t.get("curve") in CURVES else "classic",
             "tones": tones,
-            "pena": {"dna": pena.get("dna"), "token_id": pena.get("token_id"), "wild": pena.get("wild") is True},
+            "pena": {"dna": pena["dna"] if isinstance(pena.get("dna"), str) else None, "token_id": pena.get("token_id"),
+                     "wild": truthy(pena.get("wild"))},
         }
     stage = "egg" if pena is not None else "being"
     hatched = None if pena is not None else iso(seed["now"])
