@@ -102,6 +102,8 @@ describe('hearing', () => {
     const m = memory(c);
     expect(m.caregiver_voices.si).toEqual({ count: 1, shares: { low: 1, f1: 0.5, mid: 0.25, f2i: 0, fric: 0 }, zcr: 10, centroid: 2000 });
     expect(m.environment.default.spectrum).toEqual({ sample_rate: 48000, floor: [0, 1] });
+    c.door.call('perceive', JSON.stringify([{ origin: 'caller', pitch: 'high', clock_ms: 'now' }, 'noise', null]));
+    expect(memory(c).environment.default.observations).toBe(3);
   });
 });
 
