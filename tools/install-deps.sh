@@ -15,6 +15,7 @@ APT_PACKAGES=(
   libpulse-dev tesseract-ocr libtesseract-dev libleptonica-dev libegl-dev libgles-dev libx11-dev libxext-dev
   python3 python3-cryptography python3-cryptography-vectors unicode-data libsqlite3-dev
   chromium xvfb xauth libgl1-mesa-dri x11-utils imagemagick xdotool dbus-x11 curl
+  python3-numpy  # independent decoder of the creature's stored number blocks in tests
 )
 
 missing=()

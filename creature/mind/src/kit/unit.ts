@@ -114,3 +114,19 @@ export function module_of(text: string): unknown {
   new Function('module', 'exports', text)(module, module.exports);
   return module.exports;
 }
+
+// Joins the creature's part tables into one routine table for its module unit.
+export function creature_of(parts: unknown[]): Readonly<Record<string, unknown>> {
+  if (!Array.isArray(parts)) refuse('QUORVEL_UNIT: the creature takes a list of part tables');
+  const table: Record<string, unknown> = Object.create(null);
+  for (const part of parts) {
+    if (!part || typeof part !== 'object' || Array.isArray(part)) refuse('QUORVEL_UNIT: a part is a table of routine bodies');
+    for (const name of Object.keys(part)) {
+      const body = (part as Record<string, unknown>)[name];
+      if (Object.prototype.hasOwnProperty.call(table, name)) refuse(`the routine ${name} lives in two parts of the creature`);
+      if (typeof body !== 'function') refuse(`the routine ${name} is not a body`);
+      table[name] = body;
+    }
+  }
+  return Object.freeze(table);
+}

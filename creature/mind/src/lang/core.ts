@@ -10,6 +10,7 @@ import {
 } from './decl.js';
 import { BLOCKED_MEMBERS, read_body, read_body_text, rewrite_body, type ParsedBody } from './body.js';
 import { habit_record_ok } from './habit.js';
+import { CODEC, chance_of, f64_bytes, f64_from_bytes } from './codec.js';
 
 type Kind = 'gene' | 'type' | 'bean';
 const BEAN_BASES = new Set(['unique', 'main', 'security']);
@@ -112,7 +113,8 @@ export interface CoreOptions {
 }
 
 // Stored form of a root: plain data, other roots and shared instances as ids.
-interface StoredRoot { type: string; fields: Record<string, unknown>; nodes: Array<{ type: string; fields: Record<string, unknown> }> }
+interface StoredRoot { type: string; fields: Record<string, unknown>; types?: Array<[string, string[]]>; nodes: Array<[number, unknown[]]> }
+const stored_field_lists = new WeakMap<Decl, Field[]>();
 
 export class Core {
   units = new Map<string, Unit>();
@@ -123,8 +125,10 @@ export class Core {
   private records = new Map<string, Instance>();     // loaded or created record roots by id
   private stored: Map<string, string> = new Map();   // key -> stored text as last read/written
   readonly builtin_facades: Record<string, unknown> = {};
+  private chance: ReturnType<typeof chance_of>;
 
   constructor(private opts: CoreOptions) {
+    this.chance = chance_of(opts.crypto);
     const sys: Unit = { name: 'quorvel', kind: 'lib', deps: [], decls: new Map(), closed: true };
     this.record_base = new Decl('gene', 'record', sys, []);
     this.record_base.line = [this.record_base];
@@ -297,7 +301,7 @@ export class Core {
     const weak = (n: string) => { if (!injected.has(n)) { injected.add(n); order.push(n); } };
     const units = [def.owner.unit, ...def.owner.unit.deps.map((d) => this.units.get(d)!)];
     for (const u of units) for (const n of u.decls.keys()) weak(n);
-    for (const n of ['me', 'bad', 'list', 'assign', 'is', ...BUILTIN_TYPES]) weak(n);
+    for (const n of ['me', 'bad', 'list', 'assign', 'is', 'chance', 'codec', ...BUILTIN_TYPES]) weak(n);
     if (decl.bases.has('security')) weak('guardian');
     if (decl.bases.has('main')) { weak('publish'); weak('declare'); weak('habit_ok'); }
     const siblings = new Set<string>();
@@ -364,9 +368,12 @@ export class Core {
         return core.outer_call(fns[name], a);
       };
     }
+    // A type that declares update or snapshot gives its own operation; the built-ins serve the rest.
+    const own_update = inst.decl.methods.has('update') ? h.update : null;
+    const own_snapshot = inst.decl.methods.has('snapshot') ? h.snapshot as () => unknown : null;
     Object.defineProperties(h, {
-      snapshot: { get: () => core.snapshot(inst, new Set()) },
-      update: { value: (plain: unknown) => core.outer_fn(() => core.update(inst, plain)) },
+      snapshot: own_snapshot ? { get: () => own_snapshot() } : { get: () => core.snapshot(inst, new Set()) },
+      update: { value: own_update ?? ((plain: unknown) => core.outer_fn(() => core.update(inst, plain))) },
       have: { value: inst.decl.have },
       hash: { get: () => digest(canonical_json(core.snapshot(inst, new Set()))) },
       fork: { get: () => core.fork(inst, new Map()).handle },
@@ -422,6 +429,8 @@ export class Core {
       publish: (name: unknown, ops: unknown) => this.publish(inst, name, ops),
       declare: (spec: unknown) => this.declare_at_run_time(inst, spec),
       habit_ok: (record: unknown) => habit_record_ok(record),
+      chance: this.chance,
+      codec: PLAIN_CODEC,
       ...this.builtin_facades,
     };
     for (const m of decl.methods.values()) {
@@ -591,11 +600,12 @@ export class Core {
       v = member.handle;
     } else if (f.ref.kind === 'list') {
       if (!this.fits(f.ref, v)) refuse('QUORVEL_FIELD_TYPE:' + f.name);
-      const items = Array.isArray(v) ? v.slice() : (v as QList).items.slice();
+      let items = Array.isArray(v) ? v.slice() : (v as QList).items.slice();
+      if (f.ref.of.kind === 'builtin' && f.ref.of.name === 'numeric_buffer') items = items.map(intern_buffer);
       v = make_list(f.ref.of, items);
     } else {
       if (!this.fits(f.ref, v)) refuse('QUORVEL_FIELD_TYPE:' + f.name);
-      if (f.buffer) v = Float64Array.from(v as ArrayLike<number>);
+      if (f.buffer) v = intern_buffer(v);
     }
     if (this.depth > 0 && inst.marks[f.slot] !== this.epoch) {
       // The first change of a field in an outer call is enough to restore it.
@@ -790,13 +800,25 @@ export class Core {
     } catch {
       return refuse('QUORVEL_STORED_VALUE');
     }
-    if (!root || typeof root.type !== 'string' || !root.fields || !Array.isArray(root.nodes)) refuse('QUORVEL_STORED_VALUE');
+    if (!root || typeof root.type !== 'string' || !root.fields || typeof root.fields !== 'object' || !Array.isArray(root.nodes)) refuse('QUORVEL_STORED_VALUE');
     const decl = this.decl_by_qname(root.type);
     if (!decl || (expect && decl !== expect)) refuse('QUORVEL_STORED_TYPE:' + root.type);
+    const types = root.types ?? [];
+    if (!Array.isArray(types)) refuse('QUORVEL_STORED_VALUE');
+    const type_decls = types.map((t) => {
+      if (!Array.isArray(t) || typeof t[0] !== 'string' || !Array.isArray(t[1])) refuse('QUORVEL_STORED_VALUE');
+      const nd = this.decl_by_qname(t[0]);
+      if (!nd) refuse('QUORVEL_STORED_TYPE:' + t[0]);
+      return nd;
+    });
+    const node_fields: Array<Record<string, unknown>> = [];
     const nodes: Instance[] = root.nodes.map((n) => {
-      const nd = n && typeof n.type === 'string' ? this.decl_by_qname(n.type) : null;
-      if (!nd) refuse('QUORVEL_STORED_TYPE:' + String(n?.type));
-      return this.blank(nd);
+      if (!Array.isArray(n) || typeof n[0] !== 'number' || !type_decls[n[0]] || !Array.isArray(n[1])) refuse('QUORVEL_STORED_VALUE');
+      const names = types[n[0]][1];
+      const fields: Record<string, unknown> = {};
+      (n[1] as unknown[]).forEach((v, i) => { if (v !== null && typeof names[i] === 'string') fields[names[i]] = v; });
+      node_fields.push(fields);
+      return this.blank(type_decls[n[0]]);
     });
     const inst = into ?? this.blank(decl);
     if (id) { inst.id = id; this.records.set(id, inst); }
@@ -807,8 +829,8 @@ export class Core {
         this.set_field(target, f, this.decode_value(fields[f.name], nodes));
       }
     };
-    fill(inst, root.fields);
-    root.nodes.forEach((n, i) => fill(nodes[i], n.fields ?? {}));
+    fill(inst, root.fields as Record<string, unknown>);
+    nodes.forEach((n, i) => fill(n, node_fields[i]));
     return inst;
   }
 
@@ -832,10 +854,21 @@ export class Core {
           const text = typeof key === 'string' && key.startsWith('block:') ? this.stored.get(key) : undefined;
           const raw = text === undefined ? null : from_base64(text);
           if (!raw || raw.length % 8 || at + raw.length / 8 > out.length || digest(text!).slice(0, 64) !== (key as string).slice(6)) refuse('QUORVEL_STORED_VALUE');
-          out.set(new Float64Array(raw.buffer.slice(raw.byteOffset, raw.byteOffset + raw.length)), at);
+          out.set(f64_from_bytes(raw), at);
           at += raw.length / 8;
         }
         if (at !== out.length) refuse('QUORVEL_STORED_VALUE');
+        owned_buffers.add(out);
+        buffer_forms.set(out, { form: { $blocks: (o.$blocks as string[]).slice(), length: out.length },
+          blocks: (o.$blocks as string[]).map((k) => [k, this.stored.get(k)!] as [string, string]) });
+        return out;
+      }
+      if (typeof o.$f64 === 'string') {
+        const raw = from_base64(o.$f64);
+        if (!raw || raw.length % 8) refuse('QUORVEL_STORED_VALUE');
+        const out = f64_from_bytes(raw);
+        owned_buffers.add(out);
+        buffer_forms.set(out, { form: { $f64: o.$f64 }, blocks: [] });
         return out;
       }
       if (typeof o.$date === 'string') return new Date(o.$date);
@@ -854,33 +887,70 @@ export class Core {
 
   // Dense numbers travel in blocks of 4,096, each a record named by its digest,
   // so a flush rewrites only the blocks that changed.
-  private blocks_of(v: Float64Array, blocks: Map<string, string>): { $blocks: string[]; length: number } {
-    const keys: string[] = [];
-    for (let i = 0; i < v.length; i += 4096) {
-      const part = v.subarray(i, Math.min(v.length, i + 4096));
-      const text = to_base64(new Uint8Array(part.buffer, part.byteOffset, part.byteLength));
-      const key = 'block:' + digest(text).slice(0, 64);
-      blocks.set(key, text);
-      keys.push(key);
+  // A short buffer travels inline; each buffer's form is computed once.
+  private blocks_of(v: Float64Array, blocks: Map<string, string>): unknown {
+    let hit = buffer_forms.get(v);
+    if (!hit) {
+      if (v.length < INLINE_NUMBERS) hit = { form: { $f64: to_base64(f64_bytes(v)) }, blocks: [] };
+      else {
+        const keys: string[] = [];
+        const parts: Array<[string, string]> = [];
+        for (let i = 0; i < v.length; i += BLOCK_NUMBERS) {
+          const text = to_base64(f64_bytes(v.subarray(i, Math.min(v.length, i + BLOCK_NUMBERS))));
+          const key = 'block:' + digest(text).slice(0, 64);
+          parts.push([key, text]);
+          keys.push(key);
+        }
+        hit = { form: { $blocks: keys, length: v.length }, blocks: parts };
+      }
+      buffer_forms.set(v, hit);
     }
-    return { $blocks: keys, length: v.length };
+    for (const [k, t] of hit.blocks) blocks.set(k, t);
+    return hit.form;
   }
 
+  // The fields a stored instance carries, in declared order.
+  private stored_fields(decl: Decl): Field[] {
+    let list = stored_field_lists.get(decl);
+    if (!list) {
+      list = decl.fields.filter((f) => !f.transient && !(f.ref.kind === 'builtin' && f.ref.name === 'native'));
+      stored_field_lists.set(decl, list);
+    }
+    return list;
+  }
+
+  // A root: its own fields by name; the instances it holds as nodes, each a type
+  // index and its field values in the order the types table names them once.
   private encode_root(root: Instance, reached: Set<Instance>, blocks: Map<string, string> = new Map()): string {
-    const nodes: Array<{ type: string; fields: Record<string, unknown> }> = [];
+    const nodes: Array<[number, unknown[]]> = [];
+    const types: Array<[string, string[]]> = [];
+    const type_index = new Map<Decl, number>();
     const index = new Map<Instance, number>();
+    const absent = (v: unknown) => v === undefined || (!!v && typeof v === 'object' && list_values.has(v as object) && (v as QList).items.length === 0);
     const enc_fields = (inst: Instance) => {
       const out: Record<string, unknown> = {};
-      for (const f of inst.decl.fields) {
-        if (f.transient || (f.ref.kind === 'builtin' && f.ref.name === 'native')) continue;
+      for (const f of this.stored_fields(inst.decl)) {
         const v = inst.v[f.slot];
-        if (v === undefined) continue;
+        if (absent(v)) continue;
         const e = enc(v, f);
         if (e !== undefined) out[f.name] = e;
       }
       return out;
     };
+    const enc_node = (inst: Instance): unknown[] => {
+      const out: unknown[] = [];
+      let last = 0;
+      for (const f of this.stored_fields(inst.decl)) {
+        const v = inst.v[f.slot];
+        const e = absent(v) ? null : enc(v, f);
+        out.push(e === undefined ? null : e);
+        if (out[out.length - 1] !== null) last = out.length;
+      }
+      out.length = last;
+      return out;
+    };
     const enc = (v: unknown, f: Field | null): unknown => {
+      if (v === null || typeof v !== 'object') return v;
       if (f?.enumerated) { const m = instance_of(v)!; return m.v[m.decl.slot_of.get(m.decl.enumeration!.field)!.slot]; }
       if (v instanceof Float64Array) return this.blocks_of(v, blocks);
       if (v instanceof Date) return { $date: v.toISOString() };
@@ -896,13 +966,20 @@ export class Core {
       if (n === undefined) {
         n = nodes.length;
         index.set(i, n);
-        nodes.push({ type: i.decl.qname, fields: {} });
-        nodes[n].fields = enc_fields(i);
+        let t = type_index.get(i.decl);
+        if (t === undefined) {
+          t = types.length;
+          type_index.set(i.decl, t);
+          types.push([i.decl.qname, this.stored_fields(i.decl).map((f) => f.name)]);
+        }
+        const node: [number, unknown[]] = [t, []];
+        nodes.push(node);
+        node[1] = enc_node(i);
       }
       return { $node: n };
     };
     const fields = enc_fields(root);
-    return JSON.stringify({ type: root.decl.qname, fields, nodes });
+    return JSON.stringify(nodes.length ? { type: root.decl.qname, fields, types, nodes } : { type: root.decl.qname, fields, nodes });
   }
 
   // The batch a flush writes: every database root reached from the beans, and their blocks.
@@ -941,6 +1018,46 @@ export class Core {
 }
 
 const list_values = new WeakSet<object>();
+
+// Plain data only: a prototype of the plain object's or none, and never an instance's handle.
+const PLAIN_PROTO = Object.getPrototypeOf({});
+function is_plain_object(v: unknown): boolean {
+  if (!v || typeof v !== 'object' || Array.isArray(v) || handles.has(v as object) || list_values.has(v as object)) return false;
+  const p = Object.getPrototypeOf(v);
+  return p === PLAIN_PROTO || p === null;
+}
+const PLAIN_CODEC = Object.freeze({ ...CODEC, plain: is_plain_object });
+
+// Stored buffers are never changed in place: bodies read copies, and a copy set
+// back unchanged is the stored buffer again, so its encoded blocks stay valid.
+const buffer_origin = new WeakMap<Float64Array, Float64Array>();
+function read_buffer(b: Float64Array): Float64Array {
+  const c = b.slice();
+  buffer_origin.set(c, b);
+  return c;
+}
+function out_item(x: unknown): unknown {
+  return x instanceof Float64Array ? read_buffer(x) : x;
+}
+function same_numbers(a: Float64Array, b: Float64Array): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (!Object.is(a[i], b[i])) return false;
+  return true;
+}
+const owned_buffers = new WeakSet<Float64Array>();
+function intern_buffer(v: unknown): Float64Array {
+  if (v instanceof Float64Array) {
+    if (owned_buffers.has(v)) return v;
+    const o = buffer_origin.get(v);
+    if (o && same_numbers(o, v)) return o;
+  }
+  const out = Float64Array.from(v as ArrayLike<number>);
+  owned_buffers.add(out);
+  return out;
+}
+const INLINE_NUMBERS = 1024;
+const BLOCK_NUMBERS = 4096;
+const buffer_forms = new WeakMap<Float64Array, { form: unknown; blocks: Array<[string, string]> }>();
 function make_list(of: ResolvedType, items: unknown[]): QList {
   const l: QList = { items, of, epoch: -1 };
   list_values.add(l);
@@ -972,15 +1089,16 @@ class ListOps {
   protected l(): QList { throw new Error('abstract'); }
   protected w(): QList { throw new Error('abstract'); }
   get size() { return this.l().items.length; }
-  get first() { return this.l().items[0]; }
+  get first() { return out_item(this.l().items[0]); }
   get total() { let s = 0; for (const x of this.l().items) s += x as number; return s; }
-  get clone() { return this.l().items.slice(); }
-  get get() { return Object.freeze(this.l().items.slice()); }
-  item(i: number) { return this.l().items[i]; }
-  each(fn: (v: unknown, i: number) => unknown) { const items = this.l().items.slice(); for (let i = 0; i < items.length; i++) fn(items[i], i); }
+  get clone() { return this.l().items.map(out_item); }
+  get get() { return Object.freeze(this.l().items.map(out_item)); }
+  item(i: number) { return out_item(this.l().items[i]); }
+  each(fn: (v: unknown, i: number) => unknown) { const items = this.l().items.map(out_item); for (let i = 0; i < items.length; i++) fn(items[i], i); }
   contains(v: unknown) { return flag_of(this.l().items.includes(v)); }
-  get remove() { const self = this; return { get first() { return self.w().items.shift(); } }; }
-  get substitute() { return { index: (i: number, v: unknown) => { const l = this.w(); if (!Number.isInteger(i) || i < 0 || i >= l.items.length) refuse('QUORVEL_INDEX'); l.items[i] = v; } }; }
+  get remove() { const self = this; return { get first() { return out_item(self.w().items.shift()); } }; }
+  protected put(v: unknown): unknown { return v; }
+  get substitute() { return { index: (i: number, v: unknown) => { const l = this.w(); if (!Number.isInteger(i) || i < 0 || i >= l.items.length) refuse('QUORVEL_INDEX'); l.items[i] = this.put(v); } }; }
 }
 
 class ListValue extends ListOps {
@@ -994,9 +1112,13 @@ class ListField extends ListOps {
   constructor(private core: Core, private inst: Instance, private f: Field) { super(); }
   protected l(): QList { return (this.inst.v[this.f.slot] as QList) ?? make_list({ kind: 'builtin', name: 'native' }, []); }
   protected w(): QList { return this.core.touch_list(this.inst, this.f); }
+  protected put(v: unknown): unknown {
+    const of = (this.f.ref as { of: ResolvedType }).of;
+    if (!this.core.fits(of, v)) refuse('QUORVEL_FIELD_TYPE:' + this.f.name);
+    return of.kind === 'builtin' && of.name === 'numeric_buffer' ? intern_buffer(v) : v;
+  }
   add(v: unknown) {
-    if (!this.core.fits((this.f.ref as { of: ResolvedType }).of, v)) refuse('QUORVEL_FIELD_TYPE:' + this.f.name);
-    this.w().items.push(v);
+    this.w().items.push(this.put(v));
   }
   set(v: unknown) { this.core.set_field(this.inst, this.f, v); }
   get ready() { return true; }
@@ -1006,7 +1128,7 @@ class ListField extends ListOps {
 class FieldAccess {
   constructor(private core: Core, private inst: Instance, private f: Field) {}
   // A buffer is read as a copy, so a body cannot change stored numbers behind the journal.
-  get get() { const v = this.inst.v[this.f.slot]; return v instanceof Float64Array ? v.slice() : v ?? null; }
+  get get() { const v = this.inst.v[this.f.slot]; return v instanceof Float64Array ? read_buffer(v) : v ?? null; }
   set(v: unknown) { this.core.set_field(this.inst, this.f, v); }
   get ready() { return this.inst.v[this.f.slot] !== undefined; }
   reset() { this.core.set_field(this.inst, this.f, undefined); }
