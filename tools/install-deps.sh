@@ -15,6 +15,10 @@ APT_PACKAGES=(
   libpulse-dev tesseract-ocr libtesseract-dev libleptonica-dev libegl-dev libgles-dev libx11-dev libxext-dev
   python3 python3-cryptography python3-cryptography-vectors unicode-data libsqlite3-dev
   chromium xvfb xauth libgl1-mesa-dri x11-utils imagemagick xdotool dbus-x11 curl
+  # the creature page's opening lettering (DejaVu Sans, copied at build)
+  fonts-dejavu-core
+  # remaking the opening's committed sounds (common/page/opening/make-sounds.sh)
+  sox lame
 )
 
 missing=()

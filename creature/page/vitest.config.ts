@@ -1,11 +1,8 @@
-import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 
 // The engine's kit is served under /vendor/; tests take it from the engine's build.
-const dist = process.env.QUORVEL_ENGINE_DIST
-  ?? [fileURLToPath(new URL('../../build/ci/creature/mind/dist', import.meta.url)), '/tmp/i22-dist'].find((d) => existsSync(d + '/vendor/unit.js'))
-  ?? fileURLToPath(new URL('../../build/ci/creature/mind/dist', import.meta.url));
+const dist = process.env.QUORVEL_ENGINE_DIST || fileURLToPath(new URL('../../build/ci/creature/mind/dist', import.meta.url));
 
 export default defineConfig({
   resolve: {
