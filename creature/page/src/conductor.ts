@@ -482,13 +482,36 @@ export function create_conductor(env: ConductorEnv) {
     periodic();
   };
 
+  // Music: the computer's loud output silences the microphone's echo of it,
+  // and one microphone origin is followed at a time.
+  const music = { loud_at: -Infinity, origin: null as string | null, origin_at: -Infinity, last_origin: null as string | null };
   const route_sound = (sound: Rec) => {
     if (!life.awake || !life.simulation_confirmed) return;
-    if (sound.own && organs.field.echo_openness() < 1) return;
-    if (sound.kind !== 'music') {
-      if (sound.musical && sound.origin === 'output') organs.field.ripple(sound, organs.field.echo_openness());
-      life.heard.push({ ...sound, at: env.now() });
+    const now = env.now();
+    const output = sound.source === 'output' || sound.origin === 'output';
+    if (output && sound.own && organs.field.echo_openness() < 1) return;
+    if (sound.kind === 'music') {
+      if (output) {
+        if ((sound.rms ?? 0) >= 0.002) music.loud_at = now;
+        if (music.origin !== null && now - music.loud_at >= 1000) return;
+      } else {
+        if (now - music.loud_at <= 1000) return;
+        const origin = String(sound.origin ?? 'microphone');
+        if (music.origin === null || now - music.origin_at > 2000) music.origin = origin;
+        if (origin !== music.origin) return;
+        music.origin_at = now;
+      }
+      const origin = output ? 'output' : music.origin!;
+      if (origin !== music.last_origin) {
+        music.last_origin = origin;
+        organs.ear.clear_recognisers?.();
+        life.observations.clear();
+      }
+      for (const o of organs.ear.recognise?.(origin, sound) ?? []) life.observations.push(o);
+      return;
     }
+    if (sound.musical && output && !sound.kind) organs.field.ripple(sound, organs.field.echo_openness());
+    life.heard.push({ ...sound, at: now });
   };
 
   const open_simulation = async (ground_now: Rec, identity: Rec): Promise<void> => {

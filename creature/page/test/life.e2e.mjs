@@ -5,14 +5,13 @@
 //
 //   life.e2e.mjs CLIENT ENGINE_DIST
 import { spawn } from 'node:child_process';
-import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
-import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
+import { bear_stored_core, GENOME, BORN_AT } from './node-core.mjs';
 
 const [client_arg, dist_arg] = process.argv.slice(2);
 const client = client_arg && resolve(client_arg);
@@ -29,10 +28,6 @@ const check = (name, ok, detail = '') => {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok ? '' : ' ' + detail}`);
   if (!ok) failures.push(name);
 };
-const sha512 = (t) => createHash('sha512').update(t, 'utf8').digest('hex');
-const GENOME = { schema: 'quorvel.brindlow.genome.v1', expressed: { curve: 'classic', gaps: 0 }, recessive: { curve: 'wave', gaps: 1 }, pena_dna: null };
-const BORN_AT = 1767225600000;
-const WORLD = 'a'.repeat(128);
 
 async function wait_for(what, test, ms = 60000) {
   const until = Date.now() + ms;
@@ -58,25 +53,6 @@ async function start_client(name) {
   const key = url.slice(url.indexOf('#k=') + 3);
   const door = (path, init = {}) => fetch(base + path, { ...init, headers: { 'x-brindlow-key': key, ...(init.headers ?? {}) } });
   return { url, base, key, door, stop: () => child.kill('SIGINT'), log: () => err };
-}
-
-// The engine module of the page, for Node, over the engine's build.
-async function node_engine() {
-  const out = join(scratch, 'engine.mjs');
-  await build({
-    entryPoints: [join(root, 'src/engine.ts')], bundle: true, format: 'esm', platform: 'node', target: 'es2022', outfile: out, logLevel: 'error',
-    plugins: [{ name: 'vendor', setup(b) { b.onResolve({ filter: /^\/vendor\// }, (a) => ({ path: join(dist, a.path) })); } }],
-  });
-  const engine = await import(pathToFileURL(out).href);
-  engine.internals.fetch_text = async (path, missing_ok = false) => {
-    try {
-      if (path.startsWith('/vendor/')) return readFileSync(join(dist, path), 'utf8');
-      if (path.startsWith('/creature/')) return readFileSync(join(units, path.slice(10)), 'utf8');
-    } catch { /* missing */ }
-    if (missing_ok) return null;
-    throw new Error(path + ': 404');
-  };
-  return engine;
 }
 
 const spatial = {
@@ -181,15 +157,8 @@ try {
   // 3. A core borne in Node, stored with PUT /core, woken on the scripted world.
   const b = await start_client('b');
   clients.push(b);
-  const engine = await node_engine();
-  globalThis.localStorage = null;
-  const ancestor = await (await b.door('/engine')).json();
-  const being = 'egg_' + randomBytes(32).toString('hex');
-  const core = await engine.bear_core(ancestor, being, {
-    simulation_hash: WORLD, simulation_issued_at: BORN_AT, dna_sha512: sha512(JSON.stringify(GENOME)), archive_sha512: 'b'.repeat(128),
-    previous_being_id: null, previous_simulation_hash: null, parent_being_id: null,
-  });
-  check('PUT /core', (await b.door('/core', { method: 'PUT', body: JSON.stringify(core) })).status === 204);
+  const { core, being } = await bear_stored_core(dist, scratch, b.door);
+  check('PUT /core', !!core);
   {
     const p = await open_page(browser, b, { world: true });
     await wait_for('20 lived frames', () => lived_lines(p.lines).length >= 20, 120000);

@@ -34,6 +34,7 @@ export async function prepare_simulation(ground, ancestor, _coordinator, _run, o
 export function create_simulation(options) {
   let sequence = null;
   let inheritance_seen = null;
+  let storage_told = false;
   return {
     edition: options.edition,
     async inspect() { return {}; },
@@ -54,6 +55,10 @@ export function create_simulation(options) {
       try {
         const answer = await options.apply({ ...senses, receipt, inputs: [] });
         if (!answer.replayed) console.log('[brindlow] lived ' + answer.lived?.lived + ' at ' + answer.applied_sequence);
+        if (!storage_told && answer.storage) {
+          storage_told = true;
+          console.log('[brindlow] storage ' + answer.storage.mode);
+        }
         return answer;
       } catch (e) {
         sequence -= 1;
