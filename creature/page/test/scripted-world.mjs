@@ -53,7 +53,9 @@ export function create_simulation(options) {
         server_at: born_at + sequence * 160, hatched_at: null,
       };
       try {
+        const started = performance.now();
         const answer = await options.apply({ ...senses, receipt, inputs: [] });
+        if (script().bench) (globalThis.__frame_ms ??= []).push(performance.now() - started);
         if (!answer.replayed) console.log('[brindlow] lived ' + answer.lived?.lived + ' at ' + answer.applied_sequence);
         if (!storage_told && answer.storage) {
           storage_told = true;
