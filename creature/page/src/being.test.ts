@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { create_being_service, type Kindler } from './creature/being-service.js';
 import { create_conversation, type WorkerLike } from './creature/conversation.js';
 import { create_page_timers } from './page-timers.js';
+import { nursery_database } from './workers.js';
 import { tick } from './fakes.js';
 
 type Rec = Record<string, any>;
@@ -189,6 +190,19 @@ const settled = async <T>(p: Promise<T>) => {
   for (let i = 0; i < 10; i++) await tick();
   return state;
 };
+
+describe('the nursery bank', () => {
+  it('is named by the SHA-512 of its prefix and the engine identifier, as sha512sum computes it', async () => {
+    const { execFileSync } = await import('node:child_process');
+    const { createHash } = await import('node:crypto');
+    const identifier = 'd'.repeat(128);
+    const name = await nursery_database(async (t) => createHash('sha512').update(t).digest('hex'), identifier);
+    const reference = execFileSync('sha512sum', { input: 'quorvel.brindlow.nursery.v1|' + identifier }).toString().split(' ')[0];
+    expect(name).toBe(reference);
+    expect(name).toHaveLength(128);
+    expect(name).not.toBe(identifier);
+  });
+});
 
 describe('worker acts', () => {
   const core = { identifier: 'c'.repeat(128), being: 'egg_x', lineage: { chain: [{}] } };

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { canonical_json, device_public } from '/vendor/artifact.js';
+import { canonical_json, device_keys, device_public } from '/vendor/artifact.js';
 import { open_database } from './database.js';
 import * as engine from './engine.js';
 import { FakeHost } from './fakes.js';
@@ -130,6 +130,60 @@ describe('bearing and kindling', () => {
       vi.useRealTimers();
     }
     await expect(engine.create_engine_from((() => { throw new Error('QUORVEL_LINEAGE'); }) as never, 'c', {}, null)).rejects.toThrow('QUORVEL_LINEAGE');
+  });
+});
+
+describe('a life moving to another device', () => {
+  it('seals a transfer packet that the other device receives, reseals and kindles', async () => {
+    const { core, woke, birth } = await borne();
+    const host = new FakeHost();
+    const db = await open_database(host.state(), host.put, { storage: null });
+    const life = await engine.kindle_being(core, woke, db.adapter);
+    await life.conceive(core.being, BORN_AT, null, null, birth);
+    const other_seed = randomBytes(32).toString('hex');
+    const recipient = device_keys(other_seed);
+    const context = { transfer_id: 'tr_1', generation: 1 };
+    const packet = await life.transfer(recipient, context);
+    expect(packet).toMatchObject({ v: 'quorvel.brindlow.transfer.v1', context, life_public: woke.simulation_life.birth_public });
+    await db.close();
+
+    const there = { ...development_ancestor(other_seed), simulation_life: woke.simulation_life, transfer_source_public: device_public(woke.seed) };
+    await expect(engine.receive_being({ ...packet, context: { ...context, generation: 2 } }, device_public(woke.seed), context, there))
+      .rejects.toThrow('BRINDLOW_TRANSFER_PROOF');
+    await expect(engine.receive_being(packet, device_public(other_seed), context, there)).rejects.toThrow('BRINDLOW_TRANSFER_PROOF');
+    const { core: received, snapshot } = await engine.receive_being(packet, device_public(woke.seed), context, there);
+    expect(received.identifier).toBe(core.identifier);
+    expect(received.seed).not.toBe(core.seed);
+    delete (globalThis as Record<string, unknown>).__brindlow;
+    const target = await open_database({ revision: '', records: [] }, new FakeHost().put, { storage: null });
+    const arrived = await engine.kindle_being(received, there, null);
+    await arrived.restore_snapshot(target.adapter, snapshot);
+    await target.settled();
+    delete (globalThis as Record<string, unknown>).__brindlow;
+    const woken = await engine.kindle_being(received, there, target.adapter);
+    expect(await woken.restore(core.being)).toBe(true);
+    // The copy sealed for this device does not wake on the first one.
+    await expect(engine.kindle_being(received, woke, null)).rejects.toThrow('BRINDLOW_CORE_REFUSED');
+  });
+});
+
+describe('banks of the ancestral engine', () => {
+  it('keeps a house journal and an archive value across wakes over the host', async () => {
+    const ancestor = development_ancestor(randomBytes(32).toString('hex'));
+    for (const [kindle, name] of [[engine.kindle_house, '__brindlow'], [engine.kindle_archive, '__brindlow_archive']] as const) {
+      const host = new FakeHost();
+      const db = await open_database(host.state(), host.put, { storage: null });
+      const bank = await kindle(ancestor, db.adapter);
+      expect(bank.summon(null)).toBeNull();
+      expect(bank.summon({ schema: 'quorvel.brindlow.house-journal.v2', n: 1 })).toEqual({ schema: 'quorvel.brindlow.house-journal.v2', n: 1 });
+      await bank.flush();
+      await db.close();
+      delete (globalThis as Record<string, unknown>)[name];
+      const again = await open_database(host.state(), host.put, { storage: null });
+      const second = await kindle(ancestor, again.adapter);
+      expect(second.summon(null)).toEqual({ schema: 'quorvel.brindlow.house-journal.v2', n: 1 });
+      await again.close();
+    }
   });
 });
 
