@@ -434,7 +434,9 @@ export function create_conductor(env: ConductorEnv) {
     life.residence = memory?.space?.residence ?? woke?.residence ?? null;
     if (!activation.paused) {
       life.inheritance = await workers.ask('inheritance');
-      simulation?.remember_inheritance?.(life.inheritance);
+      // The world client keeps the last inheritance in its journal.
+      const cached = simulation?.cached?.();
+      if (cached && typeof simulation?.persist === 'function') await simulation.persist({ ...cached, inheritance: life.inheritance });
     }
 
     life.awake = woke?.active !== false;

@@ -40,7 +40,7 @@ export function create_simulation(options) {
     async inspect() { return {}; },
     async project() { return {}; },
     cached: () => ({ receipt: { simulation: { rules: { step_gap_max_ms: script().step_gap_max_ms ?? 480 } } }, inheritance: inheritance_seen }),
-    remember_inheritance(i) { inheritance_seen = i; },
+    async persist(journal) { inheritance_seen = journal.inheritance ?? null; },
     async catalog() { return { eggs: [] }; },
     async input() {},
     close() {},
