@@ -129,6 +129,7 @@ const browser = await chromium.launch({
     '--disable-component-update', '--disable-sync'],
 });
 const clients = [];
+let last = null;
 try {
   // 1. No engine identity: the start fails on the opening.
   const a = await start_client('a');
@@ -161,6 +162,7 @@ try {
   check('PUT /core', !!core);
   {
     const p = await open_page(browser, b, { world: true });
+    last = p;
     await wait_for('20 lived frames', () => lived_lines(p.lines).length >= 20, 120000);
     const order = ['state:starting:BRINDLOW_OK', 'state:checking:BRINDLOW_OK', 'state:restoring:BRINDLOW_OK', 'residence:active',
       'state:paused:BRINDLOW_SIMULATION_UNCONFIRMED', 'state:active:BRINDLOW_OK'];
@@ -199,15 +201,18 @@ try {
   // 4. A database write held 31 s: the frame's barrier waits on it, the life stops, the page reopens quietly.
   {
     let held = 0;
-    let puts = 0;
+    let ready = () => false;
+    // Holds the first write of a frame once the life is active and has lived three frames.
     const hold = async (route) => {
-      if (route.request().method() === 'PUT' && ++puts === 4 && held === 0) {
+      if (route.request().method() === 'PUT' && held === 0 && ready()) {
         held = 1;
         await new Promise((r) => setTimeout(r, 31000));
       }
       await route.continue().catch(() => undefined);
     };
     const p = await open_page(browser, b, { world: true, hold_database: hold });
+    ready = () => p.said.includes('state:active:BRINDLOW_OK') && lived_lines(p.lines).length >= 3;
+    last = p;
     await wait_for('the stop', () => p.said.includes('state:failed:BRINDLOW_THREAD_TIMEOUT:frame'), 90000);
     check('held write: the life stops with the frame time-out', true);
     const stopped_at = Date.now();
@@ -219,6 +224,7 @@ try {
   }
 } catch (e) {
   check('scenario ran', false, e?.stack ?? String(e));
+  if (last) console.log('texts:', last.said.join(' | '), '\nconsole:', last.lines.slice(-40).join('\n'));
 } finally {
   await browser.close().catch(() => undefined);
   for (const c of clients) c.stop();
