@@ -411,8 +411,9 @@ export function create_conductor(env: ConductorEnv) {
     life.core = core;
     life_generation += 1;
     const born_now = activation.born_now === true;
-    const wake_args = (state: Rec) => [core, env.now(), identity, state, false, !born_now, activation.birth ?? null, true];
-    let woke = await workers.ask('wake', ...wake_args(await database_state(core)));
+    // Paused, as a recovery unless born now, with the birth; the memory only when born now, to compare.
+    let woke = await workers.ask('wake', core, env.now(), identity, await database_state(core), !!activation.paused, !born_now,
+      activation.birth ?? null, born_now);
     if (born_now) {
       workers.end_life();
       const second = await workers.ask('wake', core, env.now(), identity, await database_state(core), true, true, null, true);
