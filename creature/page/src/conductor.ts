@@ -8,25 +8,22 @@ import { create_learning_clock } from './learning-clock.js';
 import type { Organs } from './organs.js';
 import type { PageTimers } from './page-timers.js';
 import { create_perception_batch } from './perception-batch.js';
+import { create_sound_router } from './sound-routing.js';
 import { create_spatial, type Spatial, type SpatialReference } from './spatial.js';
 import { create_workers, type Workers } from './workers.js';
+import { memory_difference } from './memory-difference.js';
+import { record_reopen, REOPEN_PAUSE_MS, take_quiet_mark } from './reopen.js';
+export { memory_difference };
 
 type Rec = Record<string, any>;
 
 export const SAVE_MS = 12000;
 export const NURSERY_EVERY_MS = 60000;
-export const REOPEN_KEY = 'brindlow.reopen';
-export const REOPEN_LIMIT = 3;
-export const REOPEN_WINDOW_MS = 600000;
-export const REOPEN_PAUSE_MS = 2000;
+export { REOPEN_KEY, REOPEN_LIMIT, REOPEN_PAUSE_MS, REOPEN_WINDOW_MS } from './reopen.js';
 export const SIMULATION_RETRY_MS = 5000;
 export const DEFERRED_SAVE_MS = 1000;
 export const CONTACT_TICK_MS = 50;
 export const NURSERY_REPORT_MS = 600000;
-
-const MEMORY_FIELDS = new Set(['schema', 'identity', 'neurons', 'lineage', 'habits', 'habit', 'steps', 'geometry', 'input_weights',
-  'attention_weights', 'coupling', 'consolidation_weights', 'output_weights', 'sense_weights', 'motor', 'play', 'music', 'environment',
-  'space', 'senses', 'created_at', 'last_tick_at', 'voice', 'spark', 'echo', 'field']);
 
 export interface Ground {
   open_ground(): Promise<Rec>;
@@ -71,24 +68,6 @@ export interface ConductorEnv {
   sha512_hex: (text: string) => Promise<string>;
   console: Pick<Console, 'log' | 'warn'>;
   online?: (fn: () => void) => void;
-}
-
-export function memory_difference(first: string, second: string): string {
-  let a: Rec;
-  let b: Rec;
-  try {
-    a = JSON.parse(first);
-    b = JSON.parse(second);
-  } catch {
-    return 'other';
-  }
-  const names: string[] = [];
-  for (const k of new Set([...Object.keys(a ?? {}), ...Object.keys(b ?? {})])) {
-    if (JSON.stringify(a?.[k]) === JSON.stringify(b?.[k])) continue;
-    const name = MEMORY_FIELDS.has(k) ? k : 'other';
-    if (!names.includes(name)) names.push(name);
-  }
-  return names.length ? names.join(',') : 'order';
 }
 
 export function create_conductor(env: ConductorEnv) {
@@ -227,24 +206,7 @@ export function create_conductor(env: ConductorEnv) {
 
   const reopen_life = () => {
     if (closing) return;
-    let storage: Storage;
-    try {
-      storage = env.session_storage();
-      const now = env.now();
-      let times: number[] = [];
-      const raw = storage.getItem(REOPEN_KEY);
-      if (raw) {
-        const parsed = JSON.parse(raw);
-        if (Array.isArray(parsed)) times = parsed.filter((t) => typeof t === 'number' && now - t < REOPEN_WINDOW_MS);
-      }
-      if (times.length >= REOPEN_LIMIT) return;
-      storage.setItem(REOPEN_KEY, JSON.stringify([...times, now]));
-      storage.setItem(REOPEN_KEY + '.quiet', '1');
-    } catch {
-      // Without the tab's storage a reopen could loop: never.
-      return;
-    }
-    env.timers.set(() => { if (!closing) env.reload(); }, REOPEN_PAUSE_MS);
+    if (record_reopen(env.session_storage, env.now())) env.timers.set(() => { if (!closing) env.reload(); }, REOPEN_PAUSE_MS);
   };
 
   // -- saving
@@ -485,37 +447,10 @@ export function create_conductor(env: ConductorEnv) {
     periodic();
   };
 
-  // Music: the computer's loud output silences the microphone's echo of it,
-  // and one microphone origin is followed at a time.
-  const music = { loud_at: -Infinity, origin: null as string | null, origin_at: -Infinity, last_origin: null as string | null };
-  const route_sound = (sound: Rec) => {
-    if (!life.awake || !life.simulation_confirmed) return;
-    const now = env.now();
-    const output = sound.source === 'output' || sound.origin === 'output';
-    if (output && sound.own && organs.field.echo_openness() < 1) return;
-    if (sound.kind === 'music') {
-      if (output) {
-        if ((sound.rms ?? 0) >= 0.002) music.loud_at = now;
-        if (music.origin !== null && now - music.loud_at >= 1000) return;
-      } else {
-        if (now - music.loud_at <= 1000) return;
-        const origin = String(sound.origin ?? 'microphone');
-        if (music.origin === null || now - music.origin_at > 2000) music.origin = origin;
-        if (origin !== music.origin) return;
-        music.origin_at = now;
-      }
-      const origin = output ? 'output' : music.origin!;
-      if (origin !== music.last_origin) {
-        music.last_origin = origin;
-        organs.ear.clear_recognisers?.();
-        life.observations.clear();
-      }
-      for (const o of organs.ear.recognise?.(origin, sound) ?? []) life.observations.push(o);
-      return;
-    }
-    if (sound.musical && output && !sound.kind) organs.field.ripple(sound, organs.field.echo_openness());
-    life.heard.push({ ...sound, at: now });
-  };
+  const route_sound = create_sound_router({
+    organs, heard: life.heard, observations: life.observations, now: env.now,
+    live: () => life.awake && life.simulation_confirmed,
+  });
 
   const open_simulation = async (ground_now: Rec, identity: Rec): Promise<void> => {
     if (opening_run || life.awake || closing) return;
@@ -920,14 +855,7 @@ export function create_conductor(env: ConductorEnv) {
   };
 
   const open = async () => {
-    let quiet = false;
-    try {
-      const storage = env.session_storage();
-      quiet = storage.getItem(REOPEN_KEY + '.quiet') === '1';
-      storage.removeItem(REOPEN_KEY + '.quiet');
-    } catch {
-      quiet = false;
-    }
+    const quiet = take_quiet_mark(env.session_storage);
     if (quiet) {
       doc.documentElement.setAttribute('data-opened', '');
       try {

@@ -175,3 +175,41 @@ describe('spatial holder', () => {
     expect(spatial_reference({ ...shell, anchor: m }).anchor).toEqual(m);
   });
 });
+
+describe('sound routing', () => {
+  it('drops its own song, the echo of loud output music and other microphones', async () => {
+    const { create_sound_router } = await import('./sound-routing.js');
+    const { inert_organs } = await import('./organs.js');
+    const organs = inert_organs();
+    let openness = 0.5;
+    organs.field.echo_openness = () => openness;
+    const recognised: string[] = [];
+    organs.ear.recognise = (origin: string) => { recognised.push(origin); return [origin]; };
+    let cleared = 0;
+    organs.ear.clear_recognisers = () => { cleared += 1; };
+    let now = 10000;
+    const heard = create_perception_batch<Record<string, unknown>>(32);
+    const observations = create_perception_batch<unknown>(64);
+    const route = create_sound_router({ organs, heard, observations, now: () => now, live: () => true });
+
+    route({ origin: 'output', own: true, kind: 'voice' });
+    expect(heard.pending()).toBe(0);
+    openness = 1;
+    route({ origin: 'output', own: true, kind: 'voice' });
+    expect(heard.pending()).toBe(1);
+
+    route({ origin: 'output', kind: 'music', rms: 0.01 });
+    now += 500;
+    route({ origin: 'mic-a', kind: 'music' });
+    now += 600;
+    route({ origin: 'mic-a', kind: 'music' });
+    route({ origin: 'mic-b', kind: 'music' });
+    now += 100;
+    route({ origin: 'output', kind: 'music', rms: 0.001 });
+    now += 2100;
+    route({ origin: 'mic-b', kind: 'music' });
+    expect(recognised).toEqual(['output', 'mic-a', 'mic-b']);
+    expect(cleared).toBe(3);
+    expect(observations.take()).toEqual(['mic-b']);
+  });
+});
