@@ -213,3 +213,15 @@ describe('sound routing', () => {
     expect(observations.take()).toEqual(['mic-b']);
   });
 });
+
+describe('a born-now second wake compared with the first', () => {
+  it.each([
+    ['{"neurons":[1],"a":1,"b":2,"voice":{}}', '{"neurons":[2],"a":2,"b":3,"voice":{}}', 'neurons,other'],
+    ['{"schema":"x","space":{"a":1}}', '{"space":{"a":2},"schema":"y"}', 'schema,space'],
+    ['{"a":1,"b":2}', '{"b":2,"a":1}', 'order'],
+    ['not json', '{}', 'other'],
+  ])('%s against %s names %s', async (first, second, named) => {
+    const { memory_difference } = await import('./memory-difference.js');
+    expect(memory_difference(first, second)).toBe(named);
+  });
+});
