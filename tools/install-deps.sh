@@ -16,6 +16,10 @@ APT_PACKAGES=(
   python3 python3-cryptography python3-cryptography-vectors unicode-data libsqlite3-dev
   chromium xvfb xauth libgl1-mesa-dri x11-utils imagemagick xdotool dbus-x11 curl
   python3-numpy  # independent decoder of the creature's stored number blocks in tests
+  # the creature page's opening lettering (DejaVu Sans, copied at build)
+  fonts-dejavu-core
+  # remaking the opening's committed sounds (common/page/opening/make-sounds.sh)
+  sox lame
 )
 
 missing=()

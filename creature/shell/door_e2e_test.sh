@@ -75,24 +75,28 @@ check "405" 405 "$(code -X DELETE "$BASE/ground")"
 check "405 allow" "GET, HEAD" "$(grep -i '^allow:' "$ROOT/head" | cut -d' ' -f2- | tr -d '\r')"
 check "405 allow put" "GET, HEAD, PUT" "$(curl -s -D - -o /dev/null -X POST "$BASE/memory" | grep -i '^allow:' | cut -d' ' -f2- | tr -d '\r')"
 
-SIZE=$(curl -s "$BASE/voice/hum.ogg" | wc -c)
-check "range 0-99" 206 "$(code -r 0-99 "$BASE/voice/hum.ogg")"
+SOUND=$BASE/sound/ready.mp3
+SIZE=$(curl -s "$SOUND" | wc -c)
+check "range 0-99" 206 "$(code -r 0-99 "$SOUND")"
 check "range 0-99 bytes" 100 "$(wc -c <"$ROOT/body")"
-check "range -100" 206 "$(code -r -100 "$BASE/voice/hum.ogg")"
+check "range -100" 206 "$(code -r -100 "$SOUND")"
 check "range -100 content-range" "bytes $((SIZE - 100))-$((SIZE - 1))/$SIZE" "$(grep -i '^content-range:' "$ROOT/head" | cut -d' ' -f2- | tr -d '\r')"
-check "range unsatisfiable" 416 "$(code -r "$SIZE-" "$BASE/voice/hum.ogg")"
+check "range unsatisfiable" 416 "$(code -r "$SIZE-" "$SOUND")"
 check "416 content-range" "bytes */$SIZE" "$(grep -i '^content-range:' "$ROOT/head" | cut -d' ' -f2- | tr -d '\r')"
-check "multi range whole" 200 "$(code -r 0-1,4-5 "$BASE/voice/hum.ogg")"
+check "multi range whole" 200 "$(code -r 0-1,4-5 "$SOUND")"
 check "head health" 200 "$(curl -s -I -o /dev/null -w '%{http_code}' "$BASE/health")"
-check "qvl type" "text/plain; charset=utf-8" "$(curl -s -o /dev/null -w '%{content_type}' "$BASE/creature/life.qvl")"
+check "sound type" "audio/mpeg" "$(curl -s -o /dev/null -w '%{content_type}' "$SOUND")"
+# Creature units are carried only once the mind's units exist.
+if [[ -d "$(dirname "$0")/../mind/units" ]]; then
+  check "qvl type" "text/plain; charset=utf-8" "$(curl -s -o /dev/null -w '%{content_type}' "$BASE/creature/life.qvl")"
+fi
 check "unclean path" 404 "$(code --path-as-is "$BASE/a/../index.html")"
 
-# A headless browser opens the printed address and reads the ground through the door.
+# A headless browser opens the printed address and shows the creature's page.
 if command -v chromium >/dev/null; then
-  ID=$($PY -c "import json;print(json.load(open('$GROUND'))['id'])")
   DOM=$(timeout 60 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$ROOT/chrome" \
         --virtual-time-budget=5000 --dump-dom "$URL" 2>/dev/null)
-  check "chromium reads the ground" "Brindlow: $ID" "$(grep -o 'Brindlow: [0-9a-f-]*' <<<"$DOM")"
+  check "chromium opens the creature page" 1 "$(grep -c '<canvas id="creature"' <<<"$DOM")"
 fi
 
 # A second headless copy runs beside the first on its own port and key.

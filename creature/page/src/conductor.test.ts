@@ -1,0 +1,291 @@
+// @vitest-environment happy-dom
+// The conductor with a scripted world, scripted workers, fake timers and the
+// tab's storage: what the window hears in each phase.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { create_studio_intro } from '../../../common/page/opening/opening.js';
+import { create_conductor, REOPEN_KEY, type ConductorEnv } from './conductor.js';
+import type { WorkerLike } from './creature/conversation.js';
+import { inert_organs } from './organs.js';
+import { create_page_timers } from './page-timers.js';
+
+type Rec = Record<string, any>;
+const WORLD = 'a'.repeat(128);
+const CORE = { being: 'egg_' + 'b'.repeat(64), identifier: 'c'.repeat(128), runtime: 'quorvel.scope.v4', lineage: { chain: [{ simulation_hash: WORLD }] } };
+const IDENTITY = { identifier: 'd'.repeat(128), code: 'e'.repeat(128), key: 'qvk_x', seed: 'f'.repeat(64) };
+
+// A worker that answers every act at once, and can stop by itself.
+function scripted_workers(log: string[]) {
+  const made: Array<WorkerLike & { fail: (m: string) => void }> = [];
+  let sequence = 0;
+  const answer = (act: string, args: unknown[]): unknown => {
+    switch (act) {
+      case 'wake': return { form: { look: 'awake', drive: [[0.5, -0.25]] }, active: true, memory: '{"schema":"quorvel.brindlow.memory.v6","space":{}}', residence: null, profiles: {} };
+      case 'frame': {
+        sequence += 1;
+        return { lived: { steps: 1, lived: sequence, form: { look: 'awake', drive: [[0.5, -0.25]] } }, applied_sequence: (args[0] as Rec).receipt.sequence, inheritance: { identity: CORE.being }, pending_writes: 0, timing: { mind_ms: 1 } };
+      }
+      case 'inheritance': return { identity: CORE.being };
+      case 'checkpoint': case 'project': return { residence: null };
+      default: return null;
+    }
+  };
+  const make = () => {
+    const w: WorkerLike & { fail: (m: string) => void } = {
+      onmessage: null, onerror: null, onmessageerror: null,
+      postMessage(m: unknown) {
+        const r = m as Rec;
+        if (typeof r.act !== 'string') return;
+        log.push('ask ' + r.act);
+        queueMicrotask(() => w.onmessage?.({ data: { id: r.id, result: answer(r.act, r.args) } }));
+      },
+      terminate() { log.push('terminate'); },
+      fail(message: string) { w.onerror?.({ message }); },
+    };
+    made.push(w);
+    return w;
+  };
+  return { make, made };
+}
+
+function scripted_world(options: { prepare?: (ground: Rec) => Promise<Rec>; panel?: () => void } = {}) {
+  let step_sequence = 0;
+  return {
+    load_edition: async () => ({ schema: 'quorvel.brindlow.simulation-version.v1', simulation_hash: WORLD }),
+    create_house_journal: () => ({ residence: { load: async () => null, save: async () => {} }, simulation: { load: async () => null, save: async () => {} } }),
+    create_simulation: (o: Rec) => ({
+      edition: o.edition,
+      inspect: async () => ({}),
+      project: async () => ({}),
+      cached: () => ({ receipt: { simulation: { rules: { step_gap_max_ms: 480 } } } }),
+      catalog: async () => ({ eggs: [] }),
+      input: async () => {},
+      close: () => {},
+      step: async () => {
+        step_sequence += 1;
+        return o.apply({ receipt: { being_id: CORE.being, sequence: step_sequence, server_at: step_sequence * 160 }, inputs: [] });
+      },
+    }),
+    prepare_simulation: options.prepare ?? (async (ground: Rec, ancestor: Rec) => ({ ground, ancestor: { ...ancestor, simulation_life: { being_id: CORE.being } } })),
+    create_residence: () => ({ start() {}, close() {} }),
+    create_nursery: () => ({ tick: async () => ({ reason: 'waiting', active_ms: 0, remaining_ms: 60000 }) }),
+    create_nursery_views: () => ({ open_panel: options.panel ?? (() => {}), dismiss() {}, incubation() {} }),
+  };
+}
+
+interface Page {
+  sent: string[];
+  log: string[];
+  reloads: number;
+  env: ConductorEnv;
+  workers: ReturnType<typeof scripted_workers>;
+  reach: { value: number };
+  set_hidden: (on: boolean) => void;
+}
+
+function page(options: { engine?: Rec | null; ground?: Rec; world?: Rec; shell?: boolean } = {}): Page {
+  const sent: string[] = [];
+  const log: string[] = [];
+  const workers = scripted_workers(log);
+  const reach = { value: 150 };
+  const organs = inert_organs();
+  organs.field.reach = () => reach.value;
+  let hidden = false;
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+  const p: Page = {
+    sent, log, reloads: 0, workers, reach,
+    set_hidden(on) {
+      hidden = on;
+      document.dispatchEvent(new Event('visibilitychange'));
+    },
+    env: {
+      ground: {
+        open_ground: async () => options.ground ?? { core: CORE, memory: null, territory: { id: 't' } },
+        open_engine: async () => (options.engine === undefined ? IDENTITY : options.engine),
+        open_database: async () => ({ revision: 'r', records: [['k', 'v']], write_mode: 'changes' }),
+        keep_database: async () => ({ revision: 'r2' }),
+        keep_core: async () => { log.push('keep_core'); return null; },
+        residence_transport: async () => ({}),
+        in_shell: () => options.shell ?? false,
+        tell_shell: (t: string) => { sent.push(t); },
+      },
+      engine: {
+        core_fits: async () => true,
+        verify_being: async () => ({ current: true }),
+        core_executes_here: async () => ({ executes: true, reason: 'current' }),
+        granted_candidate: (c: Rec) => c,
+        database_of: (c: Rec) => c.identifier,
+        CORE_RUNTIME: 'quorvel.scope.v4',
+      },
+      load_world: async () => options.world ?? scripted_world(),
+      make_worker: workers.make,
+      organs,
+      timers: create_page_timers({ watch_resume: () => {}, set_timer: (fn, ms) => setTimeout(fn, ms), clear_timer: (h) => clearTimeout(h as never) }),
+      make_intro: () => create_studio_intro({ line_ms: 6500 }),
+      document,
+      window: window as never,
+      session_storage: () => window.sessionStorage,
+      reload: () => { p.reloads += 1; },
+      now: () => Date.now(),
+      sha256_hex: async (t: string) => 'h' + t.length,
+      sha512_hex: async (t: string) => 'n' + t.length,
+      console: { log: (...a: unknown[]) => log.push(a.join(' ')), warn: (...a: unknown[]) => log.push(a.join(' ')) },
+    },
+  };
+  return p;
+}
+
+const run = async (ms: number) => { await vi.advanceTimersByTimeAsync(ms); };
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  document.documentElement.lang = 'pt-BR';
+  document.body.innerHTML = '<canvas id="creature"></canvas><p id="feeding_notice" hidden></p>';
+  document.documentElement.removeAttribute('data-opened');
+  window.sessionStorage.clear();
+});
+afterEach(() => { vi.useRealTimers(); });
+
+describe('the conductor', () => {
+  it('fails a build without an engine identity on the opening, and never sends "opened"', async () => {
+    const p = page({ engine: null });
+    void create_conductor(p.env).open();
+    await run(20000);
+    expect(p.sent).toEqual(['state:starting:BRINDLOW_OK', 'state:failed:BRINDLOW_MIND_REFUSED', 'failed:BRINDLOW_BOOT_REFUSED']);
+    expect(document.querySelector('.studio-intro-line')!.textContent).toBe('o brindlow não pôde abrir agora.');
+    expect(p.log.some((l) => l.startsWith('[Brindlow] life did not open: this build carries no Quorvel engine'))).toBe(true);
+  });
+
+  it('fails a start whose device seed is empty, before any core or world', async () => {
+    const p = page({ engine: { ...IDENTITY, seed: '' } });
+    void create_conductor(p.env).open();
+    await run(20000);
+    expect(p.sent).toEqual(['state:starting:BRINDLOW_OK', 'state:failed:BRINDLOW_MIND_REFUSED', 'failed:BRINDLOW_BOOT_REFUSED']);
+    expect(p.workers.made).toHaveLength(0);
+  });
+
+  it('waits for an egg on an empty ground: the panel opens and the opening finishes', async () => {
+    const panel = vi.fn();
+    const world = scripted_world({ panel, prepare: async () => { throw new Error('BRINDLOW_SIMULATION_CURRENT_DNA_REQUIRED'); } });
+    const p = page({ ground: { core: null, memory: null, territory: {} }, world });
+    const c = create_conductor(p.env);
+    void c.open();
+    await run(5000);
+    expect(c.life.waiting).toBe(true);
+    expect(panel).toHaveBeenCalledTimes(1);
+    expect(p.sent).toContain('residence:ready');
+    expect(p.sent.at(-1)).toBe('opened');
+    expect(p.sent).toContain('state:paused:BRINDLOW_SIMULATION_CURRENT_DNA_REQUIRED');
+  });
+
+  it('opens a life, confirms it and steps it on the learning clock', async () => {
+    const p = page();
+    const c = create_conductor(p.env);
+    void c.open();
+    await run(5000);
+    const order = ['state:starting:BRINDLOW_OK', 'state:checking:BRINDLOW_OK', 'state:restoring:BRINDLOW_OK', 'residence:active',
+      'state:paused:BRINDLOW_SIMULATION_UNCONFIRMED', 'spatial', 'sound', 'state:active:BRINDLOW_OK'];
+    expect(p.sent.filter((t) => order.includes(t))).toEqual(order);
+    expect(p.sent).toContain('opened');
+    const frames = p.log.filter((l) => l === 'ask frame').length;
+    expect(frames).toBeGreaterThan(5);
+    // The cloud beat (a third of 480 ms) paces the steps, never faster.
+    await run(1600);
+    expect(p.log.filter((l) => l === 'ask frame').length - frames).toBeLessThanOrEqual(10);
+  });
+
+  it('reloads quietly after a worker stops by itself, three times in ten minutes, then stays failed', async () => {
+    for (let round = 1; round <= 4; round++) {
+      document.body.innerHTML = '<canvas id="creature"></canvas>';
+      const p = page();
+      const c = create_conductor(p.env);
+      void c.open();
+      await run(4000);
+      expect(c.life.awake).toBe(true);
+      if (round > 1) {
+        // A quiet reopen: no opening, "opened" at once after the start.
+        expect(document.querySelector('.studio-intro')).toBeNull();
+      }
+      expect(p.sent).toContain('opened');
+      p.workers.made[0].fail('boom');
+      await run(1999);
+      expect(p.reloads).toBe(0);
+      await run(1);
+      expect(p.sent).toContain('state:failed:BRINDLOW_MIND_REFUSED');
+      expect(p.reloads).toBe(round <= 3 ? 1 : 0);
+      expect(c.life.awake).toBe(false);
+    }
+    expect(JSON.parse(window.sessionStorage.getItem(REOPEN_KEY)!)).toHaveLength(3);
+  });
+
+  it('never reopens when the tab storage cannot be used', async () => {
+    const p = page();
+    p.env.session_storage = () => { throw new Error('denied'); };
+    const c = create_conductor(p.env);
+    void c.open();
+    await run(4000);
+    p.workers.made[0].fail('boom');
+    await run(10000);
+    expect(p.reloads).toBe(0);
+    expect(c.life.awake).toBe(false);
+  });
+
+  it('sends "resting" once after the durable save of a page hidden for an hour, and no second "opened"', async () => {
+    const p = page();
+    const c = create_conductor(p.env);
+    void c.open();
+    await run(4000);
+    const asked = p.log.length;
+    p.set_hidden(true);
+    await run(3600000);
+    expect(p.sent.filter((t) => t === 'resting')).toHaveLength(1);
+    const after = p.log.slice(asked);
+    expect(after).toContain('ask checkpoint');
+    expect(p.sent.indexOf('state:paused:BRINDLOW_SIMULATION_RESTING')).toBeLessThan(p.sent.indexOf('resting'));
+    const frames = after.filter((l) => l === 'ask frame').length;
+    expect(frames).toBeLessThanOrEqual(1);
+    p.set_hidden(false);
+    await run(6000);
+    expect(p.sent.filter((t) => t === 'opened')).toHaveLength(1);
+    expect(p.sent.at(-1)).not.toBe('opened');
+    expect(c.life.simulation_confirmed).toBe(true);
+  });
+
+  it('tells the companion its body only when the size changes by more than a tenth', async () => {
+    const p = page({ shell: true });
+    const c = create_conductor(p.env);
+    (window as unknown as Rec).devicePixelRatio = 1;
+    const opened = c.open();
+    await run(10);
+    (window as unknown as Rec).brindlow_spatial({
+      t_id: 't_1', device_id: 'd', screen_id: 's', anchor: { status: 'pending' }, scene: { width: 2, height: 2 },
+      viewport: { width: 300, height: 300, scale: 1, orientation: 0, origin_x: 0, origin_y: 0 },
+    });
+    await run(4000);
+    void opened;
+    expect(p.sent.filter((t) => t.startsWith('body:'))).toEqual(['body:300']);
+    p.reach.value = 160;
+    await run(1000);
+    expect(p.sent.filter((t) => t.startsWith('body:'))).toEqual(['body:300']);
+    p.reach.value = 165.5;
+    await run(1000);
+    expect(p.sent.filter((t) => t.startsWith('body:'))).toEqual(['body:300', 'body:331']);
+    expect(p.sent).toContain('push:0.50000,-0.25000');
+  });
+
+  it('closes once with a checkpoint, whatever the number of calls', async () => {
+    const p = page();
+    const c = create_conductor(p.env);
+    void c.open();
+    await run(4000);
+    const close = (window as unknown as Rec).brindlow_close as () => Promise<void>;
+    const one = close();
+    const two = close();
+    expect(two).toBe(one);
+    await run(10);
+    await one;
+    await close();
+    expect(p.sent.filter((t) => t === 'closed')).toHaveLength(1);
+    expect(p.log.filter((l) => l === 'ask checkpoint').length).toBeGreaterThanOrEqual(1);
+    expect(p.sent.indexOf('closed')).toBe(p.sent.length - 1);
+  });
+});

@@ -1,0 +1,43 @@
+// The being worker: every page worker runs this script. Workers have no
+// local storage, and the engine refuses to start while one is visible.
+Object.defineProperty(globalThis, 'localStorage', { value: null, configurable: true, writable: true });
+
+import { canonical_json } from '/vendor/artifact.js';
+import * as engine from '../engine.js';
+import { create_being_service } from './being-service.js';
+
+const scope = globalThis as unknown as {
+  postMessage(m: unknown): void;
+  addEventListener(type: string, fn: (e: any) => void): void;
+  onmessage: ((e: MessageEvent) => void) | null;
+};
+const post = (m: unknown) => scope.postMessage(m);
+const text_of = (e: unknown) => {
+  const x = e as { __message?: unknown; message?: unknown } | null;
+  if (x && typeof x.__message === 'string') return x.__message;
+  if (x && typeof x.message === 'string') return x.message;
+  return String(e);
+};
+
+// The core raises its refusals outside any call: they end this worker's life.
+scope.addEventListener('error', (e: ErrorEvent) => {
+  e.preventDefault();
+  post({ refused: text_of(e.error ?? e.message) });
+});
+scope.addEventListener('unhandledrejection', (e: PromiseRejectionEvent) => {
+  e.preventDefault();
+  post({ refused: text_of(e.reason) });
+});
+
+const service = create_being_service({
+  post,
+  kindler: {
+    kindle_being: engine.kindle_being as never,
+    kindle_house: engine.kindle_house as never,
+    kindle_archive: engine.kindle_archive as never,
+    receive_being: engine.receive_being as never,
+    database_of: engine.database_of as never,
+    canonical_json,
+  },
+});
+scope.onmessage = (e: MessageEvent) => service.receive(e.data);

@@ -1,0 +1,79 @@
+// The body's organs as the conductor calls them. This build ships them
+// inert: a blank canvas, nothing heard, a voice that does not open.
+type Rec = Record<string, any>;
+
+export interface Field {
+  reach(): number;
+  show(form: unknown): void;
+  ripple(sound: unknown, gain: number): void;
+  reset(): void;
+  nodes(): unknown;
+  echo_openness(): number;
+  hit(x: number, y: number): boolean;
+  resize(): void;
+  paused(on: boolean): void;
+}
+export interface Ear {
+  open(profiles: unknown, route: (sound: Rec) => void): Promise<void> | void;
+  rest(on: boolean): void;
+  hearing(on: boolean): void;
+  clear_recognisers?(): void;
+  recognise?(origin: string, sound: Rec): unknown[];
+  close?(): void;
+}
+export interface Voice {
+  pause(): void;
+  resume(): void;
+  sound(on: boolean): void;
+  sing(sung: unknown): void;
+}
+export interface Play {
+  start(life: { ask: (act: string, ...a: unknown[]) => Promise<unknown> }): void;
+  pause(reason: string): void;
+  close(reason: string): void;
+  part(answer: unknown): void;
+  take_press?(event: unknown): boolean;
+  settle?(): Promise<void>;
+}
+export interface Stains {
+  open(): void;
+  close(): void;
+  pause(): void;
+  resume(): void;
+  settled(): Promise<boolean>;
+}
+export interface Organs {
+  field: Field;
+  ear: Ear;
+  open_voice(urls: { score: string; sound: string; tuning: string }): Promise<Voice>;
+  play: Play;
+  stains: Stains;
+  feeding: { hover(on: boolean, event?: unknown): boolean; drop(files: unknown): void; ready(): boolean; destroy(): void };
+  contact: { begin(event: unknown): void; end(): void; tick(): void };
+  nest: { destroy(): void };
+  eggs: { release(): void };
+  feedback: { unlock(): void; pause(): void; close(): void };
+}
+
+export function inert_organs(canvas: HTMLCanvasElement | null = null): Organs {
+  const noop = () => {};
+  return {
+    field: {
+      reach: () => {
+        const w = canvas?.clientWidth ?? 0;
+        const h = canvas?.clientHeight ?? 0;
+        return Math.min(w, h) / 4;
+      },
+      show: noop, ripple: noop, reset: noop, nodes: () => [], echo_openness: () => 1, hit: () => false, resize: noop, paused: noop,
+    },
+    ear: { open: noop, rest: noop, hearing: noop },
+    open_voice: () => Promise.reject(new Error('this build carries no voice')),
+    play: { start: noop, pause: noop, close: noop, part: noop },
+    stains: { open: noop, close: noop, pause: noop, resume: noop, settled: () => Promise.resolve(true) },
+    feeding: { hover: () => false, drop: noop, ready: () => false, destroy: noop },
+    contact: { begin: noop, end: noop, tick: noop },
+    nest: { destroy: noop },
+    eggs: { release: noop },
+    feedback: { unlock: noop, pause: noop, close: noop },
+  };
+}

@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""The creature page in WebKitGTK, served like the window serves it: the built
+page on brindlow://app (secure, CORS-enabled), every request forwarded with
+its body to the real client's door with the key, a chrome.webview shim that
+hands texts to a script message handler, and the fixture units and scripted
+world served here.
+
+    xvfb-run -a /usr/bin/python3 test/webkit_life.py DOOR_URL
+
+Prints one line per check; exits 1 when one fails."""
+import json
+import os
+import sys
+import threading
+import urllib.error
+import urllib.request
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("WebKit2", "4.1")
+gi.require_version("Soup", "3.0")
+from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+URL = sys.argv[1]
+BASE = URL[: URL.index("/#k=")]
+KEY = URL[URL.index("#k=") + 3:]
+GENOME = {"schema": "quorvel.brindlow.genome.v1", "expressed": {"curve": "classic", "gaps": 0},
+          "recessive": {"curve": "wave", "gaps": 1}, "pena_dna": None}
+SPATIAL = {"anchor": {"status": "pending"}, "device_id": "d" * 64, "scene": {"height": 2, "width": 2},
+           "schema": "quorvel.spatial.v1", "screen_id": "s" * 64, "t_id": "t_" + "e" * 64,
+           "viewport": {"height": 600, "orientation": 0, "origin_x": 0, "origin_y": 0, "scale": 1, "width": 800}}
+
+SHIM = """
+globalThis.__scripted = { genome: %s, born_at: 1767225600000, step_gap_max_ms: 480 };
+globalThis.chrome = { webview: { postMessage(t) { window.webkit.messageHandlers.shell.postMessage(String(t)); } } };
+const said = console.log.bind(console);
+console.log = (...a) => { try { window.webkit.messageHandlers.console.postMessage(a.map(String).join(' ')); } catch (e) {} said(...a); };
+""" % json.dumps(GENOME)
+
+
+def local_file(path):
+    if path.startswith("/creature/") and path.endswith(".qvl"):
+        name = path[len("/creature/"):]
+        if "/" not in name:
+            full = os.path.join(HERE, "units", name)
+            if os.path.exists(full):
+                return "text/plain; charset=utf-8", open(full, "rb").read()
+    if path == "/simulation/world.mjs":
+        return "text/javascript; charset=utf-8", open(os.path.join(HERE, "scripted-world.mjs"), "rb").read()
+    return None
+
+
+def read_body(request):
+    stream = request.get_http_body()
+    if stream is None:
+        return None
+    chunks = []
+    while True:
+        b = stream.read_bytes(65536, None)
+        if b.get_size() == 0:
+            break
+        chunks.append(b.get_data())
+    return b"".join(chunks)
+
+
+def forward(method, path, body):
+    req = urllib.request.Request(BASE + path, data=body, method=method)
+    req.add_header("X-Brindlow-Key", KEY)
+    if body is not None:
+        req.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return r.status, r.headers.get("Content-Type"), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type"), e.read()
+    except Exception as e:  # noqa: BLE001 - the door is gone
+        return 502, "text/plain", str(e).encode()
+
+
+def finish(request, status, kind, body):
+    stream = Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(body))
+    response = WebKit2.URISchemeResponse.new(stream, len(body))
+    response.set_status(status, None)
+    headers = Soup.MessageHeaders.new(Soup.MessageHeadersType.RESPONSE)
+    if kind:
+        headers.append("Content-Type", kind)
+        response.set_content_type(kind)
+    headers.append("Cache-Control", "no-store")
+    response.set_http_headers(headers)
+    request.finish_with_response(response)
+    return False
+
+
+def serve(request):
+    path = request.get_path() or "/"
+    local = local_file(path)
+    if local:
+        finish(request, 200, local[0], local[1])
+        return
+    method = request.get_http_method() or "GET"
+    body = read_body(request)
+
+    def work():
+        status, kind, data = forward(method, path, body)
+        GLib.idle_add(finish, request, status, kind, data)
+
+    threading.Thread(target=work, daemon=True).start()
+
+
+def main():
+    context = WebKit2.WebContext.get_default()
+    security = context.get_security_manager()
+    security.register_uri_scheme_as_secure("brindlow")
+    security.register_uri_scheme_as_cors_enabled("brindlow")
+    context.register_uri_scheme("brindlow", serve)
+
+    manager = WebKit2.UserContentManager()
+    manager.add_script(WebKit2.UserScript.new(SHIM, WebKit2.UserContentInjectedFrames.TOP_FRAME,
+                                              WebKit2.UserScriptInjectionTime.START, None, None))
+    said, lines = [], []
+    view = WebKit2.WebView.new_with_user_content_manager(manager)
+    state = {"hidden": False, "done": False}
+
+    def on_shell(_m, js):
+        text = js.get_js_value().to_string()
+        said.append(text)
+        if text == "spatial":
+            view.evaluate_javascript("globalThis.brindlow_spatial && globalThis.brindlow_spatial(%s)" % json.dumps(json.dumps(SPATIAL)),
+                                     -1, None, None, None, None, None)
+        if text == "resting":
+            GLib.timeout_add(1500, stop)
+
+    def on_console(_m, js):
+        lines.append(js.get_js_value().to_string())
+        lived = [l for l in lines if l.startswith("[brindlow] lived ")]
+        if len(lived) >= 5 and not state["hidden"]:
+            state["hidden"] = True
+            GLib.idle_add(hide)
+
+    def hide():
+        # Hiding the view makes the page hidden, as the window does at rest.
+        view.hide()
+        return False
+
+    def stop():
+        state["done"] = True
+        Gtk.main_quit()
+        return False
+
+    manager.connect("script-message-received::shell", on_shell)
+    manager.register_script_message_handler("shell")
+    manager.connect("script-message-received::console", on_console)
+    manager.register_script_message_handler("console")
+    view.get_settings().set_enable_write_console_messages_to_stdout(True)
+    window = Gtk.Window()
+    window.set_default_size(800, 600)
+    window.add(view)
+    window.show_all()
+    GLib.timeout_add_seconds(150, stop)
+    view.load_uri("brindlow://app/")
+    Gtk.main()
+
+    failures = 0
+
+    def check(name, ok, detail=""):
+        nonlocal failures
+        print(("ok   " if ok else "FAIL ") + name + ("" if ok else " " + str(detail)))
+        failures += 0 if ok else 1
+
+    lived = [l for l in lines if l.startswith("[brindlow] lived ")]
+    check("the page reaches the active phase", "state:active:BRINDLOW_OK" in said, said)
+    check("five frames lived", len(lived) >= 5, lived)
+    check("frames kept in the memory store (no mirror here)", "[brindlow] storage memory" in lines, [l for l in lines if "storage" in l])
+    check("hiding the view gives one \"resting\"", said.count("resting") == 1, said)
+    check("no door key in a text or console line", all(KEY not in t for t in said + lines))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,59 @@
+#!/usr/bin/env node
+// Builds the creature page into the folder the client carries (its "front"):
+// the document, the conductor and the worker under fixed names, the opening,
+// the world seam, the sounds and the fonts, and the creature units when the
+// mind's units folder exists. The engine's vendor files are added by the
+// client's own embedding step.
+//
+//   node tools/build.mjs --out DIR
+import { copyFileSync, existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build } from 'vite';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const repo = resolve(root, '../..');
+const args = process.argv.slice(2);
+const out = resolve(args.includes('--out') ? args[args.indexOf('--out') + 1] : join(root, 'dist'));
+const opening = join(repo, 'common/page/opening');
+const fonts = process.env.QUORVEL_FONT_DIR ?? '/usr/share/fonts/truetype/dejavu';
+
+rmSync(out, { recursive: true, force: true });
+mkdirSync(out, { recursive: true });
+
+await build({
+  configFile: false,
+  logLevel: 'warn',
+  root,
+  publicDir: false,
+  build: {
+    outDir: out,
+    emptyOutDir: false,
+    target: 'es2022',
+    minify: false,
+    sourcemap: false,
+    modulePreload: false,
+    assetsInlineLimit: 0,
+    rollupOptions: {
+      input: { app: join(root, 'src/app.ts'), 'creature/being': join(root, 'src/creature/being-worker.ts') },
+      // The kit is the engine's own copy; the world is its own file.
+      external: (id) => id.startsWith('/vendor/') || id === '/simulation/world.mjs',
+      preserveEntrySignatures: 'strict',
+      output: { format: 'es', entryFileNames: '[name].mjs', chunkFileNames: 'chunks/[name].mjs' },
+    },
+  },
+});
+
+const copy = (from, to) => {
+  mkdirSync(dirname(join(out, to)), { recursive: true });
+  copyFileSync(from, join(out, to));
+};
+copy(join(root, 'index.html'), 'index.html');
+copy(join(opening, 'opening.css'), 'opening/opening.css');
+copy(join(root, 'src/simulation/world.mjs'), 'simulation/world.mjs');
+for (const n of ['ready', 'storm', 'clearing']) copy(join(opening, 'sound', n + '.mp3'), 'sound/' + n + '.mp3');
+copy(join(fonts, 'DejaVuSans.ttf'), 'fonts/geosans-normal.ttf');
+copy(join(fonts, 'DejaVuSans-Oblique.ttf'), 'fonts/geosans-oblique.ttf');
+const units = join(repo, 'creature/mind/units');
+if (existsSync(units)) for (const f of readdirSync(units)) if (f.endsWith('.qvl')) copy(join(units, f), 'creature/' + f);
+console.log('creature page built in ' + out);
