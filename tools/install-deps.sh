@@ -15,6 +15,7 @@ APT_PACKAGES=(
   libpulse-dev tesseract-ocr libtesseract-dev libleptonica-dev libegl-dev libgles-dev libx11-dev libxext-dev
   python3 python3-cryptography python3-cryptography-vectors unicode-data libsqlite3-dev
   chromium xvfb xauth libgl1-mesa-dri x11-utils imagemagick xdotool dbus-x11 curl
+  pulseaudio pulseaudio-utils sox espeak-ng python3-numpy python3-aubio aubio-tools gstreamer1.0-pulseaudio  # hearing: private sound server, fixtures and references
 )
 
 missing=()
