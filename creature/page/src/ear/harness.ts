@@ -1,0 +1,30 @@
+// A page that runs the ear on the browser's own devices, worklet and worker
+// (end-to-end tests only).
+import { create_ear, type HeardEvent } from './ear';
+
+declare const navigator: { mediaDevices: any };
+declare const AudioContext: any;
+declare const AudioWorkletNode: any;
+declare const Worker: any;
+declare const window: any;
+
+const events: HeardEvent[] = [];
+const errors: string[] = [];
+const ear = create_ear({
+  env: {
+    media: navigator.mediaDevices,
+    create_context: () => new AudioContext(),
+    create_worklet: (ctx, options) => new AudioWorkletNode(ctx, 'brindlow-ear', options),
+    create_worker: () => new Worker('/ear/outside-thread.mjs', { type: 'module' }),
+    devices_of: (list, kind) => list.filter((d) => d.kind === kind && d.deviceId !== '' && d.deviceId !== 'default' && d.deviceId !== 'communications'),
+    global: window,
+    timers: { set: (fn, ms) => setTimeout(fn, ms), clear: (h) => clearTimeout(h as number) },
+    console: { error: (...a: unknown[]) => { errors.push(a.map(String).join(' ')); console.error(...a); } },
+  },
+  opened: () => (window.__opened = true),
+});
+ear.listen((e) => events.push(e));
+window.__ear = ear;
+window.__events = events;
+window.__errors = errors;
+ear.hearing(true);
