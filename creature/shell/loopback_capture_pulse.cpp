@@ -15,6 +15,7 @@
 
 #include "common/core/encoding.hpp"
 #include "creature/shell/loopback.hpp"
+#include "creature/shell/own_sound.hpp"
 
 extern char** environ;
 
@@ -42,10 +43,11 @@ int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 // A child process with extra environment entries; killed on destruction.
 class Child {
  public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env_extra) {
+  // `inherit_prop`: the child keeps this process's PULSE_PROP.
+  Child(std::vector<std::string> argv, std::vector<std::string> env_extra, bool inherit_prop = false) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "PULSE_PROP=", 11) != 0) env.emplace_back(*e);
+      if (inherit_prop || std::strncmp(*e, "PULSE_PROP=", 11) != 0) env.emplace_back(*e);
     }
     for (auto& e : env_extra) env.push_back(e);
     std::vector<char*> a, v;
@@ -104,12 +106,22 @@ void wait_inputs(int n, bool fewer = false) {
   ASSERT_TRUE(done());
 }
 
+std::string sink_input_list() {
+  FILE* p = ::popen("pactl list sink-inputs", "r");
+  std::string text;
+  if (!p) return text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) text += buf;
+  ::pclose(p);
+  return text;
+}
+
 // A capture thread of its own with its packets and log lines.
 class Capture {
  public:
-  explicit Capture(bool force_fallback = false) {
+  explicit Capture(bool force_fallback = false, std::string marker = kMarker) {
     LoopbackConfig c;
-    c.marker = kMarker;
+    c.marker = marker;
     c.force_fallback = force_fallback;
     c.log = [this](std::string_view l) {
       std::lock_guard<std::mutex> g(m_);
@@ -134,6 +146,10 @@ class Capture {
   bool wait_line(const std::string& line, std::chrono::seconds bound = 20s) {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, bound, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+  }
+  bool wait_for_line(std::function<bool(const std::string&)> pred, std::chrono::seconds bound = 20s) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, bound, [&] { return std::any_of(lines_.begin(), lines_.end(), pred); });
   }
   std::vector<OutputPacket> packets() {
     std::lock_guard<std::mutex> l(m_);
@@ -271,6 +287,46 @@ TEST(LoopbackCapture, FollowsANewDefaultSink) {
   ASSERT_GT(k, 0u);
   EXPECT_GT(v[k].sequence, v[k - 1].sequence + 1);  // the failed run left a gap
   EXPECT_EQ(v[k - 1].origin, output_origin("out"));
+  ASSERT_EQ(run("pactl set-default-sink out"), 0);
+}
+
+TEST(LoopbackCapture, TheMarkerReachesChildrenOfTheProcessTree) {
+  // As the client's main does first; this test has no other thread now.
+  ::setenv("PULSE_PROP", "media.role=test", 1);
+  ASSERT_EQ(install_own_sound_marker(), "");
+  const std::string marker = own_sound_marker();
+  ASSERT_EQ(marker.size(), 16u);
+  EXPECT_EQ(std::string(std::getenv("PULSE_PROP")), "media.role=test quorvel.brindlow.own=" + marker);
+  Child own({"paplay", tone_file(440)}, {}, true);
+  auto foreign = play(1000, false);
+  wait_inputs(2);
+  auto listed = sink_input_list();
+  EXPECT_NE(listed.find("quorvel.brindlow.own = \"" + marker + "\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("media.role = \"test\""), std::string::npos);
+  Capture cap(false, marker);
+  ASSERT_TRUE(cap.wait_for(loud_tail(20)));
+  auto a = tones(cap.packets(), 20, {1000, 440});
+  EXPECT_GT(a[1000], 0.1);
+  EXPECT_LT(a[440], 0.01 * a[1000]);
+  ::unsetenv("PULSE_PROP");
+}
+
+TEST(LoopbackCapture, AVanishingSinkEndsTheRun) {
+  ASSERT_EQ(run("pactl load-module module-null-sink sink_name=gone rate=48000 channels=2 format=float32le >/dev/null"), 0);
+  ASSERT_EQ(run("pactl set-default-sink gone"), 0);
+  Capture cap;
+  ASSERT_TRUE(cap.wait_for([](const std::vector<OutputPacket>& v) { return v.size() >= 2; }));
+  ASSERT_EQ(run("pactl unload-module module-null-sink"), 0);  // every null sink
+  std::string ended;
+  ASSERT_TRUE(cap.wait_for_line([&](const std::string& l) {
+    if (l.rfind("referencia de saida interrompida: ", 0) != 0) return false;
+    ended = l;
+    return true;
+  }));
+  // Retried after 1 s without sinks: each run ends the same way.
+  ASSERT_TRUE(cap.wait_for_line([&](const std::string& l) { return l == "referencia de saida interrompida: missing audio endpoint"; }));
+  ASSERT_EQ(run("pactl load-module module-null-sink sink_name=out rate=48000 channels=2 format=float32le >/dev/null"), 0);
+  ASSERT_EQ(run("pactl load-module module-null-sink sink_name=out44 rate=44100 channels=2 format=s16le >/dev/null"), 0);
   ASSERT_EQ(run("pactl set-default-sink out"), 0);
 }
 
