@@ -67,6 +67,7 @@ struct Attached {
 struct Monitored {
   std::unique_ptr<audio::RecordStream> stream;
   std::vector<float> fifo;  // mono, not yet mixed
+  bool primed = false;      // holds enough to be mixed without running dry
 };
 
 class Run {
@@ -301,7 +302,12 @@ Result<void> Run::go(bool& told) {
     }
     mixed.assign(due, 0.0f);
     for (auto& [idx, m] : inputs_) {
+      // Monitor data comes in bursts: a stream is mixed once it holds 50 ms,
+      // so a late burst does not cut holes into a steady sound.
+      if (!m.primed && m.fifo.size() >= packet_) m.primed = true;
+      if (!m.primed) continue;
       std::size_t n = std::min<std::size_t>(due, m.fifo.size());
+      if (n < due) m.primed = false;
       for (std::size_t i = 0; i < n; i++) mixed[i] += m.fifo[i];
       m.fifo.erase(m.fifo.begin(), m.fifo.begin() + static_cast<std::ptrdiff_t>(n));
       // A stream far ahead of the clock loses its oldest samples.

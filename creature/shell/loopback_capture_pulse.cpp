@@ -69,10 +69,14 @@ class Child {
   pid_t pid_ = -1;
 };
 
-std::string tone_file(int hz) {
-  std::string f = temp_dir() + "/tone" + std::to_string(hz) + ".wav";
+// A tone file at `rate` (a suspended sink may switch to the rate of the first
+// stream it plays, so the 44.1 kHz sink gets 44.1 kHz tones).
+std::string tone_file(int hz, int rate = 48000) {
+  std::string f = temp_dir() + "/tone" + std::to_string(hz) + "-" + std::to_string(rate) + ".wav";
   if (::access(f.c_str(), R_OK) != 0) {
-    EXPECT_EQ(run("sox -q -n -r 48000 -c 2 -b 16 " + f + " synth 60 sine " + std::to_string(hz) + " vol 0.5"), 0);
+    EXPECT_EQ(run("sox -q -n -r " + std::to_string(rate) + " -c 2 -b 16 " + f + " synth 60 sine " + std::to_string(hz) +
+                  " vol 0.5"),
+              0);
   }
   return f;
 }
@@ -80,7 +84,7 @@ std::string tone_file(int hz) {
 std::unique_ptr<Child> play(int hz, bool marked, const std::string& sink = "") {
   std::vector<std::string> argv{"paplay"};
   if (!sink.empty()) argv.push_back("--device=" + sink);
-  argv.push_back(tone_file(hz));
+  argv.push_back(tone_file(hz, sink == "out44" ? 44100 : 48000));
   std::vector<std::string> env;
   if (marked) env.push_back("PULSE_PROP=quorvel.brindlow.own=" + kMarker);
   auto c = std::make_unique<Child>(argv, env);

@@ -28,3 +28,29 @@ window.__ear = ear;
 window.__events = events;
 window.__errors = errors;
 ear.hearing(true);
+
+// Inside a shell window (chrome.webview): ask for the output, and report.
+const shell = window.chrome?.webview;
+if (shell) {
+  const report = (o: unknown) => shell.postMessage('report:' + JSON.stringify(o));
+  ear.listen((e) => {
+    const k = (e as { kind?: string }).kind ?? 'sound';
+    const s = e as unknown as Record<string, unknown>;
+    report({ mic: e.mic, kind: k, origin: s.origin, pitch: s.pitch, chroma: s.chroma, phase: s.phase, last: s.last, span: s.span, own: s.own });
+  });
+  let devices: unknown = null;
+  const tick = () => {
+    report({ state: ear.heard, errors, devices });
+    navigator.mediaDevices.enumerateDevices().then((l: Array<{ kind: string; deviceId: string; label: string }>) => {
+      devices = l.map((d) => [d.kind, d.deviceId.slice(0, 8), d.label]);
+    });
+    setTimeout(tick, 250);
+  };
+  const asked = () => {
+    if (window.__opened) {
+      shell.postMessage('sound');
+      tick();
+    } else setTimeout(asked, 50);
+  };
+  asked();
+}
