@@ -76,6 +76,11 @@ const play = (file, device) => {
 try {
   await until(() => state && state.open && state.mics >= 1, 30000, 'the ear opens');
   check('the ear opens the offered microphone', state.mics === 1, JSON.stringify(state));
+  // The host marked its process tree first thing: WebKit's web process records with the marker.
+  const blocks = pactl('list', 'source-outputs').split(/\n(?=Source Output #)/);
+  const web = blocks.filter((b) => /application\.process\.binary = "WebKitWebProcess"/.test(b));
+  check('the web process carries the own-sound marker', web.length > 0 && web.every((b) => /quorvel\.brindlow\.own = "[0-9a-f]{16}"/.test(b)),
+    blocks.map((b) => (b.match(/application\.process\.binary = .*/) ?? [''])[0] + ' ' + (b.match(/quorvel\.brindlow\.own = .*/) ?? [''])[0]).join(' | '));
 
   await play(tone, 'out');
   await until(() => events.some((e) => e.mic === -1 && e.kind === 'sound' && e.last), 20000, 'the output tone ends');

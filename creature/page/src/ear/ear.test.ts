@@ -362,4 +362,31 @@ describe('ear', () => {
     ear.hearing(false);
     await until(() => !ear.heard.open);
   });
+
+  it('on a shell that hears, opens the outside ear instead of microphones', async () => {
+    const f = fake_env([{ kind: 'audioinput', deviceId: 'mic-a' }]);
+    const told: string[] = [];
+    f.env.shell = { hears: true, tell: (t) => told.push(t) };
+    const ear = create_ear({ env: f.env });
+    const heard: HeardEvent[] = [];
+    ear.listen((e) => heard.push(e));
+    ear.hearing(true);
+    await until(() => ear.heard.open);
+    expect(told).toEqual(['ear:open']);
+    expect(f.nodes).toHaveLength(0);
+    expect(ear.heard.mics).toBe(1);
+    const given = f.g.brindlow_heard as (...a: unknown[]) => Promise<boolean>;
+    const r = given(new Float32Array(128), RATE, 'microphone', 'shell-mic', false);
+    const w = f.workers[0];
+    const packet = w.posted[1];
+    expect(packet.origin).toBe('shell-mic');
+    w.answer({ event: { attack: 0.1 }, packet_id: packet.packet_id, stream_id: packet.stream_id });
+    w.answer({ processed: packet.packet_id, stream_id: packet.stream_id });
+    expect(await r).toBe(true);
+    expect(heard.map((e) => e.mic)).toEqual([0]);
+    ear.hearing(false);
+    await until(() => !ear.heard.open);
+    expect(told).toEqual(['ear:open', 'ear:close']);
+    expect(f.g.brindlow_heard).toBeUndefined();
+  });
 });
