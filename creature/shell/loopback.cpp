@@ -1,7 +1,11 @@
 #include "creature/shell/loopback.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -206,11 +210,9 @@ Result<void> Run::go(bool& told) {
     told = true;
     own_ = true;
     spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, sink_.spec.rate, sink_.spec.channels};
-    if (!cfg_.force_fallback) {
-      // Without events, the once-a-second check still follows the default.
-    } else {
-      (void)conn_->subscribe(mask, cfg_.activation_timeout);
-    }
+    // Events only hasten the endpoint check; without them the once-a-second
+    // check still follows the default.
+    if (cfg_.force_fallback) (void)conn_->subscribe(mask, cfg_.activation_timeout);
   }
   if (spec.channels < 1 || spec.channels > 32 || spec.rate < 8000 || spec.rate > 192000) {
     return fail(kUnsupportedFormat);
@@ -291,25 +293,35 @@ Result<void> Run::go(bool& told) {
     }
     if (broke) discontinuity();
 
-    // The clock decides how many frames are due; late streams are padded.
+    // The clock decides how many frames are due. Data of a playing stream
+    // comes in bursts: the mix waits for it up to 200 ms behind the clock,
+    // then pads the late stream with zeros; with nothing playing it pads.
     auto target = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(now - start).count() * rate_ / 1'000'000);
     std::uint64_t due = target > produced ? target - produced : 0;
-    const std::uint64_t most = rate_ / 5;
+    const std::uint64_t most = rate_ / 2;
     if (due > most) {
       produced = target - most;
       due = most;
     }
-    mixed.assign(due, 0.0f);
+    std::size_t ready = 0;
+    bool playing = false;
     for (auto& [idx, m] : inputs_) {
-      // Monitor data comes in bursts: a stream is mixed once it holds 50 ms,
-      // so a late burst does not cut holes into a steady sound.
       if (!m.primed && m.fifo.size() >= packet_) m.primed = true;
+      if (m.primed) {
+        playing = true;
+        ready = std::max(ready, m.fifo.size());
+      }
+    }
+    std::uint64_t n = due;
+    if (playing && due > ready && due - ready <= rate_ / 5) n = ready;
+    mixed.assign(n, 0.0f);
+    for (auto& [idx, m] : inputs_) {
       if (!m.primed) continue;
-      std::size_t n = std::min<std::size_t>(due, m.fifo.size());
-      if (n < due) m.primed = false;
-      for (std::size_t i = 0; i < n; i++) mixed[i] += m.fifo[i];
-      m.fifo.erase(m.fifo.begin(), m.fifo.begin() + static_cast<std::ptrdiff_t>(n));
+      std::size_t take = std::min<std::size_t>(n, m.fifo.size());
+      if (take < n) m.primed = false;  // ran dry: it must hold 50 ms again
+      for (std::size_t i = 0; i < take; i++) mixed[i] += m.fifo[i];
+      m.fifo.erase(m.fifo.begin(), m.fifo.begin() + static_cast<std::ptrdiff_t>(take));
       // A stream far ahead of the clock loses its oldest samples.
       if (m.fifo.size() > rate_ / 2) {
         m.fifo.erase(m.fifo.begin(), m.fifo.end() - static_cast<std::ptrdiff_t>(rate_ / 2));
@@ -318,7 +330,7 @@ Result<void> Run::go(bool& told) {
     for (auto& v : mixed) {
       if (!std::isfinite(v)) v = 0.0f;
     }
-    produced += due;
+    produced += n;
     append(mixed.data(), mixed.size());
   }
 }
@@ -332,6 +344,14 @@ Result<void> capture(LoopbackShared& shared, const LoopbackConfig& cfg, const st
 }
 
 void listen(std::shared_ptr<LoopbackShared> shared, LoopbackConfig cfg, std::function<void()> ready) {
+  // Signals belong to the threads that wait for them, never to this one.
+  sigset_t all;
+  sigfillset(&all);
+  if (int e = pthread_sigmask(SIG_BLOCK, &all, nullptr); e != 0) {
+    log_of(cfg, "sem referencia de saida: " + std::string(std::strerror(e)));
+    shared->mark_ended();
+    return;
+  }
   std::uint64_t sequence = 0;
   bool told = false;
   for (;;) {

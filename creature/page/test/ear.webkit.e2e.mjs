@@ -55,7 +55,7 @@ const host = spawn(host_binary, [`http://127.0.0.1:${server.address().port}/inde
 createInterface({ input: host.stdout }).on('line', (line) => {
   let o;
   try { o = JSON.parse(line); } catch { return; }
-  if (o.state) { state = o.state; state.devices = o.devices; state.errors = o.errors; }
+  if (o.state) { state = o.state; state.devices = o.devices; state.errors = o.errors; state.gaps = o.gaps; }
   else events.push(o);
   for (const w of [...waiters]) w();
 });
@@ -89,10 +89,19 @@ try {
   const pieces = sounds.filter((s) => !s.last);
   check('the output tone reads as A4', pieces.length >= 5 && pieces.every((s) => Math.abs(s.pitch - 0.370) <= 0.01 && s.chroma[9] === 1),
     JSON.stringify(pieces.map((s) => [s.pitch, s.chroma?.[9]])));
-  check('one sound in pieces every 0.12 s with growing phase', sounds.filter((s) => s.phase === 0).length === 1
-    && pieces.every((s, i) => Math.abs(s.phase - 0.12 * i) < 1e-6), JSON.stringify(sounds.map((s) => s.phase)));
-  const last = sounds.find((s) => s.last);
-  check('a last piece carries the span', last && last.span > 1.5, JSON.stringify(last));
+  // A sequence gap (the page was slow, the newest packet won) rightly starts
+  // a new sound; otherwise the tone is one sound.
+  const runs = [];
+  for (const s of sounds) {
+    if (s.phase === 0 || runs.length === 0) runs.push([]);
+    runs[runs.length - 1].push(s);
+  }
+  check('the tone is one sound per unbroken stretch', runs.length >= 1 && runs.length <= 1 + state.gaps,
+    `${runs.length} sounds, ${state.gaps} gaps`);
+  check('its pieces come every 0.12 s with growing phase', runs.every((r) => r.every((s, i) => s.last || Math.abs(s.phase - 0.12 * i) < 1e-6)),
+    JSON.stringify(sounds.map((s) => s.phase)));
+  const end = runs.at(-1)?.at(-1);
+  check('a last piece carries the span', end && end.last && end.span >= end.phase && (runs.length > 1 || end.span > 1.5), JSON.stringify(end));
   check('the output gives music, never voice', out.some((e) => e.kind === 'music') && !out.some((e) => e.kind === 'voice'));
   check('the output is not the creature\'s own sound', sounds.every((s) => !s.own));
 

@@ -9,6 +9,21 @@ declare const Worker: any;
 declare const window: any;
 
 const events: HeardEvent[] = [];
+// The shell's packets pass here first: sequence gaps are counted.
+let gaps = 0;
+let last_sequence: number | null = null;
+const global = new Proxy(window, {
+  set(t, k, v) {
+    if (k === 'brindlow_output' && typeof v === 'function') {
+      t[k] = (d: unknown, r: unknown, seq: number, o: unknown, own: unknown) => {
+        if (last_sequence !== null && seq !== last_sequence + 1) gaps++;
+        last_sequence = seq;
+        return v(d, r, seq, o, own);
+      };
+    } else t[k] = v;
+    return true;
+  },
+});
 const errors: string[] = [];
 const ear = create_ear({
   env: {
@@ -17,7 +32,7 @@ const ear = create_ear({
     create_worklet: (ctx, options) => new AudioWorkletNode(ctx, 'brindlow-ear', options),
     create_worker: () => new Worker('/ear/outside-thread.mjs', { type: 'module' }),
     devices_of: (list, kind) => list.filter((d) => d.kind === kind && d.deviceId !== '' && d.deviceId !== 'default' && d.deviceId !== 'communications'),
-    global: window,
+    global,
     timers: { set: (fn, ms) => setTimeout(fn, ms), clear: (h) => clearTimeout(h as number) },
     console: { error: (...a: unknown[]) => { errors.push(a.map(String).join(' ')); console.error(...a); } },
   },
@@ -40,7 +55,7 @@ if (shell) {
   });
   let devices: unknown = null;
   const tick = () => {
-    report({ state: ear.heard, errors, devices });
+    report({ state: ear.heard, errors, devices, gaps });
     navigator.mediaDevices.enumerateDevices().then((l: Array<{ kind: string; deviceId: string; label: string }>) => {
       devices = l.map((d) => [d.kind, d.deviceId.slice(0, 8), d.label]);
     });

@@ -1,3 +1,4 @@
+import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import FFT from 'fft.js';
 import Pitchfinder from 'pitchfinder';
@@ -50,6 +51,7 @@ describe('sound cutter', () => {
     const [lo, hi] = band_range(RATE);
     expect([lo, hi]).toEqual([4, 341]);
     expect(band_range(44100)).toEqual([4, 371]);
+    const powers: number[] = [];
     for (const a of [0.01, 0.25, 0.8]) {
       const n = 2048;
       const re = new Float64Array(n);
@@ -58,9 +60,18 @@ describe('sound cutter', () => {
       fft(re, im);
       let p = 0;
       for (let k = lo; k <= hi; k++) p += re[k] * re[k] + im[k] * im[k];
+      powers.push(p);
       expect(amplitude(p)).toBeCloseTo(a, 3);
     }
     expect(PITCH_OCTAVES).toBeCloseTo(Math.log2(100), 12);
+    // numpy's own transform gives the same band power.
+    const py = `import numpy as np
+n=np.arange(2048); w=0.5-0.5*np.cos(2*np.pi*n/2048)
+x=0.25*np.sin(2*np.pi*1000.3*n/48000)*w
+p=(np.abs(np.fft.fft(x))**2)[4:342].sum()
+print(repr(float(p)))`;
+    const p = Number(execFileSync('/usr/bin/python3', ['-c', py], { encoding: 'utf8' }));
+    expect(Math.abs(powers[1] - p) / p).toBeLessThan(1e-9);
   });
 
   it('gives a sung A4 in overlapping pieces with its pitch, chroma and span', () => {

@@ -1,3 +1,4 @@
+import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { create_listener, type EarEvent } from './listener';
 import { read_wav, speech_wav } from './fixtures';
@@ -43,5 +44,13 @@ describe('speech and music', () => {
     expect(p).toHaveLength(2);
     expect(p[0].profile.sample_rate).toBe(48000);
     expect(p[0].profile.floor).toHaveLength(338);
+  });
+
+  it('ear-cli prints the events of a WAV as JSON lines', () => {
+    const text = execFileSync(process.execPath, ['tools/ear-cli.mjs', speech_wav()], { encoding: 'utf8' });
+    const lines = text.trim().split('\n').map((l) => JSON.parse(l));
+    expect(lines.some((l) => l.kind === 'voice')).toBe(true);
+    expect(lines.some((l) => l.kind === undefined && typeof l.pitch === 'number')).toBe(true);
+    expect(lines.every((l) => typeof l.t === 'number')).toBe(true);
   });
 });
