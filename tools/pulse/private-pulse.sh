@@ -12,25 +12,25 @@ export XDG_RUNTIME_DIR="$dir/runtime" HOME="$dir/home" PULSE_SERVER="unix:$dir/p
 export PULSE_CLIENTCONFIG="$dir/client.conf"
 printf 'autospawn = no\n' > "$PULSE_CLIENTCONFIG"
 unset DBUS_SESSION_BUS_ADDRESS PULSE_PROP
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+# With --daemonize the starting process returns once the server is ready.
+if ! pulseaudio -n --daemonize=yes --exit-idle-time=-1 --disallow-exit --use-pid-file=yes \
   --log-target="file:$dir/pa.log" \
   -L "module-native-protocol-unix socket=$dir/pa.sock auth-anonymous=1" \
   -L "module-null-sink sink_name=out rate=48000 channels=2 format=float32le" \
-  -L "module-null-sink sink_name=out44 rate=44100 channels=2 format=s16le" &
-pid=$!
+  -L "module-null-sink sink_name=out44 rate=44100 channels=2 format=s16le"; then
+  cat "$dir/pa.log" >&2 || true
+  rm -rf "$dir"
+  exit 1
+fi
+pid=$(cat "$XDG_RUNTIME_DIR/pulse/pid")
 cleanup() {
   kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  # Gone once it no longer answers to signal 0 (bounded).
+  for _ in $(seq 1 250); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
   if [ -n "${QUORVEL_KEEP_PA_LOG:-}" ]; then cat "$dir/pa.log" >&2 || true; fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
-# The server is up once it answers (bounded: 30 s).
-for _ in $(seq 1 1500); do
-  if pactl info >/dev/null 2>&1; then break; fi
-  kill -0 "$pid" 2>/dev/null || { cat "$dir/pa.log" >&2; exit 1; }
-  sleep 0.02
-done
 pactl info >/dev/null
 pactl set-default-sink out
 "$@"
