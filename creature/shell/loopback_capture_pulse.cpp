@@ -123,9 +123,10 @@ std::string sink_input_list() {
 // A capture thread of its own with its packets and log lines.
 class Capture {
  public:
-  explicit Capture(bool force_fallback = false, std::string marker = kMarker) {
+  explicit Capture(bool force_fallback = false, std::string marker = kMarker, std::size_t max_streams = 32) {
     LoopbackConfig c;
     c.marker = marker;
+    c.max_streams = max_streams;
     c.force_fallback = force_fallback;
     c.log = [this](std::string_view l) {
       std::lock_guard<std::mutex> g(m_);
@@ -243,6 +244,19 @@ TEST(LoopbackCapture, HearsAnUnmarkedToneButNotTheCreaturesOwn) {
   auto a = tones(v, 20, {1000, 440});
   EXPECT_GT(a[1000], 0.1);
   EXPECT_LT(a[440], 0.01 * a[1000]);
+}
+
+TEST(LoopbackCapture, MonitorsABoundedNumberOfStreams) {
+  auto a = play(500, false);
+  auto b = play(1000, false);
+  auto c = play(1500, false);
+  wait_inputs(3);
+  Capture cap(false, kMarker, 2);
+  ASSERT_TRUE(cap.wait_for(loud_tail(20)));
+  auto t = tones(cap.packets(), 20, {500, 1000, 1500});
+  int heard = 0;
+  for (auto& [hz, amp] : t) heard += amp > 0.1 ? 1 : 0;
+  EXPECT_EQ(heard, 2) << t[500] << " " << t[1000] << " " << t[1500];
 }
 
 TEST(LoopbackCapture, SilenceGivesSteadyZeroPackets) {
