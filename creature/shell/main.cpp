@@ -19,6 +19,7 @@
 #include "creature/shell/door.hpp"
 #include "creature/shell/front.hpp"
 #include "creature/shell/instance.hpp"
+#include "creature/shell/own_sound.hpp"
 
 namespace {
 
@@ -121,4 +122,11 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before any thread, GTK, WebKit or GStreamer: every sound client of this
+  // process tree then carries the own-sound marker. (The log is not open yet:
+  // the line reaches stderr.)
+  std::string note = quorvel::shell::install_own_sound_marker();
+  if (!note.empty()) quorvel::home::log_line(note);
+  return run(argc, argv);
+}
