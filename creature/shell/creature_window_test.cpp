@@ -395,7 +395,7 @@ struct Answer : platform::PageResponder {
   };
   std::shared_ptr<Seen> seen;
   explicit Answer(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
-  void finish(int status, const platform::HeaderList& h, const std::string& body) override {
+  void finish(int status, const platform::HeaderList& h, std::string body) override {
     std::lock_guard<std::mutex> g(seen->mu);
     seen->answers.emplace_back(status, body);
     seen->headers.push_back(h);
@@ -409,10 +409,15 @@ struct Routed {
 };
 
 void request(Fixture& f, std::shared_ptr<Answer::Seen> seen, std::string method, std::string path,
-             Result<std::string> body = std::string()) {
-  platform::PageRequestHead head{std::move(method), "brindlow://app" + path, {}};
+             bool unreadable = false) {
+  platform::PageRequestHead head{std::move(method), "brindlow://app" + path, {{"x-test", "1"}}};
   f.port.events.page_request(
-      std::move(head), [&](std::size_t) { return body; }, std::make_unique<Answer>(seen));
+      std::move(head),
+      [unreadable](char*, std::size_t) -> Result<std::size_t> {
+        if (unreadable) return fail("stream broke");
+        return std::size_t(0);
+      },
+      std::make_unique<Answer>(seen));
 }
 
 void wait_answers(Fixture& f, const std::shared_ptr<Answer::Seen>& seen, std::size_t n) {
@@ -431,14 +436,14 @@ TEST(CreatureWindow, PageRequestsAreServedAndAnsweredOnTheWindowThread) {
   Fixture f(r.host.window());
   auto seen = std::make_shared<Answer::Seen>();
   request(f, seen, "GET", "/health");
-  request(f, seen, "POST", "/memory", fail("request body over the limit"));
+  request(f, seen, "POST", "/memory", true);
   wait_answers(f, seen, 2);
   std::lock_guard<std::mutex> g(seen->mu);
   EXPECT_EQ(seen->answers[0].first, 400);
   EXPECT_EQ(seen->answers[0].second, "unreadable request\n");
   EXPECT_EQ(seen->answers[1].first, 200);
   EXPECT_NE(seen->answers[1].second.find("\"service\":\"quorvel-brindlow\""), std::string::npos);
-  EXPECT_EQ(f.logs, std::vector<std::string>{"pedido da janela ilegivel: request body over the limit"});
+  EXPECT_EQ(f.logs, std::vector<std::string>{"pedido da janela ilegivel: stream broke"});
 }
 
 TEST(CreatureWindow, ClosingAnswersRequestsInFlightAndDropsLateReplies) {

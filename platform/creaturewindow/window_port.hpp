@@ -30,7 +30,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct PageRequestHead {
   std::string method;
   std::string uri;      // absolute, on the page origin
-  HeaderList headers;   // names canonical, in the order the view gave them
+  HeaderList headers;   // in the order the view gave them
 };
 
 // Answers one page request. finish is called at most once; a responder
@@ -38,11 +38,12 @@ struct PageRequestHead {
 class PageResponder {
  public:
   virtual ~PageResponder() = default;
-  virtual void finish(int status, const HeaderList& headers, const std::string& body) = 0;
+  virtual void finish(int status, const HeaderList& headers, std::string body) = 0;
 };
 
-// Reads the request body on the window thread, in 64 KiB pieces up to `limit`.
-using BodyReader = std::function<Result<std::string>(std::size_t limit)>;
+// One read of the request body on the window thread: bytes read into the
+// buffer, 0 at its end.
+using BodyReader = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
 
 enum class PermissionKind { microphone, camera, display, geolocation, notification, other };
 enum class WindowKey { f11, alt_return };
