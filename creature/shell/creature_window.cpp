@@ -114,6 +114,13 @@ void CreatureWindow::handle(WindowMessage m, std::uint64_t wparam) {
     case WindowMessage::drift:
       if (hooks_.drift) hooks_.drift(wparam);
       break;
+    case WindowMessage::raise:
+      port_.show(true);
+      port_.present();
+      break;
+    case WindowMessage::close:
+      close();
+      break;
   }
   if (m == WindowMessage::seed && device_id_) tell_spatial();
 }

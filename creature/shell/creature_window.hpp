@@ -138,6 +138,10 @@ class CreatureWindow : public OutputWindow {
   ResourceQueue& resources() { return resources_; }
   Companion& companion() { return companion_; }
   void drain() { pump_->drain(); }
+  bool seed_retry_running() {
+    std::lock_guard<std::mutex> g(seed_->mu);
+    return seed_->running;
+  }
 
  private:
   void handle(WindowMessage m, std::uint64_t wparam);

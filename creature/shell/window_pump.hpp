@@ -10,9 +10,10 @@
 
 namespace quorvel::shell {
 
-// seed: a device seed read again off the window thread is ready.
+// Ours beside the table: seed (a device seed read again off the window
+// thread is ready), raise (a second copy knocked), close (a stop signal).
 enum class WindowMessage : std::uint32_t {
-  destroy = 1, tray = 2, seen = 3, drift = 4, output = 6, reply = 7, nest = 8, seed = 9
+  destroy = 1, tray = 2, seen = 3, drift = 4, output = 6, reply = 7, nest = 8, seed = 9, raise = 10, close = 11
 };
 
 class WindowPump {

@@ -105,6 +105,7 @@ class GtkWindowPort final : public WindowPort {
   }
 
   void place(const PixelRect& r) override {
+    placed_ = r;
     int s = scale();
     gtk_window_move(GTK_WINDOW(window_), r.x / s, r.y / s);
     gtk_window_resize(GTK_WINDOW(window_), std::max(1, r.width / s), std::max(1, r.height / s));
@@ -298,6 +299,8 @@ class GtkWindowPort final : public WindowPort {
   struct {
     int x = 0, y = 0, width = 0, height = 0;
   } saved_;
+  std::optional<PixelRect> placed_;
+  bool refit_ = false;
   bool end_pending_ = false;
   guint end_source_ = 0;
   bool iconified_ = false;
@@ -639,8 +642,17 @@ Result<void> GtkWindowPort::build(const CreatureWindowConfig& cfg) {
                      return TRUE;
                    })),
                    this);
-  g_signal_connect(window_, "configure-event", G_CALLBACK((+[](GtkWidget*, GdkEventConfigure*, gpointer self) -> gboolean {
+  g_signal_connect(window_, "configure-event", G_CALLBACK((+[](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
                      auto* p = static_cast<GtkWindowPort*>(self);
+                     if (p->refit_ && p->placed_) {
+                       int s = p->scale();
+                       const PixelRect& r = *p->placed_;
+                       if (e->width != r.width / s || e->height != r.height / s) {
+                         p->refit_ = false;
+                         gdk_window_move_resize(gtk_widget_get_window(p->window_), r.x / s, r.y / s, r.width / s,
+                                                r.height / s);
+                       }
+                     }
                      // After GTK has laid the view out at its new size.
                      g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer q) -> gboolean {
                        auto* port = static_cast<GtkWindowPort*>(g_object_get_data(G_OBJECT(q), "quorvel-port"));
@@ -677,6 +689,15 @@ Result<void> GtkWindowPort::build(const CreatureWindowConfig& cfg) {
                      return static_cast<GtkWindowPort*>(self)->on_key(e, false);
                    })),
                    this);
+  // Window managers fit a new window to the work area; asked again once
+  // mapped, a keep-above utility window may cover the whole monitor.
+  g_signal_connect(window_, "map-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* p = static_cast<GtkWindowPort*>(self);
+                     p->refit_ = p->placed_.has_value();
+                     if (p->placed_) p->place(*p->placed_);
+                     return FALSE;
+                   })),
+                   this);
   gtk_widget_realize(window_);
   watch_screensaver_bus();
   return {};
@@ -688,8 +709,10 @@ bool open_creature_display(int* argc, char*** argv) {
   // Placement and origins need global coordinates: X11 only.
   gdk_set_allowed_backends("x11");
   g_set_prgname("quorvel-brindlow");
+  if (!gtk_init_check(argc, argv)) return false;
+  // WM_CLASS: instance and class both "quorvel-brindlow".
   gdk_set_program_class("quorvel-brindlow");
-  return gtk_init_check(argc, argv);
+  return true;
 }
 
 Result<std::unique_ptr<WindowPort>> make_creature_window(const CreatureWindowConfig& config) {
