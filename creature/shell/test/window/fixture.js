@@ -9,12 +9,14 @@ let seed = "";
 let spatial_count = 0;
 let last_spatial = "";
 let want_spatial = false;
+// The window answers "spatial" after every text posted before it: a sync.
+const waiting = [];
+const sync = () => new Promise((r) => { waiting.push(r); tell("spatial"); });
 
-let hidden_records = 0;
 globalThis.brindlow_spatial = (r) => {
   spatial_count++;
-  if (document.visibilityState === "hidden") hidden_records++;
   last_spatial = JSON.stringify(r);
+  for (const w of waiting.splice(0)) w();
   if (want_spatial) {
     want_spatial = false;
     title("spatial:" + seed + ":" + last_spatial);
@@ -24,12 +26,15 @@ if (q.get("close") !== "none") {
   globalThis.brindlow_close = () => { if (q.get("close") !== "silent") tell("closed"); };
 }
 let mode = "companion";
-globalThis.brindlow_mode = (m) => { mode = m; };
+globalThis.brindlow_mode = (m) => {
+  if (m !== mode) title("mode:" + m);
+  mode = m;
+};
 addEventListener("keydown", (e) => {
   if (e.key === "F11") title("saw-f11");
   else if (e.key === "s") { want_spatial = true; tell("spatial"); }
-  else if (e.key === "g") { tell("game:open"); setTimeout(() => title("mode:" + mode), 50); }
-  else if (e.key === "c") { tell("game:close"); setTimeout(() => title("mode:" + mode), 50); }
+  else if (e.key === "g") tell("game:open");
+  else if (e.key === "c") tell("game:close");
 });
 let hidden_at = 0;
 document.addEventListener("visibilitychange", () => {
@@ -37,9 +42,9 @@ document.addEventListener("visibilitychange", () => {
     hidden_at = spatial_count;
     // A hidden page asks, and must be told nothing.
     tell("spatial");
-    title("hidden");
+    setTimeout(() => title("hidden:" + (spatial_count - hidden_at)), 1000);
   } else {
-    setTimeout(() => title("visible:" + hidden_records + ":" + (spatial_count - hidden_at)), 500);
+    setTimeout(() => title("visible:" + (spatial_count - hidden_at)), 500);
   }
 });
 
@@ -72,8 +77,9 @@ async function mic() {
   tell("residence:suspended");
   steps.push(await Promise.race([ended, new Promise((r) => setTimeout(() => r("still-live"), 5000))]));
   const second = await take();
-  steps.push(second.state);
+  steps.push(second.state === "live" ? "live" : "not-live");
   tell("residence:active");
+  await sync();
   const third = await take();
   steps.push(third.state);
   let denied = [];
