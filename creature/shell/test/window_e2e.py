@@ -243,6 +243,85 @@ def bridge():
         c.stop()
 
 
+class PipePeer:
+    """The runtime's pipe, scripted: every exchange is held until released."""
+
+    def __init__(self):
+        import socket
+        import struct
+        import threading
+        self.struct = struct
+        self.path = os.path.join(os.environ["XDG_RUNTIME_DIR"], "quorvel-runtime.brindlow.%d" % os.geteuid())
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.path)
+        os.chmod(self.path, 0o1600)
+        self.sock.listen(128)
+        self.lock = threading.Condition()
+        self.held = []
+        self.seen = 0
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            n = self.struct.unpack("<I", self.read(c, 4))[0]
+            self.read(c, n)
+            with self.lock:
+                self.held.append(c)
+                self.seen += 1
+                self.lock.notify_all()
+
+    @staticmethod
+    def read(c, n):
+        buf = b""
+        while len(buf) < n:
+            part = c.recv(n - len(buf))
+            if not part:
+                break
+            buf += part
+        return buf
+
+    def wait_seen(self, n, seconds=60):
+        with self.lock:
+            return self.lock.wait_for(lambda: self.seen >= n, seconds)
+
+    def release(self, count=None):
+        with self.lock:
+            take, self.held = (self.held, []) if count is None else (self.held[:count], self.held[count:])
+        answer = b'{"ok":true,"data":{}}'
+        for c in take:
+            c.sendall(self.struct.pack("<I", len(answer)) + answer)
+            self.read(c, 1)
+            c.close()
+
+    def close(self):
+        self.sock.close()
+        self.release()
+        os.unlink(self.path)
+
+
+def resource_queue():
+    peer = PipePeer()
+    c = Client("?scenario=queue")
+    try:
+        check(peer.wait_seen(64), "64 world requests reach the runtime and stay open")
+        t = c.wait_title(r"^queue:refused:")
+        check(t == "queue:refused:503 resource queue unavailable", "the 65th is refused at once: %s" % t)
+        peer.release(1)
+        check(peer.wait_seen(65), "one more is admitted after a release")
+        check(c.wait_title(r"^queue:released:200$") is not None, "the released request is answered")
+        peer.release()
+        t = c.wait_title(r"^queue:done:", 60)
+        check(t is not None, "every held request ends: %s" % t)
+        peer.release()
+    finally:
+        c.stop()
+        peer.close()
+
+
 def microphone():
     if not os.environ.get("PULSE_SERVER"):
         print("skip microphone: no private sound server")
@@ -261,7 +340,7 @@ def microphone():
         c.stop()
 
 
-for scenario in (look_and_spatial, window_mode, closing, bridge, microphone):
+for scenario in (look_and_spatial, window_mode, closing, bridge, resource_queue, microphone):
     try:
         scenario()
     except Exception as e:  # a scenario that breaks is a failure, the rest still run

@@ -59,6 +59,22 @@ async function bridge() {
   title("bridge:" + JSON.stringify({ exact, over, post }));
 }
 
+// 64 world requests held by the runtime's pipe, a 65th refused at once,
+// and one more admitted once the runtime answered one.
+async function queue() {
+  const post = () => fetch("/residence", { method: "POST", body: '{"operation":"list"}' });
+  const held = [];
+  for (let i = 0; i < 64; i++) held.push(post().then((r) => r.status));
+  const extra = await post();
+  const refused = extra.status + " " + (await extra.text()).trim();
+  title("queue:refused:" + refused);
+  const first = await Promise.race(held);
+  const again = post().then((r) => r.status);
+  title("queue:released:" + first);
+  const all = await Promise.all([...held, again]);
+  title("queue:done:" + all.filter((s) => s === 200).length);
+}
+
 async function mic() {
   const take = async () => {
     try {
@@ -104,6 +120,7 @@ addEventListener("load", async () => {
     title("ready");
     if (q.get("scenario") === "bridge") await bridge();
     if (q.get("scenario") === "mic") await mic();
+    if (q.get("scenario") === "queue") await queue();
   } catch (e) {
     tell("failed:" + e);
   }
