@@ -40,11 +40,12 @@ def until(fn, seconds=30):
 
 
 class Client:
-    def __init__(self, query=""):
+    def __init__(self, query="", extra=None):
         self.root = tempfile.mkdtemp(prefix="brindlow-window-")
         env = dict(os.environ)
         env.update(QUORVEL_LOCAL_STORAGE=self.root + "/store", QUORVEL_TEST_ENTRY=FIXTURE + query,
                    ASAN_OPTIONS="detect_leaks=0")
+        env.update(extra or {})
         env.pop("CI", None)
         env.pop("HEADLESS", None)
         self.err = open(self.root + "/err", "w")
@@ -165,6 +166,21 @@ def look_and_spatial():
         run("wmctrl", "-i", "-c", c.win)
         check(c.wait_exit(30) == 0, "closing through the window manager ends with status 0")
         check("a pagina nao abriu" not in c.log(), "no page failure in the log")
+    finally:
+        c.stop()
+
+
+def scaled():
+    c = Client(extra={"GDK_SCALE": "2"})
+    try:
+        c.wait_title(r"^ready$")
+        c.key("s")
+        t = c.wait_title(r"^spatial:")
+        if check(t is not None, "GDK_SCALE=2: the page is told its spatial reference"):
+            v = json.loads(t[len("spatial:"):].split(":", 1)[1])["viewport"]
+            # 960 x 540 logical, the height one physical pixel less rounds to 539.
+            check(v == {"height": 1078, "orientation": 0, "origin_x": 0, "origin_y": 0, "scale": 2, "width": 1920},
+                  "GDK_SCALE=2: sizes in physical pixels, scale 2: %s" % v)
     finally:
         c.stop()
 
@@ -340,7 +356,7 @@ def microphone():
         c.stop()
 
 
-for scenario in (look_and_spatial, window_mode, closing, bridge, resource_queue, microphone):
+for scenario in (look_and_spatial, scaled, window_mode, closing, bridge, resource_queue, microphone):
     try:
         scenario()
     except Exception as e:  # a scenario that breaks is a failure, the rest still run
