@@ -12,13 +12,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <map>
 #include <set>
 
 #include "platform/creaturewindow/page_channel.hpp"
 #include "platform/creaturewindow/window_port.hpp"
 #include "platform/webshell/monitor.hpp"
+#include "platform/webshell/page_view.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -501,24 +501,8 @@ void GtkWindowPort::watch_screensaver_bus() {
 }
 
 Result<void> GtkWindowPort::build(const CreatureWindowConfig& cfg) {
-  WebKitWebsiteDataManager* dm = nullptr;
-  if (!cfg.data_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(cfg.data_dir, ec);
-    auto data = std::filesystem::path(cfg.data_dir) / "data";
-    auto cache = std::filesystem::path(cfg.data_dir) / "cache";
-    dm = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
-                                         nullptr);
-  } else {
-    dm = webkit_website_data_manager_new_ephemeral();
-  }
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
-  g_object_unref(dm);
-  webkit_web_context_set_sandbox_enabled(ctx, cfg.sandbox);
   const std::string scheme(kCreatureScheme);
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
-  webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+  WebKitWebContext* ctx = make_page_context(cfg.data_dir, cfg.sandbox, scheme);
   webkit_web_context_register_uri_scheme(
       ctx, scheme.c_str(),
       [](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkWindowPort*>(self)->on_request(r); }, this,
@@ -545,27 +529,7 @@ Result<void> GtkWindowPort::build(const CreatureWindowConfig& cfg) {
   webkit_user_script_unref(ps);
   webkit_user_script_unref(is);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, cfg.developer_extras);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, TRUE);
-  webkit_settings_set_enable_media(settings, TRUE);
-  webkit_settings_set_enable_webaudio(settings, TRUE);
-  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-  if (WebKitFeatureList* fl = webkit_settings_get_all_features()) {
-    for (gsize i = 0; i < webkit_feature_list_get_length(fl); ++i) {
-      WebKitFeature* f = webkit_feature_list_get(fl, i);
-      std::string_view id = webkit_feature_get_identifier(f);
-      if (id == "StorageAPI" || id == "FileSystem") webkit_settings_set_feature_enabled(settings, f, TRUE);
-    }
-    webkit_feature_list_unref(fl);
-  }
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                       "settings", settings, "website-policies", policies, nullptr));
-  g_object_unref(policies);
-  g_object_unref(settings);
+  view_ = make_page_view(ctx, ucm, cfg.developer_extras, true);
   g_object_unref(ucm);
   g_object_unref(ctx);
   if (!view_) return fail("the web view could not be made");

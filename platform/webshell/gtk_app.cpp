@@ -21,6 +21,7 @@
 #include "common/core/json.hpp"
 #include "platform/webshell/bridge_script.hpp"
 #include "platform/webshell/monitor.hpp"
+#include "platform/webshell/page_view.hpp"
 #ifdef QUORVEL_TEST_BUILD
 #include "platform/webshell/test_content.hpp"
 #endif
@@ -424,24 +425,10 @@ Result<void> GtkApp::build() {
   display_name_ = gdk_display_get_name(gdk_display_get_default());
 
   std::error_code ec;
-  std::filesystem::path data = cfg_.webview_data_dir;
-  WebKitWebsiteDataManager* dm = nullptr;
-  if (!data.empty()) {
-    std::filesystem::create_directories(data, ec);
-    dm = webkit_website_data_manager_new("base-data-directory", (data / "data").c_str(), "base-cache-directory",
-                                         (data / "cache").c_str(), nullptr);
-  } else {
-    dm = webkit_website_data_manager_new_ephemeral();
-  }
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
-  g_object_unref(dm);
-  webkit_web_context_set_sandbox_enabled(ctx, cfg_.sandbox);
+  WebKitWebContext* ctx = make_page_context(cfg_.webview_data_dir, cfg_.sandbox, cfg_.scheme);
 #ifdef QUORVEL_TEST_BUILD
   apply_test_content_hooks(ctx, cfg_.frame_origins);
 #endif
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
-  webkit_security_manager_register_uri_scheme_as_secure(sm, cfg_.scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, cfg_.scheme.c_str());
   webkit_web_context_register_uri_scheme(
       ctx, cfg_.scheme.c_str(),
       [](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkApp*>(self)->serve(r); }, this, nullptr);
@@ -465,25 +452,7 @@ Result<void> GtkApp::build() {
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, cfg_.developer_extras);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-  if (WebKitFeatureList* fl = webkit_settings_get_all_features()) {
-    for (gsize i = 0; i < webkit_feature_list_get_length(fl); ++i) {
-      WebKitFeature* f = webkit_feature_list_get(fl, i);
-      std::string_view id = webkit_feature_get_identifier(f);
-      if (id == "StorageAPI" || id == "FileSystem") webkit_settings_set_feature_enabled(settings, f, TRUE);
-    }
-    webkit_feature_list_unref(fl);
-  }
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                       "settings", settings, "website-policies", policies, nullptr));
-  g_object_unref(policies);
-  g_object_unref(settings);
+  view_ = make_page_view(ctx, ucm, cfg_.developer_extras, false);
   g_object_unref(ucm);
   g_object_unref(ctx);
 

@@ -1,0 +1,22 @@
+#pragma once
+// What both programs' web views share: the persistent data manager, the
+// page scheme registered secure and CORS-enabled, and the view's settings.
+// Only GTK implementation files include this.
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <string>
+
+namespace quorvel::platform {
+
+// A context with its data under `data_dir` (data/, cache/), or ephemeral
+// when empty; `scheme` is registered secure and CORS-enabled (its handler is
+// the caller's).
+WebKitWebContext* make_page_context(const std::filesystem::path& data_dir, bool sandbox, const std::string& scheme);
+
+// The view: no automatic windows, no back-forward gestures, autoplay allowed,
+// storage features on; media capture only when asked for.
+WebKitWebView* make_page_view(WebKitWebContext* ctx, WebKitUserContentManager* ucm, bool developer_extras,
+                              bool media_capture);
+
+}  // namespace quorvel::platform
