@@ -1,6 +1,7 @@
 #pragma once
 // A window port without a display: records what the window asked of it and
 // lets a test fire the window's events and timers by hand.
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ class FakeWindowPort : public WindowPort {
   std::map<int, std::function<void()>> timers;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
   std::function<void()> drain;
-  int wakes = 0;
+  std::atomic<int> wakes{0};  // the window's waker may run on another thread
 
   void set_events(WindowPortEvents e) override { events = std::move(e); }
   void set_styles(WindowForm f) override {
