@@ -542,18 +542,7 @@ Result<void> GtkWindowPort::build(const CreatureWindowConfig& cfg) {
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK((+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer)
                                   -> gboolean {
-                     if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(d);
-                       return TRUE;
-                     }
-                     if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                     WebKitNavigationAction* a =
-                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
-                     std::string_view u = uri ? uri : "";
-                     if (on_origin(uri) || u == "about:blank" || u.starts_with("about:srcdoc")) return FALSE;
-                     webkit_policy_decision_ignore(d);
-                     return TRUE;
+                     return decide_navigation(d, t, [](std::string_view u) { return on_origin(std::string(u).c_str()); });
                    })),
                    nullptr);
   g_signal_connect(view_, "create", G_CALLBACK((+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {

@@ -461,21 +461,12 @@ Result<void> GtkApp::build() {
                    G_CALLBACK((+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self)
                                   -> gboolean {
                      auto* app = static_cast<GtkApp*>(self);
-                     if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(d);
-                       return TRUE;
-                     }
-                     if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                     WebKitNavigationAction* a =
-                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
-                     std::string_view u = uri ? uri : "";
-                     bool ok = app->on_page_origin(uri) || u == "about:blank" || u.rfind("about:srcdoc", 0) == 0;
-                     for (const auto& o : app->cfg_.frame_origins)
-                       ok = ok || (u.substr(0, o.size()) == o && (u.size() == o.size() || u[o.size()] == '/'));
-                     if (ok) return FALSE;
-                     webkit_policy_decision_ignore(d);
-                     return TRUE;
+                     return decide_navigation(d, t, [app](std::string_view u) {
+                       bool ok = app->on_page_origin(std::string(u).c_str());
+                       for (const auto& o : app->cfg_.frame_origins)
+                         ok = ok || (u.substr(0, o.size()) == o && (u.size() == o.size() || u[o.size()] == '/'));
+                       return ok;
+                     });
                    })),
                    this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK((+[](WebKitWebView* v, GParamSpec*, gpointer self) {

@@ -51,4 +51,19 @@ WebKitWebView* make_page_view(WebKitWebContext* ctx, WebKitUserContentManager* u
   return view;
 }
 
+gboolean decide_navigation(WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                           const std::function<bool(std::string_view uri)>& allowed) {
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+  std::string_view u = uri ? uri : "";
+  if (u == "about:blank" || u.starts_with("about:srcdoc") || allowed(u)) return FALSE;
+  webkit_policy_decision_ignore(d);
+  return TRUE;
+}
+
 }  // namespace quorvel::platform

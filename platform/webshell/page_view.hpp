@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <string>
 
 namespace quorvel::platform {
@@ -18,5 +20,11 @@ WebKitWebContext* make_page_context(const std::filesystem::path& data_dir, bool 
 // storage features on; media capture only when asked for.
 WebKitWebView* make_page_view(WebKitWebContext* ctx, WebKitUserContentManager* ucm, bool developer_extras,
                               bool media_capture);
+
+// The main frame's policy: new windows are always refused. For a navigation
+// `allowed` judges its URI; every other decision is left to the view.
+// Returns what the decide-policy handler returns.
+gboolean decide_navigation(WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                           const std::function<bool(std::string_view uri)>& allowed);
 
 }  // namespace quorvel::platform
