@@ -20,6 +20,7 @@ APT_PACKAGES=(
   fonts-dejavu-core
   # remaking the opening's committed sounds (common/page/opening/make-sounds.sh)
   sox lame
+  openbox wmctrl x11-xserver-utils xcompmgr  # window tests: a window manager, its checks, a compositor
   pulseaudio pulseaudio-utils sox espeak-ng python3-numpy python3-aubio aubio-tools gstreamer1.0-pulseaudio  # hearing: private sound server, fixtures and references
 )
 

@@ -6,7 +6,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "creature/home/home.hpp"
@@ -16,10 +21,14 @@
 #include "creature/home/vault.hpp"
 #include "creature/mind/generated/engine_identity.hpp"
 #include "creature/shell/args.hpp"
+#include "creature/shell/creature_window.hpp"
+#include "creature/shell/dead_space_timer.hpp"
 #include "creature/shell/door.hpp"
 #include "creature/shell/front.hpp"
 #include "creature/shell/instance.hpp"
 #include "creature/shell/own_sound.hpp"
+#include "creature/shell/window_icon.hpp"
+#include "platform/creaturewindow/window_port.hpp"
 
 namespace {
 
@@ -58,6 +67,103 @@ int run_headless(home::Host& host, home::Home& h, const sigset_t& stop_signals) 
   }
   if (had) h.mutex().unlock();
   return 0;
+}
+
+// A second copy's knock raises the window once it exists.
+std::mutex raise_mu;
+std::weak_ptr<shell::CreatureWindow> raise_target;
+
+void raise_window() {
+  std::lock_guard<std::mutex> g(raise_mu);
+  if (auto w = raise_target.lock()) w->post(shell::WindowMessage::raise);
+}
+
+#ifdef QUORVEL_TEST_BUILD
+// Test builds: QUORVEL_TEST_ENTRY names a fixture page ("folder/page.html?query");
+// the files of its folder are served under /test/ and the page opens instead
+// of the creature.
+std::string test_entry(home::FrontFiles& front) {
+  const char* e = std::getenv("QUORVEL_TEST_ENTRY");
+  if (!e || !*e) return "/";
+  std::string spec(e), query;
+  if (auto q = spec.find('?'); q != std::string::npos) {
+    query = spec.substr(q);
+    spec.resize(q);
+  }
+  std::filesystem::path page(spec);
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(page.parent_path(), ec)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    front["test/" + f.path().filename().string()] = ss.str();
+  }
+  return "/test/" + page.filename().string() + query;
+}
+#endif
+
+int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const sigset_t& stop_signals, int& argc,
+               char**& argv) {
+#ifndef QUORVEL_TEST_BUILD
+  // An inherited inspector server would expose the page that holds the seed.
+  ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+  ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+#endif
+  if (!platform::open_creature_display(&argc, &argv)) return fail_to_start(Error("cannot open the display"));
+  shell::DelayedAction dead_space(std::chrono::seconds(120), [&h] { shell::release_dead_space_logged(h); });
+  platform::CreatureWindowConfig cfg;
+  cfg.data_dir = h.webview_dir();
+  cfg.icon_png = std::string(shell::window_icon_png());
+  auto port = platform::make_creature_window(cfg);
+  if (!port.ok()) {
+    home::log_line("a janela nao foi criada: " + port.error().text);
+    return 1;
+  }
+  shell::HomeChoices choices(h);
+  shell::StillCompanion companion;
+  shell::CreatureWindowOptions o;
+  o.routes = host.window();
+  o.choices = &choices;
+  o.residence = [&host] { return host.residence_active(); };
+#ifdef QUORVEL_TEST_BUILD
+  o.entry = test_entry(front);
+#else
+  (void)front;
+#endif
+  shell::LoopbackConfig loop;
+  loop.marker = shell::own_sound_marker();
+  o.output = loop;
+  auto window = std::make_shared<shell::CreatureWindow>(**port, std::move(o), companion);
+  window->read_device_seed();
+  {
+    std::lock_guard<std::mutex> g(raise_mu);
+    raise_target = window;
+  }
+  // A stop signal closes the window as its close button does.
+  std::thread([stop = stop_signals, weak = std::weak_ptr<shell::CreatureWindow>(window)] {
+    int sig = 0;
+    while (::sigwait(&stop, &sig) != 0) {
+    }
+    if (auto w = weak.lock()) w->post(shell::WindowMessage::close);
+  }).detach();
+  window->show();
+  int status = (*port)->run();
+  // Handlers still writing are let finish, then the home is quiet.
+  bool idle = window->wait_handlers(std::chrono::seconds(15));
+  bool had = h.mutex().try_lock_for(std::chrono::seconds(15));
+  if (!idle || !had || window->seed_retry_running()) {
+    home::log_line("a casa ainda escrevia ao fechar");
+    std::_Exit(status);
+  }
+  h.mutex().unlock();
+  {
+    std::lock_guard<std::mutex> g(raise_mu);
+    raise_target.reset();
+  }
+  window.reset();
+  port->reset();
+  return status;
 }
 
 int run(int argc, char** argv) {
@@ -100,7 +206,7 @@ int run(int argc, char** argv) {
   shell::InstanceClaim claim;
   claim.release = [] {};
   if (!headless) {
-    claim = shell::claim_instance(h.local());
+    claim = shell::claim_instance(h.local(), raise_window);
     if (claim.other_running) return 0;
   }
   struct Releaser {
@@ -110,14 +216,15 @@ int run(int argc, char** argv) {
 
   auto front = shell::mount_front(shell::embedded_front(), "front");
   if (!front.ok()) return fail_to_start(Error("cannot mount embedded front: " + front.error().text));
-  home::Host host(h, *front);
+  home::FrontFiles& files = *front;
+  home::Host host(h, files);
   // Generated in the same run as the carried vendor/quorvel.js and its lineage.
   host.set_engine(home::EngineIdentity{std::string(engine::built::kCode), std::string(engine::built::kIdentifier),
                                        std::string(engine::built::kKey)});
   // World requests reach the runtime over its per-user pipe.
   host.set_residence_transport(home::make_residence_transport());
   if (headless) return run_headless(host, h, stop_signals);
-  return fail_to_start(Error("this build carries no creature window"));
+  return run_window(host, h, files, stop_signals, argc, argv);
 }
 
 }  // namespace

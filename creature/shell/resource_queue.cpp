@@ -50,7 +50,7 @@ home::HttpReply serve_resource(const home::Routes& routes, const home::HttpReque
 }
 
 bool ResourceQueue::start(std::shared_ptr<const home::Routes> routes, home::HttpRequest request, Finish finish,
-                          Notify notify) {
+                          Notify notify, bool gated) {
   std::uint64_t number;
   {
     std::lock_guard<std::mutex> g(s_->mu);
@@ -60,8 +60,11 @@ bool ResourceQueue::start(std::shared_ptr<const home::Routes> routes, home::Http
     ++s_->running;
   }
   std::thread([shared = s_, number, routes = std::move(routes), request = std::move(request),
-               notify = std::move(notify)]() mutable {
+               notify = std::move(notify), gated]() mutable {
+    std::optional<FifoGate::Pass> pass;
+    if (gated) pass.emplace(shared->database_gate);
     home::HttpReply reply = serve_resource(*routes, request);
+    pass.reset();
     request = {};
     bool present = false;
     {
@@ -107,6 +110,11 @@ void ResourceQueue::close() {
 std::size_t ResourceQueue::open_jobs() {
   std::lock_guard<std::mutex> g(s_->mu);
   return s_->jobs.size();
+}
+
+bool ResourceQueue::wait_idle(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> g(s_->mu);
+  return s_->idle.wait_for(g, d, [&] { return s_->running == 0; });
 }
 
 ResourceQueue::~ResourceQueue() {

@@ -3,6 +3,7 @@
 // routes on a thread of its own; its reply is handed back to the window thread
 // through `notify` and `complete`. At most 64 jobs are in flight, and closing
 // the window answers every job still open.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "common/core/result.hpp"
 #include "creature/home/host.hpp"
+#include "creature/shell/fifo_gate.hpp"
 
 namespace quorvel::shell {
 
@@ -46,12 +48,17 @@ class ResourceQueue {
 
   // Admits the job unless 64 are open or the queue is closed; the routes then
   // run on a thread of their own and `notify` is called with the job number.
-  bool start(std::shared_ptr<const home::Routes> routes, home::HttpRequest request, Finish finish, Notify notify);
+  // A `gated` job (a database request) passes the queue's FIFO gate before
+  // the routes run.
+  bool start(std::shared_ptr<const home::Routes> routes, home::HttpRequest request, Finish finish, Notify notify,
+             bool gated = false);
   // Window thread: hands a finished job's reply to its finish action.
   void complete(std::uint64_t job);
   // Window thread: stops the queue and answers every open job with no reply.
   void close();
   std::size_t open_jobs();
+  // Waits up to `d` for running handlers; true when none is left.
+  bool wait_idle(std::chrono::milliseconds d);
 
  private:
   struct Job {
@@ -65,6 +72,7 @@ class ResourceQueue {
     bool stopped = false;
     std::size_t running = 0;
     std::condition_variable idle;
+    FifoGate database_gate;
   };
   std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };

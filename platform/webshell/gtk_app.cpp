@@ -19,8 +19,9 @@
 #include <system_error>
 
 #include "common/core/json.hpp"
-#include "platform/desktop/edid.hpp"
 #include "platform/webshell/bridge_script.hpp"
+#include "platform/webshell/monitor.hpp"
+#include "platform/webshell/page_view.hpp"
 #ifdef QUORVEL_TEST_BUILD
 #include "platform/webshell/test_content.hpp"
 #endif
@@ -217,45 +218,7 @@ class GtkApp final : public App {
   Display* idle_display_ = nullptr;
 };
 
-std::optional<MonitorInfo> GtkApp::monitor_info(GdkMonitor* m) {
-  if (!m) return std::nullopt;
-  MonitorInfo info;
-  info.scale = std::max(1, gdk_monitor_get_scale_factor(m));
-  GdkRectangle g, w;
-  gdk_monitor_get_geometry(m, &g);
-  gdk_monitor_get_workarea(m, &w);
-  const int s = info.scale;
-  info.geometry = {g.x * s, g.y * s, g.width * s, g.height * s};
-  info.work_area = {w.x * s, w.y * s, w.width * s, w.height * s};
-  if (GDK_IS_X11_MONITOR(m)) {
-    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_monitor_get_display(m));
-    RROutput out = gdk_x11_monitor_get_output(m);
-    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy));
-    if (res && out) {
-      if (XRROutputInfo* oi = XRRGetOutputInfo(dpy, res, out)) {
-        info.name.assign(oi->name, static_cast<std::size_t>(oi->nameLen));
-        XRRFreeOutputInfo(oi);
-      }
-      Atom edid = XInternAtom(dpy, "EDID", True);
-      if (edid != None) {
-        unsigned char* data = nullptr;
-        Atom type;
-        int format;
-        unsigned long n = 0, after = 0;
-        if (XRRGetOutputProperty(dpy, out, edid, 0, 256, False, False, AnyPropertyType, &type, &format, &n,
-                                 &after, &data) == Success &&
-            data) {
-          if (format == 8) info.device_id = edid_device_id(data, n);
-          XFree(data);
-        }
-      }
-    }
-    if (res) XRRFreeScreenResources(res);
-  }
-  if (info.name.empty())
-    if (const char* model = gdk_monitor_get_model(m)) info.name = model;
-  return info;
-}
+std::optional<MonitorInfo> GtkApp::monitor_info(GdkMonitor* m) { return read_monitor(m); }
 
 void GtkApp::deliver(const std::string& event, const std::string& payload, const std::string& meta) {
   bool wanted = false;
@@ -462,24 +425,10 @@ Result<void> GtkApp::build() {
   display_name_ = gdk_display_get_name(gdk_display_get_default());
 
   std::error_code ec;
-  std::filesystem::path data = cfg_.webview_data_dir;
-  WebKitWebsiteDataManager* dm = nullptr;
-  if (!data.empty()) {
-    std::filesystem::create_directories(data, ec);
-    dm = webkit_website_data_manager_new("base-data-directory", (data / "data").c_str(), "base-cache-directory",
-                                         (data / "cache").c_str(), nullptr);
-  } else {
-    dm = webkit_website_data_manager_new_ephemeral();
-  }
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
-  g_object_unref(dm);
-  webkit_web_context_set_sandbox_enabled(ctx, cfg_.sandbox);
+  WebKitWebContext* ctx = make_page_context(cfg_.webview_data_dir, cfg_.sandbox, cfg_.scheme);
 #ifdef QUORVEL_TEST_BUILD
   apply_test_content_hooks(ctx, cfg_.frame_origins);
 #endif
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
-  webkit_security_manager_register_uri_scheme_as_secure(sm, cfg_.scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, cfg_.scheme.c_str());
   webkit_web_context_register_uri_scheme(
       ctx, cfg_.scheme.c_str(),
       [](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkApp*>(self)->serve(r); }, this, nullptr);
@@ -503,25 +452,7 @@ Result<void> GtkApp::build() {
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, cfg_.developer_extras);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-  if (WebKitFeatureList* fl = webkit_settings_get_all_features()) {
-    for (gsize i = 0; i < webkit_feature_list_get_length(fl); ++i) {
-      WebKitFeature* f = webkit_feature_list_get(fl, i);
-      std::string_view id = webkit_feature_get_identifier(f);
-      if (id == "StorageAPI" || id == "FileSystem") webkit_settings_set_feature_enabled(settings, f, TRUE);
-    }
-    webkit_feature_list_unref(fl);
-  }
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                       "settings", settings, "website-policies", policies, nullptr));
-  g_object_unref(policies);
-  g_object_unref(settings);
+  view_ = make_page_view(ctx, ucm, cfg_.developer_extras, false);
   g_object_unref(ucm);
   g_object_unref(ctx);
 
@@ -530,21 +461,12 @@ Result<void> GtkApp::build() {
                    G_CALLBACK((+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self)
                                   -> gboolean {
                      auto* app = static_cast<GtkApp*>(self);
-                     if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(d);
-                       return TRUE;
-                     }
-                     if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                     WebKitNavigationAction* a =
-                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
-                     std::string_view u = uri ? uri : "";
-                     bool ok = app->on_page_origin(uri) || u == "about:blank" || u.rfind("about:srcdoc", 0) == 0;
-                     for (const auto& o : app->cfg_.frame_origins)
-                       ok = ok || (u.substr(0, o.size()) == o && (u.size() == o.size() || u[o.size()] == '/'));
-                     if (ok) return FALSE;
-                     webkit_policy_decision_ignore(d);
-                     return TRUE;
+                     return decide_navigation(d, t, [app](std::string_view u) {
+                       bool ok = app->on_page_origin(std::string(u).c_str());
+                       for (const auto& o : app->cfg_.frame_origins)
+                         ok = ok || (u.substr(0, o.size()) == o && (u.size() == o.size() || u[o.size()] == '/'));
+                       return ok;
+                     });
                    })),
                    this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK((+[](WebKitWebView* v, GParamSpec*, gpointer self) {

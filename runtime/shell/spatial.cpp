@@ -18,10 +18,6 @@ std::string spatial_t_id(std::string_view device_id, std::string_view screen_id)
   return out;
 }
 
-std::string screen_identity(const platform::MonitorInfo& m) {
-  return m.device_id.empty() ? m.name : m.name + "#" + m.device_id;
-}
-
 Result<Json> device_spatial(platform::App& app, RuntimeCore& core, const DeviceIdentity& identity) {
   auto mon = app.main_window_monitor();
   if (!mon) return fail("SPATIAL_MONITOR_UNAVAILABLE");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/webshell/app.hpp"
+#include "platform/webshell/monitor.hpp"
 #include "runtime/shell/core.hpp"
 #include "runtime/shell/dispatcher.hpp"
 
@@ -15,8 +16,7 @@ using DeviceIdentity = std::function<Result<std::string>(RuntimeCore&)>;
 // "t_" + hex SHA-256 of device_id ":" screen_id.
 std::string spatial_t_id(std::string_view device_id, std::string_view screen_id);
 
-// The screen's identity: name "#" device id, or the name alone.
-std::string screen_identity(const platform::MonitorInfo& m);
+using platform::screen_identity;
 
 Result<Json> device_spatial(platform::App& app, RuntimeCore& core, const DeviceIdentity& identity);
 

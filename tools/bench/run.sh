@@ -12,3 +12,5 @@ for b in tools/bench/*.mjs; do
 done
 echo "== creature/page/test/bench.e2e.mjs"
 node creature/page/test/bench.e2e.mjs build/bench/creature/shell/quorvel-brindlow-client build/bench/creature/mind/dist
+echo "== window_bridge_bench (Xvfb)"
+tools/xsession/window-session.sh -- build/bench/creature/shell/window_bridge_bench

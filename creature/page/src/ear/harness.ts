@@ -1,5 +1,6 @@
 // A page that runs the ear on the browser's own devices, worklet and worker
 // (end-to-end tests only).
+import { devices_of } from '../devices';
 import { create_ear, type HeardEvent } from './ear';
 
 declare const navigator: { mediaDevices: any };
@@ -31,7 +32,7 @@ const ear = create_ear({
     create_context: () => new AudioContext(),
     create_worklet: (ctx, options) => new AudioWorkletNode(ctx, 'brindlow-ear', options),
     create_worker: () => new Worker('/ear/outside-thread.mjs', { type: 'module' }),
-    devices_of: (list, kind) => list.filter((d) => d.kind === kind && d.deviceId !== '' && d.deviceId !== 'default' && d.deviceId !== 'communications'),
+    devices_of,
     global,
     timers: { set: (fn, ms) => setTimeout(fn, ms), clear: (h) => clearTimeout(h as number) },
     console: { error: (...a: unknown[]) => { errors.push(a.map(String).join(' ')); console.error(...a); } },

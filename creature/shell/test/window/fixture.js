@@ -1,0 +1,127 @@
+// A fixture page for the creature window's tests. It speaks the window's
+// text protocol and reports what it sees in the window title. Its query
+// picks the scenario: close=none|silent, scenario=bridge|mic.
+"use strict";
+const q = new URLSearchParams(location.search);
+const tell = (t) => chrome.webview.postMessage(t);
+const title = (t) => tell("title:" + t);
+let seed = "";
+let spatial_count = 0;
+let last_spatial = "";
+let want_spatial = false;
+// The window answers "spatial" after every text posted before it: a sync.
+const waiting = [];
+const sync = () => new Promise((r) => { waiting.push(r); tell("spatial"); });
+
+globalThis.brindlow_spatial = (r) => {
+  spatial_count++;
+  last_spatial = JSON.stringify(r);
+  for (const w of waiting.splice(0)) w();
+  if (want_spatial) {
+    want_spatial = false;
+    title("spatial:" + seed + ":" + last_spatial);
+  }
+};
+if (q.get("close") !== "none") {
+  globalThis.brindlow_close = () => { if (q.get("close") !== "silent") tell("closed"); };
+}
+let mode = "companion";
+globalThis.brindlow_mode = (m) => {
+  if (m !== mode) title("mode:" + m);
+  mode = m;
+};
+addEventListener("keydown", (e) => {
+  if (e.key === "F11") title("saw-f11");
+  else if (e.key === "s") { want_spatial = true; tell("spatial"); }
+  else if (e.key === "g") tell("game:open");
+  else if (e.key === "c") tell("game:close");
+});
+let hidden_at = 0;
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "hidden") {
+    hidden_at = spatial_count;
+    // A hidden page asks, and must be told nothing.
+    tell("spatial");
+    setTimeout(() => title("hidden:" + (spatial_count - hidden_at)), 1000);
+  } else {
+    setTimeout(() => title("visible:" + (spatial_count - hidden_at)), 500);
+  }
+});
+
+async function bridge() {
+  const send = async (method, path, size) => {
+    const r = await fetch(path, { method, body: new Uint8Array(size) });
+    return r.status + " " + (await r.text()).trim();
+  };
+  const exact = await send("PUT", "/database/x", 201326592);
+  const over = await send("PUT", "/database/x", 201326593);
+  const post = await send("POST", "/memory", 16777217);
+  title("bridge:" + JSON.stringify({ exact, over, post }));
+}
+
+// 64 world requests held by the runtime's pipe, a 65th refused at once,
+// and one more admitted once the runtime answered one.
+async function queue() {
+  const post = () => fetch("/residence", { method: "POST", body: '{"operation":"list"}' });
+  const held = [];
+  for (let i = 0; i < 64; i++) held.push(post().then((r) => r.status));
+  const extra = await post();
+  const refused = extra.status + " " + (await extra.text()).trim();
+  title("queue:refused:" + refused);
+  const first = await Promise.race(held);
+  const again = post().then((r) => r.status);
+  title("queue:released:" + first);
+  const all = await Promise.all([...held, again]);
+  title("queue:done:" + all.filter((s) => s === 200).length);
+}
+
+async function mic() {
+  const take = async () => {
+    try {
+      const s = await navigator.mediaDevices.getUserMedia({ audio: true });
+      const t = s.getAudioTracks()[0];
+      await new Promise((r) => setTimeout(r, 500));
+      return { stream: s, track: t, state: t.readyState };
+    } catch (e) {
+      return { state: "error:" + e.name };
+    }
+  };
+  const steps = [];
+  const first = await take();
+  steps.push(first.state);
+  const ended = new Promise((r) => first.track ? first.track.addEventListener("ended", () => r("ended")) : r("none"));
+  tell("residence:suspended");
+  steps.push(await Promise.race([ended, new Promise((r) => setTimeout(() => r("still-live"), 5000))]));
+  const second = await take();
+  steps.push(second.state === "live" ? "live" : "not-live");
+  tell("residence:active");
+  await sync();
+  const third = await take();
+  steps.push(third.state);
+  let denied = [];
+  for (const c of [{ video: true }]) {
+    try { await navigator.mediaDevices.getUserMedia(c); denied.push("allowed"); } catch (e) { denied.push(e.name); }
+  }
+  await new Promise((resolve) => navigator.geolocation
+    ? navigator.geolocation.getCurrentPosition(() => { denied.push("geo-allowed"); resolve(); },
+                                               (e) => { denied.push("geo-" + e.code); resolve(); })
+    : resolve());
+  denied.push("notify-" + (typeof Notification === "undefined" ? "absent" : await Notification.requestPermission()));
+  title("mic:" + steps.join(",") + "|" + denied.join(","));
+}
+
+addEventListener("load", async () => {
+  try {
+    const ground = await fetch("/ground");
+    const engine = await fetch("/engine");
+    if (!ground.ok) throw new Error("ground " + ground.status);
+    if (engine.ok) seed = (await engine.json()).seed;
+    tell("sound");
+    title("ready");
+    if (q.get("scenario") === "bridge") await bridge();
+    if (q.get("scenario") === "mic") await mic();
+    if (q.get("scenario") === "queue") await queue();
+  } catch (e) {
+    tell("failed:" + e);
+  }
+});
