@@ -43,6 +43,8 @@ export interface FieldEnv {
   life: LifeRecord;
   // The painters in the order they are tried; each gets its own canvas.
   painters: Array<() => Promise<Painter>>;
+  // What each of `painters` would be, for the fall-back texts.
+  painter_kinds?: Renderer[];
   // Where the canvas sits on the page, its size in page pixels.
   rect?: () => { left: number; top: number; width: number; height: number };
   dpr?: () => number;
@@ -91,6 +93,8 @@ export interface BodyField {
   diagnostics(): FieldDiagnostics;
   readonly scene: Scene;
   population(request: number): void;
+  // The painter drawing now (tests read its placement back).
+  painter(): Painter | null;
   stop(): void;
 }
 
@@ -631,14 +635,15 @@ export function create_field(env: FieldEnv): BodyField {
     painter = null;
   }
 
+  // The painters are tried in the order WebGPU, WebGL 2, canvas.
+  const FALL_TEXTS: Record<string, string> = {
+    webgpu: '[Brindlow] WebGPU did not start, the field paints with WebGL 2:',
+    webgl: '[Brindlow] WebGL 2 did not start, the field paints with Canvas 2D:',
+  };
   function fallback_text(i: number): string {
-    const next = env.painters.length > i + 1 ? 'next' : 'none';
-    return next === 'none' ? '[Brindlow] the field could not be prepared:' : FALL_TEXTS[i] ?? '[Brindlow] the field device could not be prepared:';
+    const kinds = env.painter_kinds ?? [];
+    return FALL_TEXTS[kinds[i] ?? ''] ?? '[Brindlow] the field device could not be prepared:';
   }
-  const FALL_TEXTS = [
-    '[Brindlow] WebGPU did not start, the field paints with WebGL 2:',
-    '[Brindlow] WebGL 2 did not start, the field paints with Canvas 2D:',
-  ];
 
   const ready = take_painter(0).then(() => settle_painted(painter?.renderer ?? 'none'));
 
@@ -654,7 +659,7 @@ export function create_field(env: FieldEnv): BodyField {
       const at = painter_index;
       painter = null;
       switching = true;
-      log(FALL_TEXTS[at] ?? '[Brindlow] the field frame was refused:', e);
+      log(FALL_TEXTS[failed.renderer] ?? '[Brindlow] the field frame was refused:', e);
       try { failed.destroy(); } catch { /* already gone */ }
       void take_painter(at + 1).then(() => {
         switching = false;
@@ -804,6 +809,7 @@ export function create_field(env: FieldEnv): BodyField {
     },
     scene,
     population(request) { set_particle_population(request); },
+    painter: () => painter,
     stop() { running = false; },
   };
 }
