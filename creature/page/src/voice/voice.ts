@@ -217,7 +217,8 @@ export async function create_voice(o: VoiceOptions): Promise<Voice> {
       const leap = typeof leap_raw === 'number' && Number.isFinite(leap_raw) ? leap_raw : null;
       cords.forEach((c, i) => {
         const loud = loudness(c[4]);
-        if (loud <= 0.02) return;
+        // At most 0.02 is silent; 0.559 must not slip through by rounding.
+        if (loud <= 0.02 + 1e-9) return;
         const k = nearest_grain(bank.grains, c[0], c[1], c[2], c[3]);
         const g = bank.grains[k];
         const sung = sung_rate(own_rate(c[0], g.pitch), pitches[k], lines.get(i) ?? null, c[6], leap);
