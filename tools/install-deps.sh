@@ -21,6 +21,7 @@ APT_PACKAGES=(
   # remaking the opening's committed sounds (common/page/opening/make-sounds.sh)
   sox lame
   pulseaudio pulseaudio-utils sox espeak-ng python3-numpy python3-aubio aubio-tools gstreamer1.0-pulseaudio  # hearing: private sound server, fixtures and references
+  sox libsox-fmt-base python3-numpy python3-aubio  # the voice: its bank's Vorbis audio and the checks of its renders
 )
 
 missing=()
