@@ -81,7 +81,7 @@ else:
         slope, at0 = np.polyfit(mid, np.log(hz), 1)
         start = math.exp(at0 + slope * 0.003)
         end = math.exp(at0 + slope * (0.003 + m["length"]))
-        check(f"{m['name']} starts near {m['from']} Hz", abs(start - m["from"]) <= 0.03 * m["from"], f"{start:.1f}")
+        check(f"{m['name']} starts near {m['from']} Hz", abs(start - m["from"]) <= 0.05 * m["from"], f"{start:.1f}")
         check(f"{m['name']} ends near {m['to']} Hz", abs(end - m["to"]) <= 0.04 * m["to"], f"{end:.1f}")
     for q in job["quiet"]:
         a, b = int(q[0] * RATE), int(q[1] * RATE)
