@@ -69,6 +69,7 @@ def main():
         settings.set_media_playback_requires_user_gesture(False)
         settings.set_enable_webgl(True)
         settings.set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.ALWAYS)
+        window.resize(job.get("width", 450), job.get("height", 350))
         window.add(view)
         window.show_all()
         state["view"] = view

@@ -54,6 +54,9 @@ export interface FieldEnv {
   hidden?: () => boolean;
   machine?: Machine;
   log?: (text: string, error?: unknown) => void;
+  // Benchmarks hold the population still and may lift the ceiling.
+  governed?: boolean;
+  ceiling?: number;
   // Called after a fall-back with the painter that took over.
   switched?: (painter: Painter) => void;
 }
@@ -130,7 +133,7 @@ export function create_field(env: FieldEnv): BodyField {
   const rect_of = env.rect ?? (() => ({ left: 0, top: 0, width: env.canvas.clientWidth, height: env.canvas.clientHeight }));
   const life = env.life;
   const scene = create_scene();
-  const waves = create_waves();
+  let waves = create_waves();
   const pacing = create_pacing();
   const governor = create_governor();
   const feedback = create_body_feedback();
@@ -243,7 +246,7 @@ export function create_field(env: FieldEnv): BodyField {
     const d = dpr_of();
     const pixels = Math.max(1, m.width * m.height * d * d);
     const capacity = painter ? painter.capacity(pixels) : canvas_capacity(pixels, env.machine);
-    goal = ceiling(capacity, Math.max(1, links.length), look.density);
+    goal = env.ceiling ?? ceiling(capacity, Math.max(1, links.length), look.density);
   }
 
   function node_start(i: number, raw: unknown): [number, number] {
@@ -686,7 +689,7 @@ export function create_field(env: FieldEnv): BodyField {
     const work = now_ms() - started;
     const card = painter?.card() ?? null;
     governor.sample(work, last_gap, card && now_ms() - card.at < CARD_FRESH_MS ? card.ms : null);
-    if (ms - last_quality >= QUALITY_EVERY_MS && !(env.hidden?.() ?? false) && life.render_paused !== true) {
+    if (env.governed !== false && ms - last_quality >= QUALITY_EVERY_MS && !(env.hidden?.() ?? false) && life.render_paused !== true) {
       last_quality = ms;
       recompute_goal();
       const next = governor.decide(active_count(), goal);
@@ -728,6 +731,8 @@ export function create_field(env: FieldEnv): BodyField {
       epoch = now_ms();
       time = 0;
       pacing.reset();
+      // The new clock starts without the old creature's waves.
+      waves = create_waves();
       const egg = read_form(life.form)?.look.egg ?? false;
       egg_level = egg ? 1 : 0;
       const l = read_form(life.form)?.look ?? NEUTRAL_LOOK;

@@ -19,11 +19,19 @@ else life.form = fixture_form({ n });
 
 let clock = 0;
 let fail_next = false;
+// Benchmark mode: the real clock and animation frames, the population held.
+const bench = params.get('bench') === '1';
+const draws: number[] = [];
+const works: number[] = [];
 // Test hook: the next frame of the painter in place fails.
 const failing = (make: () => Promise<Painter>) => async () => {
   const p = await make();
   return { ...p, renderer: p.renderer, adapter: p.adapter, capacity: p.capacity, card: p.card, read_placement: p.read_placement, destroy: p.destroy,
-    draw(scene) { if (fail_next) { fail_next = false; throw new Error('forced by the test'); } p.draw(scene); } } as Painter;
+    draw(scene) {
+      if (fail_next) { fail_next = false; throw new Error('forced by the test'); }
+      p.draw(scene);
+      if (bench) draws.push(performance.now());
+    } } as Painter;
 };
 const list = painters_for(canvas, location.search);
 const field = create_field({
@@ -34,8 +42,10 @@ const field = create_field({
   rect: () => canvas.getBoundingClientRect(),
   dpr: () => window.devicePixelRatio || 1,
   screen: () => ({ width: screen.width, height: screen.height }),
-  now: () => clock,
-  frame: () => {},
+  now: bench ? () => performance.now() : () => clock,
+  frame: bench ? (run) => requestAnimationFrame((ms) => { const t0 = performance.now(); run(ms); works.push(performance.now() - t0); }) : () => {},
+  governed: !bench || params.get('governed') === '1',
+  ceiling: params.get('ceiling') ? Number(params.get('ceiling')) : undefined,
   hidden: () => document.hidden,
   machine: { cores: navigator.hardwareConcurrency, memory_gb: (navigator as Navigator & { deviceMemory?: number }).deviceMemory },
 });
@@ -81,7 +91,60 @@ Object.assign(window, {
 });
 void voice_wave;
 
-void field.painted.then((renderer) => {
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const median = (x: number[]) => { const s = [...x].sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : 0; };
+const mean = (x: number[]) => (x.length ? x.reduce((a, b) => a + b, 0) / x.length : 0);
+
+// Frame gaps with nothing drawn.
+async function empty_gap(seconds: number): Promise<number> {
+  const times: number[] = [];
+  const end = performance.now() + seconds * 1000;
+  while (performance.now() < end) times.push(await new Promise<number>((r) => requestAnimationFrame(r)));
+  return mean(times.slice(1).map((t, i) => t - times[i]));
+}
+
+// Frame gap and frame work (ms) per population, with and without 32 waves.
+async function run_bench(populations: number[], wave_counts: number[], seconds: number) {
+  const rows: Array<{ particles: number; waves: number; gap: number; work: number }> = [];
+  for (const n of populations) {
+    for (const w of wave_counts) {
+      field.population(n);
+      while (field.diagnostics().waves.now < w) {
+        for (let i = field.diagnostics().waves.now; i < w; i++) field.ripple({ gain: 0.9, pan: (i % 9) / 4 - 1, length: 60, attack: 0.03, pitch: (i % 7) / 7, after: 0, cord: i });
+        await sleep(50);
+      }
+      await sleep(500);
+      draws.length = 0;
+      works.length = 0;
+      await sleep(seconds * 1000);
+      const gaps = draws.slice(1).map((t, i) => t - draws[i]);
+      rows.push({ particles: field.diagnostics().particles, waves: field.diagnostics().waves.now, gap: mean(gaps), work: median(works) });
+      if (w > 0) field.reset();
+      if (w > 0) await sleep(200);
+    }
+  }
+  return rows;
+}
+
+// The governor from 0.58 of the goal: the population over time.
+async function run_governor(seconds: number) {
+  const out: Array<{ t: number; particles: number; ceiling: number; cost: number }> = [];
+  const start = performance.now();
+  while (performance.now() - start < seconds * 1000) {
+    await sleep(1000);
+    const d = field.diagnostics();
+    out.push({ t: (performance.now() - start) / 1000, particles: d.particles, ceiling: d.ceiling, cost: d.cost });
+  }
+  return out;
+}
+Object.assign(window, { __empty_gap: empty_gap, __bench: run_bench, __governor: run_governor });
+
+void field.painted.then(async (renderer) => {
+  if (bench) {
+    field.start();
+    (window as unknown as { __ready: string }).__ready = renderer;
+    return;
+  }
   advance(2);
   if (fixture === 'fading') {
     life.form = fixture_form({ n: n - 1 });
