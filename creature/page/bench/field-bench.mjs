@@ -20,7 +20,7 @@ await build({ entryPoints: [join(root, 'src/field/harness.ts')], bundle: true, f
 writeFileSync(join(files, 'field.html'), `<!doctype html><meta charset="utf-8"><style>html,body{margin:0;background:#000}
 #field{position:fixed;left:0;top:0;width:900px;height:700px;display:block}</style><canvas id="field"></canvas><script type="module" src="/field.js"></script>`);
 const POPULATIONS = [800, 1500, 3000, 6000, 12000, 26000];
-const SECONDS = Number(process.env.BENCH_SECONDS ?? 2);
+const SECONDS = Number(process.env.BENCH_SECONDS ?? 3);
 const governor = process.env.BENCH_GOVERNOR === '1';
 const query = (paint, extra = '') => `field.html?bench=1&fixture=neutral&units=12&ceiling=26000&paint=${paint}${extra}`;
 const script = `const empty = await window.__empty_gap(1.5); return { empty, rows: await window.__bench(${JSON.stringify(POPULATIONS)}, [0, 32], ${SECONDS}), body: window.brindlow_body() };`;
@@ -30,7 +30,8 @@ const results = [];
 function table(engine, paint, r) {
   console.log(`\n${engine}, ${paint} (${r.body.adapter}): empty-frame gap ${r.empty.toFixed(1)} ms, budget 16.7 ms`);
   console.log('particles  waves  gap ms  work ms');
-  for (const row of r.rows) console.log(`${String(row.particles).padStart(9)}  ${String(row.waves).padStart(5)}  ${row.gap.toFixed(1).padStart(6)}  ${row.work.toFixed(2).padStart(7)}`);
+  const f = (v, d) => (v === null || !Number.isFinite(v) ? '-' : v.toFixed(d));
+  for (const row of r.rows) console.log(`${String(row.particles).padStart(9)}  ${String(row.waves).padStart(5)}  ${f(row.gap, 1).padStart(6)}  ${f(row.work, 2).padStart(7)}`);
   results.push({ engine, paint, ...r });
 }
 function governed(engine, r) {
@@ -43,7 +44,9 @@ function governed(engine, r) {
 {
   const server = (await import('node:http')).createServer((req, res) => {
     const path = new URL(req.url, 'http://x').pathname;
-    try { res.writeHead(200, { 'content-type': path.endsWith('.js') ? 'text/javascript' : 'text/html' }).end(readFileSync(join(files, path))); } catch { res.writeHead(404).end(); }
+    let body;
+    try { body = readFileSync(join(files, path)); } catch { res.writeHead(404).end(); return; }
+    res.writeHead(200, { 'content-type': path.endsWith('.js') ? 'text/javascript' : 'text/html' }).end(body);
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const base = `http://127.0.0.1:${server.address().port}/`;

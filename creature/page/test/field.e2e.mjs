@@ -51,7 +51,7 @@ try {
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--headless', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist',
+    args: ['--headless', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist', '--enable-unsafe-webgpu', '--enable-features=Vulkan', '--use-vulkan=swiftshader', '--use-webgpu-adapter=swiftshader',
       '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   const shot = async (fixture, paint, extra = '') => {
@@ -107,6 +107,27 @@ try {
     check('a failing WebGL frame falls to the canvas on a new canvas over the first', after.body.renderer === 'canvas' && after.canvases === 2 && after.first === '0', JSON.stringify(after));
     check('the population is rebuilt for the canvas ceiling', after.body.particles >= 800 && after.body.particles <= after.body.ceiling, JSON.stringify(after.body));
     check('a failing frame is logged with the fall-back text', s.errors.some((e) => e.includes('[Brindlow] WebGL 2 did not start, the field paints with Canvas 2D:')), s.errors.join(' | '));
+    await s.page.context().close();
+  }
+  // WebGPU, tried first without a choice: its compute pass against the
+  // processor, its picture against WebGL 2's, and a forced failure.
+  {
+    const s = await shot('neutral', 'auto');
+    check('without a choice the field paints with WebGPU', s.body.renderer === 'webgpu', JSON.stringify(s.body));
+    if (s.body.renderer === 'webgpu') {
+      const p = await s.page.evaluate(() => window.__placement());
+      check('the WebGPU compute pass places particles where the processor does', p && p.count > 500 && p.max < 0.25, JSON.stringify(p));
+      const ae = differ(s.file, pictures['neutral-webgl'] ?? s.file);
+      check('WebGPU and WebGL 2 paint the same picture but for a few pixels', ae < 900 * 700 * 0.02, String(ae));
+      const before = s.body.particles;
+      await s.page.evaluate(() => { window.__fail_next(); window.__advance(0.05); });
+      await s.page.waitForFunction(() => window.brindlow_body().renderer !== 'webgpu', null, { timeout: 10000 }).catch(() => {});
+      await s.page.evaluate(() => window.__advance(0.2));
+      const after = await s.page.evaluate(() => ({ body: window.brindlow_body(), canvases: document.querySelectorAll('canvas').length }));
+      check('a failing WebGPU frame switches down once, to WebGL 2, on a new canvas', after.body.renderer === 'webgl' && after.canvases === 2, JSON.stringify(after));
+      check('and the population is rebuilt for the new ceiling', after.body.particles >= 800 && after.body.particles !== 0 && before > 0, JSON.stringify(after.body));
+      check('the switch is logged', s.errors.some((e) => e.includes('[Brindlow] WebGPU did not start, the field paints with WebGL 2:')), s.errors.join(' | '));
+    }
     await s.page.context().close();
   }
   // Companion mode clears transparent: the page's colour shows through.

@@ -43,7 +43,12 @@ const field = create_field({
   dpr: () => window.devicePixelRatio || 1,
   screen: () => ({ width: screen.width, height: screen.height }),
   now: bench ? () => performance.now() : () => clock,
-  frame: bench ? (run) => requestAnimationFrame((ms) => { const t0 = performance.now(); run(ms); works.push(performance.now() - t0); }) : () => {},
+  frame: bench ? (run) => requestAnimationFrame((ms) => {
+    const t0 = performance.now();
+    const drawn = draws.length;
+    run(ms);
+    if (draws.length > drawn) works.push(performance.now() - t0);
+  }) : () => {},
   governed: !bench || params.get('governed') === '1',
   ceiling: params.get('ceiling') ? Number(params.get('ceiling')) : undefined,
   hidden: () => document.hidden,
@@ -106,8 +111,10 @@ async function empty_gap(seconds: number): Promise<number> {
 // Frame gap and frame work (ms) per population, with and without 32 waves.
 async function run_bench(populations: number[], wave_counts: number[], seconds: number) {
   const rows: Array<{ particles: number; waves: number; gap: number; work: number }> = [];
-  for (const n of populations) {
-    for (const w of wave_counts) {
+  field.start();
+  // Waves only ever join: every population without them, then with them.
+  for (const w of wave_counts) {
+    for (const n of populations) {
       field.population(n);
       while (field.diagnostics().waves.now < w) {
         for (let i = field.diagnostics().waves.now; i < w; i++) field.ripple({ gain: 0.9, pan: (i % 9) / 4 - 1, length: 60, attack: 0.03, pitch: (i % 7) / 7, after: 0, cord: i });
@@ -118,9 +125,7 @@ async function run_bench(populations: number[], wave_counts: number[], seconds: 
       works.length = 0;
       await sleep(seconds * 1000);
       const gaps = draws.slice(1).map((t, i) => t - draws[i]);
-      rows.push({ particles: field.diagnostics().particles, waves: field.diagnostics().waves.now, gap: mean(gaps), work: median(works) });
-      if (w > 0) field.reset();
-      if (w > 0) await sleep(200);
+      rows.push({ particles: field.diagnostics().particles, waves: field.diagnostics().waves.now, gap: gaps.length ? mean(gaps) : NaN, work: works.length ? median(works) : NaN });
     }
   }
   return rows;
@@ -141,7 +146,8 @@ Object.assign(window, { __empty_gap: empty_gap, __bench: run_bench, __governor: 
 
 void field.painted.then(async (renderer) => {
   if (bench) {
-    field.start();
+    // Started by the benchmark itself, after the empty-frame gap.
+    if (params.get('governed') === '1') field.start();
     (window as unknown as { __ready: string }).__ready = renderer;
     return;
   }

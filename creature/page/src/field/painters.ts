@@ -1,8 +1,9 @@
-// Which painter draws the field: WebGL 2 then the 2D canvas, switching only
-// down, each on a fresh canvas laid over the last (a canvas that holds a GL
+// Which painter draws the field: WebGPU, WebGL 2, then the 2D canvas,
+// switching only down, each on a fresh canvas laid over the last (a canvas that holds a GL
 // context cannot give a 2D one).
 import { create_canvas_painter } from './paint-canvas';
 import { create_gl_painter } from './paint-gl';
+import { create_gpu_painter } from './paint-gpu';
 import type { Machine } from './quality';
 import type { Painter, Renderer } from './scene';
 
@@ -49,5 +50,7 @@ export function painters_for(first: HTMLCanvasElement, search: string): PainterL
   const canvas = async () => create_canvas_painter(canvas_for(), machine);
   const choice = paint_choice(search);
   if (choice === 'canvas') return { painters: [canvas], kinds: ['canvas'] };
-  return { painters: [gl, canvas], kinds: ['webgl', 'canvas'] };
+  if (choice === 'webgl' || !(navigator as Navigator & { gpu?: unknown }).gpu) return { painters: [gl, canvas], kinds: ['webgl', 'canvas'] };
+  const gpu = async () => create_gpu_painter(canvas_for() as unknown as HTMLCanvasElement);
+  return { painters: [gpu, gl, canvas], kinds: ['webgpu', 'webgl', 'canvas'] };
 }
