@@ -109,6 +109,20 @@ try {
     check('a failing frame is logged with the fall-back text', s.errors.some((e) => e.includes('[Brindlow] WebGL 2 did not start, the field paints with Canvas 2D:')), s.errors.join(' | '));
     await s.page.context().close();
   }
+  // A lost WebGL context waits for its return, then paints again.
+  {
+    const s = await shot('neutral', 'webgl');
+    await s.page.evaluate(() => { window.__lose = document.querySelector('canvas').getContext('webgl2').getExtension('WEBGL_lose_context'); window.__lose.loseContext(); });
+    await s.page.waitForFunction(() => document.querySelector('canvas').getContext('webgl2').isContextLost());
+    await s.page.evaluate(() => window.__advance(0.2));
+    const during = await s.page.evaluate(() => window.brindlow_body().renderer);
+    await s.page.evaluate(() => new Promise((r) => { document.querySelector('canvas').addEventListener('webglcontextrestored', () => r(), { once: true }); window.__lose.restoreContext(); }));
+    await s.page.evaluate(() => window.__advance(0.2));
+    const p = await s.page.evaluate(() => window.__placement());
+    check('a lost WebGL context is waited for and painted again after its return', during === 'webgl' && p && p.count > 500 && p.max < 0.25, JSON.stringify({ during, p }));
+    check('the loss is logged', s.errors.some((e) => e.includes('[Brindlow] the GPU device was lost, asking for another:')), s.errors.join(' | '));
+    await s.page.context().close();
+  }
   // WebGPU, tried first without a choice: its compute pass against the
   // processor, its picture against WebGL 2's, and a forced failure.
   {

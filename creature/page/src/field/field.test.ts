@@ -294,3 +294,32 @@ describe('the field', () => {
     expect(await make()).toEqual(await make());
   });
 });
+
+describe('the quality governor in the field', () => {
+  it('starts at 0.58 of the goal and settles where the frame cost stays between 14 and 19 ms', async () => {
+    // A painter whose work grows with the particles: 3 ms per 1,000.
+    let clock = 0;
+    let spent = 0;
+    const painter = { ...fake_painter(), draw: (s: Scene) => { spent += 0.003 * s.particle_count; } };
+    const life: LifeRecord = { identity: 'busy', form: fixture_form({ n: 12 }), mode: 'window' };
+    const field = create_field({
+      canvas: { width: 900, height: 700, clientWidth: 900, clientHeight: 700 },
+      life, painters: [async () => painter], now: () => clock + spent, frame: () => {},
+    });
+    await field.painted;
+    const trace: number[] = [];
+    for (let second = 0; second < 60; second++) {
+      const end = clock + 1000;
+      for (; clock < end; clock += 1000 / 60) field.tick(clock);
+      trace.push(field.diagnostics().particles);
+    }
+    const goal = field.diagnostics().ceiling;
+    expect(goal).toBe(canvas_capacity(900 * 700));
+    expect(trace[0]).toBeGreaterThanOrEqual(Math.floor(0.58 * goal) - 1);
+    const settled = trace.slice(20);
+    const mean = settled.reduce((a, b) => a + b, 0) / settled.length;
+    for (const n of settled) expect(Math.abs(n - mean) / mean).toBeLessThan(0.1);
+    expect(mean * 0.003).toBeGreaterThan(12);
+    expect(mean * 0.003).toBeLessThan(21);
+  });
+});

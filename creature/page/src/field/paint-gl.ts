@@ -30,12 +30,49 @@ function compile(gl: WebGL2RenderingContext, vs: string, fs: string, feedback?: 
   return program;
 }
 
-export function create_gl_painter(canvas: GLCanvasLike, now: () => number = () => performance.now()): Painter {
+// How long a lost context may take to come back before the canvas takes over.
+const RESTORE_MS = 5000;
+
+export function create_gl_painter(canvas: GLCanvasLike, now: () => number = () => performance.now(),
+  log: (text: string, error?: unknown) => void = (t, e) => console.error(t, e ?? '')): Painter {
   const gl = canvas.getContext('webgl2', { alpha: true, premultipliedAlpha: true, antialias: false, preserveDrawingBuffer: true });
   if (!gl) throw new Error('WebGL 2 is not available');
-  if (!gl.getExtension('EXT_color_buffer_float')) { /* float textures are read, not rendered to */ }
-  let lost = false;
-  canvas.addEventListener?.('webglcontextlost', (e) => { e.preventDefault(); lost = true; });
+  let inner = build(gl, canvas, now);
+  let lost_at: number | null = null;
+  canvas.addEventListener?.('webglcontextlost', (e) => {
+    e.preventDefault();
+    lost_at = now();
+    log('[Brindlow] the GPU device was lost, asking for another:', (e as Event & { statusMessage?: string }).statusMessage ?? '');
+  });
+  // A restored context holds none of the old objects: build them again.
+  canvas.addEventListener?.('webglcontextrestored', () => {
+    try {
+      inner = build(gl, canvas, now);
+      lost_at = null;
+    } catch (e) {
+      log('[Brindlow] the field device could not be prepared:', e);
+    }
+  });
+  return {
+    renderer: 'webgl',
+    get adapter() { return inner.adapter; },
+    capacity: gpu_capacity,
+    card: () => inner.card(),
+    draw(scene) {
+      if (lost_at !== null || gl.isContextLost()) {
+        lost_at ??= now();
+        // Waits for the context to come back; the canvas takes over after that.
+        if (now() - lost_at > RESTORE_MS) throw new Error('the GPU device was lost and did not come back');
+        return;
+      }
+      inner.draw(scene);
+    },
+    read_placement: (scene) => inner.read_placement!(scene),
+    destroy: () => inner.destroy(),
+  };
+}
+
+function build(gl: WebGL2RenderingContext, canvas: GLCanvasLike, now: () => number): Painter {
 
   const particles = compile(gl, particle_vertex_glsl(), particle_fragment_glsl(), ['v_place']);
   const marks = compile(gl, mark_vertex_glsl(), mark_fragment_glsl());
@@ -145,10 +182,6 @@ export function create_gl_painter(canvas: GLCanvasLike, now: () => number = () =
     capacity: gpu_capacity,
     card: () => card,
     draw(scene) {
-      if (lost || gl.isContextLost()) {
-        lost = true;
-        throw new Error('the GPU device was lost');
-      }
       const w = Math.max(1, scene.frame[F.WIDTH] | 0);
       const h = Math.max(1, scene.frame[F.HEIGHT] | 0);
       if (canvas.width !== w) canvas.width = w;
