@@ -17,6 +17,10 @@ for (const [name, entry] of [['field.js', 'src/field/harness.ts'], ['voice.js', 
   await build({ entryPoints: [join(root, entry)], bundle: true, format: 'esm', outfile: join(files, name), target: 'es2022', logLevel: 'silent' });
 }
 writeFileSync(join(files, 'field.html'), `<!doctype html><meta charset="utf-8"><style>html,body{margin:0;background:#c03080}
+#field{position:fixed;left:0;top:0;width:450px;height:350px;display:block}</style>
+<canvas id="field"></canvas><script type="module" src="/field.js"></script>`);
+// The companion window's page: nothing under the field but the desktop.
+writeFileSync(join(files, 'clear.html'), `<!doctype html><meta charset="utf-8"><style>html,body{margin:0;background:transparent}
 #field{position:fixed;left:0;top:0;width:450px;height:350px;display:block}</style><canvas id="field"></canvas><script type="module" src="/field.js"></script>`);
 writeFileSync(join(files, 'voice.html'), '<!doctype html><meta charset="utf-8"><script type="module" src="/voice.js"></script>');
 for (const n of ['balaio.json', 'balaio.ogg', 'balaio.tuning.json']) copyFileSync(join(root, 'voice', n), join(files, 'voice', n));
@@ -31,12 +35,18 @@ const picture = `const c = document.querySelectorAll('canvas'); return { body: w
 const fixtures = ['neutral', 'egg3', 'egg9', 'faint', 'embryo'];
 const jobs = fixtures.map((f) => ({ url: `field.html?fixture=${f}`, script: picture }));
 jobs.push({ url: 'field.html?fixture=neutral&paint=canvas', script: picture });
-jobs.push({ url: 'field.html?fixture=neutral&mode=companion', script: picture });
+jobs.push({ url: 'clear.html?fixture=neutral&mode=companion', script: picture, transparent: true, screenshot: join(dir, 'root.png') });
 const steps = JSON.parse(readFileSync(join(root, 'test/voice-steps.json'), 'utf8'));
 jobs.push({ url: 'voice.html', script: `return await window.__render_voice(${JSON.stringify(steps.steps)}, 8.7);` });
 jobs.push({ url: 'voice.html', script: `return await window.__render_mouth(${JSON.stringify(steps.mouth)}, 2.2);` });
 writeFileSync(join(dir, 'jobs.json'), JSON.stringify(jobs));
-execFileSync('/usr/bin/python3', [join(root, 'test/webkit_body.py'), files, join(dir, 'jobs.json'), join(dir, 'out.json')], { stdio: ['ignore', 'inherit', 'inherit'] });
+// A compositor: the companion window's clear shows the desktop under it.
+const compositor = (await import('node:child_process')).spawn('xcompmgr', [], { stdio: 'ignore' });
+try {
+  execFileSync('/usr/bin/python3', [join(root, 'test/webkit_body.py'), files, join(dir, 'jobs.json'), join(dir, 'out.json')], { stdio: ['ignore', 'inherit', 'inherit'] });
+} finally {
+  compositor.kill();
+}
 const answers = JSON.parse(readFileSync(join(dir, 'out.json'), 'utf8'));
 
 const magick = (args) => execFileSync(args[0], args.slice(1), { encoding: 'utf8' }).trim();
@@ -75,6 +85,11 @@ if (shots.faint && shots.neutral) {
   const b = answers[fixtures.length + 1];
   const file = save('companion', b);
   check('companion mode clears transparent', /^srgba\(0,0,0,0\)$/.test(pixel(file, 2, 2)) && lit(file) > 1500, pixel(file, 2, 2));
+  const screen = join(dir, 'root.png');
+  const desktop = pixel(screen, 1000, 740);
+  check('through the compositor the desktop shows around the body', pixel(screen, 5, 5) === desktop && desktop !== 'srgb(4,4,6)', `${pixel(screen, 5, 5)} vs ${desktop}`);
+  const body = Number(magick(['convert', screen, '-crop', '450x350+0+0', '+repage', '-fuzz', '6%', '-fill', 'black', '-opaque', desktop.replace('srgb', 'rgb'), '-colorspace', 'gray', '-threshold', '12%', '-format', '%[fx:mean*w*h]', 'info:']));
+  check('and the body is drawn over it', body > 500, String(body));
 }
 {
   const v = answers[fixtures.length + 2];

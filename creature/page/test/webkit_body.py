@@ -14,8 +14,10 @@ import sys
 import gi
 
 gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
 gi.require_version("WebKit2", "4.1")
-from gi.repository import Gio, GLib, Gtk, WebKit2  # noqa: E402
+from gi.repository import Gdk, Gio, GLib, Gtk, WebKit2  # noqa: E402
+import subprocess  # noqa: E402
 
 FILES, JOBS, OUT = sys.argv[1], sys.argv[2], sys.argv[3]
 KINDS = {".js": "text/javascript", ".mjs": "text/javascript", ".json": "application/json", ".ogg": "audio/ogg", ".html": "text/html"}
@@ -44,6 +46,13 @@ def main():
     answers = []
     window = Gtk.Window()
     window.set_default_size(450, 350)
+    window.set_decorated(False)
+    # A window with an alpha channel, as the creature's companion window has,
+    # so a compositor shows the desktop through what the page leaves clear.
+    visual = window.get_screen().get_rgba_visual()
+    if visual is not None:
+        window.set_visual(visual)
+    window.set_app_paintable(True)
     state = {"view": None, "index": -1}
 
     def next_job():
@@ -64,6 +73,8 @@ def main():
         manager.add_script(WebKit2.UserScript.new(code, WebKit2.UserContentInjectedFrames.TOP_FRAME,
                                                   WebKit2.UserScriptInjectionTime.END, None, None))
         view = WebKit2.WebView.new_with_user_content_manager(manager)
+        if job.get("transparent"):
+            view.set_background_color(Gdk.RGBA(0, 0, 0, 0))
         settings = view.get_settings()
         settings.set_enable_write_console_messages_to_stdout(True)
         settings.set_media_playback_requires_user_gesture(False)
@@ -77,7 +88,19 @@ def main():
         return False
 
     def on_answer(_m, js_result):
-        answers.append(json.loads(js_result.get_js_value().to_string()))
+        answer = json.loads(js_result.get_js_value().to_string())
+        job = jobs[state["index"]]
+        if job.get("screenshot"):
+            # Let the frame reach the screen, then take the whole root.
+            def take():
+                window.move(0, 0)
+                subprocess.run(["import", "-window", "root", job["screenshot"]], check=False)
+                answers.append(answer)
+                GLib.idle_add(next_job)
+                return False
+            GLib.timeout_add(1500, take)
+            return
+        answers.append(answer)
         GLib.idle_add(next_job)
 
     GLib.timeout_add_seconds(240, Gtk.main_quit)
