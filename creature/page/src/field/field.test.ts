@@ -323,3 +323,31 @@ describe('the quality governor in the field', () => {
     expect(mean * 0.003).toBeLessThan(21);
   });
 });
+
+describe('the field clock', () => {
+  it('moves its epoch after an hour, shifting every stored time by one amount', async () => {
+    let clock = 0;
+    const life: LifeRecord = { identity: 'hour', form: fixture_form({ n: 4 }), mode: 'window' };
+    const field = create_field({
+      canvas: { width: 900, height: 700, clientWidth: 900, clientHeight: 700 },
+      life, painters: [async () => fake_painter()], now: () => clock, frame: () => {},
+    });
+    await field.painted;
+    for (; clock < 3599_000; clock += 1000) field.tick(clock);
+    field.ripple({ gain: 1, length: 3, attack: 0.03, pitch: 0.5, cord: 1 });
+    for (; clock < 3599_900; clock += 50) field.tick(clock);
+    const before = field.scene.frame[2];
+    const wave_born = field.scene.waves[2];
+    const last = clock - 50;
+    clock += 200;
+    field.tick(clock);
+    const gap = (clock - last) / 1000;
+    const after = field.scene.frame[2];
+    expect(before).toBeGreaterThan(3599);
+    expect(after).toBeLessThan(1);
+    // The wave kept its place relative to the clock.
+    expect(after - field.scene.waves[2]).toBeCloseTo(before - wave_born + gap, 6);
+    // Particles' light times moved with it.
+    for (let i = 0; i < field.scene.particle_count; i++) expect(field.scene.particles[i * 8 + 5]).toBeLessThanOrEqual(after + 1e-3);
+  });
+});
