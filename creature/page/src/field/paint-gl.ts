@@ -95,6 +95,7 @@ function build(gl: WebGL2RenderingContext, canvas: GLCanvasLike, now: () => numb
   let texture_rows = 0;
   const particle_buffer = gl.createBuffer()!;
   let particle_bytes = 0;
+  let particles_loaded = false;
   const mark_buffer = gl.createBuffer()!;
   let mark_bytes = 0;
   const particle_vao = gl.createVertexArray()!;
@@ -141,7 +142,9 @@ function build(gl: WebGL2RenderingContext, canvas: GLCanvasLike, now: () => numb
       gl!.texParameteri(gl!.TEXTURE_2D, gl!.TEXTURE_MAG_FILTER, gl!.NEAREST);
     }
     gl!.texSubImage2D(gl!.TEXTURE_2D, 0, 0, 0, row_texels, rows, gl!.RGBA, gl!.FLOAT, link_data, 0);
-    if (scene.particles_changed) {
+    // A fresh build (a restored context) holds no particles yet.
+    if (scene.particles_changed || !particles_loaded) {
+      particles_loaded = true;
       const bytes = scene.particle_count * PARTICLE_FLOATS * 4;
       gl!.bindBuffer(gl!.ARRAY_BUFFER, particle_buffer);
       if (bytes > particle_bytes || particle_bytes === 0) {
