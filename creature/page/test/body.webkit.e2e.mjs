@@ -70,14 +70,12 @@ fixtures.forEach((f, i) => {
   if (f !== 'embryo') check(`${f}: the card's placement matches the processor's within 1.5 px`, a.placement && a.placement.count > 500 && a.placement.max < 1.5, JSON.stringify(a.placement));
 });
 if (shots.egg3 && shots.egg9) check('the shell whitens as the egg ripens', lit(shots.egg9) > lit(shots.egg3));
-// The fainted body lies lower than the standing one: the centre of its light.
-const centre_y = (file) => Number(magick(['convert', file, '-alpha', 'off', '-colorspace', 'gray', '-threshold', '12%', '-format', '%[fx:mean.y]', 'info:']).replace(/[^0-9.]/g, '') || 0);
+// The fainted body lies lower than the standing one: the mean row of its light.
 if (shots.faint && shots.neutral) {
   const rows = (file) => magick(['convert', file, '-alpha', 'off', '-colorspace', 'gray', '-threshold', '12%', '-scale', '1x!700', '-depth', '8', 'txt:-'])
     .split('\n').slice(1).map((l) => Number((l.match(/gray\((\d+(?:\.\d+)?)/) || l.match(/\((\d+)/) || [0, 0])[1]));
   const mean_row = (file) => { const r = rows(file); let s = 0; let w = 0; r.forEach((v, i) => { s += v * i; w += v; }); return w > 0 ? s / w : 0; };
   check('the fainted body lies lower', mean_row(shots.faint) > mean_row(shots.neutral) + 10, `${mean_row(shots.faint)} vs ${mean_row(shots.neutral)}`);
-  void centre_y;
 }
 {
   const a = answers[fixtures.length];

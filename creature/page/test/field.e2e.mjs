@@ -36,8 +36,6 @@ const magick = (args) => execFileSync(args[0], args.slice(1), { encoding: 'utf8'
 const pixel = (file, x, y) => magick(['convert', file, '-format', `%[pixel:p{${x},${y}}]`, 'info:']);
 // Pixels brighter than the dark field by more than a little.
 const lit_pixels = (file) => Number(magick(['convert', file, '-colorspace', 'gray', '-threshold', '12%', '-format', '%[fx:mean*w*h]', 'info:']));
-const mean_row = (file) => Number(magick(['convert', file, '-colorspace', 'gray', '-threshold', '12%', '-format', '%[fx:mean]', 'info:']));
-void mean_row;
 const differ = (a, b) => {
   try {
     return Number(magick(['compare', '-metric', 'AE', '-fuzz', '12%', a, b, 'null:']));

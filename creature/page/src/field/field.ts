@@ -10,7 +10,7 @@ import {
   QUALITY_EVERY_MS, canvas_capacity, ceiling, create_governor, create_pacing, population_target, type Machine,
 } from './quality';
 import { FIELD_DARK, LIGHT_RGB, create_scene, room, type Painter, type Renderer, type Scene } from './scene';
-import { create_waves, heard_wave, voice_wave, WAVE_FLOATS, type WaveSound } from './waves';
+import { create_waves, heard_wave, voice_wave, type WaveSound } from './waves';
 
 export { EASED, FORM_EASE_S, ease_form, FIELD_DARK };
 export const BODY_SCALE = 0.8;
@@ -508,11 +508,9 @@ export function create_field(env: FieldEnv): BodyField {
     scene.mark_count = marks;
   }
 
-  function place_mouth(paused: boolean): void {
-    const opening = paused ? 0 : form?.mouth?.opening ?? 0;
+  function place_mouth(): void {
     mouth = null;
     const e = mouth_ellipse(feedback.opening, scale_page, dpr);
-    void opening;
     if (!e || !form || units.length === 0) return;
     let dx = 0;
     let dy = -1;
@@ -609,7 +607,7 @@ export function create_field(env: FieldEnv): BodyField {
       if (fading.length !== before) dirty = true;
     }
     write_links(dt, paused, faint);
-    place_mouth(paused);
+    place_mouth();
     const diag = Math.hypot(scene.frame[F.WIDTH], scene.frame[F.HEIGHT]);
     if (!paused) {
       waves.settle(time, diag);
@@ -819,4 +817,3 @@ export function create_field(env: FieldEnv): BodyField {
   };
 }
 
-export { WAVE_FLOATS };

@@ -5,7 +5,6 @@ import { fixture_form } from './fixtures';
 import { painters_for } from './painters';
 import { F, PARTICLE_FLOATS, new_placed, place_particle } from './placement';
 import type { Painter } from './scene';
-import { voice_wave } from './waves';
 
 const params = new URLSearchParams(location.search);
 const fixture = params.get('fixture') ?? 'neutral';
@@ -86,15 +85,10 @@ Object.assign(window, {
   __placement: placement,
   __fail_next: () => { fail_next = true; },
   __switches: switches,
-  __wave: (gain: number, pan = 0, length = 0.6) => {
-    const r = field.reach();
-    void r;
-    field.ripple({ gain, pan, length, attack: 0.03, pitch: 0.4, after: 0, cord: 0 });
-  },
+  __wave: (gain: number, pan = 0, length = 0.6) => field.ripple({ gain, pan, length, attack: 0.03, pitch: 0.4, after: 0, cord: 0 }),
   __frame_width: () => field.scene.frame[F.WIDTH],
   brindlow_body: () => ({ awake: true, render_paused: life.render_paused === true, ...field.diagnostics() }),
 });
-void voice_wave;
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const median = (x: number[]) => { const s = [...x].sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : 0; };
