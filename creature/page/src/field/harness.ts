@@ -106,6 +106,8 @@ async function empty_gap(seconds: number): Promise<number> {
 async function run_bench(populations: number[], wave_counts: number[], seconds: number) {
   const rows: Array<{ particles: number; waves: number; gap: number; work: number }> = [];
   field.start();
+  // The first frames take the form (and its first population).
+  await sleep(500);
   // Waves only ever join: every population without them, then with them.
   for (const w of wave_counts) {
     for (const n of populations) {
@@ -114,7 +116,7 @@ async function run_bench(populations: number[], wave_counts: number[], seconds: 
         for (let i = field.diagnostics().waves.now; i < w; i++) field.ripple({ gain: 0.9, pan: (i % 9) / 4 - 1, length: 60, attack: 0.03, pitch: (i % 7) / 7, after: 0, cord: i });
         await sleep(50);
       }
-      await sleep(500);
+      await sleep(1000);
       draws.length = 0;
       works.length = 0;
       await sleep(seconds * 1000);
