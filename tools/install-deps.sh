@@ -22,6 +22,8 @@ APT_PACKAGES=(
   sox lame
   openbox wmctrl x11-xserver-utils xcompmgr  # window tests: a window manager, its checks, a compositor
   pulseaudio pulseaudio-utils sox espeak-ng python3-numpy python3-aubio aubio-tools gstreamer1.0-pulseaudio  # hearing: private sound server, fixtures and references
+  sox libsox-fmt-base python3-numpy python3-aubio  # the voice: its bank's Vorbis audio and the checks of its renders
+  xcompmgr  # the body: a compositor under the companion window's transparent clear
 )
 
 missing=()

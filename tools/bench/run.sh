@@ -10,6 +10,8 @@ for b in tools/bench/*.mjs; do
   echo "== $b"
   node "$b"
 done
+echo "== creature/page/bench/field-bench.mjs"
+xvfb-run -a node creature/page/bench/field-bench.mjs
 echo "== creature/page/test/bench.e2e.mjs"
 node creature/page/test/bench.e2e.mjs build/bench/creature/shell/quorvel-brindlow-client build/bench/creature/mind/dist
 echo "== window_bridge_bench (Xvfb)"

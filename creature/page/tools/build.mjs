@@ -54,6 +54,7 @@ copy(join(root, 'src/simulation/world.mjs'), 'simulation/world.mjs');
 for (const n of ['ready', 'storm', 'clearing']) copy(join(opening, 'sound', n + '.mp3'), 'sound/' + n + '.mp3');
 copy(join(fonts, 'DejaVuSans.ttf'), 'fonts/geosans-normal.ttf');
 copy(join(fonts, 'DejaVuSans-Oblique.ttf'), 'fonts/geosans-oblique.ttf');
+for (const n of ['balaio.json', 'balaio.ogg', 'balaio.tuning.json']) copy(join(root, 'voice', n), 'voice/' + n);
 const units = join(repo, 'creature/mind/units');
 if (existsSync(units)) for (const f of readdirSync(units)) if (f.endsWith('.qvl')) copy(join(units, f), 'creature/' + f);
 console.log('creature page built in ' + out);

@@ -1,0 +1,96 @@
+// How often the field draws and how many particles it can afford.
+
+export const FRAME_MS = 16.7;
+const GAP_CAP_MS = 50;
+
+export interface Pacing {
+  // Called on every animation frame; the elapsed seconds when this one is
+  // drawn, else null.
+  frame(now_ms: number): number | null;
+  readonly period: number;
+  // Moves the last drawn time with the clock.
+  reset(): void;
+}
+
+// Draws about 60 evenly spaced frames a second whatever the display's rate:
+// a frame is due once 16.7 ms less half a display period have passed.
+export function create_pacing(): Pacing {
+  let period = FRAME_MS;
+  let last_seen: number | null = null;
+  let last_drawn: number | null = null;
+  return {
+    frame(now) {
+      if (last_seen !== null) {
+        const gap = Math.min(GAP_CAP_MS, Math.max(0, now - last_seen));
+        period = 0.95 * period + 0.05 * gap;
+      }
+      last_seen = now;
+      if (last_drawn === null) {
+        last_drawn = now;
+        return 1 / 60;
+      }
+      const since = now - last_drawn;
+      if (since < FRAME_MS - period / 2) return null;
+      last_drawn = now;
+      return Math.min(0.04, Math.max(0.001, since / 1000));
+    },
+    get period() { return period; },
+    reset() { last_seen = null; last_drawn = null; },
+  };
+}
+
+export const PER_LINK = 260;
+export const MIN_POPULATION = 800;
+
+export interface Machine {
+  cores?: number;
+  memory_gb?: number;
+}
+
+export function canvas_capacity(pixels: number, m: Machine = {}): number {
+  const cores = Number.isFinite(m.cores) && (m.cores as number) > 0 ? (m.cores as number) : 4;
+  const memory = Number.isFinite(m.memory_gb) && (m.memory_gb as number) > 0 ? (m.memory_gb as number) : 4;
+  return Math.max(1200, Math.min(26000, 2400 + 1600 * cores + 500 * memory, Math.floor(pixels / 72)));
+}
+
+export function gpu_capacity(pixels: number): number {
+  return Math.max(4000, Math.min(400000, Math.floor(pixels / 5)));
+}
+
+export function ceiling(capacity: number, links: number, density: number): number {
+  return Math.max(1200, Math.min(capacity, Math.floor(links * PER_LINK * density)));
+}
+
+export function population_target(request: number, goal: number): number {
+  const r = Number.isFinite(request) ? Math.floor(request) : 0;
+  return Math.max(MIN_POPULATION, Math.min(goal || r, r));
+}
+
+export const QUALITY_EVERY_MS = 1500;
+
+export interface Governor {
+  // Folds one drawn frame's costs into the smoothed cost.
+  sample(work_ms: number, gap_ms: number, card_ms: number | null): void;
+  // The new population request, or null to keep it.
+  decide(active: number, goal: number): number | null;
+  readonly cost: number;
+}
+
+export function create_governor(start = 15): Governor {
+  let cost = start;
+  return {
+    sample(work, gap, card) {
+      const g = 0.72 * Math.min(60, Number.isFinite(gap) ? gap : 0);
+      const c = card !== null && Number.isFinite(card) ? card : 0;
+      cost = 0.88 * cost + 0.12 * Math.max(Number.isFinite(work) ? work : 0, c, g);
+    },
+    decide(active, goal) {
+      if (cost > 24) return Math.max(MIN_POPULATION, Math.floor(0.76 * active));
+      if (cost > 19) return Math.max(MIN_POPULATION, Math.floor(0.88 * active));
+      if (cost < 14 && active < goal) return Math.min(goal, active + Math.max(64, Math.floor(0.045 * active)));
+      if (active > goal) return goal;
+      return null;
+    },
+    get cost() { return cost; },
+  };
+}
