@@ -427,7 +427,7 @@ export function create_conductor(env: ConductorEnv) {
       if (life.asleep) voice.pause();
       else follow_sound();
     }, (e) => {
-      if (!voice_logged) log('[Brindlow] the voice did not open; the creature lives silent:', (e as Error)?.message ?? e);
+      if (!voice_logged) log('[Brindlow] the voice did not open, he lives quiet:', (e as Error)?.message ?? e);
       voice_logged = true;
     });
 
