@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "creature/home/digest.hpp"
 #include "creature/home/fsio.hpp"
@@ -184,8 +186,39 @@ Result<void> repack(PackWriter& w, const std::string& folder, const std::vector<
   return {};
 }
 
-// Removes pack and old part files that neither index refers to.
-void compact_database_parts(const std::string& folder, const PartIndex& head) {
+// An exclusive flock on the folder itself: the check, write and compaction of
+// a commit run as one step even against another process on the same home.
+class FolderLock {
+ public:
+  static Result<FolderLock> take(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return io_error("open", folder, errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return io_error("lock", folder, err);
+    }
+    return FolderLock(fd);
+  }
+  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+bool not_before(const struct timespec& t, const struct timespec& start) {
+  return t.tv_sec > start.tv_sec || (t.tv_sec == start.tv_sec && t.tv_nsec >= start.tv_nsec);
+}
+
+// Removes pack and old part files that neither index refers to. Packs made
+// since `start` may belong to a commit still in flight, so they stay.
+void compact_database_parts(const std::string& folder, const PartIndex& head, const struct timespec& start) {
   std::set<std::string> keep;
   auto note = [&](const PartIndex& ix) {
     for (auto& r : ix.records)
@@ -208,7 +241,7 @@ void compact_database_parts(const std::string& folder, const PartIndex& head) {
     if (pack && keep.count(n.substr(0, 64))) continue;
     std::string p = join_path(folder, n);
     struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || not_before(st.st_mtim, start)) continue;
     ::unlink(p.c_str());
   }
 }
@@ -381,6 +414,13 @@ Result<std::string> commit_database_parts(const std::string& folder, std::string
   }
   std::string expected = rev && rev->is_string() ? rev->text : std::string();
 
+  struct timespec start{};
+  // File times come from the coarse clock: a pack written after this point
+  // never carries an earlier time.
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+  if (auto mk = make_private_dirs(folder); !mk) return mk.error();
+  auto held = FolderLock::take(folder);
+  if (!held.ok()) return held.error();
   auto current = database_current(folder);
   if (!current.ok()) return current.error();
   std::string current_revision = current->has_value() ? sha256_hex(**current) : std::string();
@@ -391,7 +431,6 @@ Result<std::string> commit_database_parts(const std::string& folder, std::string
     if (!ix.ok()) return ix.error();
     base = std::move(ix).value();
   }
-  if (auto mk = make_private_dirs(folder); !mk) return mk.error();
 
   PackWriter w{folder, base.locations, {}, {}, {}};
   std::unordered_map<std::string, PartRecord> made;
@@ -432,7 +471,7 @@ Result<std::string> commit_database_parts(const std::string& folder, std::string
   if (current->has_value())
     if (auto p = atomic_write(join_path(folder, "previous.json"), **current); !p) return p.error();
   if (auto h = atomic_write(join_path(folder, "head.json"), encoded); !h) return h.error();
-  compact_database_parts(folder, next);
+  compact_database_parts(folder, next, start);
   return sha256_hex(encoded);
 }
 
@@ -450,6 +489,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> database_dead_ranges(
 }
 
 std::uint64_t release_database_space(const std::string& folder) {
+  auto held = FolderLock::take(folder);
+  if (!held.ok()) return 0;
   std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
   for (const char* name : {"head.json", "previous.json"}) {
     auto bytes = read_optional(join_path(folder, name), kValueLimit);

@@ -56,6 +56,35 @@ TEST(HomeFolders, MadePrivateAndStaleTemporariesSwept) {
   for (auto& c : cases) EXPECT_EQ(exists(c.path), c.kept) << c.path;
 }
 
+// A second open of the same home, as a second process would do it, is
+// refused before it sweeps: the first one's slow temporary stays.
+TEST(HomeFolders, SecondOpenRefusedBeforeSweeping) {
+  testing::TempDir d;
+  const char* saved = std::getenv("QUORVEL_LOCAL_STORAGE");
+  std::string saved_copy = saved ? saved : "";
+  ::setenv("QUORVEL_LOCAL_STORAGE", d.path.c_str(), 1);
+  auto dp = platform_key_protector(d / "dp");
+  auto tpm = no_tpm();
+  Vault vault(*dp, *tpm);
+  {
+    auto first = Home::open(vault);
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    std::string slow = join_path((*first)->synced(), ".writing-slow");
+    ASSERT_TRUE(atomic_write(slow, "x").ok());
+    set_mtime(slow, std::time(nullptr) - 600);
+    auto second = Home::open(vault);
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(second.error().text.starts_with(kHomeHeld)) << second.error().text;
+    EXPECT_TRUE(exists(slow));
+  }
+  // Once the first has gone the home opens again and sweeps.
+  auto again = Home::open(vault);
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_FALSE(exists(join_path((*again)->synced(), ".writing-slow")));
+  if (saved) ::setenv("QUORVEL_LOCAL_STORAGE", saved_copy.c_str(), 1);
+  else ::unsetenv("QUORVEL_LOCAL_STORAGE");
+}
+
 TEST(HomeFolders, AtomicWriteStepsAndReplacement) {
   TestHome t;
   std::vector<std::string> steps;
