@@ -4,6 +4,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
 #include "runtime/store/testing/store_testing.hpp"
 #include "runtime/store/text_util.hpp"
 
@@ -195,6 +204,56 @@ TEST_F(DatabaseTest, NewerVersionIsLeftAndFailedMigrationRollsBack) {
   EXPECT_FALSE(r.error().text.empty());
   EXPECT_EQ(scalar(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'local_state'"), 0);
   EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 0);
+}
+
+// Every connection syncs the folder once the journal is unlinked, so a
+// reported commit survives a power cut: seen with strace on a child run.
+TEST_F(DatabaseTest, CommitSyncsFolderAfterJournalUnlink) {
+  SecretBytes key = test_key(5);
+  {
+    auto c = open_store(db(), key.view());
+    ASSERT_TRUE(c && migrate_store(*c));
+    EXPECT_EQ(scalar(*c, "PRAGMA synchronous"), 3);  // EXTRA
+  }
+  if (const char* child = std::getenv("QUORVEL_STRACE_COMMIT"); child && *child) return;
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  std::string trace = (dir.path / "trace").string();
+  std::string other = (dir.path / "child").string();
+  fs::create_directories(other);
+  // LeakSanitizer cannot run under ptrace.
+  std::string cmd = "QUORVEL_STRACE_COMMIT=1 ASAN_OPTIONS=detect_leaks=0 TMPDIR=" + other +
+                    " strace -f -qq -e trace=openat,fsync,fdatasync,unlink,unlinkat,close -o " + trace + " " +
+                    fs::read_symlink("/proc/self/exe").string() +
+                    " --gtest_filter=DatabaseTest.CommitSyncsFolderAfterJournalUnlink >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(trace);
+  std::string line;
+  std::map<std::string, std::string> fds;
+  std::vector<std::string> steps;
+  std::regex open_re(R"re(openat\(AT_FDCWD, "([^"]+)".*\) = (\d+))re");
+  std::regex sync_re(R"re(f(?:data)?sync\((\d+)\))re");
+  std::regex unlink_re(R"re(unlink(?:at)?\(.*"([^"]+-journal)")re");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, open_re)) fds[m[2]] = m[1];
+    if (std::regex_search(line, m, unlink_re) && m[1].str().find(other) == 0) steps.push_back("unlink journal");
+    if (std::regex_search(line, m, sync_re) && fds.count(m[1])) {
+      const std::string& p = fds[m[1]];
+      if (p.find(other) != 0) continue;
+      if (p.ends_with("runtime.sqlcipher")) steps.push_back("sync db");
+      else if (p.ends_with("-journal")) steps.push_back("sync journal");
+      else if (p.find('.', other.size()) == std::string::npos) steps.push_back("sync folder");
+    }
+  }
+  ASSERT_FALSE(steps.empty()) << "no trace of the child's commits";
+  int unlinks = 0, followed = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] != "unlink journal") continue;
+    ++unlinks;
+    if (i + 1 < steps.size() && steps[i + 1] == "sync folder") ++followed;
+  }
+  EXPECT_GT(unlinks, 0);
+  EXPECT_EQ(followed, unlinks);
 }
 
 }  // namespace
