@@ -100,7 +100,10 @@ Bytes Statement::column_blob(int col) const {
 }
 
 Result<Transaction> Transaction::begin(Connection& c) {
-  if (auto r = c.exec("BEGIN DEFERRED"); !r) return std::move(r).error();
+  // Every transaction here reads and then writes: taking the write lock at
+  // the start lets the busy handler wait for it, where a deferred upgrade
+  // would fail with SQLITE_BUSY at once.
+  if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return std::move(r).error();
   return Transaction(&c);
 }
 

@@ -206,6 +206,69 @@ TEST_F(DatabaseTest, NewerVersionIsLeftAndFailedMigrationRollsBack) {
   EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 0);
 }
 
+// A reads the counter, then B does inside its own transaction, then both
+// write it back. A transaction that upgrades from a read lock meets "database
+// is locked" without waiting; one that takes the write lock at its start
+// waits for the other to commit.
+TEST_F(DatabaseTest, ReadThenWriteTransactionsWaitForEachOther) {
+  SecretBytes key = test_key(9);
+  auto a = open_store(db(), key.view());
+  ASSERT_TRUE(a && migrate_store(*a));
+  ASSERT_TRUE(a->exec("CREATE TABLE counter (n INTEGER NOT NULL); INSERT INTO counter VALUES (0)"));
+  auto bump = [](Connection& c, Transaction& tx) -> Result<void> {
+    (void)tx;
+    auto st = Statement::prepare(c, "SELECT n FROM counter");
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    std::int64_t n = st->column_int64(0);
+    (void)st->reset();
+    auto up = Statement::prepare(c, "UPDATE counter SET n = " + std::to_string(n + 1));
+    if (!up) return std::move(up).error();
+    if (auto w = up->step(); !w) return std::move(w).error();
+    return {};
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool b_read = false, a_wrote = false;
+  std::string b_error = "not run";
+  auto tx_a = Transaction::begin(*a);
+  ASSERT_TRUE(tx_a);
+  ASSERT_TRUE(scalar(*a, "SELECT n FROM counter") == 0);
+  std::thread b([&] {
+    auto c = open_store(db(), key.view());
+    if (!c) { b_error = c.error().text; return; }
+    auto tx = Transaction::begin(*c);
+    if (!tx) { b_error = tx.error().text; return; }
+    (void)scalar(*c, "SELECT n FROM counter");
+    std::unique_lock<std::mutex> g(mu);
+    b_read = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return a_wrote; });
+    g.unlock();
+    auto r = bump(*c, *tx);
+    if (!r) { b_error = r.error().text; return; }
+    auto done = tx->commit();
+    b_error = done ? "" : done.error().text;
+  });
+  {
+    // B either reads inside A's transaction or waits for A to commit.
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait_for(g, std::chrono::seconds(1), [&] { return b_read; });
+  }
+  Result<void> ra = bump(*a, *tx_a);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    a_wrote = true;
+    cv.notify_all();
+  }
+  if (ra) ra = tx_a->commit();
+  b.join();
+  EXPECT_TRUE(ra) << ra.error().text;
+  EXPECT_EQ(b_error, "");
+  EXPECT_EQ(scalar(*a, "SELECT n FROM counter"), 2);
+}
+
 // Every connection syncs the folder once the journal is unlinked, so a
 // reported commit survives a power cut: seen with strace on a child run.
 TEST_F(DatabaseTest, CommitSyncsFolderAfterJournalUnlink) {
