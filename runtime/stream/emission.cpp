@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/crypto/sealed_blob.hpp"
+#include "runtime/outbox/reconciliation.hpp"
 #include "runtime/stream/emission_debt.hpp"
 #include "runtime/stream/stream_log.hpp"
 
@@ -341,17 +342,33 @@ Result<void> schedule_retry_wakeup(StreamCore& core) {
   std::optional<std::int64_t> candidate;
   for (const auto& d : *debts)
     if (!d.quarantined && (!candidate || d.next_retry_at < *candidate)) candidate = d.next_retry_at;
+  // Rows a drain would skip for capacity are not due: answers while the
+  // event table is full (the acknowledgement that frees room schedules
+  // again), sends until the budget has a token. Else the timer would spin at
+  // the floor while nothing can move.
+  const std::int64_t token_at = saturating_add_ms(now, core.outbox->send_token_wait_ms());
   auto row = store::run_store_operation(*core.store(), [&](Connection& c, const SecretBytes&)
                                                            -> Result<std::optional<std::int64_t>> {
+    auto events = outbox::count_reconciliation_events(c);
+    if (!events) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", events.error().text);
+    const bool events_full = *events >= static_cast<std::int64_t>(outbox::kReconciliationEventCap);
     auto st = Statement::prepare(c,
-                                 "SELECT MIN(next_retry_at) FROM pending_intents "
+                                 "SELECT MIN(CASE WHEN kind IN ('ui_command', 'alarm_response') THEN next_retry_at END), "
+                                 "MIN(CASE WHEN kind NOT IN ('ui_command', 'alarm_response') THEN next_retry_at END) "
+                                 "FROM pending_intents "
                                  "WHERE (expires_at IS NULL OR expires_at > ?1) AND quarantined = 0");
     if (!st) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", st.error().text);
     if (auto b = st->bind_int64(1, now_clamped(core)); !b) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", b.error().text);
     auto r = st->step();
     if (!r) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", r.error().text);
-    if (!*r || st->column_type(0) == 5 /* SQLITE_NULL */) return std::optional<std::int64_t>();
-    return std::optional<std::int64_t>(st->column_int64(0));
+    std::optional<std::int64_t> earliest;
+    if (!*r) return earliest;
+    if (!events_full && st->column_type(0) != 5 /* SQLITE_NULL */) earliest = st->column_int64(0);
+    if (st->column_type(1) != 5) {
+      const std::int64_t send = std::max(st->column_int64(1), token_at);
+      earliest = earliest ? std::min(*earliest, send) : send;
+    }
+    return earliest;
   });
   if (!row) return std::move(row).error();
   if (*row && (!candidate || **row < *candidate)) candidate = **row;

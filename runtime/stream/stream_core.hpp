@@ -77,6 +77,8 @@ class OutboxHooks {
   virtual std::optional<Json> reconciliation_outcome(const Json& response);
   virtual std::string rejection_code(const Json& response);
   virtual Result<bool> outbox_row_pending(const std::string& outbox_id);
+  // How long until the send budget has a token for a row that spends one.
+  virtual std::int64_t send_token_wait_ms();
 
   // Logout side, inside the caller's transaction.
   virtual Result<void> purge_on_logout(store::Connection& c, const SecretBytes& master_key);
@@ -180,6 +182,7 @@ class StoreOutbox final : public OutboxHooks {
                                               const Json& patch) override;
   std::optional<Json> reconciliation_outcome(const Json& response) override;
   std::string rejection_code(const Json& response) override;
+  std::int64_t send_token_wait_ms() override;
   Result<void> purge_on_logout(store::Connection& c, const SecretBytes& master_key) override;
   Result<void> load_remote_delivery_epoch(store::Connection& c, const SecretBytes& master_key) override;
 
