@@ -321,19 +321,21 @@ Result<bool> set_stream_delivery_ready(StreamCore& core, bool ready) {
     if (!guard) return std::move(guard).error();
     core.page_ready().store(ready);
   }
-  if (ready) {
-    if (auto w = schedule_retry_wakeup(core); !w) stream_log("retry wake-up after readiness failed", w.error().code());
-  } else {
-    disarm_retry_timer(core);
-  }
+  // The wake-up follows the flag as it stands under the scheduling mutex, not
+  // the value stored here: a later change may already have overtaken it.
+  if (auto w = schedule_retry_wakeup(core); !w) stream_log("retry wake-up after readiness failed", w.error().code());
   return ready;
 }
 
-void disarm_retry_timer(StreamCore& core) { core.retry->disarm(); }
+void disarm_retry_timer(StreamCore& core) {
+  std::lock_guard<std::mutex> g(core.retry_schedule());
+  core.retry->disarm();
+}
 
 Result<void> schedule_retry_wakeup(StreamCore& core) {
+  std::lock_guard<std::mutex> g(core.retry_schedule());
   if (!core.page_ready().load() || core.session_blocked()) {
-    disarm_retry_timer(core);
+    core.retry->disarm();
     return {};
   }
   const std::int64_t now = now_clamped(core);
@@ -373,7 +375,7 @@ Result<void> schedule_retry_wakeup(StreamCore& core) {
   if (!row) return std::move(row).error();
   if (*row && (!candidate || **row < *candidate)) candidate = **row;
   if (!candidate) {
-    disarm_retry_timer(core);
+    core.retry->disarm();
     return {};
   }
   const std::int64_t floor = saturating_add_ms(now, kRetryFloorMs);

@@ -132,6 +132,9 @@ class StreamCore {
   bool session_blocked() const { return client_->session_blocked.load(); }
   std::uint64_t epoch() const { return parts_.session_epoch->load(); }
   void advance_epoch() { parts_.session_epoch->fetch_add(1); }
+  // Held from reading what is due to arming or disarming, so an older read
+  // can never undo a newer arm.
+  std::mutex& retry_schedule() const { return retry_schedule_; }
 
   const Clock& clock() const { return clock_ ? *clock_ : system_clock(); }
   void set_clock(const Clock* c) { clock_ = c; }
@@ -156,6 +159,7 @@ class StreamCore {
   AsyncLock own_connect_lock_;
   PoisonableMutex own_emission_delivery_{"EMISSION_DELIVERY_LOCK_POISONED"};
   std::atomic<bool> own_page_ready_{false};
+  mutable std::mutex retry_schedule_;
 };
 
 // disarm_retry_timer, then the runtime's own reset.
