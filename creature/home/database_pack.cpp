@@ -56,12 +56,13 @@ class PackReader {
 
   // The part at `loc`, checked against its length and name.
   Result<void> read(const std::string& hash, const PartLocation& loc, std::uint64_t expected, std::string& out) {
-    if (loc.bytes == 0 || loc.bytes != expected || loc.offset + loc.bytes > kPackLimit || !is_lower_hex(loc.pack, 64))
+    if (loc.bytes == 0 || loc.bytes != expected || loc.bytes > kPackLimit || loc.offset > kPackLimit - loc.bytes ||
+        !is_lower_hex(loc.pack, 64))
       return broken();
     int fd;
     auto it = fds_.find(loc.pack);
     if (it == fds_.end()) {
-      fd = ::open(join_path(folder_, loc.pack + ".pack").c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(join_path(folder_, loc.pack + ".pack").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0 && errno != ENOENT) return io_error("open", join_path(folder_, loc.pack + ".pack"), errno);
       fds_.emplace(loc.pack, fd);
     } else {
@@ -166,7 +167,7 @@ Result<void> repack(PackWriter& w, const std::string& folder, const std::vector<
   for (auto& [pack, bytes] : live) {
     if (bytes * 2 >= kPackLimit) continue;
     struct stat st{};
-    if (::stat(join_path(folder, pack + ".pack").c_str(), &st) != 0) return broken();
+    if (::lstat(join_path(folder, pack + ".pack").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return broken();
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > bytes * 2) sparse.emplace_back(bytes, pack);
     else if (size < 1048576) small.emplace_back(bytes, pack);
@@ -307,7 +308,9 @@ Result<void> validate_database_index(const PartIndex& ix, std::size_t encoded_si
       auto it = ix.locations.find(r.parts[i]);
       if (it == ix.locations.end()) return broken();
       const PartLocation& l = it->second;
-      if (!is_lower_hex(l.pack, 64) || l.bytes != part_length(r.bytes, i) || l.offset + l.bytes > kPackLimit)
+      // Written so the sum cannot wrap.
+      if (!is_lower_hex(l.pack, 64) || l.bytes != part_length(r.bytes, i) || l.bytes > kPackLimit ||
+          l.offset > kPackLimit - l.bytes)
         return broken();
     }
   }
@@ -505,10 +508,10 @@ std::uint64_t release_database_space(const std::string& folder) {
     if (!is_lower_hex(pack, 64)) continue;
     std::string path = join_path(folder, pack + ".pack");
     struct stat before{};
-    if (::stat(path.c_str(), &before) != 0) continue;
+    if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) continue;
     auto dead = database_dead_ranges(live, static_cast<std::uint64_t>(before.st_size));
     if (dead.empty()) continue;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
     bool ok = true;
     for (auto& [from, to] : dead)

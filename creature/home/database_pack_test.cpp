@@ -455,5 +455,18 @@ TEST(DatabasePacks, CommitsOfTwoHomesOnOneFolderSerialise) {
   EXPECT_EQ(db->records, (Pairs{{key("x"), std::string(70000, 'a')}}));
 }
 
+// Pack bounds are checked so that offset + bytes cannot wrap around.
+TEST(DatabasePacks, PackBoundsCannotWrap) {
+  PartIndex ix;
+  PartRecord r{key("w"), 10, std::string(64, 'a'), {std::string(64, 'b')}};
+  ix.records.push_back(r);
+  ix.locations[std::string(64, 'b')] = PartLocation{std::string(64, 'c'), ~std::uint64_t{0} - 5, 10};
+  auto v = validate_database_index(ix, 100);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().text, kNotDatabase);
+  ix.locations[std::string(64, 'b')].offset = kPackLimit - 10;  // the last 10 bytes: fine
+  EXPECT_TRUE(validate_database_index(ix, 100).ok());
+}
+
 }  // namespace
 }  // namespace quorvel::home

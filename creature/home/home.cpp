@@ -166,6 +166,14 @@ Result<std::unique_ptr<Home>> Home::open(Vault& vault) {
   auto where = home_folders();
   if (!where.ok()) return where.error();
   if (auto r = make_private_dirs(where->local); !r) return r.error();
+  if (auto r = make_private_dirs(where->synced); !r) return r.error();
+  // The chain from the storage root down: the root may be a link the user
+  // chose, nothing under it may be.
+  auto root = local_storage();
+  if (!root.ok()) return root.error();
+  if (auto r = check_own_folder(*root, true); !r) return r.error();
+  for (const std::string& f : {join_path(*root, "data"), join_path(*root, "data/brindlow"), where->synced, where->local})
+    if (auto r = check_own_folder(f); !r) return r.error();
   // Taken before anything is swept or written: a second process on the same
   // home would unlink the first one's temporaries and race its commits.
   std::string lock = join_path(where->local, "home.lock");
