@@ -101,11 +101,13 @@ int write_all(FileOps& ops, int fd, ByteView bytes) {
 
 constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
 
-// Opens a fresh temporary "<name>.tmp-<hex>" next to the target.
-int open_random_temp(FileOps& ops, const fs::path& dir, const std::string& name, fs::path& temp) {
+// Opens a fresh temporary "<name><marker>-<hex>" next to the target; the
+// random part keeps two writers off each other's half-written files.
+int open_random_temp(FileOps& ops, const fs::path& dir, const std::string& name, fs::path& temp,
+                     std::string_view marker = ".tmp") {
   int fd = -EEXIST;
   for (int attempt = 0; attempt < 8 && fd == -EEXIST; ++attempt) {
-    temp = dir / (name + ".tmp-" + random_hex16());
+    temp = dir / (name + std::string(marker) + "-" + random_hex16());
     fd = ops.open(temp.c_str(), kWriteFlags, 0600);
   }
   return fd;
@@ -329,10 +331,7 @@ Result<void> replace_file(const fs::path& path, ByteView bytes, const ReplaceOpt
     fd = open_random_temp(ops, dir, name, temp);
   } else {
     if (options.temp_suffix.find('/') != std::string::npos) return io_error(EINVAL);
-    temp = dir / (name + options.temp_suffix);
-    // A fixed name is only ever a leftover of an interrupted write.
-    if (int r = ops.unlink(temp.c_str()); r < 0 && r != -ENOENT) return io_error(-r);
-    fd = ops.open(temp.c_str(), kWriteFlags, 0600);
+    fd = open_random_temp(ops, dir, name, temp, options.temp_suffix);
   }
   if (fd < 0) return temp_open_error(-fd);
   if (int err = finish_temp(ops, fd, temp, bytes, options.sync_file)) return io_error(err);
@@ -455,8 +454,15 @@ Result<std::size_t> remove_stale_temp_files(const fs::path& dir, std::chrono::se
     if (::fnmatch(pat.c_str(), p.filename().c_str(), 0) != 0) continue;
     struct stat st{};
     if (ops.lstat(p.c_str(), st) < 0 || !S_ISREG(st.st_mode)) continue;
-    std::int64_t mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    if (now - mtime_ms <= max_age_ms) continue;
+    // Saturating: a far-future or far-past time must not overflow.
+    std::int64_t mtime_ms = 0, age_ms = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1000}, &mtime_ms) ||
+        __builtin_add_overflow(mtime_ms, static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1'000'000), &mtime_ms))
+      mtime_ms = st.st_mtim.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min()
+                                       : std::numeric_limits<std::int64_t>::max();
+    if (__builtin_sub_overflow(now, mtime_ms, &age_ms))
+      age_ms = now < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    if (age_ms <= max_age_ms) continue;
     if (ops.unlink(p.c_str()) == 0) ++removed;
   }
   if (ec) return io_error(ec.value());

@@ -113,8 +113,9 @@ Result<void> create_new_file(const std::filesystem::path& path, ByteView bytes,
                              FileOps& ops = real_file_ops());
 
 struct ReplaceOptions {
-  // Fixed suffix for the temporary sibling, e.g. ".next" gives "<name>.next";
-  // a leftover of that name is removed first. Empty: "<name>.tmp-<16 hex>".
+  // Marker of the temporary sibling, e.g. ".next" gives "<name>.next-<16 hex>"
+  // (opened O_EXCL; another writer's temporary is never touched). Empty:
+  // "<name>.tmp-<16 hex>".
   std::string temp_suffix;
   bool sync_file = true;  // fsync the new content before the move
   bool sync_dir = true;   // fsync the folder after the move

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -245,12 +247,12 @@ TEST_F(FilesTest, ReplaceFileOptionsChooseTemporaryAndFlushes) {
     ReplaceOptions options;
     std::vector<Op> trace;
   } cases[] = {
-      {"fixed sibling, no file flush",
+      {"marked sibling, no file flush",
        {".next", false, true},
-       {Op::unlink, Op::open, Op::write, Op::close, Op::rename, Op::fsync_dir}},
-      {"fixed sibling, no flush at all",
+       {Op::open, Op::write, Op::close, Op::rename, Op::fsync_dir}},
+      {"marked sibling, no flush at all",
        {".next", false, false},
-       {Op::unlink, Op::open, Op::write, Op::close, Op::rename}},
+       {Op::open, Op::write, Op::close, Op::rename}},
       {"random sibling, no folder flush",
        {"", true, false},
        {Op::open, Op::write, Op::fsync, Op::close, Op::rename}},
@@ -258,14 +260,15 @@ TEST_F(FilesTest, ReplaceFileOptionsChooseTemporaryAndFlushes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(p("keyring"), "old");
-    put(p("keyring.next"), "leftover of a crash");
+    // Another writer's half-written temporary of the old fixed name.
+    put(p("keyring.next"), "another writer");
     FaultyFileOps ops;
     ASSERT_TRUE(replace_file(p("keyring"), as_bytes("new"), c.options, ops).ok());
     EXPECT_EQ(get(p("keyring")), "new");
     EXPECT_EQ(ops.trace(), c.trace);
-    if (!c.options.temp_suffix.empty()) {
-      EXPECT_EQ(listing(), std::set<std::string>{"keyring"});
-    }
+    // It is neither removed nor renamed into place.
+    EXPECT_EQ(listing(), (std::set<std::string>{"keyring", "keyring.next"}));
+    EXPECT_EQ(get(p("keyring.next")), "another writer");
     fs::remove(p("keyring.next"));
   }
 }
@@ -280,12 +283,50 @@ TEST_F(FilesTest, ReplaceFileWithFixedSiblingCleansUpOnFailure) {
   EXPECT_EQ(get(p("keyring")), "old");
   EXPECT_EQ(listing(), std::set<std::string>{"keyring"});
 
-  // A leftover that cannot be removed stops the write before anything changes.
-  put(p("keyring.next"), "stuck");
-  FaultyFileOps stuck;
-  stuck.fail(Op::unlink, EPERM);
-  EXPECT_FALSE(replace_file(p("keyring"), as_bytes("new"), {".next", false, true}, stuck).ok());
-  EXPECT_EQ(get(p("keyring")), "old");
+  // Two writers at once each use a temporary of their own.
+  FaultyFileOps first, second;
+  ASSERT_TRUE(replace_file(p("keyring"), as_bytes("one"), {".next", false, true}, first).ok());
+  ASSERT_TRUE(replace_file(p("keyring"), as_bytes("two"), {".next", false, true}, second).ok());
+  EXPECT_EQ(get(p("keyring")), "two");
+  EXPECT_EQ(listing(), std::set<std::string>{"keyring"});
+}
+
+// Far-future file times and far-past clocks saturate instead of overflowing.
+TEST_F(FilesTest, RemoveStaleTempFilesSaturatesTimeArithmetic) {
+  struct FarFuture final : FileOps {
+    FileOps& real = real_file_ops();
+    int open(const char* path, int flags, mode_t mode) override { return real.open(path, flags, mode); }
+    ssize_t read(int fd, void* buf, std::size_t n) override { return real.read(fd, buf, n); }
+    ssize_t write(int fd, const void* buf, std::size_t n) override { return real.write(fd, buf, n); }
+    int fstat(int fd, struct stat& st) override { return real.fstat(fd, st); }
+    int stat(const char* path, struct stat& st) override { return real.stat(path, st); }
+    int lstat(const char* path, struct stat& st) override {
+      int r = real.lstat(path, st);
+      st.st_mtim.tv_sec = std::numeric_limits<time_t>::max() / 2;
+      return r;
+    }
+    int fsync(int fd) override { return real.fsync(fd); }
+    int close(int fd) override { return real.close(fd); }
+    int rename(const char* from, const char* to) override { return real.rename(from, to); }
+    int rename_noreplace(const char* from, const char* to) override { return real.rename_noreplace(from, to); }
+    int link(const char* from, const char* to) override { return real.link(from, to); }
+    int unlink(const char* path) override { return real.unlink(path); }
+    int mkdir(const char* path, mode_t mode) override { return real.mkdir(path, mode); }
+    int fsync_dir(const char* path) override { return real.fsync_dir(path); }
+  } future;
+  put(p("a.tmp-0123456789abcdef"), "x");
+  ManualClock clock(now_ms());
+  auto n = remove_stale_temp_files(dir_, std::chrono::seconds(60), kTempFilePattern, clock, future);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  ManualClock before_time(std::numeric_limits<std::int64_t>::min());
+  n = remove_stale_temp_files(dir_, std::chrono::seconds(60), kTempFilePattern, before_time);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  ManualClock end_of_time(std::numeric_limits<std::int64_t>::max());
+  n = remove_stale_temp_files(dir_, std::chrono::seconds(60), kTempFilePattern, end_of_time);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1u);
 }
 
 // ---- move aside ----

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "creature/home/digest.hpp"
 #include "creature/home/fsio.hpp"
@@ -54,12 +56,13 @@ class PackReader {
 
   // The part at `loc`, checked against its length and name.
   Result<void> read(const std::string& hash, const PartLocation& loc, std::uint64_t expected, std::string& out) {
-    if (loc.bytes == 0 || loc.bytes != expected || loc.offset + loc.bytes > kPackLimit || !is_lower_hex(loc.pack, 64))
+    if (loc.bytes == 0 || loc.bytes != expected || loc.bytes > kPackLimit || loc.offset > kPackLimit - loc.bytes ||
+        !is_lower_hex(loc.pack, 64))
       return broken();
     int fd;
     auto it = fds_.find(loc.pack);
     if (it == fds_.end()) {
-      fd = ::open(join_path(folder_, loc.pack + ".pack").c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(join_path(folder_, loc.pack + ".pack").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0 && errno != ENOENT) return io_error("open", join_path(folder_, loc.pack + ".pack"), errno);
       fds_.emplace(loc.pack, fd);
     } else {
@@ -164,7 +167,7 @@ Result<void> repack(PackWriter& w, const std::string& folder, const std::vector<
   for (auto& [pack, bytes] : live) {
     if (bytes * 2 >= kPackLimit) continue;
     struct stat st{};
-    if (::stat(join_path(folder, pack + ".pack").c_str(), &st) != 0) return broken();
+    if (::lstat(join_path(folder, pack + ".pack").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return broken();
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > bytes * 2) sparse.emplace_back(bytes, pack);
     else if (size < 1048576) small.emplace_back(bytes, pack);
@@ -184,8 +187,39 @@ Result<void> repack(PackWriter& w, const std::string& folder, const std::vector<
   return {};
 }
 
-// Removes pack and old part files that neither index refers to.
-void compact_database_parts(const std::string& folder, const PartIndex& head) {
+// An exclusive flock on the folder itself: the check, write and compaction of
+// a commit run as one step even against another process on the same home.
+class FolderLock {
+ public:
+  static Result<FolderLock> take(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return io_error("open", folder, errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return io_error("lock", folder, err);
+    }
+    return FolderLock(fd);
+  }
+  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+bool not_before(const struct timespec& t, const struct timespec& start) {
+  return t.tv_sec > start.tv_sec || (t.tv_sec == start.tv_sec && t.tv_nsec >= start.tv_nsec);
+}
+
+// Removes pack and old part files that neither index refers to. Packs made
+// since `start` may belong to a commit still in flight, so they stay.
+void compact_database_parts(const std::string& folder, const PartIndex& head, const struct timespec& start) {
   std::set<std::string> keep;
   auto note = [&](const PartIndex& ix) {
     for (auto& r : ix.records)
@@ -208,7 +242,7 @@ void compact_database_parts(const std::string& folder, const PartIndex& head) {
     if (pack && keep.count(n.substr(0, 64))) continue;
     std::string p = join_path(folder, n);
     struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || not_before(st.st_mtim, start)) continue;
     ::unlink(p.c_str());
   }
 }
@@ -274,7 +308,9 @@ Result<void> validate_database_index(const PartIndex& ix, std::size_t encoded_si
       auto it = ix.locations.find(r.parts[i]);
       if (it == ix.locations.end()) return broken();
       const PartLocation& l = it->second;
-      if (!is_lower_hex(l.pack, 64) || l.bytes != part_length(r.bytes, i) || l.offset + l.bytes > kPackLimit)
+      // Written so the sum cannot wrap.
+      if (!is_lower_hex(l.pack, 64) || l.bytes != part_length(r.bytes, i) || l.bytes > kPackLimit ||
+          l.offset > kPackLimit - l.bytes)
         return broken();
     }
   }
@@ -381,6 +417,13 @@ Result<std::string> commit_database_parts(const std::string& folder, std::string
   }
   std::string expected = rev && rev->is_string() ? rev->text : std::string();
 
+  struct timespec start{};
+  // File times come from the coarse clock: a pack written after this point
+  // never carries an earlier time.
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+  if (auto mk = make_private_dirs(folder); !mk) return mk.error();
+  auto held = FolderLock::take(folder);
+  if (!held.ok()) return held.error();
   auto current = database_current(folder);
   if (!current.ok()) return current.error();
   std::string current_revision = current->has_value() ? sha256_hex(**current) : std::string();
@@ -391,7 +434,6 @@ Result<std::string> commit_database_parts(const std::string& folder, std::string
     if (!ix.ok()) return ix.error();
     base = std::move(ix).value();
   }
-  if (auto mk = make_private_dirs(folder); !mk) return mk.error();
 
   PackWriter w{folder, base.locations, {}, {}, {}};
   std::unordered_map<std::string, PartRecord> made;
@@ -432,7 +474,7 @@ Result<std::string> commit_database_parts(const std::string& folder, std::string
   if (current->has_value())
     if (auto p = atomic_write(join_path(folder, "previous.json"), **current); !p) return p.error();
   if (auto h = atomic_write(join_path(folder, "head.json"), encoded); !h) return h.error();
-  compact_database_parts(folder, next);
+  compact_database_parts(folder, next, start);
   return sha256_hex(encoded);
 }
 
@@ -450,6 +492,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> database_dead_ranges(
 }
 
 std::uint64_t release_database_space(const std::string& folder) {
+  auto held = FolderLock::take(folder);
+  if (!held.ok()) return 0;
   std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
   for (const char* name : {"head.json", "previous.json"}) {
     auto bytes = read_optional(join_path(folder, name), kValueLimit);
@@ -464,10 +508,10 @@ std::uint64_t release_database_space(const std::string& folder) {
     if (!is_lower_hex(pack, 64)) continue;
     std::string path = join_path(folder, pack + ".pack");
     struct stat before{};
-    if (::stat(path.c_str(), &before) != 0) continue;
+    if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) continue;
     auto dead = database_dead_ranges(live, static_cast<std::uint64_t>(before.st_size));
     if (dead.empty()) continue;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
     bool ok = true;
     for (auto& [from, to] : dead)

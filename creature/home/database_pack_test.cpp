@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -409,6 +413,59 @@ TEST(DatabasePacks, CrashAtEachCommitStep) {
     if (WEXITSTATUS(status) == 0) break;
   }
   EXPECT_GE(crashes, 10);
+}
+
+// Two homes on the same folders (two processes): B commits while A is between
+// its revision check and its head rename. One of them must be refused and the
+// database must stay readable.
+TEST(DatabasePacks, CommitsOfTwoHomesOnOneFolderSerialise) {
+  TestHome a;
+  auto b = Home::make(a.home->synced(), a.home->local(), a.vault).value();
+  auto r0 = a.home->keep_database("r", full("", {{key("x"), "zero"}}));
+  ASSERT_TRUE(r0.ok());
+  std::string head = a.home->database_folder("r") + "/head.json";
+  std::optional<Result<std::string>> b_result;
+  std::thread b_thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  set_step_hook([&](std::string_view step, const std::string& path) {
+    if (fired || step != "rename" || path != head) return;
+    fired = true;
+    b_thread = std::thread([&] {
+      auto r = b->keep_database("r", full(*r0, {{key("x"), std::string(70000, 'b')}}));
+      std::lock_guard<std::mutex> g(mu);
+      b_result = std::move(r);
+      cv.notify_all();
+    });
+    // Give B the chance to run inside A's window; a serialised B waits for A.
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait_for(g, std::chrono::seconds(2), [&] { return b_result.has_value(); });
+  });
+  auto ra = a.home->keep_database("r", full(*r0, {{key("x"), std::string(70000, 'a')}}));
+  set_step_hook(nullptr);
+  b_thread.join();
+  ASSERT_TRUE(ra.ok()) << ra.error().text;
+  ASSERT_TRUE(b_result.has_value());
+  ASSERT_FALSE(b_result->ok());
+  EXPECT_EQ(b_result->error().text, kGenerationChanged);
+  auto db = a.home->database("r");
+  ASSERT_TRUE(db.ok()) << db.error().text;
+  EXPECT_EQ(db->revision, *ra);
+  EXPECT_EQ(db->records, (Pairs{{key("x"), std::string(70000, 'a')}}));
+}
+
+// Pack bounds are checked so that offset + bytes cannot wrap around.
+TEST(DatabasePacks, PackBoundsCannotWrap) {
+  PartIndex ix;
+  PartRecord r{key("w"), 10, std::string(64, 'a'), {std::string(64, 'b')}};
+  ix.records.push_back(r);
+  ix.locations[std::string(64, 'b')] = PartLocation{std::string(64, 'c'), ~std::uint64_t{0} - 5, 10};
+  auto v = validate_database_index(ix, 100);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().text, kNotDatabase);
+  ix.locations[std::string(64, 'b')].offset = kPackLimit - 10;  // the last 10 bytes: fine
+  EXPECT_TRUE(validate_database_index(ix, 100).ok());
 }
 
 }  // namespace

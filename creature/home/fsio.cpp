@@ -77,7 +77,8 @@ std::string lower_hex(const void* data, std::size_t n) {
 bool is_writing_name(std::string_view name) { return name.starts_with(".writing-"); }
 
 Result<std::optional<std::string>> read_optional(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link planted in the home is never followed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return io_error("open", path, errno);
@@ -118,6 +119,17 @@ Result<std::optional<std::string>> read_optional(const std::string& path, std::s
   if (got > limit) return fail("HOME_IO", "read " + path + ": file too large");
   out.resize(got);
   return std::optional<std::string>(std::move(out));
+}
+
+Result<void> check_own_folder(const std::string& path, bool follow) {
+  struct stat st{};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return io_error("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return io_error("open", path, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR);
+  // Another user's folder, or one others may write in, could be made to
+  // redirect or replace what the home reads and writes.
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return fail("HOME_IO", "folder " + path + ": not private to this user");
+  return {};
 }
 
 Result<void> make_private_dirs(const std::string& path) {

@@ -20,6 +20,10 @@ Error io_error(std::string_view op, const std::string& path, int err);
 Result<std::optional<std::string>> read_optional(const std::string& path,
                                                  std::size_t limit = 256u << 20);
 
+// An existing folder (not a link unless `follow`) owned by this user that no
+// one else may write in; HOME_IO otherwise.
+Result<void> check_own_folder(const std::string& path, bool follow = false);
+
 // mkdir -p with 0700 for every folder made; the parent of each folder made is
 // synced so the new entry survives a crash.
 Result<void> make_private_dirs(const std::string& path);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,11 +155,47 @@ std::string file_name_of(std::string_view identity) {
   return lower_hex(d.data(), 16) + ".json";
 }
 
-Result<std::unique_ptr<Home>> Home::open(Vault& vault) {
+Result<HomeFolders> home_folders() {
   auto root = local_storage();
   if (!root.ok()) return root.error();
   std::string base = join_path(*root, "data/brindlow");
-  return make(join_path(base, "being"), join_path(base, "machine"), vault);
+  return HomeFolders{join_path(base, "being"), join_path(base, "machine")};
+}
+
+Result<std::unique_ptr<Home>> Home::open(Vault& vault) {
+  auto where = home_folders();
+  if (!where.ok()) return where.error();
+  if (auto r = make_private_dirs(where->local); !r) return r.error();
+  if (auto r = make_private_dirs(where->synced); !r) return r.error();
+  // The chain from the storage root down: the root may be a link the user
+  // chose, nothing under it may be.
+  auto root = local_storage();
+  if (!root.ok()) return root.error();
+  if (auto r = check_own_folder(*root, true); !r) return r.error();
+  for (const std::string& f : {join_path(*root, "data"), join_path(*root, "data/brindlow"), where->synced, where->local})
+    if (auto r = check_own_folder(f); !r) return r.error();
+  // Taken before anything is swept or written: a second process on the same
+  // home would unlink the first one's temporaries and race its commits.
+  std::string lock = join_path(where->local, "home.lock");
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return io_error("open", lock, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Error(std::string(kHomeHeld) + " (" + lock + ")");
+    return io_error("lock", lock, err);
+  }
+  auto h = make(std::move(where->synced), std::move(where->local), vault);
+  if (!h.ok()) {
+    ::close(fd);
+    return h.error();
+  }
+  (*h)->lock_fd_ = fd;
+  return h;
+}
+
+Home::~Home() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Result<std::unique_ptr<Home>> Home::make(std::string synced, std::string local, Vault& vault, std::time_t now) {

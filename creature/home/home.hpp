@@ -40,10 +40,23 @@ bool valid_database_identifier(std::string_view id);
 // RFC 3339 UTC with trailing fraction zeros dropped ("Z" suffix).
 std::string rfc3339_utc(std::int64_t seconds, std::int64_t nanos, bool with_fraction = true);
 
+// The home's two folders under the storage root.
+struct HomeFolders {
+  std::string synced, local;
+};
+Result<HomeFolders> home_folders();
+
+// Answer of Home::open when another process holds the home.
+inline constexpr std::string_view kHomeHeld = "another Brindlow process is using this home";
+
 class Home {
  public:
-  // Open: root from local_storage, then make.
+  // Open: root from local_storage, an exclusive lock on the home held for
+  // the life of the object (kHomeHeld when another process has it), then make.
   static Result<std::unique_ptr<Home>> open(Vault& vault);
+  ~Home();
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
   // New: makes the folders, sweeps stale temporaries (older than 60 s before `now`).
   static Result<std::unique_ptr<Home>> make(std::string synced, std::string local, Vault& vault,
                                             std::time_t now = std::time(nullptr));
@@ -99,6 +112,7 @@ class Home {
   Vault& vault_;
   std::timed_mutex mu_;
   std::optional<std::string> seed_;
+  int lock_fd_ = -1;
 };
 
 }  // namespace quorvel::home

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "creature/home/json_doc.hpp"
@@ -54,6 +56,94 @@ TEST(HomeFolders, MadePrivateAndStaleTemporariesSwept) {
   auto again = Home::make(t.home->synced(), t.home->local(), t.vault, now);
   ASSERT_TRUE(again.ok());
   for (auto& c : cases) EXPECT_EQ(exists(c.path), c.kept) << c.path;
+}
+
+// A second open of the same home, as a second process would do it, is
+// refused before it sweeps: the first one's slow temporary stays.
+TEST(HomeFolders, SecondOpenRefusedBeforeSweeping) {
+  testing::TempDir d;
+  const char* saved = std::getenv("QUORVEL_LOCAL_STORAGE");
+  std::string saved_copy = saved ? saved : "";
+  ::setenv("QUORVEL_LOCAL_STORAGE", d.path.c_str(), 1);
+  auto dp = platform_key_protector(d / "dp");
+  auto tpm = no_tpm();
+  Vault vault(*dp, *tpm);
+  {
+    auto first = Home::open(vault);
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    std::string slow = join_path((*first)->synced(), ".writing-slow");
+    ASSERT_TRUE(atomic_write(slow, "x").ok());
+    set_mtime(slow, std::time(nullptr) - 600);
+    auto second = Home::open(vault);
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(second.error().text.starts_with(kHomeHeld)) << second.error().text;
+    EXPECT_TRUE(exists(slow));
+  }
+  // Once the first has gone the home opens again and sweeps.
+  auto again = Home::open(vault);
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_FALSE(exists(join_path((*again)->synced(), ".writing-slow")));
+  if (saved) ::setenv("QUORVEL_LOCAL_STORAGE", saved_copy.c_str(), 1);
+  else ::unsetenv("QUORVEL_LOCAL_STORAGE");
+}
+
+// A storage root others can write in, or links planted under it, are refused
+// before anything is read or written there.
+TEST(HomeFolders, PlantedFoldersAndLinksAreRefused) {
+  const char* saved = std::getenv("QUORVEL_LOCAL_STORAGE");
+  std::string saved_copy = saved ? saved : "";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> plant;
+    bool opens;
+  } cases[] = {
+      {"a fresh root", [](const std::string&) {}, true},
+      {"root others may write", [](const std::string& r) { ::mkdir(r.c_str(), 0700); ::chmod(r.c_str(), 0777); }, false},
+      {"root a link the user chose",
+       [](const std::string& r) {
+         ::mkdir((r + ".real").c_str(), 0700);
+         ASSERT_EQ(::symlink((r + ".real").c_str(), r.c_str()), 0);
+       },
+       true},
+      {"data a planted link",
+       [](const std::string& r) {
+         ::mkdir(r.c_str(), 0700);
+         ::mkdir((r + ".elsewhere").c_str(), 0700);
+         ASSERT_EQ(::symlink((r + ".elsewhere").c_str(), (r + "/data").c_str()), 0);
+       },
+       false},
+      {"machine folder others may write",
+       [](const std::string& r) {
+         ASSERT_TRUE(make_private_dirs(r + "/data/brindlow/machine").ok());
+         ::chmod((r + "/data/brindlow/machine").c_str(), 0733);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir d;
+    std::string root = d / "store";
+    c.plant(root);
+    ::setenv("QUORVEL_LOCAL_STORAGE", root.c_str(), 1);
+    auto dp = platform_key_protector(d / "dp");
+    auto tpm = no_tpm();
+    Vault vault(*dp, *tpm);
+    auto h = Home::open(vault);
+    EXPECT_EQ(h.ok(), c.opens) << c.name << ": " << (h.ok() ? "opened" : h.error().text);
+    std::error_code ec;
+    std::filesystem::remove_all(root + ".real", ec);
+    std::filesystem::remove_all(root + ".elsewhere", ec);
+  }
+  if (saved) ::setenv("QUORVEL_LOCAL_STORAGE", saved_copy.c_str(), 1);
+  else ::unsetenv("QUORVEL_LOCAL_STORAGE");
+}
+
+// Records are read without following a link planted in their place.
+TEST(HomeFolders, RecordLinksAreNotFollowed) {
+  TestHome t;
+  ASSERT_TRUE(atomic_write(t.machine("elsewhere.json"), "secret").ok());
+  ASSERT_EQ(::symlink(t.machine("elsewhere.json").c_str(), t.machine("stains.json").c_str()), 0);
+  auto r = t.home->stains();
+  EXPECT_FALSE(r.ok());
 }
 
 TEST(HomeFolders, AtomicWriteStepsAndReplacement) {

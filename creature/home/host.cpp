@@ -336,6 +336,9 @@ Admission Routes::admit(const HttpRequest& head) const {
     return a;
   }
   a.no_store = info.data;
+  a.keyed = info.data;
+  a.takes_body = head.method == "PUT" || head.method == "POST";
+  a.database = info.data && !info.identifier.empty();
   if (*path == "/residence") {
     if (host_.isolated_) {
       HttpReply r = text_reply(503, "BRINDLOW_ISOLATED_HOUSE");

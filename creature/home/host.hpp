@@ -62,6 +62,9 @@ struct Admission {
   int over_status = 413;
   std::string over_text;
   bool no_store = false;  // a data route: its answers carry Cache-Control no-store
+  bool keyed = false;     // passed the door check (a data route)
+  bool takes_body = false;  // a PUT or POST route; the others read no body
+  bool database = false;  // a keyed request naming one database
 
   // The answer to a body over the limit.
   HttpReply over_limit() const;

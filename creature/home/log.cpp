@@ -40,7 +40,11 @@ std::string log_format(std::string_view message) {
 std::function<void()> start_log(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 1048576) ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  return join_log(path);
+}
+
+std::function<void()> join_log(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return [] {};
   int old = log_fd.exchange(fd);
   if (old >= 0) ::close(old);

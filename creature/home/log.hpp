@@ -12,6 +12,9 @@ namespace quorvel::home {
 // that closes it.
 std::function<void()> start_log(const std::string& path);
 
+// Appends to a log another process owns: never begun anew.
+std::function<void()> join_log(const std::string& path);
+
 void log_line(std::string_view message);
 
 // The headless ready line: `full` reaches stderr only, `for_file` the file only.

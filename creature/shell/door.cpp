@@ -76,8 +76,12 @@ http::response<http::string_body> to_beast(home::HttpReply&& r, bool head, unsig
   return res;
 }
 
+// The read buffer's bound: a header, a chunk line or one read's worth of
+// body; a longer chunk line fails instead of growing it.
+constexpr std::size_t kReadBuffer = 65536;
+
 asio::awaitable<void> serve(Connection& c) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBuffer);
   auto& limits = c.door->limits;
   for (;;) {
     {
@@ -109,12 +113,15 @@ asio::awaitable<void> serve(Connection& c) {
     if (adm.early) {
       reply = std::move(*adm.early);
       if (has_body) keep = false;  // the body is never read
-    } else if (parser.content_length() && *parser.content_length() > adm.body_limit) {
+    } else if ((has_body && !adm.takes_body) ||
+               (parser.content_length() && *parser.content_length() > adm.body_limit)) {
+      // Routes that take no body read none: refused before its first byte.
       reply = adm.over_limit();
       keep = false;
     } else {
-      if (auto p = home::request_path(req.target, false); p && p->starts_with("/database/"))
-        pass.emplace(c.door->database_gate);
+      // Only a keyed request for one database waits its turn here, so no
+      // stranger's slow body can hold the gate.
+      if (adm.database) pass.emplace(c.door->database_gate);
       if (has_body) {
         if (auto expect = h[http::field::expect]; beast::iequals(expect, "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, version};
@@ -153,7 +160,8 @@ asio::awaitable<void> serve(Connection& c) {
     }
     auto res = to_beast(std::move(*reply), head, version);
     res.keep_alive(keep);
-    c.stream.expires_after(std::chrono::seconds(limits.body_seconds));
+    // A request without the key gets a short deadline for its answer.
+    c.stream.expires_after(std::chrono::seconds(adm.keyed ? limits.body_seconds : limits.public_seconds));
     auto [wec, wn] = co_await http::async_write(c.stream, res, asio::as_tuple(asio::use_awaitable));
     (void)wn;
     pass.reset();

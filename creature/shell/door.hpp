@@ -20,6 +20,7 @@ class Door {
     std::size_t connections = 64;
     int header_seconds = 5;
     int body_seconds = 120;
+    int public_seconds = 10;  // writing the answer to a request without the key
   };
 
   // Listens on 127.0.0.1:0 and starts serving with the host's door routes.

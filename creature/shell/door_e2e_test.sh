@@ -99,10 +99,19 @@ if command -v chromium >/dev/null; then
   check "chromium opens the creature page" 1 "$(grep -c '<canvas id="creature"' <<<"$DOM")"
 fi
 
-# A second headless copy runs beside the first on its own port and key.
+# A second copy on the same home is refused at once, in the log as well.
+CI=1 QUORVEL_LOCAL_STORAGE=$ROOT/store timeout 30 "$BIN" 2>"$ROOT/err-held"
+check "second copy on one home exits 1" 1 "$?"
+check "second copy says why" 1 "$(grep -c 'o Brindlow nao abriu: another Brindlow process is using this home' "$ROOT/err-held")"
+check "second copy logged" 1 "$(grep -c 'o Brindlow nao abriu: another Brindlow process is using this home' "$LOG")"
+check "first copy still answers" 200 "$(code "$BASE/health")"
+
+# A second headless copy on its own home runs beside the first on its own port and key.
 PID1=$PID; URL1=$URL
-start "$ROOT/err2"
-PID2=$PID; PID=$PID1
+CI=1 QUORVEL_LOCAL_STORAGE=$ROOT/store2 "$BIN" 2>"$ROOT/err2" &
+PID2=$!
+for _ in $(seq 100); do grep -q "Brindlow pronto em" "$ROOT/err2" && break; sleep 0.1; done
+PID=$PID1
 URL2=$(grep -o 'http://127.0.0.1:[0-9]*/#k=[0-9a-f]*' "$ROOT/err2" | head -1)
 check "second copy differs" 1 "$([[ -n "$URL2" && "$URL2" != "$URL1" ]] && echo 1 || echo 0)"
 kill -INT "$PID2"; wait "$PID2" 2>/dev/null

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "creature/home/fsio.hpp"
 #include "creature/home/home.hpp"
 #include "creature/home/host.hpp"
 #include "creature/home/log.hpp"
@@ -189,11 +190,36 @@ int run(int argc, char** argv) {
   const auto& sw = parsed.switches;
   bool headless = shell::headless_selected(sw, std::getenv("CI"), std::getenv("HEADLESS"));
 
+  auto where = home::home_folders();
+  if (!where.ok()) return fail_to_start(where.error());
+  // The window mode asks a running window to come forward before it touches
+  // the home; every mode then needs the home to itself.
+  shell::InstanceClaim claim;
+  claim.release = [] {};
+  if (!headless && !sw.member) {
+    if (auto mk = home::make_private_dirs(where->local); !mk) return fail_to_start(mk.error());
+    claim = shell::claim_instance(where->local, raise_window);
+    if (claim.other_running) return 0;
+  }
+  struct Releaser {
+    std::function<void()>& f;
+    ~Releaser() { f(); }
+  } releaser{claim.release};
+
   auto protector = home::platform_key_protector();
   auto tpm = home::no_tpm();
   home::Vault vault(*protector, *tpm);
   auto opened = home::Home::open(vault);
-  if (!opened.ok()) return fail_to_start(opened.error());
+  if (!opened.ok()) {
+    if (opened.error().text.starts_with(home::kHomeHeld)) {
+      // One line appended to the holder's log: the failure belongs there too.
+      auto close_log = home::join_log(home::join_path(where->local, "brindlow.log"));
+      int rc = fail_to_start(opened.error());
+      close_log();
+      return rc;
+    }
+    return fail_to_start(opened.error());
+  }
   auto& h = **opened;
   auto close_log = home::start_log(h.log_path());
   struct Closer {
@@ -202,17 +228,6 @@ int run(int argc, char** argv) {
   } closer{close_log};
 
   if (sw.member) return fail_to_start(Error("this build carries no member window"));
-
-  shell::InstanceClaim claim;
-  claim.release = [] {};
-  if (!headless) {
-    claim = shell::claim_instance(h.local(), raise_window);
-    if (claim.other_running) return 0;
-  }
-  struct Releaser {
-    std::function<void()>& f;
-    ~Releaser() { f(); }
-  } releaser{claim.release};
 
   auto front = shell::mount_front(shell::embedded_front(), "front");
   if (!front.ok()) return fail_to_start(Error("cannot mount embedded front: " + front.error().text));

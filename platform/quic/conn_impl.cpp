@@ -95,6 +95,7 @@ struct Callbacks {
   static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t,
                           void* ud, void*) {
     self(ud)->send_.erase(id);
+    self(ud)->emit([id](ConnectionEvents& e) { e.on_stream_closed(id); });
     if (!ngtcp2_conn_is_local_stream(conn, id)) {
       if (is_unidirectional(id)) {
         ngtcp2_conn_extend_max_streams_uni(conn, 1);
@@ -327,6 +328,13 @@ void ConnImpl::set_events(ConnectionEvents* events) {
 }
 
 void ConnImpl::replay() {
+  if (overflowed_) {
+    // What was dropped cannot be replayed: the connection cannot go on.
+    pending_events_.clear();
+    replaying_ = false;
+    close(0x0102 /* H3_INTERNAL_ERROR */, "too many events before the handler");
+    return;
+  }
   while (!pending_events_.empty()) {
     auto ev = std::move(pending_events_.front());
     pending_events_.pop_front();
@@ -337,6 +345,12 @@ void ConnImpl::replay() {
 
 void ConnImpl::emit(Event ev) {
   if (!events_set_ || replaying_) {
+    // Bounded: a peer flooding a connection nobody has taken yet gets it closed.
+    constexpr std::size_t kPendingEventsLimit = 4096;
+    if (pending_events_.size() >= kPendingEventsLimit) {
+      overflowed_ = true;
+      return;
+    }
     pending_events_.push_back(std::move(ev));
     return;
   }

@@ -149,6 +149,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   ConnectionEvents* events_ = nullptr;
   bool events_set_ = false;
   bool replaying_ = false;
+  bool overflowed_ = false;  // events were refused before anyone listened
   std::deque<Event> pending_events_;
 
   bool in_ngtcp2_ = false;

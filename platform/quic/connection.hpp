@@ -31,6 +31,9 @@ class ConnectionEvents {
   // The peer asked us to stop sending (STOP_SENDING).
   virtual void on_stop_sending(StreamId id, std::uint64_t app_error) = 0;
   virtual void on_datagram(ByteView payload) = 0;
+  // Both directions of a stream are over and the QUIC stack has let it go:
+  // nothing more arrives on it, so whatever is kept for it can go too.
+  virtual void on_stream_closed(StreamId) {}
   // The connection ended (closed by either side, idle time-out, I/O failure).
   // No call on the connection is valid afterwards.
   virtual void on_closed(const Error& why) = 0;

@@ -113,6 +113,14 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
     server_options_ = std::move(options);
     settings_ = server_options_.settings;
     start();
+    auto timer = std::make_shared<asio::steady_timer>(conn_->executor());
+    settings_timer_ = timer;
+    timer->expires_after(server_options_.settings_timeout);
+    timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closing_ || self->peer_settings_) return;
+      self->connection_error_local(h3::missing_settings, "no SETTINGS in time", true);
+    });
   }
 
   // Server
@@ -131,6 +139,7 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
   void on_stream_reset(StreamId id, std::uint64_t app_error) override;
   void on_stop_sending(StreamId id, std::uint64_t app_error) override;
   void on_datagram(ByteView payload) override;
+  void on_stream_closed(StreamId id) override;
   void on_closed(const Error& why) override;
 
   // Session support
@@ -284,6 +293,7 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
   void connection_error_local(std::uint64_t code, std::string_view why, bool protocol) {
     if (closing_) return;
     closing_ = true;
+    stop_settings_timer();
     Error e = protocol ? Error("WEBTRANSPORT_PROTOCOL_ERROR", std::string(h3_code_name(code)) + ": " + std::string(why))
                        : Error("WEBTRANSPORT_CONNECTION_LOST", why.empty() ? h3_code_name(code) : why);
     fail_everything(e);
@@ -528,7 +538,12 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
       // Still waiting for its session.
       if (!early_streams_.count(id)) return;
       if (early_bytes_ + data.size() > kEarlyStreamBytes) {
+        // The stream's bytes go with it, and their share of the budget.
         early_streams_.erase(id);
+        early_bytes_ -= std::min(early_bytes_, st.early.size());
+        st.early.clear();
+        st.early.shrink_to_fit();
+        st.early_fin = false;
         reject_stream(id, st);
         return;
       }
@@ -614,6 +629,7 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
       if (started_) send_connect();
       return;
     }
+    stop_settings_timer();
     // Requests that waited for the client's SETTINGS.
     auto waiting = std::move(waiting_requests_);
     waiting_requests_.clear();
@@ -631,33 +647,39 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
   void encoder_data(StreamState& st, ByteView data, bool fin) {
     // The peer's encoder may only set the capacity to 0 (we allow no dynamic table).
     st.early.insert(st.early.end(), data.begin(), data.end());
-    while (!st.early.empty()) {
-      const std::uint8_t b = st.early[0];
-      if ((b & 0xe0) != 0x20) return protocol_error(h3_fail(h3::qpack_encoder_stream_error, "insert into a table of capacity 0"));
-      auto cap = read_prefixed_int(st.early, 5);
+    // Walked with an offset and trimmed once: at most one partial
+    // instruction stays behind.
+    std::size_t at = 0;
+    while (at < st.early.size()) {
+      ByteView rest = ByteView(st.early).subspan(at);
+      if ((rest[0] & 0xe0) != 0x20) return protocol_error(h3_fail(h3::qpack_encoder_stream_error, "insert into a table of capacity 0"));
+      auto cap = read_prefixed_int(rest, 5);
       if (!cap) {
-        if (st.early.size() > 12) return protocol_error(h3_fail(h3::qpack_encoder_stream_error, "bad capacity"));
+        if (rest.size() > 12) return protocol_error(h3_fail(h3::qpack_encoder_stream_error, "bad capacity"));
         break;
       }
       if (cap->value != 0) return protocol_error(h3_fail(h3::qpack_encoder_stream_error, "capacity above the maximum 0"));
-      st.early.erase(st.early.begin(), st.early.begin() + static_cast<std::ptrdiff_t>(cap->size));
+      at += cap->size;
     }
+    st.early.erase(st.early.begin(), st.early.begin() + static_cast<std::ptrdiff_t>(at));
     if (fin) protocol_error(h3_fail(h3::closed_critical_stream, "QPACK encoder stream ended"));
   }
 
   void decoder_data(StreamState& st, ByteView data, bool fin) {
     // Only Stream Cancellation makes sense when we never use the dynamic table.
     st.early.insert(st.early.end(), data.begin(), data.end());
-    while (!st.early.empty()) {
-      const std::uint8_t b = st.early[0];
-      if ((b & 0xc0) != 0x40) return protocol_error(h3_fail(h3::qpack_decoder_stream_error, "acknowledgement of nothing"));
-      auto n = read_prefixed_int(st.early, 6);
+    std::size_t at = 0;
+    while (at < st.early.size()) {
+      ByteView rest = ByteView(st.early).subspan(at);
+      if ((rest[0] & 0xc0) != 0x40) return protocol_error(h3_fail(h3::qpack_decoder_stream_error, "acknowledgement of nothing"));
+      auto n = read_prefixed_int(rest, 6);
       if (!n) {
-        if (st.early.size() > 12) return protocol_error(h3_fail(h3::qpack_decoder_stream_error, "bad instruction"));
+        if (rest.size() > 12) return protocol_error(h3_fail(h3::qpack_decoder_stream_error, "bad instruction"));
         break;
       }
-      st.early.erase(st.early.begin(), st.early.begin() + static_cast<std::ptrdiff_t>(n->size));
+      at += n->size;
     }
+    st.early.erase(st.early.begin(), st.early.begin() + static_cast<std::ptrdiff_t>(at));
     if (fin) protocol_error(h3_fail(h3::closed_critical_stream, "QPACK decoder stream ended"));
   }
 
@@ -883,6 +905,11 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
 
   // The CONNECT stream ended (fin, or reset when `reset`).
   void request_ended(StreamId id, const std::shared_ptr<StreamState>& st, std::uint64_t code, bool reset) {
+    // A CONNECT still waiting for SETTINGS is answered by nobody now.
+    if (st->request) {
+      st->request.reset();
+      std::erase(waiting_requests_, id);
+    }
     if (client_ && done_ && id == connect_stream_) {
       finish_open(fail("WEBTRANSPORT_REFUSED", reset ? "CONNECT stream reset" : "CONNECT stream ended"));
       closed_sessions_.insert(id);
@@ -1032,6 +1059,11 @@ class H3Conn final : public quic::ConnectionEvents, public Server, public std::e
   std::size_t early_bytes_ = 0;
   std::deque<Bytes> early_datagrams_;
   std::vector<StreamId> waiting_requests_;
+  std::shared_ptr<asio::steady_timer> settings_timer_;
+  void stop_settings_timer() {
+    if (settings_timer_) settings_timer_->cancel();
+    settings_timer_.reset();
+  }
   std::optional<std::uint64_t> goaway_;
   // client
   ClientOptions client_options_;
@@ -1093,6 +1125,20 @@ void H3Conn::on_stop_sending(StreamId id, std::uint64_t app_error) {
   }
 }
 
+void H3Conn::on_stream_closed(StreamId id) {
+  auto keep = shared_from_this();
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  // Critical streams keep their slot (their end is a connection error), and
+  // a live session's CONNECT stream ends through the session.
+  if (id == peer_control_ || id == peer_encoder_ || id == peer_decoder_ || live_session(id)) return;
+  if (early_streams_.erase(id)) early_bytes_ -= std::min(early_bytes_, it->second->early.size());
+  std::erase(waiting_requests_, id);
+  if (it->second->kind == Kind::webtransport)
+    if (auto s = live_session(it->second->session)) s->streams_.erase(id);
+  streams_.erase(it);
+}
+
 void H3Conn::on_datagram(ByteView payload) {
   auto keep = shared_from_this();
   if (closing_) return;
@@ -1105,6 +1151,7 @@ void H3Conn::on_closed(const Error& why) {
     closing_ = true;
     fail_everything(Error("WEBTRANSPORT_CONNECTION_LOST", why.text));
   }
+  stop_settings_timer();
   conn_->set_events(nullptr);
   if (!client_ && server_options_.on_closed) {
     asio::post(conn_->executor(), [cb = server_options_.on_closed, why]() { cb(why); });

@@ -9,6 +9,7 @@
 // Threading: every call and every event happens on the QUIC connection's
 // executor (Session::executor()); nothing here blocks it.
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -179,6 +180,9 @@ struct ServerOptions {
   // The connection ended (after every session's on_closed).
   std::function<void(const Error&)> on_closed;
   std::vector<Setting> settings = default_settings();
+  // A client whose SETTINGS have not come by then is cut off: requests that
+  // wait for them must not pile up on a connection that never sends them.
+  std::chrono::milliseconds settings_timeout{10'000};
 };
 
 // The server side of one HTTP/3 connection.

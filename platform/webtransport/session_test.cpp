@@ -4,7 +4,13 @@
 #include "platform/webtransport/session.hpp"
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
+#include <malloc.h>
+
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -628,6 +634,124 @@ TEST_F(Fixture, ServerAnswersMalformedRequestsOnTheirStreamOnly) {
   EXPECT_TRUE(pair.server->is_open());
   server->close(h3::no_error, "");
   pair.client->set_events(nullptr);
+}
+
+// ---- our server against a raw client: what a peer costs ----------------------
+
+std::size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+struct RawClient : Fixture {
+  RawPeer peer;
+  std::shared_ptr<Server> server;
+  std::optional<Error> server_closed;
+
+  explicit RawClient(std::chrono::milliseconds settings_timeout = std::chrono::seconds(10)) {
+    pair.client->set_events(&peer);
+    ServerOptions so;
+    so.settings_timeout = settings_timeout;
+    so.on_closed = [this](const Error& e) { server_closed = e; };
+    server = serve(pair.server, so);
+    settle();
+  }
+  ~RawClient() override {
+    // The connection ends while this fixture's members still exist.
+    if (pair.client->is_open()) pair.client->close(0, "");
+    io.restart();
+    io.run();
+    pair.client->set_events(nullptr);
+  }
+  StreamId uni(const Bytes& b, bool fin) {
+    auto id = pair.client->open_uni_stream();
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(pair.client->send_stream(*id, b, fin));
+    return *id;
+  }
+  void settings() { uni(cat({v(stream_type::control), encode_settings(default_settings())}), false); }
+};
+
+TEST_F(RawClient, FinishedPeerStreamsAreForgotten) {
+  settings();
+  settle();
+  const Bytes reserved = v(0x21 + 0x1f * 7);  // a reserved stream type: ignored
+  auto open_some = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      uni(reserved, true);
+      if (i % 1000 == 999) settle();
+    }
+    settle();
+    pair.server->stops_sent.clear();  // the doubles' own records of them
+    peer.stops.clear();
+  };
+  open_some(20'000);
+  const std::size_t after_first = live_heap_bytes();
+  open_some(180'000);
+  const std::size_t after_all = live_heap_bytes();
+  EXPECT_TRUE(server->is_open());
+  EXPECT_LT(after_all, after_first + (8u << 20)) << "heap grew " << (after_all - after_first) << " bytes";
+}
+
+TEST_F(RawClient, QpackInstructionStreamsCostLinearTime) {
+  settings();
+  // 4 MiB of Set Dynamic Table Capacity 0 in one piece, then the same as
+  // Stream Cancellations on the decoder stream.
+  for (auto [type, op] : {std::pair<std::uint64_t, std::uint8_t>{stream_type::qpack_encoder, 0x20},
+                          {stream_type::qpack_decoder, 0x41}}) {
+    Bytes b = v(type);
+    b.resize(b.size() + (4u << 20), op);
+    const auto t0 = std::chrono::steady_clock::now();
+    uni(b, false);
+    settle();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(server->is_open());
+    // Quadratic erasing takes minutes here; linear work takes milliseconds.
+    EXPECT_LT(s, 30.0) << "stream type " << type;
+  }
+}
+
+TEST_F(RawClient, RejectedEarlyStreamReturnsItsBudget) {
+  settings();
+  // Streams for session 0, which has sent no CONNECT yet: buffered early.
+  Bytes head = cat({v(stream_type::webtransport), v(0)});
+  auto first = pair.client->open_uni_stream();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(pair.client->send_stream(*first, cat({head, Bytes(200 * 1024, 'a')}), false));
+  settle();
+  ASSERT_TRUE(pair.client->send_stream(*first, Bytes(100 * 1024, 'b'), false));
+  settle();
+  EXPECT_EQ(pair.server->stops_sent.count(*first), 1u) << "over the 256 KiB budget: rejected";
+  const StreamId second = uni(cat({head, Bytes(100 * 1024, 'c')}), false);
+  settle();
+  EXPECT_EQ(pair.server->stops_sent.count(second), 0u) << "the rejected stream's bytes still counted";
+  EXPECT_TRUE(server->is_open());
+}
+
+struct RawClientQuickSettings : RawClient {
+  RawClientQuickSettings() : RawClient(std::chrono::milliseconds(200)) {}
+};
+
+TEST_F(RawClientQuickSettings, RequestsWaitingForSettingsAreBounded) {
+  // CONNECT then reset, many times, and never any SETTINGS.
+  const Bytes connect = frame(frame_type::headers,
+                              encode_field_section({{":method", "CONNECT"}, {":protocol", "webtransport"},
+                                                    {":scheme", "https"}, {":authority", "h.test"},
+                                                    {":path", "/vospex"}}));
+  for (int i = 0; i < 2000; ++i) {
+    auto id = pair.client->open_bidi_stream();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(pair.client->send_stream(*id, connect, false));
+    pair.client->reset_stream(*id, 0x10c);
+  }
+  settle();
+  // A connection whose SETTINGS never come is closed.
+  run_until([&] { return server_closed.has_value(); });
+  ASSERT_TRUE(server_closed);
+  EXPECT_EQ(pair.server->close_code, h3::missing_settings);
 }
 
 }  // namespace

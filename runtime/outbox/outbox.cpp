@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <limits>
 
@@ -249,6 +250,15 @@ bool SendBudget::try_spend(Clock::Monotonic now) {
     return true;
   }
   return false;
+}
+
+std::int64_t SendBudget::ms_until_token(Clock::Monotonic now) const {
+  std::lock_guard g(m_);
+  const double elapsed = now > last_refill_ ? std::chrono::duration<double>(now - last_refill_).count() : 0.0;
+  const double rate = refill_per_second_ * pressure_factor_;
+  const double have = std::min(capacity_, tokens_ + elapsed * rate);
+  if (have >= 1.0 || rate <= 0) return 0;
+  return static_cast<std::int64_t>(std::ceil((1.0 - have) / rate * 1000.0));
 }
 
 double SendBudget::tokens() const {

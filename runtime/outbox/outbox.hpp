@@ -62,6 +62,8 @@ class SendBudget {
   bool try_spend(Clock::Monotonic now);
   double tokens() const;
   double pressure_factor() const;
+  // Milliseconds until a token would be there (0 when one is).
+  std::int64_t ms_until_token(Clock::Monotonic now) const;
   static double pressure_for(std::size_t n);
 
  private:

@@ -100,7 +100,10 @@ Bytes Statement::column_blob(int col) const {
 }
 
 Result<Transaction> Transaction::begin(Connection& c) {
-  if (auto r = c.exec("BEGIN DEFERRED"); !r) return std::move(r).error();
+  // Every transaction here reads and then writes: taking the write lock at
+  // the start lets the busy handler wait for it, where a deferred upgrade
+  // would fail with SQLITE_BUSY at once.
+  if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return std::move(r).error();
   return Transaction(&c);
 }
 
@@ -159,11 +162,23 @@ std::optional<std::string> cipher_version_text(Connection& c) {
   return st->column_text(0);
 }
 
+namespace {
+
+// EXTRA syncs the folder after the journal is unlinked: otherwise a power cut
+// can bring the journal back as hot and roll back a reported commit. (Set
+// once the key is known good: the pragma reads the file.)
+Result<Connection> durable(Connection c) {
+  if (auto r = c.exec("PRAGMA synchronous=EXTRA"); !r) return fail("SQLCIPHER_OPEN_FAILED", r.error().text);
+  return c;
+}
+
+}  // namespace
+
 Result<Connection> open_store(const std::filesystem::path& path, ByteView master_key) {
   SecretBytes raw = raw_key_text(master_key);
   auto c = open_sqlcipher(path, raw);
   if (!c) return c;
-  if (verify_store_key(*c)) return c;
+  if (verify_store_key(*c)) return durable(std::move(c).value());
   c->close();
   SecretBytes passphrase = passphrase_key_text(master_key);
   auto older = open_sqlcipher(path, passphrase);
@@ -172,7 +187,7 @@ Result<Connection> open_store(const std::filesystem::path& path, ByteView master
   if (raw.size() > INT_MAX) return fail("SQLCIPHER_REKEY_FAILED", "key too long");
   if (sqlite3_rekey_v2(older->get(), "main", raw.data(), static_cast<int>(raw.size())) != SQLITE_OK)
     return fail("SQLCIPHER_REKEY_FAILED", older->message());
-  return older;
+  return durable(std::move(older).value());
 }
 
 namespace {

@@ -4,6 +4,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
 #include "runtime/store/testing/store_testing.hpp"
 #include "runtime/store/text_util.hpp"
 
@@ -195,6 +204,119 @@ TEST_F(DatabaseTest, NewerVersionIsLeftAndFailedMigrationRollsBack) {
   EXPECT_FALSE(r.error().text.empty());
   EXPECT_EQ(scalar(*c, "SELECT count(*) FROM sqlite_master WHERE name = 'local_state'"), 0);
   EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 0);
+}
+
+// A reads the counter, then B does inside its own transaction, then both
+// write it back. A transaction that upgrades from a read lock meets "database
+// is locked" without waiting; one that takes the write lock at its start
+// waits for the other to commit.
+TEST_F(DatabaseTest, ReadThenWriteTransactionsWaitForEachOther) {
+  SecretBytes key = test_key(9);
+  auto a = open_store(db(), key.view());
+  ASSERT_TRUE(a && migrate_store(*a));
+  ASSERT_TRUE(a->exec("CREATE TABLE counter (n INTEGER NOT NULL); INSERT INTO counter VALUES (0)"));
+  auto bump = [](Connection& c, Transaction& tx) -> Result<void> {
+    (void)tx;
+    auto st = Statement::prepare(c, "SELECT n FROM counter");
+    if (!st) return std::move(st).error();
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    std::int64_t n = st->column_int64(0);
+    (void)st->reset();
+    auto up = Statement::prepare(c, "UPDATE counter SET n = " + std::to_string(n + 1));
+    if (!up) return std::move(up).error();
+    if (auto w = up->step(); !w) return std::move(w).error();
+    return {};
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool b_read = false, a_wrote = false;
+  std::string b_error = "not run";
+  auto tx_a = Transaction::begin(*a);
+  ASSERT_TRUE(tx_a);
+  ASSERT_TRUE(scalar(*a, "SELECT n FROM counter") == 0);
+  std::thread b([&] {
+    auto c = open_store(db(), key.view());
+    if (!c) { b_error = c.error().text; return; }
+    auto tx = Transaction::begin(*c);
+    if (!tx) { b_error = tx.error().text; return; }
+    (void)scalar(*c, "SELECT n FROM counter");
+    std::unique_lock<std::mutex> g(mu);
+    b_read = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return a_wrote; });
+    g.unlock();
+    auto r = bump(*c, *tx);
+    if (!r) { b_error = r.error().text; return; }
+    auto done = tx->commit();
+    b_error = done ? "" : done.error().text;
+  });
+  {
+    // B either reads inside A's transaction or waits for A to commit.
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait_for(g, std::chrono::seconds(1), [&] { return b_read; });
+  }
+  Result<void> ra = bump(*a, *tx_a);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    a_wrote = true;
+    cv.notify_all();
+  }
+  if (ra) ra = tx_a->commit();
+  b.join();
+  EXPECT_TRUE(ra) << ra.error().text;
+  EXPECT_EQ(b_error, "");
+  EXPECT_EQ(scalar(*a, "SELECT n FROM counter"), 2);
+}
+
+// Every connection syncs the folder once the journal is unlinked, so a
+// reported commit survives a power cut: seen with strace on a child run.
+TEST_F(DatabaseTest, CommitSyncsFolderAfterJournalUnlink) {
+  SecretBytes key = test_key(5);
+  {
+    auto c = open_store(db(), key.view());
+    ASSERT_TRUE(c && migrate_store(*c));
+    EXPECT_EQ(scalar(*c, "PRAGMA synchronous"), 3);  // EXTRA
+  }
+  if (const char* child = std::getenv("QUORVEL_STRACE_COMMIT"); child && *child) return;
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  std::string trace = (dir.path / "trace").string();
+  std::string other = (dir.path / "child").string();
+  fs::create_directories(other);
+  // LeakSanitizer cannot run under ptrace.
+  std::string cmd = "QUORVEL_STRACE_COMMIT=1 ASAN_OPTIONS=detect_leaks=0 TMPDIR=" + other +
+                    " strace -f -qq -e trace=openat,fsync,fdatasync,unlink,unlinkat,close -o " + trace + " " +
+                    fs::read_symlink("/proc/self/exe").string() +
+                    " --gtest_filter=DatabaseTest.CommitSyncsFolderAfterJournalUnlink >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(trace);
+  std::string line;
+  std::map<std::string, std::string> fds;
+  std::vector<std::string> steps;
+  std::regex open_re(R"re(openat\(AT_FDCWD, "([^"]+)".*\) = (\d+))re");
+  std::regex sync_re(R"re(f(?:data)?sync\((\d+)\))re");
+  std::regex unlink_re(R"re(unlink(?:at)?\(.*"([^"]+-journal)")re");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, open_re)) fds[m[2]] = m[1];
+    if (std::regex_search(line, m, unlink_re) && m[1].str().find(other) == 0) steps.push_back("unlink journal");
+    if (std::regex_search(line, m, sync_re) && fds.count(m[1])) {
+      const std::string& p = fds[m[1]];
+      if (p.find(other) != 0) continue;
+      if (p.ends_with("runtime.sqlcipher")) steps.push_back("sync db");
+      else if (p.ends_with("-journal")) steps.push_back("sync journal");
+      else if (p.find('.', other.size()) == std::string::npos) steps.push_back("sync folder");
+    }
+  }
+  ASSERT_FALSE(steps.empty()) << "no trace of the child's commits";
+  int unlinks = 0, followed = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] != "unlink journal") continue;
+    ++unlinks;
+    if (i + 1 < steps.size() && steps[i + 1] == "sync folder") ++followed;
+  }
+  EXPECT_GT(unlinks, 0);
+  EXPECT_EQ(followed, unlinks);
 }
 
 }  // namespace

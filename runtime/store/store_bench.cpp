@@ -79,7 +79,21 @@ int main(int argc, char** argv) {
       auto st = Statement::prepare(*c, "SELECT encrypted_value FROM local_state WHERE key = ?1");
       return st && st->bind_text(1, "bench.k") && st->step().ok();
     });
+    // One committed write on an open connection, with the folder sync after
+    // the journal's unlink (EXTRA, what the store uses) and without (FULL).
+    auto commit_write = [&](const char* mode) {
+      auto c = open_store(bare, mk.view());
+      if (!c || !c->exec(std::string("PRAGMA synchronous=") + mode)) return Stats{0, 0};
+      return measure(n, [&] {
+        auto tx = Transaction::begin(*c);
+        return tx && upsert_local_state(*c, mk, "bench.k", value, false) && tx->commit();
+      });
+    };
+    Stats write_full = commit_write("FULL");
+    Stats write_extra = commit_write("EXTRA");
     std::printf("%-34s %10s %10s\n", "operation", "p50 (us)", "p99 (us)");
+    std::printf("%-34s %10.1f %10.1f\n", "commit, synchronous=FULL (before)", write_full.p50, write_full.p99);
+    std::printf("%-34s %10.1f %10.1f\n", "commit, synchronous=EXTRA (now)", write_extra.p50, write_extra.p99);
     std::printf("%-34s %10.1f %10.1f\n", "run_store_operation read", read.p50, read.p99);
     std::printf("%-34s %10.1f %10.1f\n", "run_store_operation write", write.p50, write.p99);
     std::printf("%-34s %10.1f %10.1f\n", "SQLCipher open+key+probe+read", open_only.p50, open_only.p99);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/crypto/sealed_blob.hpp"
+#include "runtime/outbox/reconciliation.hpp"
 #include "runtime/stream/emission_debt.hpp"
 #include "runtime/stream/stream_log.hpp"
 
@@ -320,19 +321,21 @@ Result<bool> set_stream_delivery_ready(StreamCore& core, bool ready) {
     if (!guard) return std::move(guard).error();
     core.page_ready().store(ready);
   }
-  if (ready) {
-    if (auto w = schedule_retry_wakeup(core); !w) stream_log("retry wake-up after readiness failed", w.error().code());
-  } else {
-    disarm_retry_timer(core);
-  }
+  // The wake-up follows the flag as it stands under the scheduling mutex, not
+  // the value stored here: a later change may already have overtaken it.
+  if (auto w = schedule_retry_wakeup(core); !w) stream_log("retry wake-up after readiness failed", w.error().code());
   return ready;
 }
 
-void disarm_retry_timer(StreamCore& core) { core.retry->disarm(); }
+void disarm_retry_timer(StreamCore& core) {
+  std::lock_guard<std::mutex> g(core.retry_schedule());
+  core.retry->disarm();
+}
 
 Result<void> schedule_retry_wakeup(StreamCore& core) {
+  std::lock_guard<std::mutex> g(core.retry_schedule());
   if (!core.page_ready().load() || core.session_blocked()) {
-    disarm_retry_timer(core);
+    core.retry->disarm();
     return {};
   }
   const std::int64_t now = now_clamped(core);
@@ -341,22 +344,38 @@ Result<void> schedule_retry_wakeup(StreamCore& core) {
   std::optional<std::int64_t> candidate;
   for (const auto& d : *debts)
     if (!d.quarantined && (!candidate || d.next_retry_at < *candidate)) candidate = d.next_retry_at;
+  // Rows a drain would skip for capacity are not due: answers while the
+  // event table is full (the acknowledgement that frees room schedules
+  // again), sends until the budget has a token. Else the timer would spin at
+  // the floor while nothing can move.
+  const std::int64_t token_at = saturating_add_ms(now, core.outbox->send_token_wait_ms());
   auto row = store::run_store_operation(*core.store(), [&](Connection& c, const SecretBytes&)
                                                            -> Result<std::optional<std::int64_t>> {
+    auto events = outbox::count_reconciliation_events(c);
+    if (!events) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", events.error().text);
+    const bool events_full = *events >= static_cast<std::int64_t>(outbox::kReconciliationEventCap);
     auto st = Statement::prepare(c,
-                                 "SELECT MIN(next_retry_at) FROM pending_intents "
+                                 "SELECT MIN(CASE WHEN kind IN ('ui_command', 'alarm_response') THEN next_retry_at END), "
+                                 "MIN(CASE WHEN kind NOT IN ('ui_command', 'alarm_response') THEN next_retry_at END) "
+                                 "FROM pending_intents "
                                  "WHERE (expires_at IS NULL OR expires_at > ?1) AND quarantined = 0");
     if (!st) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", st.error().text);
     if (auto b = st->bind_int64(1, now_clamped(core)); !b) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", b.error().text);
     auto r = st->step();
     if (!r) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", r.error().text);
-    if (!*r || st->column_type(0) == 5 /* SQLITE_NULL */) return std::optional<std::int64_t>();
-    return std::optional<std::int64_t>(st->column_int64(0));
+    std::optional<std::int64_t> earliest;
+    if (!*r) return earliest;
+    if (!events_full && st->column_type(0) != 5 /* SQLITE_NULL */) earliest = st->column_int64(0);
+    if (st->column_type(1) != 5) {
+      const std::int64_t send = std::max(st->column_int64(1), token_at);
+      earliest = earliest ? std::min(*earliest, send) : send;
+    }
+    return earliest;
   });
   if (!row) return std::move(row).error();
   if (*row && (!candidate || **row < *candidate)) candidate = **row;
   if (!candidate) {
-    disarm_retry_timer(core);
+    core.retry->disarm();
     return {};
   }
   const std::int64_t floor = saturating_add_ms(now, kRetryFloorMs);

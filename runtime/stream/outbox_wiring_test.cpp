@@ -262,5 +262,49 @@ TEST(OutboxWiring, LogoutPurgeAdvancesTheRemoteDeliveryEpoch) {
   EXPECT_EQ(epoch(), 2u);
 }
 
+// Rows a drain must skip for capacity do not wake the retry thread at the
+// floor (250 ms) over and over: answers wait while the event table is full
+// and are woken when room is made; sends wait for the budget's next token.
+TEST(OutboxWiring, CapacityBlockedRowsDoNotSpinTheRetryTimer) {
+  Fixture f;
+  f.core->page_ready().store(true);
+  const std::int64_t now = f.clock.now_ms();
+  auto exec = [&](const std::string& sql) {
+    auto r = store::run_store_operation(*f.store, [&](store::Connection& c, const SecretBytes&) { return c.exec(sql); });
+    ASSERT_TRUE(r) << r.error().text;
+  };
+  auto row = [&](const std::string& id, const std::string& kind) {
+    exec("INSERT INTO pending_intents (id, request_id, intent, encrypted_payload, created_at, next_retry_at, priority, kind) "
+         "VALUES ('" + id + "', '" + id + "', 'put:x', x'00', " + std::to_string(now) + ", " + std::to_string(now - 1000) +
+         ", 'normal', '" + kind + "')");
+  };
+  auto last_arm = [&]() -> std::optional<std::int64_t> {
+    auto armed = f.core->retry->record().armed;
+    if (armed.empty()) return std::nullopt;
+    return armed.back();
+  };
+  // The event table full: the answer is not due.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+       std::to_string(outbox::kReconciliationEventCap) +
+       ") INSERT INTO reconciliation_events (id, encrypted_payload, created_at) SELECT 'e' || i, x'00', 0 FROM n");
+  row("answer", "alarm_response");
+  ASSERT_TRUE(schedule_retry_wakeup(*f.core).ok());
+  EXPECT_FALSE(last_arm()) << "armed at " << *last_arm() - now << " ms";
+  // An acknowledgement frees room: the answer is due at the floor.
+  exec("DELETE FROM reconciliation_events WHERE id = 'e1'");
+  ASSERT_TRUE(schedule_retry_wakeup(*f.core).ok());
+  ASSERT_TRUE(last_arm());
+  EXPECT_EQ(*last_arm(), now + 250);
+  // A send with the budget spent waits for the next token (2 s at 0.5 a second).
+  exec("DELETE FROM pending_intents");
+  row("send", "runtime_event");
+  auto& budget = f.outbox_service->runtime().budget;
+  while (budget.try_spend(f.clock.monotonic())) {
+  }
+  ASSERT_TRUE(schedule_retry_wakeup(*f.core).ok());
+  ASSERT_TRUE(last_arm());
+  EXPECT_EQ(*last_arm(), now + 2000);
+}
+
 }  // namespace
 }  // namespace quorvel::stream

@@ -34,6 +34,7 @@ std::string OutboxHooks::rejection_code(const Json& response) {
   return "STREAM_INTENT_REJECTED";
 }
 Result<bool> OutboxHooks::outbox_row_pending(const std::string&) { return false; }
+std::int64_t OutboxHooks::send_token_wait_ms() { return 0; }
 
 Result<void> OutboxHooks::purge_on_logout(store::Connection& c, const SecretBytes&) {
   if (auto r = c.exec("DELETE FROM pending_intents; DELETE FROM reconciliation_events; DELETE FROM local_state;"); !r)
@@ -149,6 +150,7 @@ std::optional<Json> StoreOutbox::reconciliation_outcome(const Json& response) {
   return outbox::reconciliation_outcome(response);
 }
 std::string StoreOutbox::rejection_code(const Json& response) { return outbox::rejection_code(response); }
+std::int64_t StoreOutbox::send_token_wait_ms() { return runtime_.budget.ms_until_token(store_.clock().monotonic()); }
 Result<void> StoreOutbox::purge_on_logout(store::Connection& c, const SecretBytes& mk) {
   auto r = outbox::purge_on_logout(c, mk, store_.clock());
   if (!r) return std::move(r).error();

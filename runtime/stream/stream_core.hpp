@@ -77,6 +77,8 @@ class OutboxHooks {
   virtual std::optional<Json> reconciliation_outcome(const Json& response);
   virtual std::string rejection_code(const Json& response);
   virtual Result<bool> outbox_row_pending(const std::string& outbox_id);
+  // How long until the send budget has a token for a row that spends one.
+  virtual std::int64_t send_token_wait_ms();
 
   // Logout side, inside the caller's transaction.
   virtual Result<void> purge_on_logout(store::Connection& c, const SecretBytes& master_key);
@@ -130,6 +132,9 @@ class StreamCore {
   bool session_blocked() const { return client_->session_blocked.load(); }
   std::uint64_t epoch() const { return parts_.session_epoch->load(); }
   void advance_epoch() { parts_.session_epoch->fetch_add(1); }
+  // Held from reading what is due to arming or disarming, so an older read
+  // can never undo a newer arm.
+  std::mutex& retry_schedule() const { return retry_schedule_; }
 
   const Clock& clock() const { return clock_ ? *clock_ : system_clock(); }
   void set_clock(const Clock* c) { clock_ = c; }
@@ -154,6 +159,7 @@ class StreamCore {
   AsyncLock own_connect_lock_;
   PoisonableMutex own_emission_delivery_{"EMISSION_DELIVERY_LOCK_POISONED"};
   std::atomic<bool> own_page_ready_{false};
+  mutable std::mutex retry_schedule_;
 };
 
 // disarm_retry_timer, then the runtime's own reset.
@@ -180,6 +186,7 @@ class StoreOutbox final : public OutboxHooks {
                                               const Json& patch) override;
   std::optional<Json> reconciliation_outcome(const Json& response) override;
   std::string rejection_code(const Json& response) override;
+  std::int64_t send_token_wait_ms() override;
   Result<void> purge_on_logout(store::Connection& c, const SecretBytes& master_key) override;
   Result<void> load_remote_delivery_epoch(store::Connection& c, const SecretBytes& master_key) override;
 

@@ -41,11 +41,32 @@ void MemoryConnection::set_events(quic::ConnectionEvents* events) {
   });
 }
 
-void MemoryConnection::deliver(std::function<void(quic::ConnectionEvents&)> f, std::function<void()> acked) {
-  asio::post(ex_, [peer = peer_, f = std::move(f), acked = std::move(acked)]() {
+void MemoryConnection::side_ended(quic::StreamId id, bool local) {
+  const bool mine = quic::is_client_initiated(id) == client_;
+  auto& [l, r] = ended_[id];
+  (local ? l : r) = true;
+  if (quic::is_unidirectional(id)) (mine ? r : l) = true;  // a one-way stream has no other side
+  if (!l || !r) return;
+  ended_.erase(id);
+  // Never from inside the call that ended it.
+  asio::post(ex_, [self = weak_from_this(), id]() {
+    auto s = self.lock();
+    if (s && s->open_ && s->events_) s->events_->on_stream_closed(id);
+  });
+}
+
+void MemoryConnection::deliver(std::function<void(quic::ConnectionEvents&)> f, std::function<void()> acked,
+                               std::optional<quic::StreamId> ends) {
+  asio::post(ex_, [peer = peer_, f = std::move(f), acked = std::move(acked), ends]() mutable {
     if (acked) acked();  // a closed peer acknowledges nothing, but nothing is waiting either
     auto p = peer.lock();
     if (!p || !p->open_) return;
+    if (ends) {
+      f = [f = std::move(f), weak = std::weak_ptr<MemoryConnection>(p), id = *ends](quic::ConnectionEvents& ev) {
+        f(ev);
+        if (auto q = weak.lock()) q->side_ended(id, false);
+      };
+    }
     if (!p->events_ || p->flushing_) {
       p->held_.push_back(f);
       return;
@@ -61,8 +82,10 @@ Result<void> MemoryConnection::send_stream(quic::StreamId id, ByteView data, boo
   auto self = weak_from_this();
   auto ack = [self, id](std::size_t n) {
     if (auto s = self.lock()) {
-      auto& v = s->in_flight_[id];
-      v -= std::min(v, n);
+      auto it = s->in_flight_.find(id);
+      if (it == s->in_flight_.end()) return;
+      it->second -= std::min(it->second, n);
+      if (it->second == 0) s->in_flight_.erase(it);
     }
   };
   const std::size_t piece = split == 0 ? std::max<std::size_t>(copy.size(), 1) : split;
@@ -74,8 +97,9 @@ Result<void> MemoryConnection::send_stream(quic::StreamId id, ByteView data, boo
     const bool last = at == copy.size();
     const std::size_t n_part = part.size();
     deliver([id, part = std::move(part), fin, last](quic::ConnectionEvents& ev) { ev.on_stream_data(id, part, fin && last); },
-            [ack, n_part]() { ack(n_part); });
+            [ack, n_part]() { ack(n_part); }, fin && last ? std::optional<quic::StreamId>(id) : std::nullopt);
   } while (at < copy.size());
+  if (fin) side_ended(id, true);
   return {};
 }
 
@@ -96,7 +120,8 @@ Result<void> MemoryConnection::send_datagram(ByteView payload) {
 void MemoryConnection::reset_stream(quic::StreamId id, std::uint64_t app_error) {
   if (!open_) return;
   resets_sent[id] = app_error;
-  deliver([id, app_error](quic::ConnectionEvents& ev) { ev.on_stream_reset(id, app_error); });
+  deliver([id, app_error](quic::ConnectionEvents& ev) { ev.on_stream_reset(id, app_error); }, nullptr, id);
+  side_ended(id, true);
 }
 
 void MemoryConnection::stop_sending(quic::StreamId id, std::uint64_t app_error) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,11 @@ class MemoryConnection final : public quic::Connection, public std::enable_share
   void attach_peer(const std::shared_ptr<MemoryConnection>& peer) { peer_ = peer; }
 
  private:
-  void deliver(std::function<void(quic::ConnectionEvents&)> f, std::function<void()> acked = nullptr);
+  // `ends`: the stream whose peer side this delivery ends (fin or reset).
+  void deliver(std::function<void(quic::ConnectionEvents&)> f, std::function<void()> acked = nullptr,
+               std::optional<quic::StreamId> ends = std::nullopt);
+  // A stream is closed, as a QUIC stack reports it, once both sides are over.
+  void side_ended(quic::StreamId id, bool local);
   void end(const Error& why);
 
   boost::asio::any_io_executor ex_;
@@ -61,6 +66,7 @@ class MemoryConnection final : public quic::Connection, public std::enable_share
   std::weak_ptr<MemoryConnection> peer_;
   std::uint64_t next_bidi_ = 0, next_uni_ = 0;
   std::map<quic::StreamId, std::size_t> in_flight_;
+  std::map<quic::StreamId, std::pair<bool, bool>> ended_;  // local, remote
   std::deque<std::function<void(quic::ConnectionEvents&)>> held_;
   bool flushing_ = false;
   friend struct MemoryPairAccess;

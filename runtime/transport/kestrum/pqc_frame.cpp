@@ -272,17 +272,27 @@ Result<std::optional<OpenedFrame>> FrameAssembler::receive(ByteView message, Byt
     return frame_fail(FrameError::KES_OPEN_FAILED);
 
   std::string id = transport_text::to_hex(frame_id);
-  Entry& entry = entries_[id];
+  // Everything is checked before the entry changes: a refused message leaves
+  // the frame as it was.
+  auto found = entries_.find(id);
+  Entry* known = found == entries_.end() ? nullptr : &found->second;
+  if (header && known && known->has_header)
+    return frame_fail(known->total_chunks != header->total_chunks ? FrameError::KES_FRAME_TOTAL_MISMATCH
+                                                                   : FrameError::KES_CHUNK_DUPLICATE);
+  const std::uint32_t total = header ? header->total_chunks : known && known->has_header ? known->total_chunks : 0;
+  if (total != 0 && rec->index >= total) return frame_fail(FrameError::KES_FRAME_TOTAL_MISMATCH);
+  if (header && known)
+    for (const auto& [index, c] : known->chunks)
+      if (index >= total) return frame_fail(FrameError::KES_FRAME_TOTAL_MISMATCH);
+  if (known && known->chunks.count(rec->index)) return frame_fail(FrameError::KES_CHUNK_DUPLICATE);
+  Entry& entry = known ? *known : entries_[id];
   if (header) {
-    if (entry.has_header && entry.total_chunks != header->total_chunks)
-      return frame_fail(FrameError::KES_FRAME_TOTAL_MISMATCH);
     entry.has_header = true;
     entry.total_chunks = header->total_chunks;
     entry.content_type = header->content_type;
     std::copy(header->nonce_base.begin(), header->nonce_base.end(), entry.nonce_base.begin());
     entry.key = std::move(header->key);
   }
-  if (entry.chunks.count(rec->index)) return frame_fail(FrameError::KES_CHUNK_DUPLICATE);
   Chunk chunk;
   chunk.length = rec->ciphertext.size() + kTagSize;
   if (owned) {

@@ -205,13 +205,34 @@ TEST(KesFrame, ReceiveEdges) {
     EXPECT_EQ(b.receive_part(other_total, r.dk.view()).error().text, "KES_FRAME_TOTAL_MISMATCH");
   }
   {
+    // Refusals change nothing: a second header (whatever it carries), a chunk
+    // index past the total, before or after the header; the frame still opens.
     FrameAssembler b;
-    ASSERT_TRUE(b.receive_part(three[0], r.dk.view()).ok());
+    auto past_total = three[2];
+    past_total[19] = 3;
+    ASSERT_TRUE(b.receive_part(three[1], r.dk.view()).ok());
+    auto early_past = three[2];
+    early_past[19] = 9;
+    ASSERT_TRUE(b.receive_part(early_past, r.dk.view()).ok());  // no total known yet
+    FrameAssembler c;
+    ASSERT_TRUE(c.receive_part(three[0], r.dk.view()).ok());
     auto same_total = three[0];
-    same_total[1612 + 19] = 7;  // chunk index 7 behind a repeated header: counts, never opened
-    auto got = b.receive_part(same_total, r.dk.view());
-    ASSERT_TRUE(got.ok()) << got.error().text;
-    EXPECT_FALSE(got->has_value());
+    same_total[1612 + 19] = 7;  // chunk index 7 behind a repeated header
+    EXPECT_EQ(c.receive_part(same_total, r.dk.view()).error().text, "KES_CHUNK_DUPLICATE");
+    auto other_key = three[0];
+    other_key[20] ^= 0x01;  // another KEM ciphertext: it must not replace the frame's key
+    other_key[1612 + 19] = 1;
+    EXPECT_EQ(c.receive_part(other_key, r.dk.view()).error().text, "KES_CHUNK_DUPLICATE");
+    EXPECT_EQ(c.receive_part(past_total, r.dk.view()).error().text, "KES_FRAME_TOTAL_MISMATCH");
+    ASSERT_TRUE(c.receive_part(three[1], r.dk.view()).ok());
+    auto opened = c.receive_part(three[2], r.dk.view());
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    ASSERT_TRUE(opened->has_value());
+    EXPECT_EQ((*opened)->payload, seq(150, 1));
+    // A header whose total leaves out a chunk already held is refused too.
+    auto short_header = three[0];
+    short_header[15 + 1568 + 11] = 2;
+    EXPECT_EQ(b.receive_part(short_header, r.dk.view()).error().text, "KES_FRAME_TOTAL_MISMATCH");
   }
 
   // Interleaved frames with different ids complete independently.

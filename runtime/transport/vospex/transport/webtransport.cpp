@@ -63,7 +63,24 @@ struct Wake {
 
 struct StreamBuffer {
   explicit StreamBuffer(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  // Bytes before `read` are taken already; the front is cut only once it is
+  // over half the buffer, so each byte moves a bounded number of times.
   Bytes data;
+  std::size_t read = 0;
+  std::size_t unread() const { return data.size() - read; }
+  Bytes take(std::size_t n) {
+    const auto from = data.begin() + static_cast<std::ptrdiff_t>(read);
+    Bytes out(from, from + static_cast<std::ptrdiff_t>(n));
+    read += n;
+    if (read == data.size()) {
+      data.clear();
+      read = 0;
+    } else if (read > data.size() / 2) {
+      data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(read));
+      read = 0;
+    }
+    return out;
+  }
   bool fin = false;
   bool failed = false;       // reset by the peer, over the limit, or the session ended
   bool write_stopped = false;
@@ -115,7 +132,7 @@ struct WebTransportTransport::State final : webtransport::SessionEvents {
   void on_stream_data(quic::StreamId id, ByteView data, bool fin) override {
     auto b = buffer(id);
     if (!b || b->failed) return;
-    if (b->data.size() + data.size() > kStreamBuffer) {
+    if (b->unread() + data.size() > kStreamBuffer) {
       b->failed = true;
       session->stop_sending(id, 0);
     } else {
@@ -157,7 +174,7 @@ class WebTransportFrameStream final : public FrameStream {
       state->streams.erase(id);
       if (!state->open || !state->session) return;
       if (!finished) state->session->reset_stream(id, 0);
-      if (!buffer->fin || !buffer->data.empty()) state->session->stop_sending(id, 0);
+      if (!buffer->fin || buffer->unread() != 0) state->session->stop_sending(id, 0);
     });
   }
 
@@ -188,9 +205,9 @@ class WebTransportFrameStream final : public FrameStream {
   static asio::awaitable<Result<Bytes>> take(std::shared_ptr<WebTransportTransport::State> state,
                                              std::shared_ptr<StreamBuffer> buffer, std::size_t n) {
     for (;;) {
-      if (buffer->data.size() >= n && !buffer->failed) {
-        Bytes out(buffer->data.begin(), buffer->data.begin() + static_cast<std::ptrdiff_t>(n));
-        buffer->data.erase(buffer->data.begin(), buffer->data.begin() + static_cast<std::ptrdiff_t>(n));
+      if (buffer->unread() >= n && !buffer->failed) {
+        // A named local: g++ 12 mishandles a returned temporary here.
+        Bytes out = buffer->take(n);
         co_return out;
       }
       if (buffer->fin || buffer->failed || !state->open) co_return client_fail(ClientError::STREAM_TRANSPORT_FAILED);

@@ -131,6 +131,34 @@ TEST_F(WebTransportFixture, FrameStreamReadsExactlyOrFails) {
   }
 }
 
+// Many small reads from a buffer holding megabytes: each byte is moved a
+// bounded number of times, not once per read (which takes minutes here).
+TEST_F(WebTransportFixture, SmallReadsFromAFullBufferCostLinearTime) {
+  open();
+  auto stream = run(io, transport->open_frame_stream());
+  ASSERT_TRUE(stream);
+  Bytes payload(7u << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + (i >> 13));
+  ASSERT_TRUE(run(io, (*stream)->write(payload)));
+  ASSERT_TRUE(run(io, (*stream)->finish()));
+  testing::settle(io);
+  const auto t0 = std::chrono::steady_clock::now();
+  Bytes got;
+  got.reserve(payload.size());
+  constexpr std::size_t kSmall = 65536;
+  for (std::size_t i = 0; i < kSmall; ++i) {
+    auto r = run(io, (*stream)->read(4));
+    ASSERT_TRUE(r) << i;
+    got.insert(got.end(), r->begin(), r->end());
+  }
+  auto rest = run(io, (*stream)->read(payload.size() - 4 * kSmall));
+  ASSERT_TRUE(rest);
+  got.insert(got.end(), rest->begin(), rest->end());
+  EXPECT_EQ(got, payload);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(s, 60.0);
+}
+
 TEST_F(WebTransportFixture, AReadGivesWayToCancellation) {
   open();
   service.echo = false;
