@@ -21,6 +21,8 @@ APT_PACKAGES=(
   # remaking the opening's committed sounds (common/page/opening/make-sounds.sh)
   sox lame
   pulseaudio pulseaudio-utils sox espeak-ng python3-numpy python3-aubio aubio-tools gstreamer1.0-pulseaudio  # hearing: private sound server, fixtures and references
+  # the recovery letter's glyph fonts; its QR read back, the screens read by OCR, the window driven over WebDriver
+  fonts-noto-core zbar-tools tesseract-ocr-por webkit2gtk-driver
 )
 
 missing=()
