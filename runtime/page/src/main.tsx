@@ -75,6 +75,8 @@ async function boot(): Promise<void> {
     if (intro) void intro.until(Promise.reject(e instanceof Error ? e : new Error("MOUNT_FAILED"))).catch(() => undefined);
     root.replaceWith(fatalNotice());
   }
+  // Quiet: the opening's cover from the first frame lifts as soon as the shell is there.
+  if (!intro) document.documentElement.setAttribute("data-opened", "");
 }
 
 function fatalNotice(): HTMLElement {
