@@ -474,8 +474,11 @@ Result<void> GtkApp::build() {
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
   webkit_web_context_set_sandbox_enabled(ctx, cfg_.sandbox);
+  gboolean automated = FALSE;
 #ifdef QUORVEL_TEST_BUILD
   apply_test_content_hooks(ctx, cfg_.frame_origins);
+  automated = test_automation_requested() ? TRUE : FALSE;
+  if (automated) apply_test_automation(ctx, &view_);
 #endif
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, cfg_.scheme.c_str());
@@ -519,7 +522,8 @@ Result<void> GtkApp::build() {
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                       "settings", settings, "website-policies", policies, nullptr));
+                                       "settings", settings, "website-policies", policies,
+                                       "is-controlled-by-automation", automated, nullptr));
   g_object_unref(policies);
   g_object_unref(settings);
   g_object_unref(ucm);
