@@ -1,0 +1,312 @@
+#!/usr/bin/python3
+"""The real runtime (test build) under Xvfb, driven by WebKitWebDriver against
+the Node stream double: each screen is screenshotted and read by tesseract;
+sign-up, "sair", login with the device key, the automatic entry after a
+restart, a second profile brought in by its password, a framed application's
+recovery letter saved through the GTK "Salvar como" dialog behind a step-up,
+and the alarm and output message the double pushes.
+Usage: screens_webdriver_gui_test.py RUNTIME_EXE NODE DOUBLE_DIR CA_DIR NODE_PATH [SHOTS_DIR]"""
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver, WebDriverError, button, ocr, xshot  # noqa: E402
+
+EXE, NODE, DOUBLE_DIR, CA_DIR, NODE_PATH = sys.argv[1:6]
+SHOTS = sys.argv[6] if len(sys.argv) > 6 else tempfile.mkdtemp(prefix="quorvel-screens-")
+HERE = os.path.dirname(os.path.abspath(__file__))
+ADDRESS = "127.0.0.190"
+EMAIL = "ana@example.test"
+PASSWORD = "senha1234"
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else " " + str(detail)[:1500]), flush=True)
+    if not ok:
+        failures.append(name)
+
+
+def control(method, path, body=None):
+    req = urllib.request.Request("http://%s:18080%s" % (ADDRESS, path), method=method,
+                                 data=None if body is None else json.dumps(body).encode())
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.loads(r.read())
+
+
+def sandbox_env():
+    ok = shutil.which("bwrap") is not None and subprocess.run(
+        ["bwrap", "--unshare-all", "--dev-bind", "/", "/", "true"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    return {} if ok else {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}
+
+
+def ceremony_records():
+    return [e["ceremony"] for e in control("GET", "/log") if isinstance(e.get("ceremony"), dict)]
+
+
+def screen_words(s, name, words, settle="//main"):
+    s.wait(settle)
+    time.sleep(0.3)  # the frame paints after the DOM
+    path = os.path.join(SHOTS, name + ".png")
+    xshot(path)
+    text = ocr(path)
+    missing = [w for w in words if w.lower() not in text]
+    check("%s shows %s" % (name, ", ".join(words)), not missing, "missing %s in: %s" % (missing, text[:600]))
+
+
+class Profile:
+    def __init__(self, root, name, base_env):
+        self.home = os.path.join(root, name, "home")
+        self.rt = os.path.join(root, name, "rt")
+        os.makedirs(self.home)
+        os.makedirs(self.rt, mode=0o700)
+        env = dict(base_env, HOME=self.home, XDG_RUNTIME_DIR=self.rt)
+        self.driver = Driver(env)
+        self.session = None
+
+    def start(self):
+        self.session = self.driver.session(EXE)
+        return self.session
+
+    def stop(self):
+        kids = self.driver.children()
+        if self.session:
+            self.session.delete()
+        for pid in kids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        end = time.time() + 15
+        while time.time() < end and any(os.path.exists("/proc/%d" % p) for p in kids):
+            time.sleep(0.1)
+        self.session = None
+
+    def close(self):
+        self.stop()
+        self.driver.close()
+
+
+def sign_up(s):
+    s.click(button("entrar"))
+    s.click(button("ainda não tenho conta"))
+    s.type("//input[@name='email']", EMAIL)
+    s.type("//input[@name='full_name']", "Ana Lima")
+    s.click("//button[@name='submit']")
+    s.wait("//input[@name='code']")
+    code = next(r["sent_code"]["code"] for r in reversed(ceremony_records()) if r.get("sent_code"))
+    s.type("//input[@name='code']", code)
+    s.type("//input[@name='password']", PASSWORD)
+    s.type("//input[@name='confirmation']", PASSWORD)
+    s.click("//button[@name='submit']")
+
+
+def in_surface(s):
+    s.wait("//iframe[@title='quorvel-cdn-runtime']", 60)
+    s.frame("//iframe[@title='quorvel-cdn-runtime']")
+    s.wait("//*[@id='state' and text()='ponte pronta']", 60)
+    s.top()
+
+
+def framed_call(s, command, params):
+    """Starts a command from the framed application; its answer lands in window.last."""
+    s.frame("//iframe[@title='quorvel-cdn-runtime']")
+    s.script("window.last = null; window.call(arguments[0], arguments[1]).then(r => window.last = r);", command, params)
+    s.top()
+
+
+def framed_answer(s, timeout=60):
+    end = time.time() + timeout
+    while time.time() < end:
+        s.frame("//iframe[@title='quorvel-cdn-runtime']")
+        v = s.script("return window.last;")
+        s.top()
+        if v:
+            return v
+        time.sleep(0.2)
+    return None
+
+
+def save_dialog(path):
+    out = subprocess.run(["xdotool", "search", "--sync", "--name", "Salvar como"], capture_output=True, text=True, timeout=30)
+    win = out.stdout.split()[0]
+    subprocess.run(["xdotool", "windowactivate", "--sync", win])
+    subprocess.run(["xdotool", "key", "--window", win, "ctrl+a"])
+    subprocess.run(["xdotool", "type", "--window", win, "--delay", "5", path])
+    subprocess.run(["xdotool", "key", "--window", win, "Return"])
+
+
+def scenario(root, base_env):
+    control("POST", "/script", {"ceremony": {"enable": True}})
+    a = Profile(root, "a", base_env)
+    try:
+        s = a.start()
+        s.wait("//p[text()='a chave é sua']", 60)
+        screen_words(s, "home", ["a chave é sua", "entrar", "testar"])
+        time.sleep(0.2)
+        one = os.path.join(SHOTS, "aurora-1.png")
+        two = os.path.join(SHOTS, "aurora-2.png")
+        xshot(one)
+        time.sleep(1)
+        xshot(two)
+        diff = subprocess.run(["compare", "-metric", "AE", one, two, "null:"], capture_output=True, text=True).stderr.strip()
+        check("two screenshots 1 s apart differ in the background", diff not in ("0", ""), diff)
+
+        s.click(button("testar"))
+        screen_words(s, "hub", ["bancada offline", "sensores", "visão geral", "ações", "dados"])
+        s.click(button("sensores"))
+        s.click("//li[@data-test='touch']/button[@class='run']")
+        s.wait("//li[@data-test='touch' and contains(@class,'error')]")
+        screen_words(s, "lab", ["laboratório", "falhou"])
+        s.click(button("offline admin"))
+        screen_words(s, "admin", ["offline admin"], "//main[contains(@class,'admin')]")
+        s.click(button("voltar"))
+        s.click(button("voltar para a home"))
+        s.click(button("entrar"))
+        screen_words(s, "auth", ["entrar", "e-mail"], "//main[contains(@class,'auth')]")
+        s.click(button("voltar para a home"))
+
+        # Sign-up, then the surface with the default application.
+        sign_up(s)
+        in_surface(s)
+        screen_words(s, "surface", ["app de teste", "ponte pronta"])
+
+        # The double pushes an alarm and a message with its answer to a service command.
+        control("POST", "/script", [{"pushed": [
+            {"type": "pending.action", "action": "run:output/action-alarm", "id": "act-gui-1", "ts": int(time.time() * 1000),
+             "reason": "confirme o pedido"},
+        ]}, {"pushed": [{"type": "system.event", "event": "output.message", "data": {"message": "mensagem do servico"}}]}])
+        framed_call(s, "get:svc01/ping", {})
+        s.wait("//div[@role='alertdialog']", 60)
+        screen_words(s, "alarm", ["alarme de ação"], "//div[@role='alertdialog']")
+        s.click(button("GA"))
+        s.wait_gone("//div[@role='alertdialog']", 30)
+        framed_call(s, "get:svc01/ping", {})
+        s.wait("//div[contains(@class,'output-message')]", 60)
+        time.sleep(0.6)
+        xshot(os.path.join(SHOTS, "message.png"))
+        check("the pushed output message is shown", True)
+
+        # "sair", then the device key.
+        s.click(button("menu da quorvel"))
+        s.click(button("sair"))
+        s.wait("//p[text()='a chave é sua']", 30)
+        s.click(button("entrar"))
+        s.click(button("entrar com a chave deste aparelho"))
+        s.type("//input[@name='email']", EMAIL)
+        s.click("//button[@name='submit']")
+        in_surface(s)
+        check("login with the device key", True)
+
+        # A restart enters by itself.
+        a.stop()
+        s = a.start()
+        in_surface(s)
+        check("a restart enters by itself", True)
+
+        # The account-security application asks for a letter; a step-up stands before its registration.
+        control("POST", "/script", {"ceremony": {"step_up": {"operation": "letter_issue", "type": "PASSWORD_REQUIRED",
+                                                             "level": "CRITICAL"}}})
+        s.click(button("menu da quorvel"))
+        s.click(button("segurança"))
+        s.wait("//iframe[@src='https://cdn.quorvel.test/html/front2']", 30)
+        in_surface(s)
+        framed_call(s, "run:auth/letter-issue", {})
+        s.type("//section[contains(@class,'letter-sheet')]//input[@name='phrase']", "uma frase bem longa")
+        s.type("//section[contains(@class,'letter-sheet')]//input[@name='confirmation']", "uma frase bem longa")
+        s.click(button("fazer a carta"))
+        s.wait("//img[@class='letter']", 60)
+        screen_words(s, "letter", ["sua carta", "salvar a carta"], "//img[@class='letter']")
+        saved = os.path.join(root, "carta.png")
+        s.click(button("salvar a carta"))
+        save_dialog(saved)
+        s.wait("//section[contains(@class,'credential')]", 60)
+        s.type("//section[contains(@class,'credential')]//input[@name='password']", PASSWORD)
+        s.click(button("confirmar"))
+        s.wait("//h2[text()='carta retirada']", 60)
+        s.click(button("pronto"))
+        answer = framed_answer(s)
+        check("the framed application gets {taken: true}", answer and answer.get("ok") and answer.get("data") == {"taken": True},
+              answer)
+        issued = [r["letter_issued"]["card_fingerprint"] for r in ceremony_records() if r.get("letter_issued")]
+        read = subprocess.run(["zbarimg", "--raw", "-q", saved], capture_output=True, text=True).stdout.strip()
+        check("zbarimg reads the saved letter's fingerprint, the one the double registered", issued == [read], (issued, read))
+        pending = [r for r in ceremony_records() if r.get("verdict") == "pending"]
+        check("the registration waited for the step-up once", len(pending) == 1, pending)
+        a.stop()
+    finally:
+        a.close()
+
+    # A second profile: the device key is unknown, the password brings it in.
+    b = Profile(root, "b", base_env)
+    try:
+        s = b.start()
+        s.wait("//p[text()='a chave é sua']", 60)
+        s.click(button("entrar"))
+        s.click(button("entrar com a chave deste aparelho"))
+        s.type("//input[@name='email']", EMAIL)
+        s.click("//button[@name='submit']")
+        s.wait("//p[contains(text(),'entre com a senha para trazê-lo')]", 60)
+        s.type("//input[@name='password']", PASSWORD)
+        s.click("//button[@name='submit']")
+        in_surface(s)
+        check("a second profile logs in with the password after AUTH_PASSWORD_REQUIRED", True)
+        b.stop()
+    finally:
+        b.close()
+
+
+def main():
+    os.makedirs(SHOTS, exist_ok=True)
+    double = subprocess.Popen([NODE, os.path.join(DOUBLE_DIR, "server.mjs"), "--host", ADDRESS,
+                               "--cert", os.path.join(CA_DIR, "leaf.pem"), "--key", os.path.join(CA_DIR, "leaf.key")],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=dict(os.environ, NODE_PATH=NODE_PATH))
+    content = subprocess.Popen([NODE, os.path.join(HERE, "content-server.mjs")], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    root = tempfile.mkdtemp()
+    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True)
+    address, pid = (bus.stdout.split("\n") + ["", ""])[:2]
+    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) if shutil.which("openbox") else None
+    try:
+        ready, _, _ = select.select([double.stdout], [], [], 30)
+        if not (ready and double.stdout.readline().startswith("ready")):
+            check("the stream double started", False)
+            return 1
+        info = json.loads(content.stdout.readline())
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        env.update(QUORVEL_TEST_AUTOMATION="1", ASAN_OPTIONS="detect_leaks=0", DBUS_SESSION_BUS_ADDRESS=address,
+                   QUORVEL_TEST_RESOLVE="stream.quorvel.test:443:" + ADDRESS, SSL_CERT_FILE=os.path.join(CA_DIR, "ca.pem"),
+                   QUORVEL_TEST_QUIC_HANDSHAKE_MS="1000", QUORVEL_TEST_CONTENT_PROXY=info["proxy"],
+                   QUORVEL_TEST_CONTENT_CERT=info["cert"], GTK_USE_PORTAL="0", LANG="pt_BR.UTF-8")
+        env.update(sandbox_env())
+        scenario(root, env)
+    except (WebDriverError, OSError, StopIteration, subprocess.SubprocessError) as e:
+        traceback.print_exc()
+        check("scenario", False, e)
+    finally:
+        if wm:
+            wm.terminate()
+            wm.wait()
+        for p in (double, content):
+            p.stdin.close()
+            p.terminate()
+            p.wait()
+        if pid.strip().isdigit():
+            subprocess.run(["kill", pid.strip()])
+        shutil.rmtree(root, ignore_errors=True)
+    print("screenshots in " + SHOTS)
+    return 1 if failures else 0
+
+
+sys.exit(main())
