@@ -71,7 +71,7 @@ class Profile:
         os.makedirs(self.home)
         os.makedirs(self.rt, mode=0o700)
         env = dict(base_env, HOME=self.home, XDG_RUNTIME_DIR=self.rt)
-        self.driver = Driver(env)
+        self.driver = Driver(env, os.path.join(SHOTS, "runtime-%s.log" % name))
         self.session = None
 
     def start(self):
@@ -152,6 +152,9 @@ def scenario(root, base_env):
     try:
         s = a.start()
         s.wait("//p[text()='a chave é sua']", 60)
+        # The studio opening plays first (no quiet start here), then leaves.
+        s.wait_gone("//*[contains(@class,'studio-intro')]", 60)
+        s.wait("//html[@data-opened]")
         screen_words(s, "home", ["a chave é sua", "entrar", "testar"])
         time.sleep(0.2)
         one = os.path.join(SHOTS, "aurora-1.png")
@@ -163,11 +166,11 @@ def scenario(root, base_env):
         check("two screenshots 1 s apart differ in the background", diff not in ("0", ""), diff)
 
         s.click(button("testar"))
-        screen_words(s, "hub", ["bancada offline", "sensores", "visão geral", "ações", "dados"])
+        screen_words(s, "hub", ["bancada offline", "sensores", "visão geral", "ações", "dados"], "//main[contains(@class,'hub')]")
         s.click(button("sensores"))
         s.click("//li[@data-test='touch']/button[@class='run']")
         s.wait("//li[@data-test='touch' and contains(@class,'error')]")
-        screen_words(s, "lab", ["laboratório", "falhou"])
+        screen_words(s, "lab", ["laboratório", "falhou"], "//main[contains(@class,'lab')]")
         s.click(button("offline admin"))
         screen_words(s, "admin", ["offline admin"], "//main[contains(@class,'admin')]")
         s.click(button("voltar"))
@@ -252,6 +255,7 @@ def scenario(root, base_env):
     try:
         s = b.start()
         s.wait("//p[text()='a chave é sua']", 60)
+        s.wait_gone("//*[contains(@class,'studio-intro')]", 60)
         s.click(button("entrar"))
         s.click(button("entrar com a chave deste aparelho"))
         s.type("//input[@name='email']", EMAIL)
@@ -285,7 +289,8 @@ def main():
             return 1
         info = json.loads(content.stdout.readline())
         env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-        env.update(QUORVEL_TEST_AUTOMATION="1", ASAN_OPTIONS="detect_leaks=0", DBUS_SESSION_BUS_ADDRESS=address,
+        env.update(QUORVEL_TEST_AUTOMATION="1", ASAN_OPTIONS="detect_leaks=0", QUORVEL_TEST_TRACE="1",
+                   UBSAN_OPTIONS="print_stacktrace=1", DBUS_SESSION_BUS_ADDRESS=address,
                    QUORVEL_TEST_RESOLVE="stream.quorvel.test:443:" + ADDRESS, SSL_CERT_FILE=os.path.join(CA_DIR, "ca.pem"),
                    QUORVEL_TEST_QUIC_HANDSHAKE_MS="1000", QUORVEL_TEST_CONTENT_PROXY=info["proxy"],
                    QUORVEL_TEST_CONTENT_CERT=info["cert"], GTK_USE_PORTAL="0", LANG="pt_BR.UTF-8")

@@ -27,10 +27,12 @@ class WebDriverError(Exception):
 class Driver:
     """One WebKitWebDriver process; sessions launch the runtime with its env."""
 
-    def __init__(self, env):
+    def __init__(self, env, log_path=None):
         self.port = free_port()
+        self.log = open(log_path, "w") if log_path else subprocess.DEVNULL
+        # The runtime the sessions launch writes here too.
         self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port, "--host=127.0.0.1"], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=self.log, stderr=self.log)
         self.base = "http://127.0.0.1:%d" % self.port
         end = time.time() + 20
         while time.time() < end:
@@ -85,7 +87,8 @@ class Session:
 
     def find(self, xpath):
         v = self.call("POST", "/elements", {"using": "xpath", "value": xpath})
-        return [e[ELEMENT] for e in v]
+        # The element reference's key: the W3C one, or what this driver uses.
+        return [e.get(ELEMENT) or next(iter(e.values())) for e in v]
 
     def wait(self, xpath, timeout=30):
         end = time.time() + timeout
