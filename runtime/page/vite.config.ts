@@ -67,6 +67,7 @@ export default defineConfig({
             "client-bench": "client-bench.html",
             "vault-check": "vault-check.html",
             "channel-check": "channel-check.html",
+            "stage-bench": "stage-bench.html",
           },
         }
       : undefined,

@@ -63,6 +63,57 @@ void main() {
 }`;
 }
 
+export interface AuroraRenderer {
+  draw(step: number, w: number, h: number, seconds: number, colours: [Rgb, Rgb], pulse: number): void;
+}
+
+/** One compiled program per quality step, made on first use. */
+export function createAuroraRenderer(gl: WebGL2RenderingContext): AuroraRenderer {
+  const programs = new Map<number, { prog: WebGLProgram; u: Record<string, WebGLUniformLocation | null> }>();
+  const buffer = gl.createBuffer();
+  gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
+  gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 3, -1, -1, 3]), gl.STATIC_DRAW);
+
+  function program(step: number) {
+    let p = programs.get(step);
+    if (p) return p;
+    const q = QUALITY_STEPS[step];
+    const compile = (type: number, src: string) => {
+      const s = gl.createShader(type)!;
+      gl.shaderSource(s, src);
+      gl.compileShader(s);
+      return s;
+    };
+    const prog = gl.createProgram()!;
+    gl.attachShader(prog, compile(gl.VERTEX_SHADER, VERTEX));
+    gl.attachShader(prog, compile(gl.FRAGMENT_SHADER, fragment(q.warp, q.octaves)));
+    gl.bindAttribLocation(prog, 0, "p");
+    gl.linkProgram(prog);
+    const u: Record<string, WebGLUniformLocation | null> = {};
+    for (const name of ["res", "t", "c0", "c1", "pulse"]) u[name] = gl.getUniformLocation(prog, name);
+    p = { prog, u };
+    programs.set(step, p);
+    return p;
+  }
+
+  return {
+    draw(step, w, h, seconds, colours, pulse) {
+      const p = program(step);
+      gl.viewport(0, 0, w, h);
+      gl.useProgram(p.prog);
+      gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
+      gl.enableVertexAttribArray(0);
+      gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
+      gl.uniform2f(p.u.res, w, h);
+      gl.uniform1f(p.u.t, seconds);
+      gl.uniform3fv(p.u.c0, colours[0]);
+      gl.uniform3fv(p.u.c1, colours[1]);
+      gl.uniform1f(p.u.pulse, pulse);
+      gl.drawArrays(gl.TRIANGLES, 0, 3);
+    },
+  };
+}
+
 export interface StageDeps {
   canvas: HTMLCanvasElement;
   win: Window;
@@ -84,33 +135,7 @@ export function startStage(deps: StageDeps): Stage {
     canvas.dataset.quality = "ausente";
     return { quality: () => "ausente", pulse() {}, setPaused() {}, destroy() {} };
   }
-  const programs = new Map<number, { prog: WebGLProgram; u: Record<string, WebGLUniformLocation | null> }>();
-  const buffer = gl.createBuffer();
-  gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
-  gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 3, -1, -1, 3]), gl.STATIC_DRAW);
-
-  function program(step: number) {
-    let p = programs.get(step);
-    if (p) return p;
-    const q = QUALITY_STEPS[step];
-    const compile = (type: number, src: string) => {
-      const s = gl!.createShader(type)!;
-      gl!.shaderSource(s, src);
-      gl!.compileShader(s);
-      return s;
-    };
-    const prog = gl!.createProgram()!;
-    gl!.attachShader(prog, compile(gl!.VERTEX_SHADER, VERTEX));
-    gl!.attachShader(prog, compile(gl!.FRAGMENT_SHADER, fragment(q.warp, q.octaves)));
-    gl!.bindAttribLocation(prog, 0, "p");
-    gl!.linkProgram(prog);
-    const u: Record<string, WebGLUniformLocation | null> = {};
-    for (const name of ["res", "t", "c0", "c1", "pulse"]) u[name] = gl!.getUniformLocation(prog, name);
-    p = { prog, u };
-    programs.set(step, p);
-    return p;
-  }
-
+  const renderer = createAuroraRenderer(gl);
   const controller = new QualityController((c: QualityChange) =>
     deps.log_info("stage.aurora", `${c.name} (${c.step}) escala ${c.scale} média ${c.mean_ms} ms`),
   );
@@ -133,17 +158,7 @@ export function startStage(deps: StageDeps): Stage {
     const target = deps.target(now);
     shown = shown.map((c, i) => c.map((v, k) => v + (target[i][k] - v) * EASE) as Rgb) as [Rgb, Rgb];
     pulse *= PULSE_DECAY;
-    const p = program(controller.step);
-    gl!.viewport(0, 0, w, h);
-    gl!.useProgram(p.prog);
-    gl!.enableVertexAttribArray(0);
-    gl!.vertexAttribPointer(0, 2, gl!.FLOAT, false, 0, 0);
-    gl!.uniform2f(p.u.res, w, h);
-    gl!.uniform1f(p.u.t, (now - start) / 1000);
-    gl!.uniform3fv(p.u.c0, shown[0]);
-    gl!.uniform3fv(p.u.c1, shown[1]);
-    gl!.uniform1f(p.u.pulse, pulse);
-    gl!.drawArrays(gl!.TRIANGLES, 0, 3);
+    renderer.draw(controller.step, w, h, (now - start) / 1000, shown, pulse);
   }
 
   function frame(now: number): void {
