@@ -146,6 +146,84 @@ def save_dialog(path):
     subprocess.run(["xdotool", "key", "--window", win, "Return"])
 
 
+# The card's glyphs WebKit's WebDriver can type (it drops characters outside the BMP).
+BMP_GLYPHS = {
+    "1": "\u24f5\u2488", "2": "\u24f6\u2489", "3": "\u24f7\u248a", "4": "\u24f8\u248b", "5": "\u24f9\u248c",
+    "6": "\u24fa\u248d", "7": "\u24fb\u248e", "8": "\u24fc\u248f", "9": "\u24fd\u2490", "A": "\u25b2a\u028c",
+    "B": "\u1d2e", "C": "\u0441\u1d9c\u03f9\u13df", "D": "\u0500\u0257\u037b", "E": "\u04bd\u0435\u025b\u037c",
+    "F": "F\u0191\u0192",
+}
+SEPARATORS = [" ", ", ", ". ", "; ", " | ", " - ", "\n"]
+
+
+def typed_card(card):
+    """The card's pairs from the last to the first, as glyphs and plain digits, with separators."""
+    pairs = [card[i:i + 2].upper() for i in range(0, 64, 2)][::-1]
+    out = []
+    for i, pair in enumerate(pairs):
+        if i % 3 == 0:
+            text = pair.lower() if i % 2 else pair
+        else:
+            text = "".join(BMP_GLYPHS[d][(i + k) % len(BMP_GLYPHS[d])] if d in BMP_GLYPHS else d for k, d in enumerate(pair))
+        out.append(text + SEPARATORS[i % len(SEPARATORS)])
+    return "".join(out)
+
+
+def recover(s, card, phrase, password):
+    s.click(button("entrar"))
+    s.click(button("perdi tudo: recuperar pela carta"))
+    s.type("//textarea[@name='pairs']", typed_card(card))
+    s.type("//input[@name='phrase']", phrase)
+    s.type("//input[@name='password']", password)
+    s.type("//input[@name='confirmation']", password)
+    s.click("//button[@name='submit']")
+    s.wait("//h2[text()='volta agendada']", 180)
+
+
+def recovery_scenario(root, base_env):
+    card = os.urandom(32).hex()
+    phrase = "a frase da carta de bea"
+    control("POST", "/script", {"ceremony": [
+        {"account": {"email": "bea@example.test", "password": "antiga123", "full_name": "Bea"}},
+        {"letter": {"email": "bea@example.test", "cards": [{"card": card, "phrase": phrase}]}},
+    ]})
+    c = Profile(root, "c", base_env)
+    d = Profile(root, "d", base_env)
+    try:
+        s = c.start()
+        s.wait_gone("//*[contains(@class,'studio-intro')]", 60)
+        recover(s, card, phrase, "nova1234")
+        check("letter recovery typed reversed, with separators, glyphs and digits: \"volta agendada\"", True)
+        c.stop()
+        s = c.start()
+        s.wait_gone("//*[contains(@class,'studio-intro')]", 60)
+        s.click(button("entrar"))
+        s.wait("//h2[text()='volta agendada']", 60)
+        check("a restart returns to waiting", True)
+        control("POST", "/script", {"ceremony": {"recovery": "due"}})
+        s.click("//button[@name='submit']")
+        in_surface(s)
+        check("once due, \"concluir a volta\" signs in", True)
+
+        # A second recovery request, denied from the signed-in device.
+        t = d.start()
+        t.wait_gone("//*[contains(@class,'studio-intro')]", 60)
+        recover(t, card, phrase, "outra1234")
+        c.stop()
+        s = c.start()
+        s.wait("//h2[text()='alguém pediu a volta da sua conta pela carta']", 90)
+        screen_words(s, "confirmation", ["pedido na sua conta", "negar"], "//section[contains(@class,'confirmation')]")
+        s.click(button("negar"))
+        s.wait("//h2[text()='pedido negado']", 60)
+        s.click(button("pronto"))
+        t.click("//button[@name='submit']")
+        t.wait("//p[contains(text(),'o pedido foi negado num aparelho da conta')]", 60)
+        check("the denied recovery shows RECOVERY_CLOSED's text", True)
+    finally:
+        c.close()
+        d.close()
+
+
 def scenario(root, base_env):
     control("POST", "/script", {"ceremony": {"enable": True}})
     a = Profile(root, "a", base_env)
@@ -296,6 +374,7 @@ def main():
                    QUORVEL_TEST_CONTENT_CERT=info["cert"], GTK_USE_PORTAL="0", LANG="pt_BR.UTF-8")
         env.update(sandbox_env())
         scenario(root, env)
+        recovery_scenario(root, env)
     except (WebDriverError, OSError, StopIteration, subprocess.SubprocessError) as e:
         traceback.print_exc()
         check("scenario", False, e)

@@ -8,6 +8,7 @@ import { ANSWERED_MAX, alarmResponse, createAlarmBook } from "./alarm-state";
 import { locationPath, navigate, readLocation, surfaceAddress } from "./navigation";
 import { createOperations } from "./operations";
 import { isAlarmParams } from "../client/alarm";
+import { strikeStyle } from "./wordmark";
 
 const ORIGIN = "https://cdn.quorvel.test";
 
@@ -192,5 +193,16 @@ describe("operations", () => {
     expect(ops.snapshot().flash).toEqual({ ok: false, title: "Sair" });
     timers.forEach((fn) => fn());
     expect(ops.snapshot().current.status).toBe("idle");
+  });
+});
+
+describe("word mark strike", () => {
+  it.each([
+    [undefined, "0.292", 0],
+    [{ strength: 1.34, light_x: 1 }, "1.000", 9],
+    [{ strength: 0.5, light_x: 0 }, "0.000", -9],
+    [{ strength: "x", light_x: 0.61 }, "0.292", 2],
+  ])("%j", (detail, intensity, offset) => {
+    expect(strikeStyle(detail)).toEqual({ intensity, offset });
   });
 });
