@@ -305,8 +305,8 @@ try {
       p.signature = sign(dev, ['quorvel.device-proof.v1', purpose, d.user_id, dev.id, p.nonce, p.timestamp, sha(bindingText)].join('|'));
       return p;
     };
-    const keys = cardKeys(crypto.randomBytes(32), 'uma frase longa');
-    const letter = { public_key: hex(keys.publicKey), card_fingerprint: 'MFRGGZDFMZTWQ2LKNNWG23TPOA' };
+    // Only its form matters here (a card's key is slow to derive, and the idle connection would close).
+    const letter = { public_key: hex(crypto.randomBytes(2592)), card_fingerprint: 'MFRGGZDFMZTWQ2LKNNWG23TPOA' };
     const bind = `${letter.card_fingerprint}|${letter.public_key}`;
     const forged = await call('post:auth/recovery/letter/issue', { recovery_letter: letter, proof: proofOf(laptop, 'recovery-letter', bind) }, m);
     assert.equal(forged.response.error.code, 'UNAUTHORIZED');
