@@ -106,6 +106,8 @@ export interface SignInForm extends Store<SignInState> {
   switch_mode(): void;
   toggle_password(): void;
   submit(): Promise<void>;
+  // Leaving the screen: typed secrets go.
+  clear_secrets(): void;
 }
 
 export function createSignInForm(deps: { run: Run; email?: string; on_signed_in(): void }): SignInForm {
@@ -156,6 +158,7 @@ export function createSignInForm(deps: { run: Run; email?: string; on_signed_in(
     mode,
     switch_mode: () => mode(st.get().mode === "login" ? "register" : "login"),
     toggle_password: () => st.set({ with_password: !st.get().with_password, password: "" }),
+    clear_secrets: () => st.set({ ...SECRETS }),
     async submit() {
       const s = st.get();
       if (!canSubmit(s)) return;

@@ -9,6 +9,7 @@ export function Auth({ shell }: { shell: Shell }) {
   const v = signInView(s);
   useEffect(() => {
     void form.open();
+    return () => form.clear_secrets();
   }, [form]);
   const field = (name: Parameters<typeof form.set>[0]) => ({
     value: s[name],
