@@ -36,6 +36,24 @@ export type Shell = ReturnType<typeof createShell>;
 
 const NATIVE_REFUSAL = /^NATIVE_/;
 
+/**
+ * A background command: a fixed refusal of the desktop ("NATIVE_…") is final;
+ * any other failure is tried twice more, 1 s apart; the last failure is recorded.
+ */
+export async function runInBackground<R extends { ok: boolean; error?: string | null }>(
+  once: () => Promise<R>,
+  record: (e: Error) => void,
+  wait: (ms: number) => Promise<void> = (ms) => new Promise((ok) => setTimeout(ok, ms)),
+): Promise<R> {
+  let r = await once();
+  for (let i = 0; i < 2 && !r.ok && !NATIVE_REFUSAL.test(r.error ?? ""); i++) {
+    await wait(1000);
+    r = await once();
+  }
+  if (!r.ok) record(new Error(r.error || "BACKGROUND_FAILED"));
+  return r;
+}
+
 export function createShell(deps: ShellDeps) {
   const { client, record } = deps;
   const now = deps.now ?? Date.now;
@@ -182,15 +200,8 @@ export function createShell(deps: ShellDeps) {
   }
 
   // --- background commands ------------------------------------------------
-  async function background(command: string, params?: unknown): Promise<Result> {
-    let r = await run(command, params);
-    for (let i = 0; i < 2 && !r.ok && !NATIVE_REFUSAL.test(r.error ?? ""); i++) {
-      await new Promise((ok) => setTimeout(ok, 1000));
-      r = await run(command, params);
-    }
-    if (!r.ok) record(`background.${command}`, new Error(r.error || "BACKGROUND_FAILED"));
-    return r;
-  }
+  const background = (command: string, params?: unknown) =>
+    runInBackground(() => run(command, params), (e) => record(`background.${command}`, e));
 
   function showMessage(text: string): void {
     messageText.value = text.length > 0 ? text : "intenção resolvida";

@@ -9,6 +9,7 @@ import { locationPath, navigate, readLocation, surfaceAddress } from "./navigati
 import { createOperations } from "./operations";
 import { isAlarmParams } from "../client/alarm";
 import { strikeStyle } from "./wordmark";
+import { runInBackground } from "./app";
 
 const ORIGIN = "https://cdn.quorvel.test";
 
@@ -204,5 +205,29 @@ describe("word mark strike", () => {
     [{ strength: "x", light_x: 0.61 }, "0.292", 2],
   ])("%j", (detail, intensity, offset) => {
     expect(strikeStyle(detail)).toEqual({ intensity, offset });
+  });
+});
+
+describe("background commands", () => {
+  it.each([
+    [["NATIVE_ANDROID_SCREEN_REQUIRED"], 1, "NATIVE_ANDROID_SCREEN_REQUIRED"],
+    [["STREAM_TRANSPORT_FAILED", "STREAM_TRANSPORT_FAILED", "STREAM_TRANSPORT_FAILED"], 3, "STREAM_TRANSPORT_FAILED"],
+    [["STREAM_TRANSPORT_FAILED", null], 2, null],
+  ])("%j", async (errors, calls, recorded) => {
+    let n = 0;
+    const waits: number[] = [];
+    const seen: string[] = [];
+    const r = await runInBackground(
+      async () => {
+        const e = errors[n++];
+        return e === null ? { ok: true } : { ok: false, error: e };
+      },
+      (e) => seen.push(e.message),
+      async (ms) => void waits.push(ms),
+    );
+    expect(n).toBe(calls);
+    expect(waits).toEqual(Array(calls - 1).fill(1000));
+    expect(seen).toEqual(recorded ? [recorded] : []);
+    expect(r.ok).toBe(recorded === null);
   });
 });
