@@ -54,13 +54,16 @@ def ceremony_records():
     return [e["ceremony"] for e in control("GET", "/log") if isinstance(e.get("ceremony"), dict)]
 
 
-def screen_words(s, name, words, settle="//main"):
+def screen_words(s, name, words, settle="//main", timeout=30):
+    """Waits for the screen in the DOM, then for the window to show its words."""
     s.wait(settle)
-    time.sleep(0.3)  # the frame paints after the DOM
     path = os.path.join(SHOTS, name + ".png")
-    xshot(path)
-    text = ocr(path)
-    missing = [w for w in words if w.lower() not in text]
+    end = time.time() + timeout
+    missing, text = words, ""
+    while missing and time.time() < end:
+        xshot(path)
+        text = ocr(path)
+        missing = [w for w in words if w.lower() not in text]
     check("%s shows %s" % (name, ", ".join(words)), not missing, "missing %s in: %s" % (missing, text[:600]))
 
 
@@ -138,12 +141,21 @@ def framed_answer(s, timeout=60):
 
 
 def save_dialog(path):
-    out = subprocess.run(["xdotool", "search", "--sync", "--name", "Salvar como"], capture_output=True, text=True, timeout=30)
+    """Answers the GTK "Salvar como" dialog with an absolute path, as a person would."""
+    out = subprocess.run(["xdotool", "search", "--sync", "--name", "Salvar como"], capture_output=True, text=True, timeout=60)
     win = out.stdout.split()[0]
     subprocess.run(["xdotool", "windowactivate", "--sync", win])
-    subprocess.run(["xdotool", "key", "--window", win, "ctrl+a"])
-    subprocess.run(["xdotool", "type", "--window", win, "--delay", "5", path])
-    subprocess.run(["xdotool", "key", "--window", win, "Return"])
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"])
+    subprocess.run(["xdotool", "type", "--delay", "10", path])
+    xshot(os.path.join(SHOTS, "save-dialog.png"))
+    end = time.time() + 20
+    while time.time() < end:
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"])
+        time.sleep(1.5)
+        still = subprocess.run(["xdotool", "search", "--name", "Salvar como"], capture_output=True, text=True).stdout.split()
+        if not still:
+            return
+    raise WebDriverError("the save dialog stayed open")
 
 
 # The card's glyphs WebKit's WebDriver can type (it drops characters outside the BMP).
@@ -248,7 +260,7 @@ def scenario(root, base_env):
         s.click(button("sensores"))
         s.click("//li[@data-test='touch']/button[@class='run']")
         s.wait("//li[@data-test='touch' and contains(@class,'error')]")
-        screen_words(s, "lab", ["laboratório", "falhou"], "//main[contains(@class,'lab')]")
+        screen_words(s, "lab", ["laboratório", "falhou"], "//main[contains(@class,'lab')]", 90)
         s.click(button("offline admin"))
         screen_words(s, "admin", ["offline admin"], "//main[contains(@class,'admin')]")
         s.click(button("voltar"))

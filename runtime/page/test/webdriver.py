@@ -88,6 +88,7 @@ class Session:
     def find(self, xpath):
         v = self.call("POST", "/elements", {"using": "xpath", "value": xpath})
         # The element reference's key: the W3C one, or what this driver uses.
+        self.ref_key = next(iter(v[0].keys())) if v else getattr(self, "ref_key", ELEMENT)
         return [e.get(ELEMENT) or next(iter(e.values())) for e in v]
 
     def wait(self, xpath, timeout=30):
@@ -118,7 +119,7 @@ class Session:
 
     def frame(self, xpath):
         e = self.wait(xpath)
-        self.call("POST", "/frame", {"id": {ELEMENT: e}})
+        self.call("POST", "/frame", {"id": {ELEMENT: e, getattr(self, "ref_key", ELEMENT): e}})
 
     def top(self):
         self.call("POST", "/frame", {"id": None})
