@@ -7,7 +7,12 @@ endif()
 
 set(QUORVEL_SAN_FLAGS "")
 if(QUORVEL_SANITIZE)
-  set(QUORVEL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # No vptr check: libstdc++'s out-of-line shared_ptr release emitted in our
+  # objects is interposed into WebKit's JavaScriptCore, whose objects carry no
+  # type info for it, so the check aborts on sound code (seen when WebDriver
+  # drives the window).
+  set(QUORVEL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
 elseif(QUORVEL_TSAN)
   set(QUORVEL_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   # Asio uses thread fences, which g++ 12 reports under -Wtsan.

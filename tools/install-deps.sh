@@ -24,6 +24,8 @@ APT_PACKAGES=(
   pulseaudio pulseaudio-utils sox espeak-ng python3-numpy python3-aubio aubio-tools gstreamer1.0-pulseaudio  # hearing: private sound server, fixtures and references
   sox libsox-fmt-base python3-numpy python3-aubio  # the voice: its bank's Vorbis audio and the checks of its renders
   xcompmgr  # the body: a compositor under the companion window's transparent clear
+  # the recovery letter's glyph fonts; its QR read back, the screens read by OCR, the window driven over WebDriver
+  fonts-noto-core zbar-tools tesseract-ocr-por webkit2gtk-driver
 )
 
 missing=()

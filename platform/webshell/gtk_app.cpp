@@ -426,8 +426,11 @@ Result<void> GtkApp::build() {
 
   std::error_code ec;
   WebKitWebContext* ctx = make_page_context(cfg_.webview_data_dir, cfg_.sandbox, cfg_.scheme);
+  gboolean automated = FALSE;
 #ifdef QUORVEL_TEST_BUILD
   apply_test_content_hooks(ctx, cfg_.frame_origins);
+  automated = test_automation_requested() ? TRUE : FALSE;
+  if (automated) apply_test_automation(ctx, &view_);
 #endif
   webkit_web_context_register_uri_scheme(
       ctx, cfg_.scheme.c_str(),
@@ -452,7 +455,7 @@ Result<void> GtkApp::build() {
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
-  view_ = make_page_view(ctx, ucm, cfg_.developer_extras, false);
+  view_ = make_page_view(ctx, ucm, cfg_.developer_extras, false, automated);
   g_object_unref(ucm);
   g_object_unref(ctx);
 

@@ -24,7 +24,7 @@ WebKitWebContext* make_page_context(const std::filesystem::path& data_dir, bool 
 }
 
 WebKitWebView* make_page_view(WebKitWebContext* ctx, WebKitUserContentManager* ucm, bool developer_extras,
-                              bool media_capture) {
+                              bool media_capture, bool automated) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, developer_extras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -45,7 +45,8 @@ WebKitWebView* make_page_view(WebKitWebContext* ctx, WebKitUserContentManager* u
   }
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                            "settings", settings, "website-policies", policies, nullptr));
+                                            "settings", settings, "website-policies", policies,
+                                            "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
   g_object_unref(policies);
   g_object_unref(settings);
   return view;

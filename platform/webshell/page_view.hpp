@@ -18,8 +18,9 @@ WebKitWebContext* make_page_context(const std::filesystem::path& data_dir, bool 
 
 // The view: no automatic windows, no back-forward gestures, autoplay allowed,
 // storage features on; media capture only when asked for.
+// `automated` hands the view to a WebDriver session (test builds only).
 WebKitWebView* make_page_view(WebKitWebContext* ctx, WebKitUserContentManager* ucm, bool developer_extras,
-                              bool media_capture);
+                              bool media_capture, bool automated = false);
 
 // The main frame's policy: new windows are always refused. For a navigation
 // `allowed` judges its URI; every other decision is left to the view.

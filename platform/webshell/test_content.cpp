@@ -56,4 +56,27 @@ void apply_test_content_hooks(WebKitWebContext* ctx, const std::vector<std::stri
   }
 }
 
+bool test_automation_requested() {
+  const char* v = std::getenv("QUORVEL_TEST_AUTOMATION");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+void apply_test_automation(WebKitWebContext* ctx, WebKitWebView* const* view) {
+  webkit_web_context_set_automation_allowed(ctx, TRUE);
+  g_signal_connect(ctx, "automation-started",
+                   G_CALLBACK((+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                     WebKitApplicationInfo* info = webkit_application_info_new();
+                     webkit_application_info_set_name(info, "quorvel-runtime");
+                     webkit_application_info_set_version(info, 1, 0, 0);
+                     webkit_automation_session_set_application_info(session, info);
+                     webkit_application_info_unref(info);
+                     g_signal_connect(session, "create-web-view",
+                                      G_CALLBACK((+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                        return *static_cast<WebKitWebView* const*>(d);
+                                      })),
+                                      data);
+                   })),
+                   const_cast<WebKitWebView**>(view));
+}
+
 }  // namespace quorvel::platform

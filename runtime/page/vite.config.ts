@@ -1,5 +1,6 @@
 import { defineConfig } from "vite";
 import preact from "@preact/preset-vite";
+import { readFileSync } from "node:fs";
 import pkg from "./package.json";
 
 declare const process: { env: Record<string, string | undefined> };
@@ -8,8 +9,20 @@ declare const process: { env: Record<string, string | undefined> };
 const contentOrigin = process.env.QUORVEL_CONTENT_ORIGIN ?? "https://cdn.quorvel.invalid";
 
 const version = pkg.version;
-// The input kit is shared with the creature page.
+// The input kit and the studio opening are shared with the creature page.
 const inputKit = decodeURIComponent(new URL("../../common/page/input", import.meta.url).pathname);
+const opening = decodeURIComponent(new URL("../../common/page/opening", import.meta.url).pathname);
+
+// The default and account-security applications are deployment settings,
+// read from the file the native build merges into the registry.
+function deploymentFronts(): { default_front: string; security_front: string } {
+  const file = process.env.QUORVEL_REGISTRY_DEPLOYMENT;
+  if (!file) return { default_front: "", security_front: "" };
+  const d = JSON.parse(readFileSync(file, "utf8")) as Record<string, unknown>;
+  const text = (v: unknown) => (typeof v === "string" ? v : "");
+  return { default_front: text(d.default_front), security_front: text(d.security_front) };
+}
+const fronts = deploymentFronts();
 
 // The command registry is the native build's merged document, never a copy of
 // our own, so both sides read one text. The native build names the file.
@@ -33,9 +46,14 @@ export default defineConfig({
       },
     },
   ],
-  resolve: { alias: { "@quorvel/input": inputKit } },
+  resolve: { alias: { "@quorvel/input": inputKit, "@quorvel/opening": opening } },
   worker: { format: "es" },
-  define: { __QUORVEL_CONTENT_ORIGIN__: JSON.stringify(contentOrigin), __QUORVEL_VERSION__: JSON.stringify(version) },
+  define: {
+    __QUORVEL_CONTENT_ORIGIN__: JSON.stringify(contentOrigin),
+    __QUORVEL_VERSION__: JSON.stringify(version),
+    __QUORVEL_DEFAULT_FRONT__: JSON.stringify(fronts.default_front),
+    __QUORVEL_SECURITY_FRONT__: JSON.stringify(fronts.security_front),
+  },
   build: {
     target: "es2022",
     // Test builds also carry the web view capability check page.
@@ -49,6 +67,7 @@ export default defineConfig({
             "client-bench": "client-bench.html",
             "vault-check": "vault-check.html",
             "channel-check": "channel-check.html",
+            "stage-bench": "stage-bench.html",
           },
         }
       : undefined,
@@ -58,6 +77,6 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
   },
-  server: { fs: { allow: [".", inputKit] } },
+  server: { fs: { allow: [".", inputKit, opening] } },
   test: { environment: "node", include: ["src/**/*.test.ts"] },
 });

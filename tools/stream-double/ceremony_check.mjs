@@ -290,6 +290,56 @@ try {
   const viaKes = JSON.parse(answered.payload.toString());
   assert.deepEqual([viaKes.id, viaKes.ok, typeof viaKes.data.session_id], ['intent_kes-1', true, 'string']);
 
+  // The account side: proofs by the registered device key, the letter's
+  // registration behind a step-up, its daily check, passwords and a denial.
+  {
+    const acct = 'bea@example.test';
+    const tablet = device();
+    const c = await call('auth.request_code', { email: acct });
+    const made2 = await call('auth.register', register(tablet, await open(tablet), acct, c.record.sent_code.code));
+    const d = made2.response.data;
+    const m = { session_id: d.session_id, device_id: d.device_id, crypto_session: d.crypto_session };
+    const sha = (t) => crypto.createHash('sha256').update(t).digest('hex');
+    const proofOf = (dev, purpose, bindingText) => {
+      const p = { nonce: nonce16(), timestamp: Date.now() };
+      p.signature = sign(dev, ['quorvel.device-proof.v1', purpose, d.user_id, dev.id, p.nonce, p.timestamp, sha(bindingText)].join('|'));
+      return p;
+    };
+    // Only its form matters here (a card's key is slow to derive, and the idle connection would close).
+    const letter = { public_key: hex(crypto.randomBytes(2592)), card_fingerprint: 'MFRGGZDFMZTWQ2LKNNWG23TPOA' };
+    const bind = `${letter.card_fingerprint}|${letter.public_key}`;
+    const forged = await call('post:auth/recovery/letter/issue', { recovery_letter: letter, proof: proofOf(laptop, 'recovery-letter', bind) }, m);
+    assert.equal(forged.response.error.code, 'UNAUTHORIZED');
+    assert.equal(forged.record.reason, 'PROOF_INVALID');
+    await ceremony({ step_up: { operation: 'letter_issue', type: 'PASSWORD_REQUIRED', level: 'CRITICAL' } });
+    const held = await call('post:auth/recovery/letter/issue', { recovery_letter: letter, proof: proofOf(tablet, 'recovery-letter', bind) }, m);
+    assert.equal(held.response.status, 423);
+    assert.equal(held.response.error.code, 'ACTION_PENDING');
+    const url = held.response.error.details.resolution_url;
+    const id = url.split('/').pop();
+    const action = await call(`get:auth/actions/${id}`, {}, m);
+    assert.equal(action.response.data.action.type, 'PASSWORD_REQUIRED');
+    assert.equal((await call(`post:auth/actions/${id}`, { password: 'wrong' }, m)).response.error.code, 'UNAUTHORIZED');
+    assert.deepEqual((await call(`post:auth/actions/${id}`, { password: ' pass 1234 ' }, m)).response.data, { resolved: true });
+    const taken = await call('post:auth/recovery/letter/issue', { recovery_letter: letter, proof: proofOf(tablet, 'recovery-letter', bind) }, m);
+    assert.equal(taken.response.ok, true, JSON.stringify(taken.record));
+    assert.deepEqual(taken.record.letter_issued, { card_fingerprint: letter.card_fingerprint });
+    const again = await call('post:auth/recovery/letter/issue', { recovery_letter: letter, proof: proofOf(tablet, 'recovery-letter', bind) }, m);
+    assert.equal(again.response.error.code, 'RECOVERY_LETTER_ALREADY_TAKEN');
+    const check = await call('post:auth/recovery/letter/check', { public_keys: [letter.public_key] }, m);
+    assert.equal(check.response.data.valid, true);
+    assert.equal((await call('post:auth/recovery/letter/check', { public_keys: [letter.public_key] }, m)).response.error.code,
+      'RECOVERY_LETTER_CHECK_TOO_SOON');
+    const lp = await call('put:auth/security/save-password/high', { password: 'nivel alto 1', proof: proofOf(tablet, 'level-password', 'HIGH|nivel alto 1') }, m);
+    assert.equal(lp.response.ok, true, JSON.stringify(lp.record));
+    const bad = await call('put:auth/security/save-password/high', { password: 'nivel alto 1', proof: proofOf(tablet, 'level-password', 'HIGH|outra') }, m);
+    assert.equal(bad.record.reason, 'PROOF_INVALID');
+    const pc = await call('post:auth/password/change', { new_password: 'senha nova 2', proof: proofOf(tablet, 'password-change', 'senha nova 2') }, m);
+    assert.equal(pc.response.ok, true, JSON.stringify(pc.record));
+    assert.deepEqual((await call('get:auth/confirmations', {}, m)).response.data, { confirmations: [] });
+    assert.equal((await call('get:auth/confirmations', {}, {})).record.reason, 'SESSION_UNKNOWN');
+  }
+
   await control('POST', '/reset');
   const echo = await call('auth.me', {});
   assert.equal(echo.record, undefined); // off again: the plain echo answers

@@ -112,6 +112,7 @@
 //                         "device_id"}
 //   session.restore      {"restored": true, "session_id"}
 import crypto from 'node:crypto';
+import { accountHandler, accountRoute } from './account_service.mjs';
 import { ed25519, x25519 } from '../doubles/node_modules/@noble/curves/ed25519.js';
 import { ml_dsa87 } from '../doubles/node_modules/@noble/post-quantum/ml-dsa.js';
 import { argon2id } from '../doubles/node_modules/@noble/hashes/argon2.js';
@@ -123,6 +124,8 @@ const OPERATIONS = new Set(['auth.request_code', 'auth.handshake', 'auth.key_exc
 const WIRE_CODE = {
   REQUEST_MALFORMED: 'INVALID_REQUEST', INTERNAL_ERROR: 'INTERNAL_ERROR', ACCOUNT_EXISTS: 'CONFLICT',
   LETTER_LOCKED: 'RECOVERY_LETTER_LOCKED', RECOVERY_CLOSED: 'RECOVERY_CLOSED', RECOVERY_NOT_DUE: 'RECOVERY_NOT_DUE',
+  LETTER_TAKEN: 'RECOVERY_LETTER_ALREADY_TAKEN', LETTER_NOT_TAKEN: 'RECOVERY_LETTER_NOT_TAKEN',
+  CHECK_TOO_SOON: 'RECOVERY_LETTER_CHECK_TOO_SOON', ACTION_UNKNOWN: 'NOT_FOUND', RECOVERY_UNKNOWN: 'NOT_FOUND',
 };
 const SESSION_KEY_LABEL = Buffer.from('quorvel-yin-yang-4key-v4/session-key', 'ascii');
 const COMPLETION_LABEL = 'quorvel.letter-recovery-completion.v1|';
@@ -227,11 +230,12 @@ export function createCeremonyService() {
   let recoveries = new Map(); // recovery id -> pending recovery
   let nonces = new Set();
   let faults = new Map(); // operation -> [fault]
+  let stepUps = new Map(); // account operation -> {type, level}
 
   function reset() {
     on = false; options = { ...DEFAULTS };
     accounts = new Map(); codes = new Map(); ceremonies = new Map(); sessions = new Map();
-    recoveries = new Map(); nonces = new Set(); faults = new Map();
+    recoveries = new Map(); nonces = new Set(); faults = new Map(); stepUps = new Map();
   }
 
   function newAccount(email, password, fullName, ids = {}) {
@@ -276,6 +280,10 @@ export function createCeremonyService() {
         else if (c.recovery === 'expire') r.status = 'expired';
         else throw new Error(`recovery: ${c.recovery}`);
       }
+    }
+    if (c.step_up) {
+      const u = object(c.step_up, 'step_up');
+      stepUps.set(text(u.operation, 'operation'), { type: text(u.type, 'type'), level: text(u.level, 'level') });
     }
     if (c.fault) {
       const f = object(c.fault, 'fault');
@@ -564,7 +572,7 @@ export function createCeremonyService() {
       const r = {
         recovery_id: token('rec'), account, device_id: p.device_id, device_public_key: p.device_public_key,
         user_public_key: p.user_public_key, password: hashPassword(p.password),
-        effective_at: Date.now() + options.recovery_delay_ms, status: 'pending',
+        created_at: Date.now(), effective_at: Date.now() + options.recovery_delay_ms, status: 'pending',
       };
       return {
         data: { effective_at: new Date(r.effective_at).toISOString(), recovery_id: r.recovery_id },
@@ -639,7 +647,7 @@ export function createCeremonyService() {
   // and restores and refreshes of the sessions it issued.
   function claims(frame) {
     if (!on || !frame || typeof frame.intent !== 'string') return false;
-    if (OPERATIONS.has(frame.intent)) return true;
+    if (OPERATIONS.has(frame.intent) || accountRoute(frame.intent)) return true;
     if (frame.intent === 'session.restore') return sessions.has(frame.payload?.session_id);
     if (frame.intent === 'auth.refresh') return sessions.has(frame.meta?.session_id);
     return false;
@@ -654,7 +662,10 @@ export function createCeremonyService() {
     const fault = takeFault(frame.intent);
     let outcome = null; let refusal = null;
     try {
-      outcome = handlers[frame.intent](frame.payload ?? {}, log, frame);
+      const route = accountRoute(frame.intent);
+      outcome = route
+        ? accountHandler({ liveSession, recoveries, refuse, hashPassword, passwordMatches, stepUps }, route, frame.payload ?? {}, log, frame)
+        : handlers[frame.intent](frame.payload ?? {}, log, frame);
     } catch (e) {
       // A fault of the double itself is answered, never a crash of the server.
       if (!(e instanceof Refusal)) process.stderr.write(`ceremony ${frame.intent}: ${e.stack}\n`);
@@ -672,6 +683,9 @@ export function createCeremonyService() {
       Object.assign(response, { ok: false, data: null, error: fault.error });
     } else if (fault && fault.data !== undefined) {
       Object.assign(response, { ok: true, data: fault.data });
+    } else if (outcome?.pending) {
+      // A step-up stands between the request and its effect.
+      Object.assign(response, { ok: false, data: null, status: 423, error: outcome.pending });
     } else if (refusal) {
       const code = WIRE_CODE[refusal.reason] ?? 'UNAUTHORIZED';
       Object.assign(response, { ok: false, data: null, error: { code, message: 'refused' } });
@@ -680,6 +694,7 @@ export function createCeremonyService() {
     }
     response.authoritative = fault && 'authoritative' in fault ? fault.authoritative : true;
     log.answer = response.ok ? 'ok' : response.error?.code;
+    if (outcome?.pending) log.verdict = 'pending';
     const pushed = (fault?.pushed ?? []).map((f) => ({ ts: Date.now(), ...f, id: f.id ?? frame.id }));
     return { frames: [...pushed, response], status: fault?.status, drop: fault?.drop, hang: fault?.hang };
   }

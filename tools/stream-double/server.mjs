@@ -116,11 +116,15 @@ function padTo(frames, size) {
 }
 
 function answer(req, res, bodyText) {
-  // "put:" requests go to the outbox service unless a plain script is queued.
-  const turn = outbox.observe(bodyText, scripts.length > 0, log[log.length - 1]);
-  if (turn) { sendTurn(turn, req, res, hangs); return; }
-  // Sign-in operations go to the ceremony service while it is on.
-  const script = ceremonyTurn(bodyText, log[log.length - 1]) ?? (scripts.length ? scripts.shift() : {});
+  // Sign-in and account operations go to the ceremony service while it is on
+  // (its account writes include "put:" commands); other "put:" requests go to
+  // the outbox service unless a plain script is queued.
+  const claimed = ceremonyTurn(bodyText, log[log.length - 1]);
+  if (!claimed) {
+    const turn = outbox.observe(bodyText, scripts.length > 0, log[log.length - 1]);
+    if (turn) { sendTurn(turn, req, res, hangs); return; }
+  }
+  const script = claimed ?? (scripts.length ? scripts.shift() : {});
   let parsed = null;
   try { parsed = JSON.parse(bodyText); } catch { /* answered below */ }
   const send = () => {

@@ -1,12 +1,20 @@
-import { signal } from "@preact/signals";
+// The page shell: the stage, the screen of the moment, and the overlays in
+// their document order.
+import type { ComponentType } from "preact";
 import { useEffect } from "preact/hooks";
 import { bridge } from "./bridge";
-import { errorFacilities, record_error } from "./page";
-import type { VaultSnapshot } from "./vault/error-vault";
-
-// The error vault's latest snapshot, for the screens that show it.
-export const errors = signal<VaultSnapshot>(errorFacilities().vault.error_snapshot());
-errorFacilities().vault.on_error_vault((s) => (errors.value = s));
+import { record_error } from "./page";
+import { Auth } from "./screens/auth";
+import { Home } from "./screens/home";
+import { Hub } from "./screens/hub";
+import { Lab } from "./screens/lab";
+import { AlarmPanel } from "./overlays/alarm";
+import { CompanionMenu } from "./overlays/companion";
+import { OutputMessage } from "./overlays/message";
+import { ConfirmationSheet, CredentialSheet, LetterSheet } from "./overlays/sheets";
+import { OperationVeil } from "./overlays/veil";
+import type { Shell as ShellState } from "./shell/app";
+import { StageBackground } from "./stage/stage";
 
 export function recordError(origin: string, e: unknown): void {
   record_error(origin, e);
@@ -41,21 +49,46 @@ export function installWindowBar(body: HTMLElement): void {
   body.prepend(bar);
 }
 
-export const screen = signal<"home">("home");
+function Lazy({ shell, which, menu }: { shell: ShellState; which: "admin" | "cdn"; menu: boolean }) {
+  const state = shell.lazy[which].value;
+  useEffect(() => shell.loadLazy(which), [which]);
+  if (state === "failed") return <p class="screen loading failure">esta tela não pôde ser carregada</p>;
+  const View = shell.lazyModules[which] as ComponentType<{ shell: ShellState; menu: boolean }> | null;
+  if (state !== "ready" || !View) return <p class="screen loading">abrindo…</p>;
+  return <View shell={shell} menu={menu} />;
+}
 
-export function Shell(props: { quiet: boolean; desktop: boolean }) {
+export function Shell({ shell, version, onFirstRender }: { shell: ShellState; version: string; onFirstRender?: () => void }) {
+  useEffect(() => shell.mount(), [shell]);
+  useEffect(() => onFirstRender?.(), []);
+  // Once nothing covers the page, the console and the surface load ahead.
+  const covered = shell.covered.value;
   useEffect(() => {
-    window.__QUORVEL_UI_DELIVERY_READY__ = true;
-    window.dispatchEvent(new Event("quorvel:ui-delivery-ready"));
-    return () => {
-      window.__QUORVEL_UI_DELIVERY_READY__ = false;
-      window.dispatchEvent(new Event("quorvel:ui-delivery-not-ready"));
-    };
-  }, []);
+    if (covered) return;
+    shell.loadLazy("admin");
+    if (shell.surface.value) shell.loadLazy("cdn");
+  }, [covered]);
+
+  const screen = shell.screen.value;
+  const menu = shell.subject.value !== null && screen !== "home" && screen !== "auth";
   return (
-    <main class="home" data-quiet={props.quiet ? "1" : "0"} data-desktop={props.desktop ? "1" : "0"}>
-      <h1 class="wordmark">κορβελ</h1>
-      <p class="tagline">a casca que monta e roda os aplicativos do ecossistema quorvel</p>
-    </main>
+    <>
+      <StageBackground shell={shell} />
+      <div class="screen-host" data-screen={screen}>
+        {screen === "home" && <Home shell={shell} version={version} />}
+        {screen === "auth" && <Auth shell={shell} />}
+        {screen === "hub" && <Hub shell={shell} />}
+        {screen === "lab" && <Lab shell={shell} />}
+        {screen === "admin" && <Lazy shell={shell} which="admin" menu={menu} />}
+        {screen === "cdn" && <Lazy key={shell.surfaceSeq.value} shell={shell} which="cdn" menu={menu} />}
+      </div>
+      <OperationVeil shell={shell} />
+      <OutputMessage shell={shell} />
+      <AlarmPanel shell={shell} />
+      <ConfirmationSheet shell={shell} />
+      <LetterSheet shell={shell} />
+      <CredentialSheet shell={shell} />
+      {menu && <CompanionMenu shell={shell} />}
+    </>
   );
 }

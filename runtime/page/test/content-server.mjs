@@ -13,7 +13,10 @@ import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json", ".png": "image/png" };
+const TYPES = {
+  ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json", ".png": "image/png",
+  ".mp3": "audio/mpeg",
+};
 
 export async function startContentServer({ dist = null, short = false } = {}) {
   const tmp = mkdtempSync(join(tmpdir(), "quorvel-content-"));
@@ -51,13 +54,19 @@ export async function startContentServer({ dist = null, short = false } = {}) {
         return;
       }
       if (url.pathname === "/html/probe") return res.writeHead(200, { "content-type": "text/html" }).end(app);
+      if (/^\/html\/front[0-9]+$/.test(url.pathname)) {
+        return res.writeHead(200, { "content-type": "text/html" }).end(readFileSync(join(here, "account-app.html")));
+      }
       if (url.pathname === "/html/nested") {
         return res.writeHead(200, { "content-type": "text/html" }).end(readFileSync(join(here, "nested-app.html")));
       }
       return res.writeHead(404).end();
     }
     if (host === "runtime.quorvel.test" && dist) {
-      const file = normalize(join(dist, url.pathname));
+      let file = normalize(join(dist, url.pathname));
+      // As the shell serves it: a path that names no file is the page itself.
+      if (file.startsWith(normalize(dist)) && !existsSync(file) && !extname(file)) file = join(dist, "index.html");
+      if (url.pathname === "/") file = join(dist, "index.html");
       if (!file.startsWith(normalize(dist)) || !existsSync(file)) return res.writeHead(404).end();
       return res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
     }

@@ -1,0 +1,152 @@
+"""A small W3C WebDriver client over urllib, for WebKitWebDriver driving the
+real runtime window."""
+import base64
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+ELEMENT = "element-6066-11e4-a52f-4a6bc0e5e60c"
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Driver:
+    """One WebKitWebDriver process; sessions launch the runtime with its env."""
+
+    def __init__(self, env, log_path=None):
+        self.port = free_port()
+        self.log = open(log_path, "w") if log_path else subprocess.DEVNULL
+        # The runtime the sessions launch writes here too.
+        self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port, "--host=127.0.0.1"], env=env,
+                                     stdout=self.log, stderr=self.log)
+        self.base = "http://127.0.0.1:%d" % self.port
+        end = time.time() + 20
+        while time.time() < end:
+            try:
+                self.call("GET", "/status")
+                return
+            except (OSError, WebDriverError):
+                time.sleep(0.1)
+        raise WebDriverError("WebKitWebDriver did not start")
+
+    def call(self, method, path, body=None, timeout=120):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"content-type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(e.read().decode("utf-8", "replace")[:600]) from None
+
+    def session(self, binary):
+        v = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": []}}}})
+        return Session(self, v["sessionId"])
+
+    def children(self):
+        out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout.split()
+        return [int(p) for p in out]
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Session:
+    def __init__(self, driver, sid):
+        self.d = driver
+        self.sid = sid
+
+    def call(self, method, path, body=None, timeout=120):
+        return self.d.call(method, "/session/%s%s" % (self.sid, path), body, timeout)
+
+    def script(self, text, *args):
+        return self.call("POST", "/execute/sync", {"script": text, "args": list(args)})
+
+    def script_async(self, text, *args):
+        return self.call("POST", "/execute/async", {"script": text, "args": list(args)})
+
+    def find(self, xpath):
+        v = self.call("POST", "/elements", {"using": "xpath", "value": xpath})
+        # The element reference's key: the W3C one, or what this driver uses.
+        self.ref_key = next(iter(v[0].keys())) if v else getattr(self, "ref_key", ELEMENT)
+        return [e.get(ELEMENT) or next(iter(e.values())) for e in v]
+
+    def wait(self, xpath, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end:
+            found = [e for e in self.find(xpath) if self.call("GET", "/element/%s/displayed" % e)]
+            if found:
+                return found[0]
+            time.sleep(0.1)
+        raise WebDriverError("not shown: " + xpath)
+
+    def wait_gone(self, xpath, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end:
+            if not self.find(xpath):
+                return
+            time.sleep(0.1)
+        raise WebDriverError("still shown: " + xpath)
+
+    def click(self, xpath, timeout=30):
+        e = self.wait(xpath, timeout)
+        self.call("POST", "/element/%s/click" % e, {})
+
+    def type(self, xpath, text):
+        e = self.wait(xpath)
+        self.call("POST", "/element/%s/clear" % e, {})
+        self.call("POST", "/element/%s/value" % e, {"text": text})
+
+    def frame(self, xpath):
+        e = self.wait(xpath)
+        self.call("POST", "/frame", {"id": {ELEMENT: e, getattr(self, "ref_key", ELEMENT): e}})
+
+    def top(self):
+        self.call("POST", "/frame", {"id": None})
+
+    def screenshot(self, path):
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.call("GET", "/screenshot")))
+
+    def delete(self):
+        try:
+            self.call("DELETE", "", timeout=20)
+        except (OSError, WebDriverError):
+            pass
+
+
+def text_xpath(text, tag="*"):
+    return "//%s[normalize-space(text())=%s]" % (tag, json.dumps(text).replace('"', "'") if "'" not in text else json.dumps(text))
+
+
+def button(text):
+    return "//button[normalize-space(.)='%s' or @aria-label='%s']" % (text, text)
+
+
+def ocr(png):
+    out = subprocess.run(["tesseract", png, "-", "-l", "por"], capture_output=True, text=True)
+    return " ".join(out.stdout.split()).lower()
+
+
+def xshot(path):
+    subprocess.run(["import", "-window", "root", path], check=True, env=dict(os.environ))
