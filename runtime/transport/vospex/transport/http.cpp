@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
@@ -93,15 +94,16 @@ struct Sent {
 
 template <class Stream>
 asio::awaitable<Sent> exchange(Stream& stream, const Target& t, const HttpSettings& s, const std::string& request_id,
-                               const std::string& body) {
+                               std::string_view body) {
   Sent out;
-  http::request<http::string_body> req{http::verb::post, t.path, 11};
+  // The body is sent from the caller's buffer (a wiping one for secrets), never copied.
+  http::request<http::span_body<const char>> req{http::verb::post, t.path, 11};
   req.set(http::field::host, t.host_header);
   req.set(http::field::user_agent, s.user_agent);
   req.set(http::field::accept, "application/json");
   req.set(http::field::content_type, "application/json");
   req.set("X-Request-Id", request_id);
-  req.body() = body;
+  req.body() = http::span_body<const char>::value_type(body.data(), body.size());
   req.prepare_payload();
   error_code ec;
   std::size_t written = co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
@@ -239,7 +241,7 @@ std::size_t HttpClient::idle_connections() const {
 }
 
 asio::awaitable<Result<HttpAnswer>> HttpClient::post(const std::string& url, const std::string& request_id,
-                                                     const std::string& body) {
+                                                     std::string_view body) {
   auto target = parse_target(url);
   if (!target) co_return client_fail(ClientError::STREAM_FETCH_FAILED);
   auto executor = co_await asio::this_coro::executor;
@@ -322,9 +324,10 @@ asio::awaitable<Result<HttpAnswer>> HttpClient::post(const std::string& url, con
 
 asio::awaitable<Result<std::vector<ServerFrame>>> http_transport_send(HttpClient& client, const std::string& base_url,
                                                                      const IntentRequestFrame& frame) {
-  auto body = encode_intent_request_frame(frame);
+  auto body = encode_intent_request_frame_secret(frame);
   if (!body) co_return client_fail(ClientError::STREAM_FRAME_INVALID);
-  auto answer = co_await client.post(base_url, frame.id, *body);
+  auto answer = co_await client.post(base_url, frame.id, body->view());
+  body->wipe();
   if (!answer) co_return answer.error();
   auto frames = decode_server_frames(answer->body);
   if (!frames) co_return frames.error();

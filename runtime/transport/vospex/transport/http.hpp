@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,8 +49,9 @@ class HttpClient {
 
   // POST to `url` exactly; the body is bounded to 1 MiB. Failures:
   // "STREAM_FETCH_FAILED", "STREAM_RESPONSE_TOO_LARGE".
+  // The body is read from the caller's buffer while the request runs.
   asio::awaitable<Result<HttpAnswer>> post(const std::string& url, const std::string& request_id,
-                                           const std::string& body);
+                                           std::string_view body);
 
   const HttpSettings& settings() const { return settings_; }
   HttpPoolStats pool_stats() const;
