@@ -21,8 +21,8 @@ const crypto::MlKemKeyPair& receiver() {
   static const crypto::MlKemKeyPair kp = [] {
     Bytes seed(64);
     for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    auto kp = crypto::mlkem_keypair_from_seed(crypto::MlKem::k1024, seed);
-    return std::move(*kp);
+    auto made = crypto::mlkem_keypair_from_seed(crypto::MlKem::k1024, seed);
+    return std::move(*made);
   }();
   return kp;
 }
