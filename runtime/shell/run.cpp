@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/allocator.hpp"
 #include "common/crypto/self_check.hpp"
 #include "platform/desktop/instance.hpp"
 #include "platform/desktop/paths.hpp"
@@ -85,6 +86,7 @@ std::optional<AppConfig> build_config_on_startup_thread() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  tune_allocator_for_large_buffers();
   if (!crypto::crypto_self_check(injected_fault())) {
     std::fputs("RUNTIME_CRYPTO_SELF_CHECK_FAILED\n", stderr);
     // A failed start-up must not look like success to whoever started us.

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/core/allocator.hpp"
 #include "common/core/json.hpp"
 #include "common/core/random.hpp"
 #include "common/crypto/crypto.hpp"
@@ -94,6 +95,8 @@ double exchanges_ms(std::size_t idle, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the programs run (QUORVEL_BENCH_DEFAULT_MALLOC=1: glibc as it comes).
+  if (!std::getenv("QUORVEL_BENCH_DEFAULT_MALLOC")) tune_allocator_for_large_buffers();
   const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
 
   EvpLoop evp;
