@@ -1,12 +1,18 @@
 # Compile settings for our own code, and the helper that declares a test.
 
-set(QUORVEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers)
+set(QUORVEL_WARNINGS -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wno-missing-field-initializers)
 if(QUORVEL_WERROR)
   list(APPEND QUORVEL_WARNINGS -Werror)
 endif()
 
 set(QUORVEL_SAN_FLAGS "")
-if(QUORVEL_SANITIZE)
+if(QUORVEL_FUZZ)
+  # Coverage for libFuzzer in all our code; only the harnesses link its driver.
+  # clang 14's function check cannot lay out coroutine frames ("cannot represent a
+  # difference across sections"), so it is left out.
+  set(QUORVEL_SAN_FLAGS -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=function
+      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(QUORVEL_SANITIZE)
   # No vptr check: libstdc++'s out-of-line shared_ptr release emitted in our
   # objects is interposed into WebKit's JavaScriptCore, whose objects carry no
   # type info for it, so the check aborts on sound code (seen when WebDriver

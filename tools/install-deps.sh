@@ -10,6 +10,7 @@ APT_PACKAGES=(
   libssl-dev openssl libargon2-dev nlohmann-json3-dev libbrotli-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev  # libFuzzer harnesses (the fuzz preset)
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   bubblewrap libxss-dev libxrandr-dev desktop-file-utils dbus-daemon
   libpulse-dev tesseract-ocr libtesseract-dev libleptonica-dev libegl-dev libgles-dev libx11-dev libxext-dev

@@ -197,6 +197,26 @@ class TreeBuilder {
 
 // ---------------------------------------------------------------- writer
 
+// The end of the run from i of bytes written as they are and needing no UTF-8
+// check (printable ASCII other than '"' and '\\'), eight bytes at a time.
+std::size_t plain_ascii_run(const char* p, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // Any byte >= 0x80, < 0x20 (the subtraction borrows), '"' or '\\' stops the run.
+    const std::uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+    if ((w & kHigh) | below_space | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes))) break;
+  }
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+  }
+  return i;
+}
+
 class StringSink {
  public:
   explicit StringSink(std::string& s) : s_(s) {}
@@ -334,6 +354,8 @@ class Writer {
     std::size_t run = 0;  // start of the bytes not written yet
     std::size_t i = 0;
     while (i < n) {
+      i = plain_ascii_run(p, i, n);
+      if (i == n) break;
       const auto b = static_cast<unsigned char>(p[i]);
       if (b >= 0x80) {
         auto d = utf8_decode_at(s, i);

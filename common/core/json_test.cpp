@@ -265,6 +265,24 @@ TEST(JsonWrite, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(canonical(Json(c.in)), c.out);
 }
 
+// The writer skips plain runs eight bytes at a time: a character that needs
+// care at every place of a word, against nlohmann's own escaping.
+TEST(JsonWrite, EscapesAtEveryPlaceOfALongString) {
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1f", "\n", "\x7f", " ", "~",
+                                  "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  for (const auto& c : specials) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text = std::string(at, 'a') + c + std::string(18 - at, 'b');
+      auto ours = write_canonical_json(Json(text));
+      ASSERT_TRUE(ours.ok());
+      EXPECT_EQ(*ours, nlohmann::json(text).dump()) << at;
+    }
+  }
+  // A broken sequence after a long plain run is still refused.
+  EXPECT_FALSE(write_canonical_json(Json(std::string(17, 'a') + "\xc3")).ok());
+  EXPECT_FALSE(write_canonical_json(Json(std::string(8, 'a') + "\xff" + std::string(8, 'a'))).ok());
+}
+
 TEST(JsonWrite, MemberOrder) {
   Json v = Json::object();
   for (const char* k : {"b", "\xC3\xA9", "a", "B", "", "aa", "\xF0\x9F\x98\x80", "\xEF\xBC\xA1"}) v[k] = 1;

@@ -94,9 +94,12 @@ Result<Bytes> seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteV
 }
 
 Result<Bytes> open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
-  Bytes out(sealed.size() >= kTag ? sealed.size() - kTag : 0);
-  // One spare byte so that an empty plaintext still has a valid output pointer.
-  out.reserve(out.size() + 1);
+  // One block at its final size (plus one spare byte so that an empty plaintext
+  // still has a valid output pointer): reserving after sizing would copy it all.
+  const std::size_t n = sealed.size() >= kTag ? sealed.size() - kTag : 0;
+  Bytes out;
+  out.reserve(n + 1);
+  out.resize(n);
   if (auto r = open_to(cipher, key, nonce, aad, sealed, out.data()); !r) {
     OPENSSL_cleanse(out.data(), out.size());
     return std::move(r).error();
@@ -116,8 +119,10 @@ Result<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteVie
 
 Result<SecretBytes> aes256gcm_open_secret(ByteView key, ByteView nonce, ByteView aad,
                                           ByteView ciphertext_and_tag) {
-  SecretBytes out(ciphertext_and_tag.size() >= kTag ? ciphertext_and_tag.size() - kTag : 0);
-  out.reserve(out.size() + 1);
+  const std::size_t n = ciphertext_and_tag.size() >= kTag ? ciphertext_and_tag.size() - kTag : 0;
+  SecretBytes out;
+  out.reserve(n + 1);
+  out.resize(n);
   if (auto r = open_to(aes256gcm(), key, nonce, aad, ciphertext_and_tag, out.data()); !r) {
     out.wipe();
     return std::move(r).error();

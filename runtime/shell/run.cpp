@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/allocator.hpp"
 #include "common/crypto/self_check.hpp"
 #include "platform/desktop/instance.hpp"
 #include "platform/desktop/paths.hpp"
@@ -85,6 +86,7 @@ std::optional<AppConfig> build_config_on_startup_thread() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  tune_allocator_for_large_buffers();
   if (!crypto::crypto_self_check(injected_fault())) {
     std::fputs("RUNTIME_CRYPTO_SELF_CHECK_FAILED\n", stderr);
     // A failed start-up must not look like success to whoever started us.
@@ -192,8 +194,6 @@ int run(int argc, char** argv) {
         });
         auto idle = app.idle_ms();  // off the window thread, as the idle thread reads it
         std::fprintf(stderr, "trace idle %lld\n", idle ? static_cast<long long>(*idle) : -1LL);
-        // An event for pages that listen for it (the capability check does).
-        app.emit("quorvel:test-echo", R"({"n":1})");
       }).detach();
     }
     return r;
@@ -201,6 +201,13 @@ int run(int argc, char** argv) {
   hooks.window_event = on_main_window_event;
   hooks.invoke = [](platform::App& app, platform::NativeCall& call) {
     if (trace) std::fprintf(stderr, "trace native %s %s\n", call.name.c_str(), call.args_json.c_str());
+    if (trace && call.name == "test_echo_listening") {
+      // An event for a page that listens for it (the capability check), sent
+      // once it said so: no race with its listener.
+      call.resolve("null");
+      app.emit("quorvel:test-echo", R"({"n":1})");
+      return true;
+    }
     return dispatcher.invoke_handler(app, call);
   };
   hooks.instance_fd = guard->listen_fd();

@@ -5,8 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
+
+// "--stay": keep running after the message, for the memory at rest.
+static bool g_stay = false;
 
 int main(int argc, char** argv) {
+  g_stay = argc > 1 && std::strcmp(argv[1], "--stay") == 0;
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) return 1;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -14,7 +19,7 @@ int main(int argc, char** argv) {
                    G_CALLBACK((+[](WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer) -> gboolean {
                      std::puts("first-message");
                      std::fflush(stdout);
-                     gtk_main_quit();
+                     if (!g_stay) gtk_main_quit();
                      return FALSE;
                    })),
                    nullptr);

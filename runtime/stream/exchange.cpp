@@ -1,5 +1,9 @@
 #include "runtime/stream/exchange.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "common/crypto/sealed_blob.hpp"
 #include "common/core/text.hpp"
 #include "runtime/stream/emission.hpp"
@@ -147,6 +151,22 @@ std::string clean_request_id(const Json& payload, const std::string& outbox_id) 
   return outbox_id;
 }
 
+void note_realtime_attempt(RealtimeBackoff& backoff, const Clock& clock, const Result<void>& connected) {
+  if (connected) {
+    backoff.succeeded();
+    return;
+  }
+  backoff.failed(clock.monotonic());
+  stream_log("realtime connection not made", connected.error().code());
+}
+
+// Holds its own copies: the exchange that started it does not wait for it.
+boost::asio::awaitable<void> background_realtime_attempt(std::function<boost::asio::awaitable<Result<void>>()> connect,
+                                                         std::shared_ptr<RealtimeBackoff> backoff, const Clock* clock) {
+  auto connected = co_await connect();
+  note_realtime_attempt(*backoff, *clock, connected);
+}
+
 }  // namespace
 
 Error purge_identity_state(StreamCore& core, std::string_view code) {
@@ -175,13 +195,28 @@ boost::asio::awaitable<Result<RemoteOutcome>> exchange_remote_command(StreamCore
   // 1. The session the caller saw must still be the current one.
   if (core.epoch() != expected_epoch) co_return fail("STREAM_SESSION_INVALIDATED");
 
-  // 2. A realtime transport, when none is held; its failure leaves HTTP.
+  // 2. A realtime transport, when none is held; its failure leaves HTTP, and
+  // after a failure the next attempts wait out a back-off in the background.
   auto has_transport = [&] { return client.transport() && client.transport()->transport() != nullptr; };
   if (core.connect_realtime && client.transport() && !has_transport()) {
-    AsyncLockGuard connecting = co_await core.connect_lock().acquire();
-    if (!has_transport()) {
-      auto connected = co_await core.connect_realtime();
-      if (!connected) stream_log("realtime connection not made", connected.error().code());
+    const auto& backoff = core.realtime_backoff;
+    switch (backoff->decide(core.clock().monotonic())) {
+      case RealtimeBackoff::Step::front: {
+        AsyncLockGuard connecting = co_await core.connect_lock().acquire();
+        // A connect that failed while this one waited for the lock starts the back-off.
+        if (!has_transport() && backoff->clear()) {
+          auto connected = co_await core.connect_realtime();
+          note_realtime_attempt(*backoff, core.clock(), connected);
+        }
+        break;
+      }
+      case RealtimeBackoff::Step::background:
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              background_realtime_attempt(core.connect_realtime, backoff, &core.clock()),
+                              boost::asio::detached);
+        break;
+      case RealtimeBackoff::Step::skip:
+        break;
     }
   }
 

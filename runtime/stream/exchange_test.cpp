@@ -8,6 +8,9 @@
 #include <set>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/stream/emission.hpp"
 #include "runtime/stream/keeper.hpp"
@@ -551,6 +554,76 @@ TEST(ExchangePut, QueuedBehindPendingRowsOrAfterAFailedSendUnderTheSentIds) {
       EXPECT_FALSE(outbox->queued[0]) << c.name;
     }
   }
+}
+
+TEST(RealtimeBackoff, DoublesFromThirtySecondsToTenMinutesAndResets) {
+  using std::chrono::milliseconds;
+  RealtimeBackoff b;
+  Clock::Monotonic t{};
+  EXPECT_EQ(b.decide(t), RealtimeBackoff::Step::front);
+  const std::int64_t expected[] = {30'000, 60'000, 120'000, 240'000, 480'000, 600'000, 600'000};
+  for (std::int64_t d : expected) {
+    b.failed(t);
+    EXPECT_EQ(b.delay(), milliseconds(d));
+    EXPECT_EQ(b.decide(t + milliseconds(d - 1)), RealtimeBackoff::Step::skip);
+    t += milliseconds(d);
+    EXPECT_EQ(b.decide(t), RealtimeBackoff::Step::background);
+    // One attempt at a time.
+    EXPECT_EQ(b.decide(t + milliseconds(d)), RealtimeBackoff::Step::skip);
+  }
+  b.succeeded();
+  EXPECT_TRUE(b.clear());
+  EXPECT_EQ(b.decide(t), RealtimeBackoff::Step::front);
+  b.failed(t);
+  EXPECT_EQ(b.delay(), milliseconds(30'000));
+}
+
+// A network that drops UDP: the first exchange waits for its failed connect, the
+// next ones go by HTTPS alone, the attempt after the back-off runs beside a
+// command without holding it, and the session it opens carries later commands.
+TEST(Exchange, FailedRealtimeConnectBacksOffAndRetriesInTheBackground) {
+  // Nothing listens there: the HTTPS sends fail at once.
+  setenv("QUORVEL_TEST_RESOLVE", (std::string(vospex::builtin_stream_host()) + ":443:127.77.0.1").c_str(), 1);
+  testing::CoreFixture f(*vospex::TransportClient::create(vospex::builtin_stream_endpoint()));
+  Service service;
+  boost::asio::io_context io;
+  service.transport->on_datagram = [&](const IntentRequestFrame& fr) {
+    service.seen.push_back(fr);
+    f.core->client().transport()->handle_inbound_text(reply(fr, R"("ok":true,"authoritative":true,"data":{"v":1})"));
+  };
+  int attempts = 0;
+  boost::asio::steady_timer release(io, std::chrono::steady_clock::time_point::max());
+  f.core->connect_realtime = [&]() -> boost::asio::awaitable<Result<void>> {
+    if (++attempts == 1) co_return fail("STREAM_TRANSPORT_UNAVAILABLE");
+    // The second attempt hangs until the test lets it open the session.
+    boost::system::error_code ec;
+    co_await release.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    f.core->client().transport()->attach_transport(service.transport);
+    co_return Result<void>{};
+  };
+  auto exchange = [&] { return run(io, exchange_remote_command(*f.core, "get:device/sync", std::nullopt, f.core->epoch())); };
+
+  EXPECT_FALSE(exchange().ok());
+  EXPECT_EQ(attempts, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(exchange().ok());
+  EXPECT_EQ(attempts, 1);
+
+  f.clock.advance(RealtimeBackoff::kFirst);
+  EXPECT_FALSE(exchange().ok());  // answered while the attempt hangs
+  vospex::testing::settle(io);
+  EXPECT_EQ(attempts, 2);
+  EXPECT_FALSE(exchange().ok());
+  EXPECT_EQ(attempts, 2);
+  EXPECT_TRUE(service.seen.empty());
+
+  release.cancel();
+  vospex::testing::settle(io);
+  EXPECT_TRUE(f.core->realtime_backoff->clear());
+  auto r = exchange();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(service.seen.size(), 1u);
+  EXPECT_EQ(attempts, 2);
+  unsetenv("QUORVEL_TEST_RESOLVE");
 }
 
 }  // namespace

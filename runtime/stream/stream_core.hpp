@@ -23,6 +23,7 @@
 #include "runtime/outbox/retry.hpp"
 #include "runtime/store/database.hpp"
 #include "runtime/store/encrypted_store.hpp"
+#include "runtime/stream/realtime_backoff.hpp"
 #include "runtime/stream/stream_client.hpp"
 
 namespace quorvel::stream {
@@ -147,6 +148,8 @@ class StreamCore {
   std::function<Result<void>()> reset_runtime_state;
   // The realtime connect step; none leaves the exchange on HTTP.
   std::function<boost::asio::awaitable<Result<void>>()> connect_realtime;
+  // Shared with connect attempts running in the background.
+  std::shared_ptr<RealtimeBackoff> realtime_backoff = std::make_shared<RealtimeBackoff>();
 
  private:
   std::shared_ptr<store::EncryptedStore> store_;

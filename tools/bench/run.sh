@@ -1,18 +1,67 @@
 #!/usr/bin/env bash
-# Builds an optimised test tree and runs every benchmark, each printing our figures
-# beside its reference's in the same run.
-set -euo pipefail
+# Builds the optimised tree and runs every benchmark, then prints one table:
+# what is measured, our figure, the reference measured in the same run, the
+# ratio, the goal and whether it is met. Every benchmark's own output follows
+# the table. The ones that need a display run under Xvfb.
+#
+#   tools/bench/run.sh            (QUORVEL_BENCH_JOBS=<n> to limit the build)
+set -uo pipefail
 cd "$(dirname "$0")/../.."
 tools/install-deps.sh
-cmake --preset bench >/dev/null
-cmake --build build/bench -j "$(nproc)"
-for b in tools/bench/*.mjs; do
-  echo "== $b"
-  node "$b"
+jobs=${QUORVEL_BENCH_JOBS:-$(nproc)}
+cmake --preset bench >/dev/null || exit 1
+cmake --build build/bench -j "$jobs" || exit 1
+cmake --build build/bench -j "$jobs" --target shell_bench_bare_tool pipe_bench 2>/dev/null
+# The double's certificate authority, as the tests make it.
+(cd build/bench && ctest -R '^transport_test_ca$' >/dev/null) || exit 1
+export QUORVEL_TEST_CA_DIR=$PWD/build/bench/runtime/transport/test-ca
+export NODE_PATH=$PWD/tools/doubles/node_modules
+
+raw=$(mktemp)
+trap 'rm -f "$raw"' EXIT
+section() {
+  local name=$1
+  shift
+  echo "== $name" >>"$raw"
+  "$@" >>"$raw" 2>&1 || echo "($name failed with status $?)" >>"$raw"
+}
+
+B=build/bench
+section hardening_bench "$B/tools/bench/hardening_bench"
+section door_bench "$B/creature/shell/door_bench"
+for b in transport_bench:runtime/transport store_bench:runtime/store outbox_bench:runtime/outbox \
+         stream_bench:runtime/stream intents_bench:runtime/intents ceremony_bench:runtime/intents \
+         webtransport_bench:runtime/transport pipe_bench:runtime/shell; do
+  exe=$B/${b#*:}/${b%%:*}
+  if [ -x "$exe" ]; then section "${b%%:*}" "$exe"; fi
 done
-echo "== creature/page/bench/field-bench.mjs"
-xvfb-run -a node creature/page/bench/field-bench.mjs
-echo "== creature/page/test/bench.e2e.mjs"
-node creature/page/test/bench.e2e.mjs build/bench/creature/shell/quorvel-brindlow-client build/bench/creature/mind/dist
-echo "== window_bridge_bench (Xvfb)"
-tools/xsession/window-session.sh -- build/bench/creature/shell/window_bridge_bench
+for b in tools/bench/*.mjs; do section "$b" node "$b"; done
+section creature/page/test/bench.e2e.mjs node creature/page/test/bench.e2e.mjs \
+  "$B/creature/shell/quorvel-brindlow-client" "$B/creature/mind/dist"
+if [ -x "$B/runtime/shell/shell_bench_bare_tool" ]; then
+  section shell_bench xvfb-run -a -s "-screen 0 1920x1080x24" /usr/bin/python3 runtime/shell/shell_bench.py \
+    "$B/runtime/shell/quorvel-runtime" "$B/runtime/shell/shell_bench_bare_tool" 5
+fi
+
+section creature/page/bench/field-bench.mjs xvfb-run -a node creature/page/bench/field-bench.mjs
+section window_bridge_bench tools/xsession/window-session.sh -- "$B/creature/shell/window_bridge_bench"
+# The door's lines ("curl to file", "PUT /database", "GET /database") as rows.
+door_rows() {
+  awk '
+    /^curl to file/ { curl = $4 }
+    /^PUT \/database/ { put = $3 }
+    /^GET \/database/ { get = $3 }
+    END {
+      if (curl > 0 && put > 0) printf "ROW|64 MiB PUT /database through the door vs curl to a file|%.3f s|%.3f s|%.2fx|<=2.0x|%s\n", put, curl, put / curl, (put / curl <= 2 ? "yes" : "NO")
+      if (curl > 0 && get > 0) printf "ROW|64 MiB GET /database through the door vs curl to a file|%.3f s|%.3f s|%.2fx|<=2.0x|%s\n", get, curl, get / curl, (get / curl <= 2 ? "yes" : "NO")
+    }' "$raw"
+}
+
+echo
+{
+  echo "what|ours|reference|ratio|goal|met"
+  { grep -h '^ROW|' "$raw"; door_rows; } | cut -d'|' -f2-
+} | column -t -s '|'
+grep -h '^NOTE|' "$raw" | cut -d'|' -f2- | sed 's/^/  note: /'
+echo
+grep -v -e '^ROW|' -e '^NOTE|' "$raw"

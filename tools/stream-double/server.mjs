@@ -6,7 +6,9 @@
 // HTTPS:  GET /health -> {"kes_kem_public_key": hex} (see health modes)
 //         POST <any>   -> ServerFrames for the IntentRequestFrame in the body, by script
 // Control: POST /script (one script or an array, used one per POST), POST /health {mode},
-//          GET /log (every HTTPS request: method, path, headers, body), POST /reset.
+//          GET /log (every HTTPS request: method, path, headers, body), POST /reset,
+//          GET /connections (TLS handshakes since the reset), POST /close-idle
+//          (closes the kept-alive connections that carry no request).
 //          "put:" requests: {"outbox": ...} scripts and GET /outbox, see outbox_service.mjs.
 //          Sign-in operations: {"ceremony": ...} scripts, see ceremony_service.mjs.
 //          Realtime side (tools/wt-server relays to it): POST /realtime/datagram, POST
@@ -35,6 +37,7 @@ const keys = keygen(args.seed ? Buffer.from(args.seed, 'hex') : undefined);
 let scripts = [];
 let log = [];
 let healthMode = 'ok';
+let handshakes = 0;
 let kesScripts = []; // {"kes": script} entries: answers of realtime kes streams (kes_service.mjs)
 const kesControl = (e) => e !== null && typeof e === 'object' && !Array.isArray(e) && 'kes' in e
   && (kesScripts.push(e.kes), true);
@@ -212,6 +215,8 @@ const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.re
   });
 });
 
+server.on('secureConnection', () => { handshakes += 1; });
+
 const control = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
@@ -227,10 +232,12 @@ const control = http.createServer((req, res) => {
     }
     if (req.url === '/health' && req.method === 'POST') { healthMode = JSON.parse(body).mode; return reply({ ok: true }); }
     if (req.url === '/log') return reply(log);
+    if (req.url === '/connections') return reply({ tls_handshakes: handshakes });
+    if (req.url === '/close-idle' && req.method === 'POST') { server.closeIdleConnections(); return reply({ ok: true }); }
     if (req.url === '/outbox') return reply(outbox.summary());
     if (req.url === '/key') return reply({ public_key: keys.publicKey.toString('hex'), secret_key: keys.secretKey.toString('hex') });
     if (req.url === '/reset' && req.method === 'POST') {
-      scripts = []; log = []; healthMode = 'ok'; kesScripts = [];
+      scripts = []; log = []; healthMode = 'ok'; kesScripts = []; handshakes = 0;
       outbox.reset();
       ceremony.reset();
       for (const s of hangs) s.destroy();

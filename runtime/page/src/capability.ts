@@ -14,12 +14,13 @@ async function attempt(report: Report, key: string, fn: () => Promise<unknown> |
 
 async function run(): Promise<void> {
   const r: Report = {};
-  // The native side emits this once, some time after start.
+  // The native side emits this once the page says it listens; the test's own
+  // bound on the whole report is the only time limit.
   const echo = new Promise<unknown>((resolve) => {
     bridge()
       .listen("quorvel:test-echo", resolve)
+      .then(() => bridge().invoke("test_echo_listening"))
       .catch((e) => resolve("error: " + String(e)));
-    setTimeout(() => resolve("timeout"), 6000);
   });
   r.secure_context = window.isSecureContext;
   // The handler lives in the bridge's isolated world only.

@@ -50,5 +50,7 @@ nlohmann::json StreamDouble::control(const std::string& method, const std::strin
 void StreamDouble::script(const nlohmann::json& s) { control("POST", "/script", s.dump()); }
 nlohmann::json StreamDouble::log() { return control("GET", "/log", ""); }
 void StreamDouble::reset() { control("POST", "/reset", ""); }
+int StreamDouble::tls_handshakes() { return control("GET", "/connections", "").at("tls_handshakes").get<int>(); }
+void StreamDouble::close_idle() { control("POST", "/close-idle", ""); }
 
 }  // namespace quorvel::vospex::testing

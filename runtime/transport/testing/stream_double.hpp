@@ -18,6 +18,10 @@ class StreamDouble {
   void script(const nlohmann::json& s);
   nlohmann::json log();
   void reset();
+  // TLS handshakes the double accepted since the last reset.
+  int tls_handshakes();
+  // Closes the double's idle kept-alive connections, as a server's keep-alive time-out does.
+  void close_idle();
   const std::string& address() const { return address_; }
 
   static std::string ca_file();

@@ -9,6 +9,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <openssl/crypto.h>
+
 #include "common/core/random.hpp"
 #include "runtime/transport/text_util.hpp"
 
@@ -216,11 +218,25 @@ asio::awaitable<Result<FrameList>> TransportClient::submit_request(IntentRequest
       frame.meta->authorization = authorization_;
     }
   }
-  auto bytes = encode_intent_request_frame(frame);
+  auto bytes = encode_intent_request_frame_secret(frame);
   if (!bytes || bytes->empty()) co_return client_fail(ClientError::STREAM_FRAME_INVALID);
-  auto back = decode_intent_request_frame(*bytes);
+  auto back = decode_intent_request_frame(bytes->view());
+  bytes->wipe();
   if (!back || !check_request_frame(*back)) co_return client_fail(ClientError::STREAM_FRAME_INVALID);
   IntentRequestFrame request = std::move(back).value();
+  // The copies this call made may hold passwords or tokens: wiped on every way out.
+  struct WipeOnExit {
+    IntentRequestFrame& a;
+    IntentRequestFrame& b;
+    ~WipeOnExit() {
+      for (auto* f : {&a, &b}) {
+        if (f->payload) wipe_json_strings(*f->payload);
+        if (!f->meta) continue;
+        for (auto* t : {&f->meta->authorization, &f->meta->auth_token, &f->meta->restore_token})
+          if (*t) OPENSSL_cleanse((*t)->data(), (*t)->size());
+      }
+    }
+  } wipe_on_exit{frame, request};
 
   {
     std::lock_guard l(session_m_);
@@ -339,12 +355,14 @@ asio::awaitable<Result<FrameList>> TransportClient::kes_exchange(const IntentReq
   IntentRequestFrame copy = frame;
   if (!copy.meta) copy.meta = FrameMeta{};
   if (!copy.meta->kem_public_key) copy.meta->kem_public_key = keys->client_public_key_hex;
-  auto json = encode_intent_request_frame(copy);
+  auto json = encode_intent_request_frame_secret(copy);
+  if (copy.payload) wipe_json_strings(*copy.payload);
   if (!json) co_return client_fail(ClientError::STREAM_FRAME_INVALID);
   Bytes frame_id = random_bytes(kestrum::kFrameIdSize);
-  auto messages = kestrum::seal_kestrum_frame(as_bytes(*json), kKesKid, frame_id,
+  auto messages = kestrum::seal_kestrum_frame(json->bytes(), kKesKid, frame_id,
                                               static_cast<std::uint8_t>(kestrum::ContentType::intent_request),
                                               kKesChunkBytes, keys->encryptor);
+  json->wipe();
   if (!messages) co_return client_fail(ClientError::STREAM_FRAME_INVALID);
 
   // The whole exchange has the delivery queue's deadlines: 60 s, moved by

@@ -171,5 +171,55 @@ TEST_F(HttpE2e, HangingServiceMeetsTheRequestDeadline) {
   }
 }
 
+// Connections are kept and reused; one the server closed, or an answer that
+// does not allow reuse, leads to a new one; every request is sent exactly once.
+TEST_F(HttpE2e, ConnectionsAreKeptAliveAndReused) {
+  for (int i = 0; i < 20; ++i) {
+    auto r = submit(request("get:x"));
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().text;
+  }
+  EXPECT_EQ(double_->tls_handshakes(), 1);
+  EXPECT_EQ(client_->http().pool_stats().requests_on_reused, 19u);
+  EXPECT_EQ(client_->http().idle_connections(), 1u);
+
+  // The server closes the idle connection; the pool notices and lets it go.
+  double_->close_idle();
+  io_.restart();
+  for (int i = 0; i < 1000 && client_->http().idle_connections() != 0; ++i) io_.run_for(10ms);
+  EXPECT_EQ(client_->http().idle_connections(), 0u);
+  ASSERT_TRUE(submit(request("get:x")).ok());
+  EXPECT_EQ(double_->tls_handshakes(), 2);
+
+  // "Connection: close" in an answer ends that connection.
+  double_->script(json{{"headers", {{"connection", "close"}}}});
+  ASSERT_TRUE(submit(request("get:x")).ok());
+  EXPECT_EQ(client_->http().idle_connections(), 0u);
+  ASSERT_TRUE(submit(request("get:x")).ok());
+  EXPECT_EQ(double_->tls_handshakes(), 3);
+
+  // A request the server drops after reading it is not sent again.
+  double_->script(json{{"drop", true}});
+  auto dropped = submit(request("get:x"));
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().text, "STREAM_FETCH_FAILED");
+  ASSERT_TRUE(submit(request("get:x")).ok());
+  EXPECT_EQ(double_->log().size(), 25u);
+  EXPECT_EQ(double_->tls_handshakes(), 4);
+}
+
+// The idle time-out closes kept connections on the client's side.
+TEST_F(HttpE2e, IdleConnectionsAreClosedAfterTheTimeOut) {
+  HttpSettings settings;
+  settings.idle_timeout = 50ms;
+  auto http = *HttpClient::build(settings, system_deadline_clock());
+  ASSERT_TRUE(testing::run(io_, http->post("https://stream.quorvel.test", "intent_a", "{}")).ok());
+  EXPECT_EQ(http->idle_connections(), 1u);
+  io_.restart();
+  for (int i = 0; i < 1000 && http->idle_connections() != 0; ++i) io_.run_for(10ms);
+  EXPECT_EQ(http->idle_connections(), 0u);
+  ASSERT_TRUE(testing::run(io_, http->post("https://stream.quorvel.test", "intent_b", "{}")).ok());
+  EXPECT_EQ(http->pool_stats().connections_opened, 2u);
+}
+
 }  // namespace
 }  // namespace quorvel::vospex

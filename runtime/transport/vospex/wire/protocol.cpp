@@ -1,5 +1,7 @@
 #include "runtime/transport/vospex/wire/protocol.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -204,9 +206,12 @@ void write_resolve_error(const ResolveError& e, std::string& out) {
   out.push_back('}');
 }
 
-Result<std::string> encode_intent_request_frame(const IntentRequestFrame& f) {
-  std::string out;
-  out.reserve(256);
+namespace {
+
+std::size_t text_size(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+
+// The frame's text around an already written payload text.
+void encode_frame_into(const IntentRequestFrame& f, std::optional<std::string_view> payload, std::string& out) {
   bool first = true;
   out.push_back('{');
   write_key("type", first, out);
@@ -218,18 +223,57 @@ Result<std::string> encode_intent_request_frame(const IntentRequestFrame& f) {
   write_key("intent", first, out);
   write_json_string(f.intent, out);
   write_opt_text("command", f.command, first, out);
-  if (f.payload) {
+  if (payload) {
     write_key("payload", first, out);
-    auto text = write_canonical_json(*f.payload);
-    if (!text) return text.error();
-    out += *text;
+    out += *payload;
   }
   if (f.meta) {
     write_key("meta", first, out);
     write_frame_meta(*f.meta, out);
   }
   out.push_back('}');
+}
+
+}  // namespace
+
+Result<std::string> encode_intent_request_frame(const IntentRequestFrame& f) {
+  std::string out;
+  out.reserve(256);
+  std::optional<std::string> payload;
+  if (f.payload) {
+    auto text = write_canonical_json(*f.payload);
+    if (!text) return text.error();
+    payload = std::move(*text);
+  }
+  encode_frame_into(f, payload, out);
   return out;
+}
+
+Result<SecretString> encode_intent_request_frame_secret(const IntentRequestFrame& f) {
+  SecretString payload;
+  if (f.payload) {
+    auto text = write_canonical_json_secret(*f.payload);
+    if (!text) return text.error();
+    payload = std::move(*text);
+  }
+  // Room for the worst escaping of every text, so the buffer never moves and
+  // leaves no copy behind; it is cleared once copied into the wiping one.
+  std::size_t texts = f.type.size() + f.id.size() + f.intent.size() + text_size(f.command);
+  if (f.meta) {
+    const FrameMeta& m = *f.meta;
+    for (const auto* t : {&m.session_id, &m.device_id, &m.restore_token, &m.crypto_session, &m.outbox_id,
+                          &m.request_id, &m.trace_id, &m.authorization, &m.auth_token, &m.kem_public_key})
+      texts += text_size(*t);
+  }
+  std::string out;
+  out.reserve(payload.size() + 6 * texts + 512);
+  const std::size_t room = out.capacity();
+  encode_frame_into(f, f.payload ? std::optional<std::string_view>(payload.view()) : std::nullopt, out);
+  SecretString secret(out);
+  OPENSSL_cleanse(out.data(), out.size());
+  payload.wipe();
+  if (out.capacity() != room) return fail("STREAM_FRAME_INVALID", "frame text outgrew its buffer");
+  return secret;
 }
 
 // --- reading --------------------------------------------------------------------

@@ -50,6 +50,9 @@ struct ResolveError {
 
 // --- request side -------------------------------------------------------------
 Result<std::string> encode_intent_request_frame(const IntentRequestFrame& frame);
+// The same text in a wiping buffer, for frames that may carry passwords,
+// recovery phrases or session tokens; no other copy of it is left behind.
+Result<SecretString> encode_intent_request_frame_secret(const IntentRequestFrame& frame);
 void write_frame_meta(const FrameMeta& meta, std::string& out);
 void write_resolve_error(const ResolveError& error, std::string& out);
 Result<IntentRequestFrame> decode_intent_request_frame(std::string_view text);

@@ -41,6 +41,22 @@ TEST(RequestFrameWriting, FieldOrderAndAbsentFields) {
       << text;
 }
 
+// The wiping encoder writes the same text, escapes at their widest included.
+TEST(RequestFrameWriting, SecretTextEqualsThePlainOne) {
+  IntentRequestFrame f = frame();
+  EXPECT_EQ(encode_intent_request_frame_secret(f)->view(), enc(f));
+  f.command = std::string(300, '\x01');
+  f.payload = *parse_json(R"({"password":"\u0001\u0002\u0003\u0004","phrase":"uma frase é secreta"})");
+  FrameMeta m;
+  m.authorization = "Bearer " + std::string(200, '\x1f');
+  m.auth_token = std::string(100, '"');
+  m.restore_token = "v1.1.z";
+  f.meta = m;
+  auto secret = encode_intent_request_frame_secret(f);
+  ASSERT_TRUE(secret.ok()) << secret.error().text;
+  EXPECT_EQ(secret->view(), enc(f));
+}
+
 TEST(RequestFrameReading, RoundTripAndShapes) {
   IntentRequestFrame f = frame();
   f.command = f.intent;
