@@ -485,14 +485,19 @@ export function create_world(options = {}) {
     download(c, who, life, r) {
       const t = transfers.get(c.transfer_id);
       if (!t || t.being_id !== life.being_id || t.destination_public !== c.device_public || t.status !== 'suspended') refuse_residence('TRANSFER');
+      if (c.generation !== t.generation) refuse_residence('FENCE');
       if (c.snapshot_id !== t.snapshot_id) refuse_residence('SNAPSHOT');
       if (!is_count(c.part_index) || c.part_index >= t.parts.count) refuse_residence('PARTS');
       return () => ({ part_count: t.parts.count, part: t.parts.list[c.part_index] });
     },
     activate(c, who, life, r, fault) {
       const t = transfers.get(c.transfer_id);
-      if (!t || t.being_id !== life.being_id || t.destination_public !== c.device_public || t.status !== 'suspended') refuse_residence('TRANSFER');
+      if (!t || t.being_id !== life.being_id || t.destination_public !== c.device_public) refuse_residence('TRANSFER');
+      if (c.generation !== t.generation) refuse_residence('FENCE');
       if (c.snapshot_id !== t.snapshot_id) refuse_residence('SNAPSHOT');
+      // The destination asking again after a lost answer gets the activation it made.
+      if (t.status === 'activated' && r.device_public === c.device_public) return { answer: { residence: residence_view(r), transfer: transfer_view(t) } };
+      if (t.status !== 'suspended') refuse_residence('TRANSFER');
       if (fault?.same_generation) {
         return { answer: { residence: { ...residence_view(r), device_public: t.destination_public, device_kem: t.destination_kem,
           status: 'active', t_id: t.destination_t, generation: t.generation }, transfer: transfer_view(t) } };
@@ -513,7 +518,8 @@ export function create_world(options = {}) {
     if (!life || life.owner_id !== who) refuse_residence('OWNER');
     const r = residences.get(life.being_id);
     if (c.operation !== 'register' && !r) refuse_residence('OWNER');
-    if (r && c.generation !== r.generation) refuse_residence('FENCE');
+    // A move's own steps are fenced by the transfer's generation; reading is never fenced.
+    if (r && !['inspect', 'download', 'activate'].includes(c.operation) && c.generation !== r.generation) refuse_residence('FENCE');
     const planned = residence_ops[c.operation](c, who, life, r, fault);
     if (typeof planned !== 'function') return planned;
     if (fault?.error || fault?.drop) return { answer: null };
