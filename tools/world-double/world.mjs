@@ -214,8 +214,10 @@ export function create_world(options = {}) {
     },
     prepare(payload, who) {
       const life = get_life(payload);
-      if (!(owned(life, who) || produced(life, who)) || life.stage !== 'egg' || life.prepared) refuse('PROOF');
       const p = payload.data;
+      // The same proof again (its answer was lost) gets the prepared life.
+      if (life.prepared && (owned(life, who) || produced(life, who)) && is_plain(p) && p.birth_sha512 === life.birth_sha512) return receipt(life);
+      if (!(owned(life, who) || produced(life, who)) || life.stage !== 'egg' || life.prepared) refuse('PROOF');
       const cert = p.birth_certificate;
       if (!is_plain(cert) || !is_hex(p.birth_sha512, 128) || p.birth_sha512 !== sha512_hex(canonical(cert))) refuse('PROOF');
       if (cert.being !== life.being_id || p.simulation_hash !== life.simulation_hash || cert.simulation_hash !== life.simulation_hash) refuse('PROOF');

@@ -9,6 +9,7 @@ import { genome_hash, genome_of } from './genome.js';
 export { load_edition } from './edition.js';
 export { create_house_journal } from './journal.js';
 export { care_claim } from './coordinator.js';
+export { prepare_simulation } from './bootstrap.js';
 
 type Rec = Record<string, any>;
 
@@ -52,6 +53,5 @@ export function create_residence(options: Rec) {
 function absent(): never {
   throw new Error('BRINDLOW_SIMULATION_BUILD');
 }
-// Births and the nursery are not carried by this build yet.
-export const prepare_simulation = absent;
+// The nursery's broods and deliveries are not carried by this build yet.
 export const create_nursery = absent;
