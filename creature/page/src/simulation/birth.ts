@@ -86,7 +86,7 @@ export async function deliver_simulation_egg(born: Rec, ancestor: Ancestor, life
   const key = await open_core_key(core.key, ancestor.key);
   const context = delivery_context(life);
   const recipient = { dsa_public_key: life.delivery.recipient_public, kem_public_key: life.delivery.recipient_kem };
-  const capsule = artifact.seal_identity_transfer(seed, { core: { ...core, seed: null, key }, genome: born.genome }, recipient, context, core.lineage);
+  const capsule = await artifact.seal_identity_transfer(seed, { core: { ...core, seed: null, key }, genome: born.genome }, recipient, context, core.lineage);
   const packet: Rec = { v: DELIVERY_V, context, life_public: life.birth_public, capsule };
   packet.signature = artifact.device_sign(ancestor.seed, packet);
   return packet;

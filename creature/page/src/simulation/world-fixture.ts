@@ -41,16 +41,19 @@ export const BODY = {
   density: 1, grain: 1, curve: 'classic', gaps: 0,
 };
 
+// One world command signed by this device.
+export function signed(world: Rec, dev: ReturnType<typeof device>, identity: string, operation: string, being: string | null, data: Rec, sequence = 0) {
+  const b: Rec = { operation, simulation_hash: world.edition().simulation_hash };
+  if (being) b.being_id = being;
+  Object.assign(b, { device_id: dev.spatial.current.device_id, device_public: dev.keys.dsa_public_key, device_kem: dev.keys.kem_public_key,
+    sequence, command_id: crypto.randomUUID(), data });
+  return { ...b, signature: dev.sign({ purpose: 'quorvel.brindlow.simulation.command.v1', identity_id: identity, ...b }) };
+}
+
 // A founder egg of this device, its birth proven with a certificate the device signed.
 export async function founded(world: Rec, dev: ReturnType<typeof device>, identity: string, dna: string) {
   const send = transport_of(world, identity);
-  const body = (operation: string, being: string | null, data: Rec) => {
-    const b: Rec = { operation, simulation_hash: world.edition().simulation_hash };
-    if (being) b.being_id = being;
-    Object.assign(b, { device_id: dev.spatial.current.device_id, device_public: dev.keys.dsa_public_key, device_kem: dev.keys.kem_public_key,
-      sequence: 0, command_id: crypto.randomUUID(), data });
-    return { ...b, signature: dev.sign({ purpose: 'quorvel.brindlow.simulation.command.v1', identity_id: identity, ...b }) };
-  };
+  const body = (operation: string, being: string | null, data: Rec) => signed(world, dev, identity, operation, being, data);
   const egg = (await send({ operation: 'simulation-command', command: body('founder', null, {}) })).life;
   const own = device_keys(seed_of(200)).dsa_public_key;
   const unsigned = { v: 'cert', being: egg.being_id, simulation_hash: egg.simulation_hash, simulation_issued_at: egg.issued_at, dna_sha512: dna,
