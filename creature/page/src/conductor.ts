@@ -901,11 +901,30 @@ export function create_conductor(env: ConductorEnv) {
     });
     views = world.create_nursery_views?.({
       document: doc,
-      panel: (open: boolean) => { if (life.mode === 'companion' && ground.in_shell()) tell(open ? 'panel:open' : 'panel:close'); },
+      panel: (open: boolean) => {
+        if (life.mode !== 'companion' || !ground.in_shell()) return false;
+        tell(open ? 'panel:open' : 'panel:close');
+        return true;
+      },
+      companion: () => life.mode === 'companion',
+      reach: () => organs.field.reach(),
+      can_receive: () => !life.core && !nursery?.pending?.(),
+      receiving: () => !!nursery?.waiting?.(),
+      error: (e: unknown) => log('[Brindlow] eggs waiting:', activity_code(e, 'BRINDLOW_SIMULATION_NURSERY_FAILED')),
     }) ?? null;
     nursery = world.create_nursery?.({
       seed: identity.seed, edition, ancestor: identity, simulation, house: (act: string, value?: unknown) => workers.nursery(act, value),
       run: workers.run_isolated, views,
+      local: () => (life.core && life.awake ? { core: life.core, life: simulation?.cached?.()?.receipt?.life ?? null, inheritance: life.inheritance } : null),
+      laying: (brood: Rec) => (life.awake ? workers.ask('laying', { ordinal: brood.ordinal, at: env.now() }) : undefined),
+      // A received egg becomes this device's core; the next start wakes it with its birth.
+      activation: async (core: Rec, birth: Rec) => {
+        const cached = simulation!.cached?.();
+        const { life: arriving, ...record } = birth;
+        await simulation!.persist({ ...cached, birth: { born: { core, genome: record.genome }, reservation: arriving, prepared: true, life: arriving } });
+        await ground.keep_core(core);
+        env.reload();
+      },
     }) ?? null;
     await open_simulation(ground_now, identity);
   };

@@ -249,3 +249,27 @@ export function create_nursery_view(o: {
   doc.defaultView?.addEventListener('resize', place);
   return { open, dismiss, update, mode, elements: { button, card, rows, status, input, claim, problem, field } };
 }
+
+// The conductor's two views: the card over the nursery it is given, and the bar.
+export function create_nursery_views(o: {
+  document: Document; panel: (open: boolean) => boolean | void; companion?: () => boolean; reach?: () => number;
+  can_receive?: () => boolean; receiving?: () => boolean; error?: (e: unknown) => void;
+}) {
+  let card: ReturnType<typeof create_nursery_view> | null = null;
+  const bar = create_incubation_view(o.document, o.reach ?? (() => 24), o.companion ?? (() => false));
+  return {
+    attach(nursery: NurseryLike) {
+      card = create_nursery_view({
+        document: o.document, nursery, can_receive: o.can_receive ?? (() => false), receiving: o.receiving ?? (() => false),
+        error: o.error ?? (() => undefined), companion: o.companion,
+        stage: { open: () => o.panel(true) === true, close: () => { o.panel(false); } },
+      });
+    },
+    open_panel: () => card?.open(),
+    dismiss: () => card?.dismiss(),
+    update: (catalog: Rec) => card?.update(catalog),
+    incubation: (receipt: Rec | undefined) => bar.update(receipt),
+    hold: (on: boolean) => bar.hold(on),
+    resize: () => bar.resize(),
+  };
+}

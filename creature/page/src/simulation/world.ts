@@ -10,6 +10,8 @@ export { load_edition } from './edition.js';
 export { create_house_journal } from './journal.js';
 export { care_claim } from './coordinator.js';
 export { prepare_simulation } from './bootstrap.js';
+export { create_nursery_views } from './views.js';
+import { create_nursery as make_nursery } from './nursery.js';
 
 type Rec = Record<string, any>;
 
@@ -50,8 +52,19 @@ export function create_residence(options: Rec) {
   });
 }
 
-function absent(): never {
-  throw new Error('BRINDLOW_SIMULATION_BUILD');
+// The nursery over its own bank; the card shows it once it exists.
+export function create_nursery(options: Rec) {
+  const house = options.house;
+  const nursery = make_nursery({
+    simulation: options.simulation,
+    journal: { load: () => house('load'), save: (v: unknown) => house('save', v) },
+    run: options.run,
+    ancestor: options.ancestor,
+    local: options.local ?? (() => null),
+    activation: options.activation ?? (async () => { throw new Error('BRINDLOW_SIMULATION_NURSERY'); }),
+    laying: options.laying,
+    changed: (listing) => { options.views?.update?.(listing); options.changed?.(listing); },
+  });
+  options.views?.attach?.(nursery);
+  return nursery;
 }
-// The nursery's broods and deliveries are not carried by this build yet.
-export const create_nursery = absent;
