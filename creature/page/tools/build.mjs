@@ -38,6 +38,7 @@ await build({
       input: {
         app: join(root, 'src/app.ts'), 'creature/being': join(root, 'src/creature/being-worker.ts'),
         'simulation/world': join(root, 'src/simulation/world.ts'),
+        'simulation/signer': join(root, 'src/simulation/signer-worker.ts'),
       },
       // The kit is the engine's own copy; the world is its own file.
       external: (id) => id.startsWith('/vendor/') || id === '/simulation/world.mjs',

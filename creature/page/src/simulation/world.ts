@@ -5,6 +5,7 @@ import { device_keys, device_sign } from '/vendor/artifact.js';
 import { create_residence as make_residence } from '../residence.js';
 import { create_simulation as make_simulation, type SimulationOptions } from './coordinator.js';
 import { genome_hash, genome_of } from './genome.js';
+import { create_signer } from './signer.js';
 
 export { load_edition } from './edition.js';
 export { create_house_journal } from './journal.js';
@@ -15,7 +16,17 @@ import { create_nursery as make_nursery } from './nursery.js';
 
 type Rec = Record<string, any>;
 
-const signer = (seed: string) => (value: Rec) => device_sign(seed, value);
+// Signatures run in a small worker where the page can make one; in place otherwise.
+const signers = new Map<string, ReturnType<typeof create_signer>>();
+const signer = (seed: string) => {
+  if (typeof Worker !== 'function') return (value: Rec) => device_sign(seed, value);
+  let s = signers.get(seed);
+  if (!s) {
+    s = create_signer(seed, () => new Worker('/simulation/signer.mjs', { type: 'module' }) as never);
+    signers.set(seed, s);
+  }
+  return (value: Rec) => s!.sign(value);
+};
 
 export function create_simulation(options: Omit<SimulationOptions, 'genome_digest'> & Partial<SimulationOptions>) {
   return make_simulation({
