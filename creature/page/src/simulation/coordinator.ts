@@ -37,7 +37,7 @@ const is_plain = (v: unknown): v is Rec => !!v && typeof v === 'object' && !Arra
 const safe = (v: unknown, min = 0) => Number.isSafeInteger(v) && (v as number) >= min;
 
 export const empty_journal = () => ({
-  schema: SIMULATION_JOURNAL_SCHEMA, receipt: null, pending: null, birth: null, archives: [], inheritance: null,
+  schema: SIMULATION_JOURNAL_SCHEMA, receipt: null, pending: null, birth: null, archives: [], inheritance: null, last: null,
 });
 
 // The care time a step claims: whole ms, 0 for anything that is not a positive finite number.
@@ -213,7 +213,18 @@ export function create_simulation(options: SimulationOptions) {
       if (!j.pending) {
         const receipt = j.receipt;
         check_receipt(receipt, edition);
-        const seen = applied_sequence(inheritance);
+        let seen = applied_sequence(inheritance);
+        // The core can lose a confirmed frame whose journal was already cleared
+        // (its store died before the write reached it): the kept frame is applied
+        // again, which the world never sees.
+        const last = j.last;
+        if (receipt?.life && seen.applied === receipt.life.sequence - 1 && last?.receipt?.life?.being_id === being
+          && last.receipt.life.sequence === receipt.life.sequence) {
+          const again = await options.apply({ ...copy(last.frame), receipt: { ...last.receipt.life, server_at: last.receipt.server_at } });
+          if (again?.applied_sequence !== receipt.life.sequence) fail('BRINDLOW_SIMULATION_SEQUENCE');
+          inheritance = again.inheritance ?? inheritance;
+          seen = applied_sequence(inheritance);
+        }
         if (!receipt?.life || receipt.life.being_id !== being || seen.applied !== receipt.life.sequence
           || (seen.being !== undefined && seen.being !== being)) fail('BRINDLOW_SIMULATION_SEQUENCE');
         taken = queue;
@@ -238,7 +249,8 @@ export function create_simulation(options: SimulationOptions) {
       const answer = await options.apply({ ...copy(j.pending.frame), receipt: { ...receipt.life, server_at: receipt.server_at } });
       if (answer?.applied_sequence !== j.pending.command.sequence) fail('BRINDLOW_SIMULATION_SEQUENCE');
       const { eggs: _e, ...kept } = receipt;
-      await persist({ ...j, receipt: kept, pending: null, inheritance: answer.inheritance ?? j.inheritance });
+      await persist({ ...j, receipt: kept, pending: null, inheritance: answer.inheritance ?? j.inheritance,
+        last: { frame: j.pending.frame, receipt: kept } });
       for (const q of taken) q.resolve?.(q.act === 'play' ? answer.play : undefined);
       const rules = receipt.simulation?.rules ?? {};
       return {

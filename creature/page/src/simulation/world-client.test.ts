@@ -82,6 +82,24 @@ describe('the world client', () => {
     if (stored) expect(worker.frames[1].at).toBe(1);
   });
 
+  it('applies again a confirmed frame the core lost after the journal was cleared, and sends nothing twice', async () => {
+    const s = await setup();
+    const journal = memory_slot();
+    const worker = fake_worker(s.being);
+    const { sim } = client(s, journal, worker);
+    await sim.inspect(s.being);
+    await sim.project(s.being, 0);
+    await sim.step(s.being, inheritance_of(s.being, 0, BODY), frame(0), 0);
+    await sim.step(s.being, inheritance_of(s.being, 1, BODY), frame(1), 0);
+    worker.forget();
+    const fresh = client(s, journal, worker);
+    const answer = await fresh.sim.step(s.being, inheritance_of(s.being, worker.last, BODY), frame(2), 0);
+    expect(answer.applied_sequence).toBe(3);
+    expect(worker.frames.map((f: Rec) => f.receipt.sequence)).toEqual([1, 2, 2, 3]);
+    expect(worker.frames[2].at).toBe(1);
+    expect(steps_of(s).map((x: Rec) => x.sequence)).toEqual([1, 2, 3]);
+  });
+
   it('refuses a receipt of another code and keeps the step pending', async () => {
     const s = await setup();
     const journal = memory_slot();

@@ -75,6 +75,8 @@ export function fake_worker(being: string, start = 0) {
   return {
     frames, applied,
     get last() { return last; },
+    // The core's store lost the last applied frame.
+    forget() { applied.delete(last); last -= 1; },
     async apply(frame: Rec) {
       const s = frame.receipt.sequence;
       if (applied.has(s)) return { replayed: true, applied_sequence: s, inheritance: inheritance_of(being, last, BODY) };
