@@ -8,7 +8,8 @@
 // refused as out of sequence.
 //
 //   world_crash.e2e.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]
-//   QUORVEL_WORLD_CRASH_TRIALS (default 2) trials per point; QUORVEL_WORLD_CRASH_SEED orders the points.
+//   QUORVEL_WORLD_CRASH_TRIALS (default 2) trials per point; QUORVEL_WORLD_CRASH_SEED orders the points;
+//   QUORVEL_WORLD_CRASH_POINTS names some of them.
 import { createHash } from 'node:crypto';
 import { rmSync } from 'node:fs';
 import { resolve } from 'node:path';
@@ -30,7 +31,7 @@ const random = () => {
   t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
   return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
 };
-const POINTS = ['request', 'answer', 'receipt_saved', 'before_clear', 'client_core_put'];
+const POINTS = (process.env.QUORVEL_WORLD_CRASH_POINTS ?? 'request,answer,receipt_saved,before_clear,client_core_put').split(',');
 const plan = [];
 for (let i = 0; i < trials; i++) plan.push(...POINTS);
 for (let i = plan.length - 1; i > 0; i--) {

@@ -1,6 +1,6 @@
 // The house journal: the residence coordinator's and the world client's slots
 // in one value kept by the house worker. Saves run one after another, each on
-// a fresh load, so that two slots saved at once both survive.
+// the journal as it stands, so that two slots saved at once both survive.
 export const HOUSE_JOURNAL_SCHEMA = 'quorvel.brindlow.house-journal.v2';
 type Rec = Record<string, any>;
 export type House = (act: 'load' | 'summon', value?: unknown) => Promise<unknown>;
@@ -30,7 +30,9 @@ export function create_house_journal(house: House): { residence: Slot; simulatio
     },
     save(value: unknown) {
       const run = chain.catch(() => undefined).then(async () => {
-        const next = { ...(await load()), [name]: copy(value) };
+        // The house answers "load" with what it held when it opened: after the
+        // first load this page's own copy is the journal.
+        const next = { ...(memory ?? (memory = await load())), [name]: copy(value) };
         await house('summon', next);
         memory = next;
       });

@@ -168,6 +168,20 @@ describe('the house journal', () => {
     stored = { schema: HOUSE_JOURNAL_SCHEMA, residence: null };
     await expect(create_house_journal(house as never).residence.load()).rejects.toThrow('BRINDLOW_HOUSE_JOURNAL');
   });
+
+  it('keeps a slot saved earlier when the house answers loads with what it first held', async () => {
+    let stored: unknown = null;
+    const first = null;
+    const house = async (act: string, value?: unknown) => {
+      if (act === 'summon') stored = structuredClone(value);
+      return act === 'load' ? first : structuredClone(stored);
+    };
+    const j = create_house_journal(house as never);
+    await j.simulation.save({ step: 1 });
+    await j.residence.save({ call: 1 });
+    await j.simulation.save({ step: 2 });
+    expect(stored).toEqual({ schema: HOUSE_JOURNAL_SCHEMA, residence: { call: 1 }, simulation: { step: 2 } });
+  });
 });
 
 function fail_save(slot: Rec, nth: number, _when: 'before') {
