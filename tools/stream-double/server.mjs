@@ -11,6 +11,7 @@
 //          (closes the kept-alive connections that carry no request).
 //          "put:" requests: {"outbox": ...} scripts and GET /outbox, see outbox_service.mjs.
 //          Sign-in operations: {"ceremony": ...} scripts, see ceremony_service.mjs.
+//          The creature's world: {"world": ...} controls and GET /world, see tools/world-double/world.mjs.
 //          Realtime side (tools/wt-server relays to it): POST /realtime/datagram, POST
 //          /realtime/stream; {"kes": ...} scripts answer kes streams.
 // Script fields: status, frames (a JSON value sent as the body), body (raw text),
@@ -24,6 +25,7 @@ import { keygen } from './kes.mjs';
 import { openRequest, answerStream } from './kes_service.mjs';
 import { OutboxService, sendTurn } from './outbox_service.mjs';
 import { createCeremonyService } from './ceremony_service.mjs';
+import { create_world } from '../world-double/world.mjs';
 
 const args = Object.fromEntries(process.argv.slice(2).reduce((acc, a, i, all) => {
   if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
@@ -50,6 +52,30 @@ function ceremonyTurn(bodyText, entry) {
   let frame = null;
   try { frame = JSON.parse(bodyText); } catch { return null; }
   return ceremony.handle(frame, entry);
+}
+
+// The creature's world (tools/world-double): off until the first {"world": ...}
+// control; then it answers "auth.me" (unless the ceremony service is on) and
+// the brindlow intents, its answer inside the frame's data as {"data": answer}.
+let world = null;
+const WORLD_INTENTS = new Set(['auth.me', 'get:brindlow/moradas', 'post:brindlow/moradas', 'get:brindlow/simulation', 'post:brindlow/simulation']);
+const worldControl = (e) => {
+  if (e === null || typeof e !== 'object' || Array.isArray(e) || !('world' in e)) return false;
+  world ??= create_world();
+  world.control(e.world);
+  return true;
+};
+function worldTurn(bodyText) {
+  if (!world) return null;
+  let frame = null;
+  try { frame = JSON.parse(bodyText); } catch { return null; }
+  if (!frame || !WORLD_INTENTS.has(frame.intent)) return null;
+  const r = world.handle(frame.intent, frame.payload ?? null);
+  if (r.drop) return { drop: true };
+  const response = { type: 'intent.response', id: frame.id, ts: Date.now(), intent: frame.intent, command: frame.intent, authoritative: true };
+  if (r.ok) Object.assign(response, { ok: true, data: { data: r.data } });
+  else Object.assign(response, { ok: false, data: null, error: { code: r.error.code, message: 'refused' } });
+  return { frames: [response], delay_ms: r.delay_ms };
 }
 
 function healthBody() {
@@ -121,13 +147,13 @@ function padTo(frames, size) {
 function answer(req, res, bodyText) {
   // Sign-in and account operations go to the ceremony service while it is on
   // (its account writes include "put:" commands); other "put:" requests go to
-  // the outbox service unless a plain script is queued.
+  // the outbox service unless a plain script is queued; the world's after them.
   const claimed = ceremonyTurn(bodyText, log[log.length - 1]);
   if (!claimed) {
     const turn = outbox.observe(bodyText, scripts.length > 0, log[log.length - 1]);
     if (turn) { sendTurn(turn, req, res, hangs); return; }
   }
-  const script = claimed ?? (scripts.length ? scripts.shift() : {});
+  const script = claimed ?? worldTurn(bodyText) ?? (scripts.length ? scripts.shift() : {});
   let parsed = null;
   try { parsed = JSON.parse(bodyText); } catch { /* answered below */ }
   const send = () => {
@@ -227,7 +253,7 @@ const control = http.createServer((req, res) => {
     if (req.url === '/realtime/stream' && req.method === 'POST') return realtimeStream(req, Buffer.concat(chunks), res);
     if (req.url === '/script' && req.method === 'POST') {
       const s = JSON.parse(body || '{}');
-      scripts.push(...(Array.isArray(s) ? s : [s]).filter((e) => !outbox.control(e) && !ceremonyControl(e) && !kesControl(e)));
+      scripts.push(...(Array.isArray(s) ? s : [s]).filter((e) => !outbox.control(e) && !ceremonyControl(e) && !kesControl(e) && !worldControl(e)));
       return reply({ ok: true, queued: scripts.length });
     }
     if (req.url === '/health' && req.method === 'POST') { healthMode = JSON.parse(body).mode; return reply({ ok: true }); }
@@ -235,11 +261,13 @@ const control = http.createServer((req, res) => {
     if (req.url === '/connections') return reply({ tls_handshakes: handshakes });
     if (req.url === '/close-idle' && req.method === 'POST') { server.closeIdleConnections(); return reply({ ok: true }); }
     if (req.url === '/outbox') return reply(outbox.summary());
+    if (req.url === '/world') return reply(world ? world.summary() : null);
     if (req.url === '/key') return reply({ public_key: keys.publicKey.toString('hex'), secret_key: keys.secretKey.toString('hex') });
     if (req.url === '/reset' && req.method === 'POST') {
       scripts = []; log = []; healthMode = 'ok'; kesScripts = []; handshakes = 0;
       outbox.reset();
       ceremony.reset();
+      world = null;
       for (const s of hangs) s.destroy();
       hangs.clear();
       return reply({ ok: true });

@@ -287,7 +287,69 @@ export function create_conductor(env: ConductorEnv) {
       life.residence = memory?.space?.residence ?? life.residence;
       return memory;
     },
+    suspend: async (recipient: unknown, context: Rec) => {
+      const was_awake = life.awake;
+      life.awake = false;
+      try {
+        await organs.play.settle?.();
+      } catch (e) {
+        life.awake = was_awake;
+        throw e;
+      }
+      if (was_awake) {
+        set_render(true);
+        organs.play.pause('transfer');
+        organs.play.close('transfer');
+        await workers.ask('keep');
+      }
+      organs.ear.hearing(false);
+      life.voice?.pause();
+      canvas()?.setAttribute('hidden', '');
+      tell('residence:suspended');
+      return workers.ask('transfer', recipient, context);
+    },
+    prepare: async (packet: unknown, source_public: string, context: Rec) => {
+      if (life.awake) throw new Error('BRINDLOW_DESTINATION_OCCUPIED');
+      await organs.play.settle?.();
+      workers.end_life();
+      // The world's life of the arriving being carries the keys its core is checked against.
+      const arriving = (await simulation!.inspect(context.being_id)).life;
+      const ancestor = { ...engine_identity!, simulation_life: arriving, transfer_source_public: source_public };
+      const core = await workers.run_isolated('receive', packet, source_public, context, ancestor);
+      const memories: string[] = [];
+      for (let i = 0; i < 2; i++) {
+        const probe = workers.probe('wake', core, env.now(), ancestor, await database_state(core), true, true, null, true);
+        try {
+          const woke = await probe.first;
+          const memory = JSON.parse(woke?.memory ?? 'null');
+          const residence = memory?.space?.residence ?? woke?.residence ?? {};
+          if (woke?.active || memory?.identity !== context.being_id || residence.generation !== context.generation
+            || (residence.transfer_id !== undefined && residence.transfer_id !== context.transfer_id)) throw new Error('BRINDLOW_TRANSFER_RECOVERY');
+          memories.push(woke.memory);
+        } finally {
+          probe.conversation.end();
+        }
+      }
+      if (memories[0] !== memories[1]) throw new Error('BRINDLOW_TRANSFER_RECOVERY');
+      return core;
+    },
     select: (core: Rec) => ground.keep_core(core),
+    activate: async (core: Rec, context: Rec) => {
+      await organs.play.settle?.();
+      workers.end_life();
+      const arriving = (await simulation!.inspect(core.being)).life;
+      const ancestor = { ...engine_identity!, simulation_life: arriving };
+      const woke = await workers.ask('wake', core, env.now(), ancestor, await database_state(core), true, true, null, false);
+      if (!woke?.active) {
+        const answer = await workers.ask('activate', context);
+        if (!answer?.active) throw new Error('BRINDLOW_TRANSFER_FENCE');
+        life.residence = answer.state?.residence ?? life.residence;
+      } else if (woke.residence?.generation !== context.generation) {
+        throw new Error('BRINDLOW_TRANSFER_FENCE');
+      } else {
+        life.residence = woke.residence;
+      }
+    },
     arrived: () => env.reload(),
     status: (status: string) => {
       if (status === 'pending' && !life.core) {
@@ -839,11 +901,30 @@ export function create_conductor(env: ConductorEnv) {
     });
     views = world.create_nursery_views?.({
       document: doc,
-      panel: (open: boolean) => { if (life.mode === 'companion' && ground.in_shell()) tell(open ? 'panel:open' : 'panel:close'); },
+      panel: (open: boolean) => {
+        if (life.mode !== 'companion' || !ground.in_shell()) return false;
+        tell(open ? 'panel:open' : 'panel:close');
+        return true;
+      },
+      companion: () => life.mode === 'companion',
+      reach: () => organs.field.reach(),
+      can_receive: () => !life.core && !nursery?.pending?.(),
+      receiving: () => !!nursery?.waiting?.(),
+      error: (e: unknown) => log('[Brindlow] eggs waiting:', activity_code(e, 'BRINDLOW_SIMULATION_NURSERY_FAILED')),
     }) ?? null;
     nursery = world.create_nursery?.({
       seed: identity.seed, edition, ancestor: identity, simulation, house: (act: string, value?: unknown) => workers.nursery(act, value),
       run: workers.run_isolated, views,
+      local: () => (life.core && life.awake ? { core: life.core, life: simulation?.cached?.()?.receipt?.life ?? null, inheritance: life.inheritance } : null),
+      laying: (brood: Rec) => (life.awake ? workers.ask('laying', { ordinal: brood.ordinal, at: env.now() }) : undefined),
+      // A received egg becomes this device's core; the next start wakes it with its birth.
+      activation: async (core: Rec, birth: Rec) => {
+        const cached = simulation!.cached?.();
+        const { life: arriving, ...record } = birth;
+        await simulation!.persist({ ...cached, birth: { born: { core, genome: record.genome }, reservation: arriving, prepared: true, life: arriving } });
+        await ground.keep_core(core);
+        env.reload();
+      },
     }) ?? null;
     await open_simulation(ground_now, identity);
   };

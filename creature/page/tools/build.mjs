@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Builds the creature page into the folder the client carries (its "front"):
 // the document, the conductor and the worker under fixed names, the opening,
-// the world seam, the sounds and the fonts, and the creature units when the
+// the world module, the sounds and the fonts, and the creature units when the
 // mind's units folder exists. The engine's vendor files are added by the
 // client's own embedding step.
 //
@@ -35,7 +35,11 @@ await build({
     modulePreload: false,
     assetsInlineLimit: 0,
     rollupOptions: {
-      input: { app: join(root, 'src/app.ts'), 'creature/being': join(root, 'src/creature/being-worker.ts') },
+      input: {
+        app: join(root, 'src/app.ts'), 'creature/being': join(root, 'src/creature/being-worker.ts'),
+        'simulation/world': join(root, 'src/simulation/world.ts'),
+        'simulation/signer': join(root, 'src/simulation/signer-worker.ts'),
+      },
       // The kit is the engine's own copy; the world is its own file.
       external: (id) => id.startsWith('/vendor/') || id === '/simulation/world.mjs',
       preserveEntrySignatures: 'strict',
@@ -50,7 +54,10 @@ const copy = (from, to) => {
 };
 copy(join(root, 'index.html'), 'index.html');
 copy(join(opening, 'opening.css'), 'opening/opening.css');
-copy(join(root, 'src/simulation/world.mjs'), 'simulation/world.mjs');
+// The world this build speaks is a build setting; a release carries one.
+const edition = process.env.QUORVEL_SIMULATION_EDITION;
+if (edition) copy(resolve(edition), 'simulation/edition.json');
+else if (process.env.QUORVEL_RELEASE) throw new Error('QUORVEL_SIMULATION_EDITION names no edition file, and a release needs one');
 for (const n of ['ready', 'storm', 'clearing']) copy(join(opening, 'sound', n + '.mp3'), 'sound/' + n + '.mp3');
 copy(join(fonts, 'DejaVuSans.ttf'), 'fonts/geosans-normal.ttf');
 copy(join(fonts, 'DejaVuSans-Oblique.ttf'), 'fonts/geosans-oblique.ttf');

@@ -5,6 +5,8 @@ Object.defineProperty(globalThis, 'localStorage', { value: null, configurable: t
 import { canonical_json } from '/vendor/artifact.js';
 import * as engine from '../engine.js';
 import { create_being_service } from './being-service.js';
+import { bear_simulation_egg, deliver_simulation_egg, receive_simulation_egg } from '../simulation/birth.js';
+import { genome_hash } from '../simulation/genome.js';
 
 const scope = globalThis as unknown as {
   postMessage(m: unknown): void;
@@ -38,6 +40,12 @@ const service = create_being_service({
     receive_being: engine.receive_being as never,
     database_of: engine.database_of as never,
     canonical_json,
+  },
+  genome_digest: genome_hash,
+  birth: {
+    bear_egg: bear_simulation_egg as never,
+    deliver_egg: deliver_simulation_egg as never,
+    receive_egg: receive_simulation_egg as never,
   },
 });
 scope.onmessage = (e: MessageEvent) => service.receive(e.data);

@@ -1,0 +1,129 @@
+// Shared by the world's whole-road tests: the stream double with the world
+// double, the runtime's pipe host, real clients and pages with a fake shell.
+import { spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+
+export const root = fileURLToPath(new URL('..', import.meta.url));
+export const repo = resolve(root, '../..');
+const units = join(root, 'test/units');
+
+export async function wait_for(what, test, ms = 60000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const v = await test();
+    if (v) return v;
+    if (Date.now() > until) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export function checker() {
+  const failures = [];
+  const check = (name, ok, detail = '') => {
+    console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok ? '' : ' ' + detail}`);
+    if (!ok) failures.push(name);
+  };
+  return { check, failures };
+}
+
+export const spatial = {
+  anchor: { status: 'pending' }, device_id: 'd'.repeat(64), scene: { height: 2, width: 2 }, schema: 'quorvel.spatial.v1',
+  screen_id: 's'.repeat(64), t_id: 't_' + 'e'.repeat(64),
+  viewport: { height: 600, orientation: 0, origin_x: 0, origin_y: 0, scale: 1, width: 800 },
+};
+
+// The road's fixed parts: a scratch folder, the runtime folder both ends share,
+// the stream double with its world, and the runtime's pipe host.
+export async function open_road({ host_tool, ca, address, identity }) {
+  const scratch = mkdtempSync(join(tmpdir(), 'brindlow-road-'));
+  const run_dir = join(scratch, 'run');
+  mkdirSync(run_dir, { recursive: true });
+  chmodSync(run_dir, 0o700);
+  const children = [];
+  const start = (command, args, env, ready) => {
+    const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    children.push(child);
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    const lines = createInterface({ input: child.stdout });
+    const first = new Promise((res, rej) => {
+      lines.on('line', (l) => { if (ready.test(l)) res(l); });
+      child.on('exit', (code) => rej(new Error(command + ' ended with ' + code + ': ' + err.slice(-2000))));
+    });
+    return { child, first };
+  };
+  const control = async (method, path, body) => {
+    const r = await fetch(`http://${address}:18080${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+    return r.json();
+  };
+  const double = start(process.execPath, [join(repo, 'tools/stream-double/server.mjs'), '--host', address, '--cert', join(ca, 'leaf.pem'),
+    '--key', join(ca, 'leaf.key')], {}, /^ready /);
+  await double.first;
+  await control('POST', '/script', { world: { identity } });
+  const host = start(host_tool, [join(scratch, 'runtime-data')], {
+    XDG_RUNTIME_DIR: run_dir, QUORVEL_TEST_RESOLVE: `stream.quorvel.test:443:${address}`, SSL_CERT_FILE: join(ca, 'ca.pem'),
+    QUORVEL_TEST_QUIC_HANDSHAKE_MS: '1000',
+  }, /^READY /);
+  await host.first;
+
+  const start_client = async (client, name) => {
+    const home = join(scratch, name);
+    const c = spawn(client, [], {
+      env: { ...process.env, CI: '1', QUORVEL_LOCAL_STORAGE: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_RUNTIME_DIR: run_dir },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    children.push(c);
+    let err = '';
+    c.stderr.on('data', (d) => { err += d; });
+    const url = await wait_for('the ready line', () => /http:\/\/127\.0\.0\.1:\d+\/#k=[0-9a-f]+/.exec(err)?.[0], 20000);
+    return { url, process: c, log: () => err };
+  };
+  const edition = async () => {
+    const { rules: _r, ...e } = (await control('GET', '/world')).world;
+    return e;
+  };
+  const close = () => {
+    for (const c of children.reverse()) {
+      c.stdin?.end();
+      c.kill('SIGTERM');
+    }
+  };
+  return { scratch, control, start_client, edition, close };
+}
+
+// A page on a client's door: the fake shell records every text; the units
+// and the edition are routed; `route` adds the test's own routes first.
+export async function open_page(browser, c, edition, route = null) {
+  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  const said = [];
+  const lines = [];
+  await context.exposeFunction('__shell_said', (t) => { said.push(t); });
+  await context.addInitScript(({ ref }) => {
+    globalThis.chrome = { webview: { postMessage(t) {
+      globalThis.__shell_said?.(String(t));
+      if (t === 'spatial') setTimeout(() => globalThis.brindlow_spatial?.(JSON.stringify(ref)), 0);
+    } } };
+  }, { ref: spatial });
+  await context.route(/\/creature\/[a-z-]+\.qvl$/, async (r) => {
+    const name = new URL(r.request().url()).pathname.slice(10);
+    try {
+      await r.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: readFileSync(join(units, name), 'utf8') });
+    } catch {
+      await r.continue();
+    }
+  });
+  await context.route(/\/simulation\/edition\.json$/, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(edition) }));
+  if (route) await route(context);
+  const page = await context.newPage();
+  page.on('console', (m) => lines.push(m.text()));
+  page.on('pageerror', (e) => lines.push('pageerror ' + e.message));
+  await page.goto(c.url).catch(() => undefined);
+  return { context, page, said, lines };
+}
+
+export const BROWSER_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];

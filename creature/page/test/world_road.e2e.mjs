@@ -1,0 +1,82 @@
+#!/usr/bin/env node
+// The creature's whole road in headless Chromium: the real client's door,
+// POST /residence, the runtime's pipe server (the host tool), the runtime's
+// stream session, the stream double over HTTPS and the world double. A fresh
+// home, only the fixture units routed; a second run with a test edition that
+// hatches by presence.
+//
+//   world_road.e2e.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]
+import { rmSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+import { BROWSER_ARGS, checker, open_page, open_road, wait_for } from './world-road.mjs';
+
+const [client_arg, host_arg, ca_arg, address = '127.0.0.123'] = process.argv.slice(2);
+if (!client_arg || !host_arg || !ca_arg) {
+  console.error('usage: world_road.e2e.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]');
+  process.exit(2);
+}
+const [client, host_tool, ca] = [client_arg, host_arg, ca_arg].map((p) => resolve(p));
+const { check, failures } = checker();
+const road = await open_road({ host_tool, ca, address, identity: 'identity-road' });
+const { control } = road;
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: BROWSER_ARGS,
+});
+let last = null;
+try {
+
+  // 1. A fresh home on the development world: founder, proof, residence, then confirmed steps.
+  const a = await road.start_client(client, 'a');
+  {
+    const p = await open_page(browser, a, await road.edition());
+    last = p;
+    await wait_for('20 confirmed steps', async () => ((await control('GET', '/world')).steps.length >= 20), 240000);
+    const order = ['state:starting:BRINDLOW_OK', 'state:checking:BRINDLOW_OK', 'state:restoring:BRINDLOW_OK', 'residence:active',
+      'state:paused:BRINDLOW_SIMULATION_UNCONFIRMED', 'state:active:BRINDLOW_OK'];
+    const seen = p.said.filter((t) => order.includes(t));
+    check('road: the phases in order', JSON.stringify(seen.slice(0, order.length)) === JSON.stringify(order), p.said.join(' '));
+    await wait_for('"opened"', () => p.said.includes('opened'), 30000);
+    check('road: "opened"', true);
+    const w = await control('GET', '/world');
+    const verdicts = w.verdicts.filter((v) => v.verdict === 'accepted').map((v) => v.operation);
+    const first_step = verdicts.indexOf('step');
+    for (const op of ['founder', 'prepare', 'residence.register', 'project']) {
+      const at = verdicts.indexOf(op);
+      check(`road: ${op} before the first step`, at >= 0 && at < first_step, verdicts.slice(0, 12).join(' '));
+    }
+    check('road: a verified proof', w.proofs.length === 1 && w.proofs[0].verified === true);
+    const sequences = w.steps.slice(0, 20).map((s) => s.sequence);
+    check('road: 20 steps, each applied once', JSON.stringify(sequences) === JSON.stringify(Array.from({ length: 20 }, (_, i) => i + 1)), sequences.join(','));
+    check('road: no sequence refusal', !w.verdicts.some((v) => v.code === 'BRINDLOW_SIMULATION_SEQUENCE'));
+    await p.page.evaluate(() => globalThis.brindlow_close());
+    await p.context.close();
+  }
+
+  // 2. A test edition that hatches by presence after 5 s of life.
+  await control('POST', '/script', { world: { rollover: 'road-hatch', rules: { incubation: 'presence', care_hatch_ms: 5000 } } });
+  const b = await road.start_client(client, 'b');
+  {
+    await control('POST', '/script', { world: { identity: 'identity-hatch' } });
+    const p = await open_page(browser, b, await road.edition());
+    last = p;
+    const hatched = await wait_for('the hatch', async () => (await control('GET', '/world')).lives
+      .find((l) => l.owner_id === 'identity-hatch' && l.stage === 'being'), 240000);
+    check('hatch: the egg hatched by presence', !!hatched?.hatched_at);
+    check('hatch: care capped at the hatch', hatched.care_ms === 5000, String(hatched.care_ms));
+    await p.context.close();
+  }
+} catch (e) {
+  check('scenario ran', false, e?.stack ?? String(e));
+  if (last) console.log('texts:', last.said.join(' | '), '\nconsole:', last.lines.slice(-40).join('\n'));
+} finally {
+  await browser.close().catch(() => undefined);
+  road.close();
+  rmSync(road.scratch, { recursive: true, force: true });
+}
+if (failures.length) {
+  console.error(failures.length + ' check(s) failed');
+  process.exit(1);
+}
+console.log('all checks passed');
