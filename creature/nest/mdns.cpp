@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -155,7 +156,10 @@ std::vector<FoundNest> found_in(const std::vector<dns::Message>& responses) {
         if (r.type == dns::kTypeSrv) {
           f.srv = {r.port, r.target};
         } else if (r.type == dns::kTypeA) {
-          if (is_home_address(r.address)) f.addresses.push_back(r.address);
+          // The same answer comes once per interface the query went out on.
+          if (is_home_address(r.address) &&
+              std::find(f.addresses.begin(), f.addresses.end(), r.address) == f.addresses.end())
+            f.addresses.push_back(r.address);
         } else if (r.type == dns::kTypeTxt) {
           for (const auto& t : r.texts)
             if (t.size() == 19 && t.starts_with("fp=")) f.fingerprint = t.substr(3);
