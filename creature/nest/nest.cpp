@@ -200,22 +200,27 @@ Nest::Nest(NestStore store, Page page, std::function<void()> changed,
       changed_(std::move(changed)),
       residing_(std::move(residing)),
       times_(times),
-      work_(io_.get_executor()) {
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+      work_(io_->get_executor()) {
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_->run(); });
 }
 
 Nest::~Nest() {
   stop();
   work_.reset();
-  io_.stop();
+  io_->stop();
   for (auto& t : threads_) t.join();
-  std::lock_guard lock(mu_);
-  conns_.clear();
-  cords_.clear();
-  requests_.clear();
-  absent_.clear();
-  handshaking_.clear();
-  pending_.reset();
+  {
+    std::lock_guard lock(mu_);
+    conns_.clear();
+    cords_.clear();
+    requests_.clear();
+    absent_.clear();
+    handshaking_.clear();
+    pending_.reset();
+    acceptor_.reset();
+  }
+  // The coroutines still pending release their counts into a whole nest.
+  io_.reset();
 }
 
 void Nest::set_listen(std::string address) {
@@ -241,7 +246,7 @@ std::uint16_t Nest::port() {
 std::string Nest::token() { return hex_encode(random_bytes(16)); }
 
 void Nest::changed_later() {
-  asio::post(io_, [this] {
+  asio::post(*io_, [this] {
     if (changed_) changed_();
   });
 }
@@ -268,7 +273,7 @@ Result<void> Nest::start() {
   error_code ec;
   auto address = asio::ip::make_address_v4(host.empty() ? "0.0.0.0" : host, ec);
   if (ec) return Error("nest: listen", ec.message());
-  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(io_));
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(*io_));
   tcp::endpoint ep(address, static_cast<std::uint16_t>(std::atoi(port_text.c_str())));
   acceptor->open(ep.protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -361,7 +366,9 @@ std::vector<Device> Nest::devices() {
 }
 
 void Nest::keep_devices_locked() {
-  auto r = store_.keep_nest_devices(write_devices(devices()));
+  std::vector<Device> list;
+  for (const auto& [_, d] : devices_) list.push_back(d);
+  auto r = store_.keep_nest_devices(write_devices(list));
   if (!r) home::log_line("a lista de aparelhos nao ficou gravada: " + r.error().text);
 }
 
@@ -427,7 +434,7 @@ void Nest::revoke_locked(const std::string& device_id) {
 
 void Nest::bear_locked(const std::shared_ptr<Link>& link) {
   auto tok = token();
-  auto timer = std::make_shared<asio::steady_timer>(io_);
+  auto timer = std::make_shared<asio::steady_timer>(*io_);
   timer->expires_after(times_.bear);
   requests_[tok] = std::make_shared<BearRequest>(BearRequest{link, timer});
   timer->async_wait([this, tok](error_code ec) {
@@ -519,7 +526,7 @@ void Nest::link_closed(const std::shared_ptr<Link>& link) {
         conns_.erase(it);
         if (enabled_) {
           auto id = link->device_id;
-          auto timer = std::make_shared<asio::steady_timer>(io_);
+          auto timer = std::make_shared<asio::steady_timer>(*io_);
           timer->expires_after(times_.away);
           absent_[id] = timer;
           timer->async_wait([this, id, timer](error_code ec) {
@@ -548,7 +555,7 @@ void Nest::release(const std::string& host) {
 
 asio::awaitable<void> Nest::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io_), kTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(*io_), kTuple);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
       continue;

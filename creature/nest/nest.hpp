@@ -132,7 +132,8 @@ class Nest {
   std::function<bool()> residing_;
   NestTimes times_;
 
-  asio::io_context io_;
+  // Destroyed first, by hand: pending coroutines hold links and counts of this nest.
+  std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 
