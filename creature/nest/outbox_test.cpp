@@ -95,14 +95,15 @@ TEST(NestOutbox, FramesOverflowDropTheirCord) {
   box.push(part("k"));
   EXPECT_EQ(drain(box), std::vector<std::string>{text(part("k"))});
 
-  // 16 MiB of part text: the part that would pass it drops its cord.
+  // 16 MiB of part text: the part that would pass it drops its own cord.
   const std::size_t n = 98304;
   const std::size_t fit = kOutboxFrameBytes / text(part("c", n)).size();
-  box.push(part("k", 4));
-  for (std::size_t i = 0; i < fit - 1; ++i) EXPECT_FALSE(box.push(part("c", n)).dropped_cord);
+  for (std::size_t i = 0; i < fit; ++i) ASSERT_FALSE(box.push(part("c", n)).dropped_cord);
+  EXPECT_EQ(box.push(part("k", n)).dropped_cord.value_or(""), "k");
   EXPECT_EQ(box.push(part("c", n)).dropped_cord.value_or(""), "c");
-  EXPECT_EQ(drain(box), std::vector<std::string>{text(part("k", 4))});
+  EXPECT_TRUE(drain(box).empty());
   EXPECT_FALSE(box.push(part("c", n)).dropped_cord);  // the bytes were given back
+  EXPECT_EQ(drain(box).size(), 1u);
 }
 
 struct FakeNest final : NestControl {
