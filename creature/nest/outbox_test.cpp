@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -310,6 +313,53 @@ TEST(NestWindow, MenuItemsAndChoices) {
   NestWindow none(nullptr, NestSeams{});
   EXPECT_TRUE(none.nest_menu().items.empty());
   EXPECT_FALSE(none.nest_chosen(5, {}));
+}
+
+// Nest tasks telling while the window thread delivers: every post is answered,
+// nothing is stranded, and each cord's parts keep their order.
+TEST(NestWindow, ConcurrentTellersLoseNothing) {
+  std::atomic<int> due{0};
+  std::vector<std::string> scripts;
+  NestWindow w(nullptr, NestSeams{
+                            .post = [&](bool) { due.fetch_add(1); },
+                            .evaluate = [&](const std::string& s) { scripts.push_back(s); },
+                            .log = [](const std::string&) {},
+                        });
+  constexpr int kTellers = 4, kParts = 200;
+  std::atomic<int> running{kTellers};
+  std::vector<std::thread> tellers;
+  for (int t = 0; t < kTellers; ++t) {
+    tellers.emplace_back([&, t] {
+      for (int i = 0; i < kParts; ++i) {
+        w.tell_nest(Json{{"op", "nest_part"}, {"cord", "c" + std::to_string(t)}, {"data", std::to_string(i)}});
+        if (i % 50 == 0) w.tell_nest(state(i));
+      }
+      running.fetch_sub(1);
+    });
+  }
+  for (;;) {
+    bool last = running.load() == 0;
+    if (due.load() > 0) {
+      due.fetch_sub(1);
+      w.deliver_nest(false);
+    } else if (last) {
+      break;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  for (auto& t : tellers) t.join();
+  std::map<std::string, int> next;
+  int parts = 0;
+  for (auto& s : scripts) {
+    auto open = s.find('(');
+    auto j = parse_json(std::string_view(s).substr(open + 1, s.size() - open - 2));
+    ASSERT_TRUE(j.ok()) << s;
+    if ((*j)["op"] != "nest_part") continue;
+    ++parts;
+    EXPECT_EQ((*j)["data"].get<std::string>(), std::to_string(next[(*j)["cord"].get<std::string>()]++));
+  }
+  EXPECT_EQ(parts, kTellers * kParts);
 }
 
 TEST(NestWords, LanguageAndFilling) {
