@@ -1,6 +1,7 @@
 #include "creature/nest/outbox.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "creature/home/log.hpp"
 #include "creature/nest/nest.hpp"
@@ -188,7 +189,15 @@ std::string fill_words(std::string_view words, std::initializer_list<std::string
 
 NestWindow::NestWindow(NestControl* nest, NestSeams seams, const Clock* clock)
     : nest_(nest), seams_(std::move(seams)), outbox_(clock) {
+  // Seams the window leaves out do nothing, except the log.
   if (!seams_.log) seams_.log = [](const std::string& line) { home::log_line(line); };
+  if (!seams_.post) seams_.post = [](bool) {};
+  if (!seams_.evaluate) seams_.evaluate = [](const std::string&) {};
+  if (!seams_.balloon) seams_.balloon = [](const std::string&) {};
+  if (!seams_.later) seams_.later = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+  if (!seams_.residing) seams_.residing = [] { return false; };
+  if (!seams_.mesh_chosen) seams_.mesh_chosen = [] { return false; };
+  if (!seams_.choose_mesh) seams_.choose_mesh = [](bool) -> Result<void> { return {}; };
 }
 
 void NestWindow::tell_nest(const Json& message) {

@@ -288,6 +288,14 @@ describe('mesh cords', () => {
     expect(new Set(mesh.revoked)).toEqual(new Set([FP, FP2]));
     expect(sent.slice(1)).toEqual([{ op: 'nest_close', cord: 'c' }, { op: 'nest_close', cord: 'd' }]);
     expect(mc.size()).toBe(0);
+    // An engine that lists its members later still gets every print revoked first.
+    await mc.join({ cord: 'e', member: member(FP) }, {}, mesh);
+    const slow = { ...engine(), members: async () => [{ fingerprint: FP2 }] };
+    const pending = mc.revoke_all(slow);
+    expect(mc.size()).toBe(1);
+    await pending;
+    expect(slow.revoked).toEqual([FP, FP2]);
+    expect(mc.size()).toBe(0);
     for (let i = 0; i < 16; i++) await mc.join({ cord: 'n' + i, member: member() }, {}, mesh);
     await expect(mc.join({ cord: 'n16', member: member() }, {}, mesh)).rejects.toThrow('BRINDLOW_MESH_CORD');
     mc.close();

@@ -151,22 +151,35 @@ export function create_mesh_cords({ send }: { send: (message: unknown) => void }
       return true;
     },
     revoke,
-    async revoke_all(mesh: EngineMesh | null | undefined) {
+    // Synchronous when the engine lists its members at once, so the cords
+    // are gone before the act that revoked them goes on.
+    revoke_all(mesh: EngineMesh | null | undefined): void | Promise<void> {
       const open = Array.from(cords.keys());
       const prints = new Set<string>();
       for (const c of cords.values()) prints.add(c.fingerprint);
-      if (mesh) {
-        try {
-          const members = await mesh.members();
-          if (Array.isArray(members)) for (const m of members) if (is_mesh_identity(m?.fingerprint)) prints.add(m.fingerprint);
-        } catch { /* a mesh that cannot list keeps only the cords' prints */ }
-        for (const fp of prints) {
-          try {
-            await mesh.revoke(fp);
-          } catch { /* revoked or unknown to the engine */ }
+      const finish = (members: unknown) => {
+        if (Array.isArray(members)) for (const m of members) if (is_mesh_identity(m?.fingerprint)) prints.add(m.fingerprint);
+        if (mesh) {
+          for (const fp of prints) {
+            try {
+              const done = mesh.revoke(fp) as { catch?: (f: () => void) => void } | undefined;
+              if (done && typeof done.catch === 'function') done.catch(() => undefined);
+            } catch { /* revoked already or unknown to the engine */ }
+          }
         }
+        for (const id of open) close_cord(id, true);
+      };
+      let listed: unknown = [];
+      try {
+        listed = mesh ? mesh.members() : [];
+      } catch { /* a mesh that cannot list keeps only the cords' prints */ }
+      const later = listed as { then?: (a: (v: unknown) => void, b: () => void) => unknown } | null;
+      if (later && typeof later.then === 'function') {
+        return new Promise<void>((resolve) => {
+          later.then!((v) => { finish(v); resolve(); }, () => { finish([]); resolve(); });
+        });
       }
-      for (const id of open) close_cord(id, true);
+      finish(listed);
     },
     close() {
       for (const id of Array.from(cords.keys())) close_cord(id, true);
