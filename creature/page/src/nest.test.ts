@@ -2,7 +2,7 @@
 // fake engine mesh. Base64 is checked against Node's Buffer.
 import { Buffer } from 'node:buffer';
 import { describe, expect, it } from 'vitest';
-import { create_mesh_cords, MESH_GRANTS, mesh_policy, part_from_text, part_to_text } from './creature/mesh-cords.js';
+import { cords_of_life, create_mesh_cords, MESH_GRANTS, mesh_policy, part_from_text, part_to_text } from './creature/mesh-cords.js';
 import { create_nest } from './nest.js';
 import { tick } from './fakes.js';
 
@@ -300,5 +300,25 @@ describe('mesh cords', () => {
     await expect(mc.join({ cord: 'n16', member: member() }, {}, mesh)).rejects.toThrow('BRINDLOW_MESH_CORD');
     mc.close();
     expect(mc.size()).toBe(0);
+  });
+
+  it('serves the being service with the life it holds', async () => {
+    const sent: Rec[] = [];
+    const mc = create_mesh_cords({ send: (m) => sent.push(m as Rec) });
+    const cords = cords_of_life(mc);
+    const mesh = engine();
+    const life = { mesh };
+    expect(() => cords.join({}, { cord: 'a', member: member() }, {})).toThrow('BRINDLOW_MESH_UNAVAILABLE');
+    await cords.join(life, { cord: 'a', member: member(FP) }, {});
+    await cords.join(life, { cord: 'b', member: member(FP2) }, {});
+    cords.revoke(life, FP);
+    expect(mesh.revoked).toEqual([FP]);
+    expect(sent).toEqual([{ op: 'nest_close', cord: 'a' }]);
+    cords.receive({ op: 'nest_gone', cord: 'b' });
+    expect(mc.size()).toBe(0);
+    await cords.join(life, { cord: 'c', member: member(FP) }, {});
+    cords.revoke_all(life);
+    expect(mesh.revoked).toEqual([FP, FP, FP2]);
+    expect(sent.at(-1)).toEqual({ op: 'nest_close', cord: 'c' });
   });
 });

@@ -4,8 +4,8 @@ Object.defineProperty(globalThis, 'localStorage', { value: null, configurable: t
 
 import { canonical_json } from '/vendor/artifact.js';
 import * as engine from '../engine.js';
-import { create_being_service, type Cords } from './being-service.js';
-import { create_mesh_cords, type EngineMesh } from './mesh-cords.js';
+import { create_being_service } from './being-service.js';
+import { cords_of_life, create_mesh_cords } from './mesh-cords.js';
 
 const scope = globalThis as unknown as {
   postMessage(m: unknown): void;
@@ -30,24 +30,8 @@ scope.addEventListener('unhandledrejection', (e: PromiseRejectionEvent) => {
   post({ refused: text_of(e.reason) });
 });
 
-// The nest's cords, in the shape the service calls them with the held life.
-const mesh_cords = create_mesh_cords({ send: (m) => post({ mesh: m }) });
-const mesh_of = (life: Record<string, any> | null) => (life?.mesh ?? null) as EngineMesh | null;
-const cords: Cords = {
-  revoke_all: (life) => { void mesh_cords.revoke_all(mesh_of(life)); },
-  revoke(life, fingerprint) {
-    try {
-      void Promise.resolve(mesh_of(life)?.revoke(fingerprint)).catch(() => undefined);
-    } catch { /* unknown to the engine */ }
-    mesh_cords.revoke(fingerprint);
-  },
-  receive: (message) => { mesh_cords.receive(message); },
-  join(life, descriptor, policy) {
-    const mesh = mesh_of(life);
-    if (!mesh) throw new Error('BRINDLOW_MESH_UNAVAILABLE');
-    return mesh_cords.join(descriptor, policy, mesh);
-  },
-};
+// The nest's cords; their messages reach the page as mesh messages.
+const cords = cords_of_life(create_mesh_cords({ send: (m) => post({ mesh: m }) }));
 
 const service = create_being_service({
   post,

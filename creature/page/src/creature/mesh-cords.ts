@@ -1,6 +1,8 @@
 // Mesh cords inside the being worker: each nest cord becomes an object the
 // core engine's mesh can use, with byte parts on one side and base64 texts on
 // the other.
+import type { Cords } from './being-service.js';
+
 type Rec = Record<string, any>;
 
 export const MAX_CORDS = 16;
@@ -188,3 +190,23 @@ export function create_mesh_cords({ send }: { send: (message: unknown) => void }
   };
 }
 export type MeshCords = ReturnType<typeof create_mesh_cords>;
+
+// The cords in the shape the being service calls them, with the life it holds.
+export function cords_of_life(mesh_cords: MeshCords): Cords {
+  const mesh_of = (life: Rec | null) => (life?.mesh ?? null) as EngineMesh | null;
+  return {
+    revoke_all: (life) => { void mesh_cords.revoke_all(mesh_of(life)); },
+    revoke(life, fingerprint) {
+      try {
+        void Promise.resolve(mesh_of(life)?.revoke(fingerprint)).catch(() => undefined);
+      } catch { /* unknown to the engine */ }
+      mesh_cords.revoke(fingerprint);
+    },
+    receive: (message) => { mesh_cords.receive(message); },
+    join(life, descriptor, policy) {
+      const mesh = mesh_of(life);
+      if (!mesh) throw new Error('BRINDLOW_MESH_UNAVAILABLE');
+      return mesh_cords.join(descriptor, policy, mesh);
+    },
+  };
+}
