@@ -5,6 +5,7 @@ Object.defineProperty(globalThis, 'localStorage', { value: null, configurable: t
 import { canonical_json } from '/vendor/artifact.js';
 import * as engine from '../engine.js';
 import { create_being_service } from './being-service.js';
+import { cords_of_life, create_mesh_cords } from './mesh-cords.js';
 
 const scope = globalThis as unknown as {
   postMessage(m: unknown): void;
@@ -29,8 +30,12 @@ scope.addEventListener('unhandledrejection', (e: PromiseRejectionEvent) => {
   post({ refused: text_of(e.reason) });
 });
 
+// The nest's cords; their messages reach the page as mesh messages.
+const cords = cords_of_life(create_mesh_cords({ send: (m) => post({ mesh: m }) }));
+
 const service = create_being_service({
   post,
+  cords,
   kindler: {
     kindle_being: engine.kindle_being as never,
     kindle_house: engine.kindle_house as never,
