@@ -34,6 +34,7 @@ function scripted_workers(log: string[]) {
       onmessage: null, onerror: null, onmessageerror: null,
       postMessage(m: unknown) {
         const r = m as Rec;
+        if (r.mesh) log.push('mesh ' + r.mesh.op);
         if (typeof r.act !== 'string') return;
         log.push('ask ' + r.act);
         queueMicrotask(() => w.onmessage?.({ data: { id: r.id, result: answer(r.act, r.args) } }));
@@ -191,6 +192,31 @@ describe('the conductor', () => {
     // The cloud beat (a third of 480 ms) paces the steps, never faster.
     await run(1600);
     expect(p.log.filter((l) => l === 'ask frame').length - frames).toBeLessThanOrEqual(10);
+  });
+
+  it('carries the nest to the mind while the life is open, and pauses it with the interactions', async () => {
+    const p = page();
+    let hear: ((m: unknown) => void) | null = null;
+    const requests: Rec[] = [];
+    (p.env.ground as Rec).nest_transport = {
+      listen: (fn: (m: unknown) => void) => { hear = fn; return () => { hear = null; }; },
+      send: (r: Rec) => requests.push(r),
+    };
+    const c = create_conductor(p.env);
+    expect(requests).toEqual([{ op: 'nest_probe' }]);
+    hear!({ op: 'nest_state', enabled: true });
+    hear!({ op: 'nest_bear', request: 'r0', class: 'owner' });
+    expect(requests.at(-1)).toEqual({ op: 'nest_refused', request: 'r0', code: 'unavailable' });
+    void c.open();
+    await run(5000);
+    hear!({ op: 'nest_bear', request: 'r1', class: 'owner' });
+    await run(10);
+    expect(p.log).toContain('ask mesh_bear');
+    expect(requests.at(-1)).toEqual({ op: 'nest_wu', request: 'r1', pair: null });
+    p.set_hidden(true);
+    expect(p.log).toContain('mesh nest_reset');
+    await c.close();
+    expect(hear).toBeNull();
   });
 
   it('reloads quietly after a worker stops by itself, three times in ten minutes, then stays failed', async () => {

@@ -11,6 +11,7 @@ import { create_perception_batch } from './perception-batch.js';
 import { create_sound_router } from './sound-routing.js';
 import { create_spatial, type Spatial, type SpatialReference } from './spatial.js';
 import { create_workers, type Workers } from './workers.js';
+import { create_nest, type NestTransport, type PageNest } from './nest.js';
 import { memory_difference } from './memory-difference.js';
 import { record_reopen, REOPEN_PAUSE_MS, take_quiet_mark } from './reopen.js';
 export { memory_difference };
@@ -34,6 +35,7 @@ export interface Ground {
   residence_transport(request: unknown): Promise<unknown>;
   in_shell(): boolean;
   tell_shell(text: string): void;
+  nest_transport?: NestTransport;
 }
 
 export interface EngineChecks {
@@ -108,6 +110,7 @@ export function create_conductor(env: ConductorEnv) {
   };
 
   let workers!: Workers;
+  let page_nest: PageNest | null = null;
   let spatial: Spatial | null = null;
   let world: Rec | null = null;
   let simulation: Rec | null = null;
@@ -158,6 +161,7 @@ export function create_conductor(env: ConductorEnv) {
     organs.contact.end();
     organs.feeding.hover(false);
     care_since = null;
+    page_nest?.pause();
     if (life.awake && workers.has_life) workers.ask('pause_interactions').catch(() => undefined);
   };
 
@@ -739,6 +743,7 @@ export function create_conductor(env: ConductorEnv) {
       organs.stains.close();
       organs.feeding.destroy();
       organs.nest.destroy();
+      page_nest?.destroy();
       organs.feedback.close();
       simulation?.close?.();
       set_render(true);
@@ -964,7 +969,17 @@ export function create_conductor(env: ConductorEnv) {
     open_database: (id) => ground.open_database(id),
     keep_database: (id, state) => ground.keep_database(id, state),
     sha512_hex: env.sha512_hex,
+    mesh: (message) => page_nest?.receive_worker(message),
   }, (failure) => stop_life(failure));
+  // The nest reaches the mind only while the creature can be interacted with.
+  if (ground.nest_transport) {
+    page_nest = create_nest({
+      transport: ground.nest_transport,
+      ask: (act, ...args) => workers.ask(act, ...args),
+      relay: (message) => workers.relay(message),
+      enabled: () => life.awake && !life.asleep && life.simulation_confirmed && !closing && workers.has_life,
+    });
+  }
 
   const w = env.window as unknown as Rec;
   w.brindlow_mode = brindlow_mode;

@@ -7,6 +7,7 @@ import * as engine from '../engine.js';
 import { create_being_service } from './being-service.js';
 import { bear_simulation_egg, deliver_simulation_egg, receive_simulation_egg } from '../simulation/birth.js';
 import { genome_hash } from '../simulation/genome.js';
+import { cords_of_life, create_mesh_cords } from './mesh-cords.js';
 
 const scope = globalThis as unknown as {
   postMessage(m: unknown): void;
@@ -31,8 +32,12 @@ scope.addEventListener('unhandledrejection', (e: PromiseRejectionEvent) => {
   post({ refused: text_of(e.reason) });
 });
 
+// The nest's cords; their messages reach the page as mesh messages.
+const cords = cords_of_life(create_mesh_cords({ send: (m) => post({ mesh: m }) }));
+
 const service = create_being_service({
   post,
+  cords,
   kindler: {
     kindle_being: engine.kindle_being as never,
     kindle_house: engine.kindle_house as never,
