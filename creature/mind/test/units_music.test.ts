@@ -136,3 +136,85 @@ describe('listening', () => {
     expect(Object.keys(proj)).toEqual(['current']);
   });
 });
+
+describe('the play game', () => {
+  async function ready() {
+    const c = await being();
+    const actions: Record<string, unknown> = {};
+    for (const [time, lane] of [[10.04, 0], [10.08, 1], [10.5, 2], [11.2, 3]] as const) {
+      const a = { time, lane, phase: 'attack', id: 'x' + lane };
+      actions[key(a)] = a;
+    }
+    const s = { time: 10.3, lane: 2, phase: 'sustain', id: 'x2' };
+    actions[key(s)] = s;
+    const rel = { time: 10.45, lane: 2, phase: 'release', id: 'x2' };
+    actions[key(rel)] = rel;
+    c.door.call('store_music', JSON.stringify({ tune: { coverage: [[0, 100]], plays: { p0: { first: 0, last: 10, seconds: 10 }, p1: { first: 0, last: 9, seconds: 9 } }, mapped_seconds: 100, eligible: true, actions } }));
+    c.door.call('space', JSON.stringify({ reference: { t_id: 'scr' }, at: 1 }));
+    const at = (position: number) => c.door.call('music', JSON.stringify({ observations: [{ confidence: 1, song_id: 'tune', play_id: 'p1', position, duration: 0.1 }], at: 1, projection: true }));
+    const play = (kind: string, extra: Record<string, unknown> = {}) => JSON.parse(c.door.call('play', JSON.stringify({ kind, ...extra })));
+    const lane = (section: string, edge: string, t: number) => play('input', { section, edge, at: t, modality: 'keyboard', reference: { t_id: 'scr' } });
+    return { c, at, play, lane };
+  }
+
+  it('invites, arms, starts on the four lanes in order, catches and misses spits, and eats every ink', async () => {
+    const { c, at, play, lane } = await ready();
+    at(9.95);
+    expect(play('consider', { at: 1000 })).toMatchObject({ phase: 'inviting', center: true });
+    expect(play('arm', { modality: 'keyboard', at: 1100 }).phase).toBe('armed');
+    expect(refusal(() => play('input', { section: 'si', edge: 'down', at: 1200, modality: 'touch', reference: { t_id: 'scr' } }))).toBe('BRINDLOW_INPUT_MODALITY');
+    expect(refusal(() => play('input', { section: 'si', edge: 'down', at: 1200, modality: 'keyboard', reference: { t_id: 'other' } }))).toBe('BRINDLOW_INPUT_REFERENCE');
+    lane('si', 'down', 1200);
+    lane('ps', 'down', 1300);
+    // 2.5 s before the third restarts the combination: the third lane is then wrong.
+    expect(lane('ga', 'down', 3800).combo).toBe(0);
+    for (const [i, s] of ['si', 'ps', 'ga', 'om'].entries()) lane(s, 'down', 4000 + i * 100);
+    let g = play('tick', { at: 4400 });
+    expect(g).toMatchObject({ phase: 'playing', song_id: 'tune', play_id: 'p1', cursor: 9.95 });
+    // Lane 0 is held before its spit: caught. Lane 1 is never touched: ink.
+    lane('si', 'down', 4500);
+    at(10.1);
+    g = play('tick', { at: 4600 });
+    expect(g.pending.map((s: any) => [s.lane, s.contact])).toEqual([[0, true], [1, false]]);
+    lane('si', 'up', 4700);
+    at(10.35);
+    g = play('tick', { at: 4950 });
+    expect(g.pending).toEqual([]);
+    expect(g.ink.map((s: any) => [s.lane, s.x, s.y])).toEqual([[1, 0, -0.75]]);
+    at(11.3);
+    g = play('tick', { at: 5000 });
+    expect(g.pending.map((s: any) => s.lane)).toEqual([2, 3]);
+    g = play('tick', { at: 5400 });
+    expect(g.ink.length).toBe(3);
+    expect(play('end', { at: 5500 }).phase).toBe('cleaning');
+    let t = 5500;
+    while (play('tick', { at: t }).phase !== 'idle') { t += 100; play('clean', { at: t, help: t % 200 === 0 }); }
+    g = play('tick', { at: t });
+    expect(g).toMatchObject({ phase: 'idle', center: false, cleaned: 3, ink: [] });
+    void c;
+  });
+
+  it('pauses when the song is lost and resumes on the same play', async () => {
+    const { at, play, lane } = await ready();
+    at(9.95);
+    play('consider', { at: 1 }); play('arm', { modality: 'keyboard', at: 2 });
+    for (const [i, s] of ['si', 'ps', 'ga', 'om'].entries()) lane(s, 'down', 100 + i);
+    await Promise.resolve();
+    const g = JSON.parse(JSON.stringify(play('pause', { at: 200, reason: 'hidden' })));
+    expect(g).toMatchObject({ phase: 'paused', resume_phase: 'playing', reason: 'hidden' });
+    expect(play('resume', { at: 300 }).phase).toBe('playing');
+  });
+
+  it('eats the next ink faster the more it has eaten', async () => {
+    const { c, play } = await ready();
+    const memory = JSON.parse(c.door.call('dump'));
+    const ink = Array.from({ length: 3 }, (_, i) => ({ x: i, y: 0, color: '#57aaff', lane: 3 }));
+    memory.play = { phase: 'cleaning', ink, cleaned: 20, last_clean: 10000, held: [], pending: [] };
+    c.door.call('adopt', JSON.stringify(memory));
+    expect(play('clean', { at: 10999 }).cleaned).toBe(20);
+    expect(play('clean', { at: 11000, help: true })).toMatchObject({ cleaned: 21, help: 1, eating: { x: 0, y: 0, color: '#57aaff', at: 11000 } });
+    // 2000 / (1 + 21 x 0.05) ms later
+    expect(play('clean', { at: 11000 + 2000 / 2.05 - 1 }).cleaned).toBe(21);
+    expect(play('clean', { at: 11000 + 2000 / 2.05 }).cleaned).toBe(22);
+  });
+});
