@@ -7,6 +7,8 @@ import { bind_unit, creature_of, module_of } from '../src/kit/unit.js';
 import type { CryptoLike } from '../src/kit/random.js';
 
 const STANDIN = readFileSync(new URL('./units/standin-step.qvl', import.meta.url), 'utf8');
+const PROBE = readFileSync(new URL('./units/guardian-probe.qvl', import.meta.url), 'utf8');
+export const probe = () => published.get('__brindlow_probe') as Guardian;
 export type Guardian = Record<string, (...a: any[]) => any>;
 
 function declare(c: { engine: unknown; session: { unit: (t: string) => unknown }; key: string }, standin: boolean) {
@@ -15,6 +17,7 @@ function declare(c: { engine: unknown; session: { unit: (t: string) => unknown }
   const table = creature_of(PARTS.map((p) => module_of(standin && p === 'step' ? STANDIN : unit_text(p))));
   (module_of(bind_unit(unit_text('creature'), c.key)) as (q: unknown, r: unknown) => void)(c.engine, table);
   c.session.unit(bind_unit(unit_text('life'), c.key));
+  c.session.unit(bind_unit(PROBE, c.key));
   return published.get('__brindlow') as Guardian;
 }
 
@@ -23,8 +26,10 @@ export async function guardian_core(options: { adapter?: MemoryAdapter; crypto?:
   const crypto = options.crypto ?? node_crypto;
   const standin = options.standin ?? true;
   const core = await stored_core(adapter, crypto);
-  const wrap = (c: { engine: unknown; session: any; key: string }) => ({
-    g: declare(c, standin), flush: () => c.session.__database.__flush() as Promise<void>,
+  type Life = { g: Guardian; flush: () => Promise<void>; adapter: MemoryAdapter; reopen: (c?: CryptoLike) => Promise<Life> };
+  const wrap = (c: { engine: unknown; session: any; key: string }): Life => ({
+    g: declare(c, standin), flush: () => c.session.__database.__flush() as Promise<void>, adapter,
+    reopen: async (again: CryptoLike = crypto) => wrap(await core.reopen(adapter, again)),
   });
-  return { ...wrap(core), adapter, reopen: async (c: CryptoLike = crypto) => wrap(await core.reopen(adapter, c)) };
+  return wrap(core);
 }
