@@ -56,7 +56,7 @@ export class MemoryStore {
 
 // Opens (or reopens) a core over the store and declares the creature and its guardian.
 // `standin` replaces the step's part with a small deterministic step.
-export async function open_life({ store, crypto, standin = false }) {
+export async function open_life({ store, crypto, standin = false, probe = false }) {
   const { kit, create, lineage, dev } = await engine_kit();
   const engine = await new Promise((resolve) => create(dev.code, crypto, store, false,
     { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: dev.key } })(resolve));
@@ -66,8 +66,9 @@ export async function open_life({ store, crypto, standin = false }) {
   const table = kit.creature_of(PARTS.map((p) => kit.module_of(p === 'step' ? step : unit_text(p))));
   kit.module_of(kit.bind_unit(unit_text('creature'), dev.key))(engine, table);
   session.unit(kit.bind_unit(unit_text('life'), dev.key));
+  if (probe) session.unit(kit.bind_unit(readFileSync(join(root, 'test/units/guardian-probe.qvl'), 'utf8'), dev.key));
   const guardian = globalThis.__brindlow;
-  return { guardian, flush: () => session.__database.__flush() };
+  return { guardian, probe: probe ? globalThis.__brindlow_probe : null, flush: () => session.__database.__flush() };
 }
 
 export const BIRTH = {
