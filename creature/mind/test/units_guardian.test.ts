@@ -115,6 +115,39 @@ describe('the doors refuse bad input and change nothing', () => {
   });
 });
 
+describe('the step', () => {
+  const BIRTH = { genome: { schema: 'g1', dna: 'abc', expressed: { saturation: 70, thickness: 1.1, bend: 0.9, speed: 1, shine: 1, density: 1, grain: 1, gaps: 2, curve: 'loop',
+    tones: [[1, 2], [3, 4], [5, 6], [7, 8], [9, 10], [11, 12], [13, 14]] }, pena_dna: { dna: 'pd' } }, simulation_hash: 'h'.repeat(16), care_hatch_ms: 60000 };
+  async function world() {
+    const c = await guardian_core();
+    c.g.conceive(ID, T0, BYTES, null, BIRTH);
+    let seq = 0;
+    const frame = (at: number, took: number, inside: () => void = () => {}) => {
+      seq += 1;
+      c.g.simulation_confirm({ being_id: ID, simulation_hash: BIRTH.simulation_hash, sequence: seq, stage: 'being', care_ms: 0, active_ms: seq, server_at: at, hatched_at: T0 });
+      inside();
+      const r = c.g.step(at, null, null, took);
+      c.g.simulation_applied({ sequence: seq });
+      return r.steps;
+    };
+    return { ...c, frame };
+  }
+
+  it('lives between 1 and 93 steps of a simulated gap, fewer when the mind is slower, and one-step plans only', async () => {
+    const w = await world();
+    expect(refusal(() => w.g.step(T0 + 1000, null, null, 160))).toBe('BRINDLOW_SIMULATION_UNCONFIRMED');
+    expect(w.frame(T0 + 3200, 160)).toBe(20);
+    expect(w.frame(T0 + 6400, 320)).toBe(10);
+    expect(w.frame(T0 + 6400 + 3600000, 160)).toBe(93);
+    expect(w.frame(T0 + 6400 + 3600000 + 50, 160)).toBe(1);
+    expect(refusal(() => w.g.live({ times: [1, 2] }))).toBe('BRINDLOW_SIMULATION_UNCONFIRMED');
+    w.frame(T0 + 3610000, 160, () => {
+      expect(refusal(() => w.g.live({ times: [T0 + 3609000, T0 + 3609100] }))).toBe('BRINDLOW_SIMULATION_SINGLE_STEP');
+      expect(w.g.live({ times: [T0 + 3609000] }).steps).toBe(1);
+    });
+  });
+});
+
 describe('the verdict', () => {
   it('matches the independent model on the session lists', async () => {
     const { g } = await alive();
