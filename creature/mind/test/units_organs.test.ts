@@ -311,3 +311,56 @@ describe('the organism', () => {
     expect(again('organism', 'projection')).toEqual(run('organism', 'projection'));
   });
 });
+
+describe('the mouth against a reference model', () => {
+  type M = { phase: string; session: string; accepted: number; deleted: number; awaiting: boolean; committed: boolean; ms: number; late: string };
+  const step = (m: M, op: any[]): M | 'refused' => {
+    const n = { ...m };
+    switch (op[0]) {
+      case 'hover': if (!m.awaiting) { if (op[1]) n.phase = 'hover'; else if (m.phase === 'hover') n.phase = 'idle'; } return n;
+      case 'begin_feeding': if (m.awaiting) return 'refused';
+        return { ...n, session: op[1], accepted: op[2], deleted: 0, awaiting: op[2] > 0, committed: false, ms: 0, phase: op[2] > 0 ? 'awaiting' : 'rejected' };
+      case 'receipt':
+        if (m.late && m.late === op[1] && !(m.awaiting && m.session === op[1])) return { ...n, late: '' };
+        if (m.session !== op[1]) return n;
+        if (m.accepted !== op[2] + op[3]) return 'refused';
+        if (!m.awaiting) return n;
+        return { ...n, deleted: op[2], awaiting: false, ms: 0, phase: op[2] > 0 ? 'chewing' : 'rejected' };
+      case 'commit': if (!m.awaiting || m.session !== op[1]) return 'refused'; return { ...n, committed: true };
+      case 'cancel': if ((m.committed && m.awaiting) || (!m.awaiting && m.phase !== 'hover')) return n; return { ...n, awaiting: false, ms: 0, phase: 'rejected' };
+      case 'abandon': { const late = m.committed && m.awaiting ? m.session : m.late; return step({ ...n, committed: false, late }, ['cancel']) as M; }
+      case 'reject': if (m.awaiting) return n; return { ...n, ms: 0, phase: 'rejected' };
+      default: {
+        const t = Math.min(60000, m.ms + op[1]);
+        n.ms = t;
+        if (m.phase === 'chewing' && t >= 960) { if (m.deleted > 0 && !m.awaiting) { n.phase = 'swallowed'; n.ms = 0; } }
+        else if ((m.phase === 'swallowed' || m.phase === 'rejected') && t >= 640) n.phase = 'idle';
+        return n;
+      }
+    }
+  };
+  const session = fc.constantFrom('a', 'b');
+  const command = fc.oneof(
+    fc.tuple(fc.constant('hover'), fc.boolean()),
+    fc.tuple(fc.constant('begin_feeding'), session, fc.integer({ min: 0, max: 3 }), fc.constant(1), fc.constant(0), fc.constant(0)),
+    fc.tuple(fc.constant('receipt'), session, fc.integer({ min: 0, max: 3 }), fc.integer({ min: 0, max: 2 })),
+    fc.tuple(fc.constant('commit'), session), fc.tuple(fc.constant('cancel')), fc.tuple(fc.constant('abandon')), fc.tuple(fc.constant('reject')),
+    fc.tuple(fc.constant('advance'), fc.integer({ min: 0, max: 1000 })),
+  );
+  it('moves through the same phases under any sequence of desktop events', async () => {
+    const { run } = await organs();
+    await fc.assert(fc.asyncProperty(fc.array(command, { maxLength: 25 }), async (ops) => {
+      run('mouth', 'update', [{ phase: 'idle', session: null, accepted: 0, deleted: 0, rejected: 0, awaiting: false, committed: false, phase_ms: 0, late_session: null }]);
+      let m: M = { phase: 'idle', session: '', accepted: 0, deleted: 0, awaiting: false, committed: false, ms: 0, late: '' };
+      for (const op of ops) {
+        const next = step(m, op);
+        const got = refusal(() => run('mouth', op[0], op.slice(1)));
+        expect(got === 'accepted' || got === 'BRINDLOW_FEEDING_ACTIVE' || got === 'BRINDLOW_FEEDING_RECEIPT' || got === 'BRINDLOW_FEEDING_SESSION').toBe(true);
+        expect(got !== 'accepted', JSON.stringify(op)).toBe(next === 'refused');
+        if (next !== 'refused') m = next;
+        const s = run('mouth', 'snapshot');
+        expect([s.phase, s.awaiting, s.committed, s.late_session ?? ''], JSON.stringify(ops)).toEqual([m.phase, m.awaiting, m.committed, m.late]);
+      }
+    }), { numRuns: 60 });
+  });
+});
