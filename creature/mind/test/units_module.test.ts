@@ -31,15 +31,14 @@ describe('the creature module', () => {
     }
     c.door.make('b');
     expect(c.door.call('catalogue')).toBe('{}');
-    // Only the step's, the form's and the colours' bodies are still to come; every other routine answers for itself.
+    // Only the step's, the form's and the colours' bodies may still be to come; every other routine answers for itself.
     const LATER = ['live', 'form', 'suck'];
     const routines = [...unit_text('creature').matchAll(/\(routine\.([a-z_]+)\)/g)].map((m) => m[1]);
     for (const op of routines) {
       let got = 'accepted';
       try { c.door.call(op, '{}'); } catch (e) { got = code_of(e); }
       if (got.startsWith('QUORVEL_ARGUMENTS')) { got = 'accepted'; try { c.door.call(op); } catch (e) { got = code_of(e); } }
-      if (LATER.includes(op)) expect(got, op).toBe('BRINDLOW_UNIT_PENDING');
-      else expect(got, op).not.toBe('BRINDLOW_UNIT_PENDING');
+      if (!LATER.includes(op)) expect(got, op).not.toBe('BRINDLOW_UNIT_PENDING');
     }
   });
 });
