@@ -69,7 +69,7 @@ export class Decl {
   stored_as: Decl | null = null;
   constructor(readonly kind: Kind, readonly name: string, readonly unit: Unit, readonly parents: string[]) {}
   get qname() { return this.unit.name + '.' + this.name; }
-  get stored_qname() { return (this.stored_as ?? this).qname; }
+  get stored_qname(): string { return (this.stored_as ?? this).qname; }
 }
 
 export interface Unit {
