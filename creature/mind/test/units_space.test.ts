@@ -1,5 +1,6 @@
 // Space and residence fence, the canonical form and its digest, the archive reader.
 import canonicalize from 'canonicalize';
+import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
 import { code_of, published } from './fixtures.js';
 import { creature_core, unit_text } from './units_fixture.js';
@@ -29,6 +30,35 @@ describe('space', () => {
     const s = space({ reference: { t_id: 'a', w: 2 }, at: 20, position: { x: Infinity } });
     expect(s.screens).toEqual({ a: { t_id: 'a', w: 2, first_seen: 10, last_seen: 20 } });
     expect(s.address).toEqual({ t_id: 'a', x: 1, y: 2, z: 0 });
+  });
+});
+
+describe('the residence fence against a reference model', () => {
+  it('accepts and refuses the same requests in any order', async () => {
+    const c = await creature_core();
+    c.door.make('f');
+    c.door.call('conceive', JSON.stringify({ identity: 'f', now: 0, bytes: Array.from({ length: 632 }, (_, i) => i % 256), pena: null, birth: null }));
+    type R = { status: string; transfer_id?: string; generation?: number; reason?: string } | null;
+    const model = (r: R, q: any): R | 'BRINDLOW_TRANSFER_CONFLICT' | 'BRINDLOW_TRANSFER_FENCE' => {
+      if (q.kind === 'fence') return { ...(r ?? {}), status: 'suspended', reason: 'residence' } as R;
+      if (q.kind === 'suspend') {
+        if (r && r.status === 'suspended' && r.transfer_id !== q.transfer_id) return 'BRINDLOW_TRANSFER_CONFLICT';
+        return { status: 'suspended', transfer_id: q.transfer_id, generation: q.generation };
+      }
+      if (!r || r.status !== 'suspended' || r.transfer_id !== q.transfer_id || r.generation !== q.generation - 1) return 'BRINDLOW_TRANSFER_FENCE';
+      return { status: 'active', transfer_id: q.transfer_id, generation: q.generation };
+    };
+    const request = fc.record({ kind: fc.constantFrom('fence', 'suspend', 'activate'), transfer_id: fc.constantFrom('t1', 't2'), generation: fc.integer({ min: 0, max: 3 }) });
+    let held: R = null;
+    await fc.assert(fc.asyncProperty(fc.array(request, { maxLength: 12 }), async (qs) => {
+      for (const q of qs) {
+        const want = model(held, q);
+        let got: unknown;
+        try { got = JSON.parse(c.door.call('space', JSON.stringify(q))).residence; } catch (e) { got = code_of(e); }
+        if (typeof want === 'string') expect(got).toBe(want);
+        else { expect(got).toEqual(want); held = want; }
+      }
+    }), { numRuns: 40 });
   });
 });
 
