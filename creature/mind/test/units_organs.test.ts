@@ -364,3 +364,56 @@ describe('the mouth against a reference model', () => {
     }), { numRuns: 60 });
   });
 });
+
+describe('stains against a reference model', () => {
+  type G = { files: number; pending: string; released: boolean; seq: number; retry: number; delivered: string[]; uncertain: string[]; reserved: number; refusal: string };
+  const REASONS = ['stale', 'full', 'unsaved', 'invalid', 'other_host', 'residence', 'identity'];
+  it('queues, releases and settles receipts as the contract says under any order', async () => {
+    const { run } = await organs();
+    const command = fc.oneof(
+      fc.tuple(fc.constant('feed'), fc.integer({ min: 0, max: 3 })),
+      fc.tuple(fc.constant('queue'), fc.integer({ min: 1, max: 4 })),
+      fc.tuple(fc.constant('release')),
+      fc.tuple(fc.constant('receipt'), fc.boolean(), fc.constantFrom('', 'already', 'cleaned', ...REASONS)),
+    );
+    await fc.assert(fc.asyncProperty(fc.array(command, { maxLength: 20 }), async (ops) => {
+      run('gut', 'update', [{ files: 0, total_files: 0, reserve_mass: 0, pending_id: null, pending_host: null, pending_sequence: 0, pending_files: 0,
+        pending_mass: 0, pending_released: false, retry_after_ms: 0, delivered: [], uncertain: [], reserved_files: 0, reserved_mass: 0, sequence: 0,
+        last_refusal: null, host: HOST }]);
+      const m: G = { files: 0, pending: '', released: false, seq: 0, retry: 0, delivered: [], uncertain: [], reserved: 0, refusal: '' };
+      let pending_files = 0;
+      for (const op of ops) {
+        if (op[0] === 'feed') { run('gut', 'feed', [op[1], 0]); m.files += op[1]; continue; }
+        if (op[0] === 'queue') {
+          const token = tok(op[1]);
+          const want = !m.pending && m.files - m.reserved >= 1 && m.uncertain.length < 16 && !m.delivered.includes(token) && !m.uncertain.includes(token);
+          expect(run('gut', 'queue', [token, 0.5, 'gas'])).toBe(want);
+          if (want) { m.seq += 1; m.pending = token; m.released = false; pending_files = m.files - m.reserved; }
+          continue;
+        }
+        if (op[0] === 'release') {
+          const want = !!m.pending && !m.released;
+          expect(run('gut', 'release', [m.pending || tok(0)])).toBe(want);
+          if (want) m.released = true;
+          continue;
+        }
+        const [, accepted, reason] = op as [string, boolean, string];
+        const matches = !!m.pending && m.released;
+        const bad = accepted ? !['', 'already', 'cleaned'].includes(reason) : !REASONS.includes(reason);
+        const got = refusal(() => run('gut', 'receipt', [m.pending || tok(0), HOST, m.seq, accepted, reason, 100]));
+        if (!matches) { expect(got).toBe('accepted'); continue; }
+        if (bad) { expect(got).toBe('BRINDLOW_STAIN_RECEIPT'); continue; }
+        if (!accepted) {
+          m.refusal = reason;
+          if (reason === 'stale') { m.uncertain.push(m.pending); m.reserved += pending_files; }
+          if (reason !== 'unsaved') { m.pending = ''; m.released = false; }
+        } else if (!m.delivered.includes(m.pending)) {
+          m.delivered.push(m.pending); m.files -= pending_files; m.pending = ''; m.released = false; m.refusal = '';
+        }
+      }
+      const p = run('gut', 'projection');
+      expect([p.files, p.pending_id, p.pending_released, p.sequence, p.uncertain_count, p.reserved_files, p.last_refusal])
+        .toEqual([m.files, m.pending, m.released, m.seq, m.uncertain.length, m.reserved, m.refusal]);
+    }), { numRuns: 60 });
+  });
+});
