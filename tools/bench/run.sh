@@ -10,5 +10,7 @@ for b in tools/bench/*.mjs; do
   echo "== $b"
   node "$b"
 done
+echo "== creature/mind/tools/guardian-bench.mjs"
+node creature/mind/tools/guardian-bench.mjs
 echo "== creature/page/test/bench.e2e.mjs"
 node creature/page/test/bench.e2e.mjs build/bench/creature/shell/quorvel-brindlow-client build/bench/creature/mind/dist

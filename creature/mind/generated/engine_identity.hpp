@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "2a3eb001b7c25668480edcb66973262f286b690951b534da0bcd3d885ce4bdfbc5a179fe63a9ae5512fdb61e85b46d2984818d0c77da05e87e36ec16ce8a17bd";
-inline constexpr std::string_view kChildSha512 = "96c2899b3d2a837f84e2e3548a8496a17dc7c4ca6f502318be686f051bfed227c13ca1b8e2f65779462bbc4248b0710a594924e2e94d5070147918b7c73b1042";
+inline constexpr std::string_view kEngineSha512 = "c51b23c086d63502660e98eb655db18b1706adf0ef47208657e45da3700652f6b3e6d6142ad08fe1d1255e35b3844b3a94c61d43ab1ea80a7459fffd664eaca0";
+inline constexpr std::string_view kChildSha512 = "6cfa78737b97c3cde82b4f8ff517d8218835265524bf77c92caa1c92428bfc63270725d04f4d573b917aceddfa499b1a300deb403d32e7251d8dee62f6b3364e";
 
 }  // namespace quorvel::engine::built
 
