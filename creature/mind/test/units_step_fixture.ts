@@ -12,10 +12,11 @@ const PENDING_PROJECTION = ".can`projection[native]`(o => bad('BRINDLOW_UNIT_PEN
 
 // The stand-in keeps its act in the organism's own fields: laying_due > laying_done is a laying act,
 // pending_feeding a feeding act; each advance adds to active_ms.
-export function organism_text(): string {
+export function organism_text(refuse_from_ms = Infinity): string {
   let text = unit_text('organism');
   if (text.includes(PENDING_ADVANCE)) {
-    text = text.replace(PENDING_ADVANCE, ".can`advance(elapsed:numeric* fatigue:numeric* dice:numeric* resting:flag*)`(o => { active_ms.set(active_ms.get + elapsed) })");
+    text = text.replace(PENDING_ADVANCE, ".can`advance(elapsed:numeric* fatigue:numeric* dice:numeric* resting:flag*)`(o => { "
+      + (isFinite(refuse_from_ms) ? `if (active_ms.get >= ${refuse_from_ms}) bad('BRINDLOW_TEST_ORGAN'); ` : '') + 'active_ms.set(active_ms.get + elapsed) })');
   }
   const last = text.lastIndexOf(PENDING_PROJECTION);
   if (last >= 0) {
@@ -26,9 +27,9 @@ export function organism_text(): string {
   return text;
 }
 
-export async function step_core(adapter: MemoryAdapter | null = new MemoryAdapter()) {
+export async function step_core(adapter: MemoryAdapter | null = new MemoryAdapter(), refuse_from_ms = Infinity) {
   const core = await stored_core(adapter, node_crypto);
-  for (const lib of LIBRARIES) core.session.unit(bind_unit(lib === 'organism' ? organism_text() : unit_text(lib), core.key));
+  for (const lib of LIBRARIES) core.session.unit(bind_unit(lib === 'organism' ? organism_text(refuse_from_ms) : unit_text(lib), core.key));
   const table = creature_of(PARTS.map((p) => module_of(unit_text(p))));
   const creature = module_of(bind_unit(unit_text('creature'), core.key)) as (q: unknown, r: unknown) => void;
   creature(core.engine, table);
