@@ -349,3 +349,60 @@ describe('the form', () => {
     expect([look.ripe, look.egg]).toEqual([ripe, egg]);
   });
 });
+
+describe('an independent model', () => {
+  const MEASURES = ['rest', 'stiffness', 'flow', 'bend', 'spread', 'activity', 'pulse', 'hue', 'lightness', 'opacity', 'accent'];
+  const near = (a: unknown, b: unknown, where: string, tol = 1e-12): void => {
+    if (typeof a === 'number' && typeof b === 'number') {
+      if (!(Math.abs(a - b) <= tol * Math.max(Math.abs(a), Math.abs(b)) + 1e-14)) throw new Error(`${where}: ${a} != ${b}`);
+      return;
+    }
+    if (Array.isArray(a) && Array.isArray(b)) {
+      if (a.length !== b.length) throw new Error(`${where}: length ${a.length} != ${b.length}`);
+      a.forEach((x, i) => near(x, b[i], `${where}[${i}]`, tol));
+      return;
+    }
+    if (a && b && typeof a === 'object' && typeof b === 'object') {
+      const ka = Object.keys(a).sort();
+      expect(ka, where).toEqual(Object.keys(b).sort());
+      for (const k of ka) near((a as any)[k], (b as any)[k], `${where}.${k}`, tol);
+      return;
+    }
+    expect(a, where).toEqual(b);
+  };
+  const note = (leap: number, own: number, at: number) => ({ loud: 0.7, pitch: 0.4, voiced: 0.8, bright: 0.3, tonal_x: -0.2, tonal_y: 0.5, beat: 0.1,
+    at, note: [leap, 0.6, 0.4, 0.9], note_own: own });
+
+  it.each([1, 3, 5])('agrees on %i steps from an adopted memory', async (count) => {
+    // A short life gives the memory a melody with a songbook, an eaten meal, a cord and feelings.
+    const first = await born({ spark: 0.5 });
+    first.door.call('eat', JSON.stringify({ count: 2, mass: 0.5, x: 0.05, y: -0.02 }));
+    const early = instants(4, NOW + 160, 160);
+    live(first, noisy(early, 12, { voice: true, heard: { 0: note(0.3, 0, early[0]), 2: note(-0.4, 0.3, early[2]) } }));
+    const start = { ...dump(first), surprise_mean: 0.02 };
+    const c = await born(start);
+    const at = early[3] + 200;
+    c.door.call('feel', JSON.stringify({ x: 0.3, y: -0.2, fx: 0.01, fy: 0.02, at }));
+    const memory = dump(c);
+    const times = instants(count, at + 40, 160);
+    const plan = noisy(times, 12, { voice: true, form: true, took: 33, heard: { 0: note(0.55, 0.2, times[0] - 10) } });
+    const out = live(c, plan);
+    const model = JSON.parse(execFileSync('python3', [new URL('./python/step_model.py', import.meta.url).pathname],
+      { input: JSON.stringify({ memory, plan }) }).toString());
+    const m = dump(c);
+    for (const k of ['field', 'input_weights', 'attention_weights', 'coupling', 'consolidation_weights', 'output_weights', 'sense_weights', 'motor',
+      'senses', 'emotion', 'sleep', 'spark', 'heading', 'gait', 'stroke', 'voice', 'pace', 'gains', 'activity', 'salience', 'unit_surprise',
+      'information_fast', 'information_slow', 'unprocessed', 'colored', 'neurons', 'body', 'steps', 'last_tick_at', 'surprise_mean', 'motor_base',
+      'motor_want', 'motor_missed', 'motor_effort', 'movement_reference', 'step_ms']) near(m[k], model.memory[k], k);
+    for (const k of ['lived', 'touched', 'error', 'voiced', 'waited']) near(out[k], model.outcome[k], k);
+    const felt = JSON.parse(c.door.call('sensed'));
+    near({ ...felt, turned: Array.from(new Float64Array(Uint8Array.from(Buffer.from(felt.turned, 'base64')).buffer)) }, model.felt, 'felt');
+    // The form's measures are integers of ten-thousandths: a last-bit difference may move one by one.
+    for (const k of MEASURES) {
+      const b = Buffer.from(out.form[k], 'base64');
+      const ints = Array.from(new Int32Array(b.buffer, b.byteOffset, b.length / 4));
+      ints.forEach((x, i) => expect(Math.abs(x - Math.round(model.form[k][i] * 10000)), `${k}[${i}]`).toBeLessThanOrEqual(1));
+    }
+    out.form.drive.forEach((x: number, i: number) => expect(Math.abs(x - model.form.drive[i])).toBeLessThanOrEqual(1.0001e-4));
+  });
+});
