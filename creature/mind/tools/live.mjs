@@ -19,6 +19,7 @@ const root = fileURLToPath(new URL('..', import.meta.url));
 const arg = (name, d) => { const i = process.argv.indexOf(name); return i > 0 ? process.argv[i + 1] : d; };
 const STEPS = Number(arg('--steps', '5000'));
 const quiet = process.argv.includes('--quiet');
+const tag = (k) => Object.assign([k], { raw: [k] });
 
 export const LIBRARIES = ['state', 'numeric-matrix', 'acts', 'organism', 'migrate'];
 export const PARTS = ['birth', 'memory', 'senses', 'step', 'growth', 'habit', 'perception', 'music', 'music-codec', 'space'];
@@ -115,6 +116,17 @@ export function scripted_life(door, identity, world, steps, emit) {
   emit(door.call('dump'));
 }
 
+// Declares the creature's units and the test harness into an engine; answers the harness's door.
+export function declare_creature(kit, engine, key) {
+  const unit = (name) => readFileSync(join(root, 'units', name + '.qvl'), 'utf8');
+  const session = engine(tag(key));
+  for (const lib of LIBRARIES) session.unit(kit.bind_unit(lib === 'organism' ? organism_standin(unit(lib)) : unit(lib), key));
+  const table = kit.creature_of(PARTS.map((p) => kit.module_of(unit(p))));
+  kit.module_of(kit.bind_unit(unit('creature'), key))(engine, table);
+  session.unit(kit.bind_unit(readFileSync(join(root, 'test/units/harness.qvl'), 'utf8'), key));
+  return globalThis.__brindlow_test;
+}
+
 async function main() {
   const given = arg('--dist', null);
   const work = given ?? mkdtempSync(join(tmpdir(), 'quorvel-live-'));
@@ -122,20 +134,13 @@ async function main() {
   const kit = await import(pathToFileURL(join(work, 'vendor/unit.js')).href);
   const dev = JSON.parse(readFileSync(join(root, 'tools/development-identity.json'), 'utf8'));
   const lineage = JSON.parse(readFileSync(join(work, 'vendor/quorvel.lineage.json'), 'utf8')).lineage;
-  const tag = (k) => Object.assign([k], { raw: [k] });
-  const unit = (name) => readFileSync(join(root, 'units', name + '.qvl'), 'utf8');
   const create = kit.module_of(readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'));
   const lines = [];
   const emit = (l) => { lines.push(l); if (!quiet) console.log(l); };
   for (const [identity, world] of [['life_plain', false], ['life_world', true]]) {
     const engine = await new Promise((r) => create(dev.code, seeded_crypto(identity), null, false,
       { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: dev.key } })(r));
-    const session = engine(tag(dev.key));
-    for (const lib of LIBRARIES) session.unit(kit.bind_unit(lib === 'organism' ? organism_standin(unit(lib)) : unit(lib), dev.key));
-    const table = kit.creature_of(PARTS.map((p) => kit.module_of(unit(p))));
-    kit.module_of(kit.bind_unit(unit('creature'), dev.key))(engine, table);
-    session.unit(kit.bind_unit(readFileSync(join(root, 'test/units/harness.qvl'), 'utf8'), dev.key));
-    const door = globalThis.__brindlow_test;
+    const door = declare_creature(kit, engine, dev.key);
     scripted_life(door, identity, world, STEPS, emit);
   }
   if (!given) rmSync(work, { recursive: true, force: true });
