@@ -207,6 +207,8 @@ async function living(n) {
   };
   const state = JSON.parse(door.call('dump'));
   door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }));
+  door.call('live', JSON.stringify(plan(100)));
+  plain_steps(JSON.parse(JSON.stringify(state)), plan(200).times, plan(200).noise);
   const big = plan(1000);
   let t = performance.now();
   door.call('live', JSON.stringify(big));
