@@ -17,7 +17,8 @@ const kit = await import(pathToFileURL(join(work, 'vendor/unit.js')).href);
 const dev = JSON.parse(readFileSync(join(root, 'tools/development-identity.json'), 'utf8'));
 const lineage = JSON.parse(readFileSync(join(work, 'vendor/quorvel.lineage.json'), 'utf8')).lineage;
 const tag = (k) => Object.assign([k], { raw: [k] });
-const { declare_creature } = await import('./live.mjs');
+const { declare_creature } = await import('./life_script.mjs');
+const unit_text = (name) => readFileSync(name === 'harness' ? join(root, 'test/units/harness.qvl') : join(root, 'units', name + '.qvl'), 'utf8');
 
 function time(label, n, run) {
   run(Math.min(n, 10000));
@@ -185,7 +186,7 @@ async function living(n) {
   const create = kit.module_of(readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'));
   const engine = await new Promise((r) => create(dev.code, globalThis.crypto, store, false,
     { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: dev.key } })(r));
-  const door = declare_creature(kit, engine, dev.key);
+  const door = declare_creature(kit, engine, dev.key, unit_text);
   const T0 = Date.UTC(2026, 0, 5, 9);
   door.make('bench');
   door.call('conceive', JSON.stringify({ identity: 'bench', now: T0, bytes: Array.from({ length: 632 }, (_, i) => (i * 13 + 7) % 256), pena: null, birth: null }));
