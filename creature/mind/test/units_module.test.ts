@@ -31,7 +31,7 @@ describe('the creature module', () => {
     }
     c.door.make('b');
     expect(c.door.call('catalogue')).toBe('[]');
-    for (const [op, arg] of [['live', '{}'], ['hatch'], ['write', '{}'], ['music_codec'], ['space', '{}'], ['suck', '{}'], ['form']] as const) {
+    for (const [op, arg] of [['hatch'], ['write', '{}'], ['music_codec'], ['space', '{}']] as const) {
       let got = 'accepted';
       try { c.door.call(op, arg); } catch (e) { got = code_of(e); }
       expect(got, op).toBe('BRINDLOW_UNIT_PENDING');

@@ -373,19 +373,19 @@ describe('an independent model', () => {
   const note = (leap: number, own: number, at: number) => ({ loud: 0.7, pitch: 0.4, voiced: 0.8, bright: 0.3, tonal_x: -0.2, tonal_y: 0.5, beat: 0.1,
     at, note: [leap, 0.6, 0.4, 0.9], note_own: own });
 
-  it.each([1, 3, 5])('agrees on %i steps from an adopted memory', async (count) => {
-    // A short life gives the memory a melody with a songbook, an eaten meal, a cord and feelings.
-    const first = await born({ spark: 0.5 });
+  it.each([[12, 1], [12, 3], [12, 5], [24, 3]])('agrees at %i neurons on %i steps from an adopted memory', async (n, count) => {
+    // A short life gives the memory a melody with a songbook, an eaten meal, its cords and feelings.
+    const first = await born({ spark: 0.5 }, n);
     first.door.call('eat', JSON.stringify({ count: 2, mass: 0.5, x: 0.05, y: -0.02 }));
     const early = instants(4, NOW + 160, 160);
-    live(first, noisy(early, 12, { voice: true, heard: { 0: note(0.3, 0, early[0]), 2: note(-0.4, 0.3, early[2]) } }));
+    live(first, noisy(early, n, { voice: true, heard: { 0: note(0.3, 0, early[0]), 2: note(-0.4, 0.3, early[2]) } }));
     const start = { ...dump(first), surprise_mean: 0.02 };
     const c = await born(start);
     const at = early[3] + 200;
     c.door.call('feel', JSON.stringify({ x: 0.3, y: -0.2, fx: 0.01, fy: 0.02, at }));
     const memory = dump(c);
     const times = instants(count, at + 40, 160);
-    const plan = noisy(times, 12, { voice: true, form: true, took: 33, heard: { 0: note(0.55, 0.2, times[0] - 10) } });
+    const plan = noisy(times, n, { voice: true, form: true, took: 33, heard: { 0: note(0.55, 0.2, times[0] - 10) } });
     const out = live(c, plan);
     const model = JSON.parse(execFileSync('python3', [new URL('./python/step_model.py', import.meta.url).pathname],
       { input: JSON.stringify({ memory, plan }) }).toString());
