@@ -205,6 +205,17 @@ describe('feelings and sleep', () => {
     }
   });
 
+  it.each([[0.8, false], [0.7, true]])('a held joy (comfort %f) yields to fear only by a margin above 0.06', async (comfort, switches) => {
+    const c = await feeling({}, { state: 'joy', candidate: 'fear', candidate_s: 10, comfort, startle: 0.6, arousal: 0.6, intensity: 0.3 }, { spark: 0.6 });
+    live(c, noisy([NOW + 160]));
+    const e = dump(c).emotion;
+    const joy = e.comfort * (1 - e.startle) * (1 - e.frustration);
+    const fear = e.startle * (0.5 + 0.5 * e.arousal) * (1 - 0.5 * 0.5);
+    expect(fear - joy > 0.06).toBe(switches);
+    expect(Math.abs(fear - joy - 0.06)).toBeLessThan(0.04);
+    expect(e.state).toBe(switches ? 'fear' : 'joy');
+  });
+
   it('keeps 32 episodes, the weakest older one leaving, never the newest', async () => {
     const episodes = Array.from({ length: 32 }, (_, k) => ({ id: 'e' + (k + 1), life_s: 100 + k, mood: { state: 'joy', intensity: k === 7 ? 0 : 0.9 },
       keys: [], hues: [], touch: 0 }));
