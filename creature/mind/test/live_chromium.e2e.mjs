@@ -6,24 +6,23 @@
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { chromium } from 'playwright-core';
+import { in_chromium } from '../tools/chromium_page.mjs';
 import { LIBRARIES, PARTS, declare_creature, scripted_life, seeded_crypto } from '../tools/life_script.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
-const work = mkdtempSync(join(tmpdir(), 'quorvel-live-chromium-'));
+const work_dir = mkdtempSync(join(tmpdir(), 'quorvel-live-chromium-'));
 const STEPS = Number(process.env.LIVE_STEPS || 5000);
 const failures = [];
 const check = (name, ok, detail = '') => {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok ? '' : ' ' + detail}`);
   if (!ok) failures.push(name);
 };
-execFileSync(process.execPath, [join(root, 'tools/build.mjs'), '--out', work]);
+execFileSync(process.execPath, [join(root, 'tools/build.mjs'), '--out', work_dir]);
 const dev = JSON.parse(readFileSync(join(root, 'tools/development-identity.json'), 'utf8'));
-const lineage = JSON.parse(readFileSync(join(work, 'vendor/quorvel.lineage.json'), 'utf8')).lineage;
+const lineage = JSON.parse(readFileSync(join(work_dir, 'vendor/quorvel.lineage.json'), 'utf8')).lineage;
 const text = (name) => readFileSync(name === 'harness' ? join(root, 'test/units/harness.qvl') : join(root, 'units', name + '.qvl'), 'utf8');
 const texts = Object.fromEntries([...LIBRARIES, ...PARTS, 'creature', 'harness'].map((n) => [n, text(n)]));
 
@@ -46,35 +45,16 @@ self.onmessage = async (event) => {
     self.postMessage({ error: String((err && (err.__message || err.stack || err.message)) || err) });
   }
 };`;
-const PAGE = `<!doctype html><meta charset="utf-8"><title>life</title>
-<script type="module">
-window.__life = (data) => new Promise((res, rej) => {
-  const worker = new Worker('/worker.mjs', { type: 'module' });
-  worker.onmessage = (e) => { worker.terminate(); res(e.data); };
-  worker.onerror = (e) => rej(new Error(e.message || 'worker failed'));
-  worker.postMessage(data);
-});
-window.__ready = true;
-</script>`;
 const files = {
-  '/life.html': ['text/html', PAGE], '/worker.mjs': ['text/javascript', WORKER],
-  '/vendor/unit.js': ['text/javascript', readFileSync(join(work, 'vendor/unit.js'), 'utf8')],
+  '/worker.mjs': ['text/javascript', WORKER],
+  '/vendor/unit.js': ['text/javascript', readFileSync(join(work_dir, 'vendor/unit.js'), 'utf8')],
   '/tools/life_script.mjs': ['text/javascript', readFileSync(join(root, 'tools/life_script.mjs'), 'utf8')],
   '/tools/organism_standin.mjs': ['text/javascript', readFileSync(join(root, 'tools/organism_standin.mjs'), 'utf8')],
 };
-const server = createServer((req, res) => {
-  const f = files[req.url];
-  if (!f) { res.writeHead(404).end(); return; }
-  res.writeHead(200, { 'content-type': f[0] + '; charset=utf-8' });
-  res.end(f[1]);
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const base = `http://127.0.0.1:${server.address().port}`;
-
 // The same short life in Node, for the comparison.
 async function node_life(steps) {
-  const kit = await import(pathToFileURL(join(work, 'vendor/unit.js')).href);
-  const create = kit.module_of(readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'));
+  const kit = await import(pathToFileURL(join(work_dir, 'vendor/unit.js')).href);
+  const create = kit.module_of(readFileSync(join(work_dir, 'vendor/quorvel.js'), 'utf8'));
   const lines = [];
   for (const [identity, world] of [['life_plain', false], ['life_world', true]]) {
     const engine = await new Promise((r) => create(dev.code, seeded_crypto(identity), null, false, { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: dev.key } })(r));
@@ -90,40 +70,29 @@ const near = (a, b, where, bad) => {
   } else if (a !== b) bad.push(`${where}: ${JSON.stringify(a)} != ${JSON.stringify(b)}`);
 };
 
-const profile = mkdtempSync(join(tmpdir(), 'quorvel-live-profile-'));
-let context;
 try {
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  await in_chromium(files, async (work) => {
+    const data = (steps) => ({ engine_text: readFileSync(join(work_dir, 'vendor/quorvel.js'), 'utf8'), texts, code: dev.code, key: dev.key, lineage, steps });
+    const short = await work(data(20));
+    check('a short life runs in the worker', !short.error, short.error);
+    const ours = await node_life(20);
+    const bad = [];
+    if (!short.error) near(JSON.parse(short.last), JSON.parse(ours.last), 'dump', bad);
+    check('the first 20 steps end within 1e-9 of Node', !short.error && bad.length === 0, bad.slice(0, 5).join('; '));
+    const a = await work(data(STEPS));
+    const b = await work(data(STEPS));
+    check(`two Chromium lives of ${STEPS} steps give one digest`, !a.error && a.digest === b.digest, `${a.error ?? a.digest} / ${b.error ?? b.digest}`);
+    console.log(`chromium ${a.digest}; node ${(await node_life(STEPS)).digest}`);
+    // The committed Chromium digest holds while the units are the ones it was recorded with.
+    const units = createHash('sha256').update([...readdirSync(join(root, 'units')).filter((n) => n.endsWith('.qvl')).sort().map((n) => join(root, 'units', n)),
+      join(root, 'tools/organism_standin.mjs'), join(root, 'tools/life_script.mjs')].map((p) => readFileSync(p, 'utf8')).join('')).digest('hex');
+    const held = JSON.parse(readFileSync(join(root, 'generated/live_digests.json'), 'utf8'));
+    if (held.units === units && STEPS === 5000) check('the Chromium digest is the committed one', a.digest === held.chromium, held.chromium);
+    else console.log('note: the units changed since the committed digests; only the runs were compared');
   });
-  const page = context.pages()[0] ?? await context.newPage();
-  page.on('console', (m) => { if (m.type() === 'error') console.log('page:', m.text()); });
-  await page.goto(`${base}/life.html`);
-  await page.waitForFunction(() => window.__ready === true, null, { timeout: 30000 });
-  const data = (steps) => ({ engine_text: readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'), texts, code: dev.code, key: dev.key, lineage, steps });
-  const short = await page.evaluate((d) => window.__life(d), data(20));
-  check('a short life runs in the worker', !short.error, short.error);
-  const ours = await node_life(20);
-  const bad = [];
-  if (!short.error) near(JSON.parse(short.last), JSON.parse(ours.last), 'dump', bad);
-  check('the first 20 steps end within 1e-9 of Node', !short.error && bad.length === 0, bad.slice(0, 5).join('; '));
-  const a = await page.evaluate((d) => window.__life(d), data(STEPS));
-  const b = await page.evaluate((d) => window.__life(d), data(STEPS));
-  check(`two Chromium lives of ${STEPS} steps give one digest`, !a.error && a.digest === b.digest, `${a.error ?? a.digest} / ${b.error ?? b.digest}`);
-  console.log(`chromium ${a.digest}; node ${(await node_life(STEPS)).digest}`);
-  // The committed Chromium digest holds while the units are the ones it was recorded with.
-  const units = createHash('sha256').update([...readdirSync(join(root, 'units')).filter((n) => n.endsWith('.qvl')).sort().map((n) => join(root, 'units', n)),
-    join(root, 'tools/organism_standin.mjs'), join(root, 'tools/life_script.mjs')].map((p) => readFileSync(p, 'utf8')).join('')).digest('hex');
-  const held = JSON.parse(readFileSync(join(root, 'generated/live_digests.json'), 'utf8'));
-  if (held.units === units && STEPS === 5000) check('the Chromium digest is the committed one', a.digest === held.chromium, held.chromium);
-  else console.log('note: the units changed since the committed digests; only the runs were compared');
 } catch (e) {
   check('chromium run', false, e.stack ?? String(e));
 } finally {
-  await context?.close();
-  server.close();
-  rmSync(profile, { recursive: true, force: true });
-  rmSync(work, { recursive: true, force: true });
+  rmSync(work_dir, { recursive: true, force: true });
 }
 process.exit(failures.length ? 1 : 0);

@@ -232,9 +232,78 @@ async function living(n) {
 }
 const session_flush = (engine) => engine(tag(dev.key)).__database.__flush();
 
+// The same measure in a module worker of headless Chromium (no storage there: the frame is 93 steps and the form).
+const BENCH_WORKER = `
+import * as kit from '/vendor/unit.js';
+import { declare_creature } from '/tools/life_script.mjs';
+self.onmessage = async (event) => {
+  try {
+    const { engine_text, texts, code, key, lineage, n, plain_src } = event.data;
+    const plain_steps = new Function('return ' + plain_src)();
+    const create = kit.module_of(engine_text);
+    const engine = await new Promise((r) => create(code, self.crypto, null, false, { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: key } })(r));
+    const door = declare_creature(kit, engine, key, (x) => texts[x]);
+    const T0 = Date.UTC(2026, 0, 5, 9);
+    door.make('bench');
+    door.call('conceive', JSON.stringify({ identity: 'bench', now: T0, bytes: Array.from({ length: 632 }, (_, i) => (i * 13 + 7) % 256), pena: null, birth: null }));
+    const row = (k, f) => Array.from({ length: k }, (_, i) => f(i));
+    const m = JSON.parse(door.call('dump'));
+    Object.assign(m, { field: row(n, (i) => Math.sin(i) * 0.05), units: row(n, (i) => i), next_unit: n, neurons: row(n, (i) => ({ id: i, parents: ['memory_gene'], hue: i * 3 })),
+      geometry: { nodes: row(n, (i) => ({ x: Math.cos(i) * 0.1, y: Math.sin(i) * 0.1, vx: 0, vy: 0 })) }, stroke: undefined, motor: undefined,
+      input_weights: undefined, attention_weights: undefined, coupling: undefined, consolidation_weights: undefined, output_weights: undefined });
+    door.call('adopt', JSON.stringify(m));
+    let now = T0;
+    const plan = (k, extra = {}) => {
+      const times = row(k, (i) => now + 160 * (i + 1));
+      now = times[k - 1];
+      let seed = 7;
+      const noise = times.map(() => row(n, () => { seed = (seed * 16807) % 2147483647; return seed / 1073741823.5 - 1; }));
+      return { times, noise, voice: true, took: 40, trying: true, ...extra };
+    };
+    const state = JSON.parse(door.call('dump'));
+    door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }));
+    door.call('live', JSON.stringify(plan(100)));
+    plain_steps(JSON.parse(JSON.stringify(state)), plan(200).times, plan(200).noise);
+    const big = plan(1000);
+    let t = performance.now();
+    door.call('live', JSON.stringify(big));
+    const ours = 1000 / ((performance.now() - t) / 1000);
+    t = performance.now();
+    plain_steps(state, big.times, big.noise);
+    const js = 1000 / ((performance.now() - t) / 1000);
+    const frames = [];
+    for (let f = 0; f < 7; f++) { const p = plan(93, { form: true }); t = performance.now(); door.call('live', JSON.stringify(p)); frames.push(performance.now() - t); }
+    frames.sort((a, b) => a - b);
+    self.postMessage({ ours, js, frame: frames[3] });
+  } catch (err) {
+    self.postMessage({ error: String((err && (err.__message || err.stack || err.message)) || err) });
+  }
+};`;
+
+async function living_chromium(ns) {
+  const { in_chromium } = await import('./chromium_page.mjs');
+  const { LIBRARIES, PARTS } = await import('./life_script.mjs');
+  const texts = Object.fromEntries([...LIBRARIES, ...PARTS, 'creature', 'harness'].map((x) => [x, unit_text(x)]));
+  const files = {
+    '/worker.mjs': ['text/javascript', BENCH_WORKER],
+    '/vendor/unit.js': ['text/javascript', readFileSync(join(work, 'vendor/unit.js'), 'utf8')],
+    '/tools/life_script.mjs': ['text/javascript', readFileSync(join(root, 'tools/life_script.mjs'), 'utf8')],
+    '/tools/organism_standin.mjs': ['text/javascript', readFileSync(join(root, 'tools/organism_standin.mjs'), 'utf8')],
+  };
+  await in_chromium(files, async (run) => {
+    for (const n of ns) {
+      const r = await run({ engine_text: readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'), texts, code: dev.code, key: dev.key, lineage, n, plain_src: plain_steps.toString() });
+      if (r.error) { console.log(`chromium at ${n} neurons: ${r.error}`); continue; }
+      console.log(`${('chromium: live at ' + n + ' neurons, steps per second: step / plain').padEnd(58)} ${r.ours.toFixed(0).padStart(7)} / ${r.js.toFixed(0)} (${(r.js / r.ours).toFixed(2)}x slower${n >= 64 ? ', goal 2x' : ''})`);
+      console.log(`${('chromium: one frame at ' + n + ' neurons: 93 steps and the form').padEnd(58)} ${r.frame.toFixed(1).padStart(7)} ms (budget 106.7 ms, no flush)`);
+    }
+  });
+}
+
 try {
   if (process.argv.includes('--living')) {
     for (const n of [12, 64, 128]) await living(n);
+    await living_chromium([12, 64, 128]);
     process.exit(0);
   }
   await calls();
@@ -242,6 +311,7 @@ try {
   await frames(12);
   await frames(64);
   for (const n of [12, 64, 128]) await living(n);
+  await living_chromium([12, 64, 128]);
 } finally {
   rmSync(work, { recursive: true, force: true });
 }
