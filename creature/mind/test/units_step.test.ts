@@ -114,6 +114,32 @@ describe('the plan', () => {
   });
 });
 
+describe('malformed memories', () => {
+  const finite_form = (form: Record<string, any>) => {
+    for (const k of ['rest', 'stiffness', 'flow', 'bend', 'spread', 'activity', 'pulse', 'hue', 'lightness', 'opacity', 'accent']) expect(typeof form[k]).toBe('string');
+    expect(form.drive.every(Number.isFinite)).toBe(true);
+    for (const v of Object.values(form.look)) if (typeof v === 'number') expect(Number.isFinite(v)).toBe(true);
+  };
+  it.each([
+    ['an emotion and a sleep that are not whole', { emotion: { ...EMOTION, v: 2, comfort: 5 }, sleep: { ...SLEEP, mode: 'dozing', debt: 3 } }],
+    ['a voice and walk of the wrong shape', { voice: { cords: [[[1, 2]]], sung: 'x', spent: 'x', breath: [null], shaped: [[1]] }, stroke: [1, 2], heading: 'north' }],
+    ['senses with odd members', { senses: { melody: { at: NOW, hold: 600, values: [0.2, 0.5, 0.5, 0.5], expect: true, fresh: true, leap: 9, own: 'x', scale: 12, key: 'z',
+      book: { x: { y: { weight: 1, note: [1, 2, 3, 4] } } }, thought: { values: 'q' } }, prey: { at: NOW, hold: 2500, values: [1, 0, 0], expect: true, point: { x: 'a' } } },
+      hearing_contour: { at: 'x', pitch: 1 }, last_contact: { x: 'left', at: NOW, fx: 0.01 } }],
+  ])('%s are repaired, never refused', async (_, patch) => {
+    const c = await born(patch);
+    const out = live(c, noisy(instants(4), 12, { voice: true, form: true, heard: { 1: { loud: 'x', note: [NaN, 2, -3, 'x'], note_own: 9 }, 2: 'x' } }));
+    expect(out.lived).toBe(4);
+    finite_form(out.form);
+    const m = dump(c);
+    expect(m.emotion).toMatchObject({ v: 1 });
+    expect(['awake', 'asleep']).toContain(m.sleep.mode);
+    expect(m.sleep.debt).toBeLessThanOrEqual(1);
+    expect(m.stroke).toHaveLength(12);
+    expect(m.field.every(Number.isFinite)).toBe(true);
+  });
+});
+
 describe('the change', () => {
   const cases: Array<[string, Record<string, unknown>, number, Plan, string, number]> = [
     ['an egg without a world hatches at its 30000th step', { stage: 'egg', steps: 29995, colored: 0 }, 12, {}, 'hatch', 5],
