@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "c314eb66772e4e19f90d0772d750ea56839ad19f17a18421b060a73a880786e0944b0d3017e00aa97800e73b817b05222d0a371866dae365864da9cfa0ea075a";
-inline constexpr std::string_view kChildSha512 = "1e753f365cc42b9179cc073e925e6273391a6fa7b43edaeea08736d1df3d83686938ddf4f2a1216d9363f8e2ce650cc88aefd92f5841a2cbc7906442fc5eaaee";
+inline constexpr std::string_view kEngineSha512 = "5122fe3afde26d1023872371eef9ff5ac95dfd8d2f25964748963e61a55c4fa4f8d505bd55bb1647a0ec9f2b3938289a83b5eb9a123d23b196ead71ef1889e0c";
+inline constexpr std::string_view kChildSha512 = "c9611c2ef0e178d980ef40483a0ecf895398fbf22bff18b66c44f4a9dda8e05ab06aa7e1d98b4f1c0bc4955594654be5ae792cabdaa70e3f27c5cb364bb55ade";
 
 }  // namespace quorvel::engine::built
 

@@ -85,32 +85,15 @@ function number_only(e: Node, scope: Scope): boolean {
   }
 }
 
-// Every name bound anywhere inside a node (declarations, parameters, catch clauses).
-function bound_inside(node: unknown, out: Set<string>): void {
-  if (!node || typeof node !== 'object') return;
-  if (Array.isArray(node)) { for (const c of node) bound_inside(c, out); return; }
-  const n = node as Node;
-  if (typeof n.type !== 'string') return;
-  const names: string[] = [];
-  if (n.type === 'VariableDeclarator') pattern_names(n.id, names);
-  else if (/Function/.test(n.type)) { if (n.id) names.push(n.id.name); for (const p of n.params) pattern_names(p, names); }
-  else if (n.type === 'CatchClause' && n.param) pattern_names(n.param, names);
-  else if (n.type === 'ClassDeclaration' && n.id) names.push(n.id.name);
-  for (const x of names) out.add(x);
-  for (const k of Object.keys(n)) if (k !== 'type') bound_inside(n[k], out);
-}
-
 // Whether every write to a loop counter inside the loop keeps it a number:
-// only ++, --, and += or -= of a number that nothing inside the loop rebinds.
-function counted_only(loop: Node, name: string, scope: Scope): boolean {
-  const rebound = new Set<string>();
-  for (const k of ['init', 'test', 'update', 'body']) bound_inside(loop[k], rebound);
+// only ++, --, and += or -= of number literals and the counter itself.
+function counted_only(loop: Node, name: string): boolean {
   const steady = (e: Node): boolean => {
     if (e.type === 'Literal') return typeof e.value === 'number';
-    if (e.type === 'Identifier') return e.name === name || (!rebound.has(e.name) && scope.holds_number(e.name));
+    if (e.type === 'Identifier') return e.name === name;
     if (e.type === 'UnaryExpression') return (e.operator === '-' || e.operator === '+' || e.operator === '~') && steady(e.argument);
     if (e.type === 'BinaryExpression') return NUMBER_OPERATORS.has(e.operator) && steady(e.left) && steady(e.right);
-    return !rebound.has('Math') && number_only(e, scope);
+    return false;
   };
   let ok = true;
   const targets = (p: Node | null): string[] => { const out: string[] = []; try { pattern_names(p, out); } catch { out.push(name); } return out; };
@@ -288,7 +271,7 @@ export function rewrite_body(body: ParsedBody, names: BodyNames, where: string):
           for (const d of head.declarations) {
             if (d.id.type !== 'Identifier' || !d.init) continue;
             if (!number_only(d.init, inner)) continue;
-            if (head.kind === 'const' || counted_only(n, d.id.name, inner)) inner.numeric.add(d.id.name);
+            if (head.kind === 'const' || counted_only(n, d.id.name)) inner.numeric.add(d.id.name);
           }
           for (const k of ['test', 'update', 'body']) if (n[k]) visit(n[k], inner, n);
           return;
