@@ -6,7 +6,8 @@ import { fileURLToPath } from 'node:url';
 
 const sim = fileURLToPath(new URL('../tools/guardian-sim.mjs', import.meta.url));
 const hours = process.env.GUARDIAN_SIM_HOURS ?? '6';
-const extra = process.env.GUARDIAN_SIM_OWN_STEP === '1' ? [] : ['--standin'];
+// The creature's own step by default; GUARDIAN_SIM_STANDIN=1 lives the small test step instead.
+const extra = process.env.GUARDIAN_SIM_STANDIN === '1' ? ['--standin'] : [];
 const run = () => new Promise((resolve, reject) => {
   const child = spawn(process.execPath, [sim, '--hours', hours, '--touch-every', '20s', '--plays', '3', '--seed', '7', ...extra]);
   let out = '';

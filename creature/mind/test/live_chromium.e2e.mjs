@@ -49,7 +49,6 @@ const files = {
   '/worker.mjs': ['text/javascript', WORKER],
   '/vendor/unit.js': ['text/javascript', readFileSync(join(work_dir, 'vendor/unit.js'), 'utf8')],
   '/tools/life_script.mjs': ['text/javascript', readFileSync(join(root, 'tools/life_script.mjs'), 'utf8')],
-  '/tools/organism_standin.mjs': ['text/javascript', readFileSync(join(root, 'tools/organism_standin.mjs'), 'utf8')],
 };
 // The same short life in Node, for the comparison.
 async function node_life(steps) {
@@ -84,8 +83,7 @@ try {
     check(`two Chromium lives of ${STEPS} steps give one digest`, !a.error && a.digest === b.digest, `${a.error ?? a.digest} / ${b.error ?? b.digest}`);
     console.log(`chromium ${a.digest}; node ${(await node_life(STEPS)).digest}`);
     // The committed Chromium digest holds while the units are the ones it was recorded with.
-    const units = createHash('sha256').update([...readdirSync(join(root, 'units')).filter((n) => n.endsWith('.qvl')).sort().map((n) => join(root, 'units', n)),
-      join(root, 'tools/organism_standin.mjs'), join(root, 'tools/life_script.mjs')].map((p) => readFileSync(p, 'utf8')).join('')).digest('hex');
+    const units = createHash('sha256').update([...readdirSync(join(root, 'units')).filter((n) => n.endsWith('.qvl')).sort().map((n) => join(root, 'units', n)), join(root, 'tools/life_script.mjs')].map((p) => readFileSync(p, 'utf8')).join('')).digest('hex');
     const held = JSON.parse(readFileSync(join(root, 'generated/live_digests.json'), 'utf8'));
     if (held.units === units && STEPS === 5000) check('the Chromium digest is the committed one', a.digest === held.chromium, held.chromium);
     else console.log('note: the units changed since the committed digests; only the runs were compared');

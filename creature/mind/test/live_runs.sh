@@ -13,7 +13,7 @@ b=$(node tools/live.mjs --dist "$dist" --quiet | tail -1)
 c=$(TZ=America/Sao_Paulo node tools/live.mjs --dist "$dist" --quiet | tail -1)
 echo "node $a / $b, America/Sao_Paulo $c"
 [ "$a" = "$b" ] && [ "$a" = "$c" ] || { echo "FAIL the runs differ"; exit 1; }
-units=$(cat units/*.qvl tools/organism_standin.mjs tools/life_script.mjs | sha256sum | cut -d' ' -f1)
+units=$(cat units/*.qvl tools/life_script.mjs | sha256sum | cut -d' ' -f1)
 if [ "${1:-}" = "--record" ]; then
   printf '{\n  "units": "%s",\n  "node": "%s",\n  "chromium": "%s"\n}\n' "$units" "$a" "${2:?the Chromium digest}" > generated/live_digests.json
   exit 0

@@ -1,15 +1,21 @@
-// A being for the step's tests. Until the organs' library lands, its organism
-// advance and projection are stand-ins that record what the step handed them.
+// A being for the step's tests, on the creature's own organs. A test that needs an
+// organ to refuse mid-plan gets an organism whose advance refuses past a lived time.
 import { MemoryAdapter, node_crypto, published } from './fixtures.js';
 import { stored_core } from './core_fixture.js';
 import { bind_unit, creature_of, module_of } from '../src/kit/unit.js';
 import { LIBRARIES, PARTS, unit_text } from './units_fixture.js';
 import { readFileSync } from 'node:fs';
-// @ts-expect-error a plain module of the tools
-import { organism_standin } from '../tools/organism_standin.mjs';
 
 const HARNESS = readFileSync(new URL('./units/harness.qvl', import.meta.url), 'utf8');
-export const organism_text = (refuse_from_ms = Infinity): string => organism_standin(unit_text('organism'), refuse_from_ms);
+const ADVANCE = '.can`advance(elapsed:numeric* fatigue:numeric* dice:numeric* resting:flag*)`(o => {\n';
+export function organism_text(refuse_from_ms = Infinity): string {
+  const text = unit_text('organism');
+  if (!Number.isFinite(refuse_from_ms)) return text;
+  const at = text.indexOf(ADVANCE);
+  if (at < 0) throw new Error('the organism has no advance to make refuse');
+  const end = at + ADVANCE.length;
+  return text.slice(0, end) + `        if (active_ms.get >= ${refuse_from_ms}) bad('BRINDLOW_TEST_ORGAN')\n` + text.slice(end);
+}
 
 export async function step_core(adapter: MemoryAdapter | null = new MemoryAdapter(), refuse_from_ms = Infinity) {
   const core = await stored_core(adapter, node_crypto);

@@ -288,7 +288,6 @@ async function living_chromium(ns) {
     '/worker.mjs': ['text/javascript', BENCH_WORKER],
     '/vendor/unit.js': ['text/javascript', readFileSync(join(work, 'vendor/unit.js'), 'utf8')],
     '/tools/life_script.mjs': ['text/javascript', readFileSync(join(root, 'tools/life_script.mjs'), 'utf8')],
-    '/tools/organism_standin.mjs': ['text/javascript', readFileSync(join(root, 'tools/organism_standin.mjs'), 'utf8')],
   };
   await in_chromium(files, async (run) => {
     for (const n of ns) {

@@ -1,5 +1,4 @@
 // The scripted life, the same in Node and in a page's worker: only plain JavaScript.
-import { organism_standin } from './organism_standin.mjs';
 
 export const LIBRARIES = ['state', 'numeric-matrix', 'acts', 'organism', 'migrate'];
 export const PARTS = ['birth', 'memory', 'senses', 'step', 'growth', 'habit', 'perception', 'music', 'music-codec', 'space'];
@@ -100,7 +99,7 @@ export function scripted_life(door, identity, world, steps, emit) {
 export function declare_creature(kit, engine, key, text) {
   const tag = (k) => Object.assign([k], { raw: [k] });
   const session = engine(tag(key));
-  for (const lib of LIBRARIES) session.unit(kit.bind_unit(lib === 'organism' ? organism_standin(text(lib)) : text(lib), key));
+  for (const lib of LIBRARIES) session.unit(kit.bind_unit(text(lib), key));
   const table = kit.creature_of(PARTS.map((p) => kit.module_of(text(p))));
   kit.module_of(kit.bind_unit(text('creature'), key))(engine, table);
   session.unit(kit.bind_unit(text('harness'), key));
