@@ -90,7 +90,8 @@ while (t < END) {
     position = to;
     if (to >= song.duration || (heard_plays >= plays && game_done)) { play_started = null; heard_plays += 1; }
   }
-  const r = g.step(t, null, null, 160);
+  // What a step of thought takes on a machine that keeps up; 160 or more would forbid growth.
+  const r = g.step(t, null, null, 40);
   for (const b of r.born) print(`${clock(t)} neuronio ${b.id} nasceu de ${b.parents.join(' e ')}`);
   for (const d of r.dissolved) print(`${clock(t)} neuronio ${d} se dissolveu`);
   neurons += r.born.length - r.dissolved.length;
