@@ -36,6 +36,7 @@ for b in transport_bench:runtime/transport store_bench:runtime/store outbox_benc
   if [ -x "$exe" ]; then section "${b%%:*}" "$exe"; fi
 done
 for b in tools/bench/*.mjs; do section "$b" node "$b"; done
+section creature/mind/tools/guardian-bench.mjs node creature/mind/tools/guardian-bench.mjs
 section creature/page/test/bench.e2e.mjs node creature/page/test/bench.e2e.mjs \
   "$B/creature/shell/quorvel-brindlow-client" "$B/creature/mind/dist"
 if [ -x "$B/runtime/shell/shell_bench_bare_tool" ]; then

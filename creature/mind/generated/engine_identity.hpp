@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "2a3eb001b7c25668480edcb66973262f286b690951b534da0bcd3d885ce4bdfbc5a179fe63a9ae5512fdb61e85b46d2984818d0c77da05e87e36ec16ce8a17bd";
-inline constexpr std::string_view kChildSha512 = "96c2899b3d2a837f84e2e3548a8496a17dc7c4ca6f502318be686f051bfed227c13ca1b8e2f65779462bbc4248b0710a594924e2e94d5070147918b7c73b1042";
+inline constexpr std::string_view kEngineSha512 = "beb6adca3f60673f098fc429b3b8217149e08b87bed6909ffc4d9774f20407ee6e3d258c4927cba30593401a944375e0834a55c1b66de84972d5f5aaf053c082";
+inline constexpr std::string_view kChildSha512 = "f26e2c8ad42474cc08c137c101eac13141272dc95b798e2950c9299902132bbfe73e6a69780fe65a69f8014ffcc20e0e686cf2c14276ed9f6b16c96a2877a8e1";
 
 }  // namespace quorvel::engine::built
 

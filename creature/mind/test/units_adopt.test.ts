@@ -53,8 +53,9 @@ describe('adopt', () => {
     const m2 = {
       ...base('quorvel.brindlow.memory.v2', 14), input_weights: grid(12, 5, () => 0.1), body: WHOLE_BODY,
       senses: {
-        sight: { at: 1, hold: 2500, values: [1, 2, 3], book: [{ weight: 1, note: [1, 2] }], key: 4, last_heard: 5 },
-        prey: { at: 1, hold: 2500, values: [1, 0, 0], expect: true, book: [{ weight: 1, note: [1, 2, 3] }] },
+        sight: { at: 1, hold: 2500, values: [1, 2, 3], book: { 4: { 5: { weight: 1, note: [1, 2] } } }, key: 4, last_heard: 5 },
+        prey: { at: 1, hold: 2500, values: [1, 0, 0], expect: true, book: { '-3': { 2: { weight: 1, note: [1, 2, 3] } } } },
+        listed: { at: 1, hold: 2500, values: [1, 0, 0], book: [{ weight: 1, note: [1, 2, 3] }], key: 1 },
         gone: { at: 1, hold: 0, values: [1] },
       },
       sense_weights: { sight: { in: [[1]], out: [[1]], heard: 2 }, gone: { in: [[1]] }, ghost: { in: [] } },
@@ -64,10 +65,11 @@ describe('adopt', () => {
     expect(v2.input_weights).toHaveLength(14);
     expect(v2.input_weights.every((r: number[]) => Math.abs(r[3] - (r[0] + r[1] - r[2]) * 0.28) < 1e-15)).toBe(true);
     expect(v2.body).toEqual(WHOLE_BODY);
-    expect(Object.keys(v2.senses).sort()).toEqual(['prey', 'sight']);
+    expect(Object.keys(v2.senses).sort()).toEqual(['listed', 'prey', 'sight']);
     expect(v2.senses.sight).toEqual({ at: 1, hold: 2500, values: [1, 2, 3] });
-    expect(v2.senses.prey.book).toEqual([{ weight: 1, note: [1, 2, 3] }]);
-    expect(Object.keys(v2.sense_weights)).toEqual(['prey', 'sight']);
+    expect(v2.senses.prey.book).toEqual({ '-3': { 2: { weight: 1, note: [1, 2, 3] } } });
+    expect(v2.senses.listed).toEqual({ at: 1, hold: 2500, values: [1, 0, 0] });
+    expect(Object.keys(v2.sense_weights)).toEqual(['listed', 'prey', 'sight']);
     expect(v2.sense_weights.sight).toEqual({ heard: 2, in: grid(14, 3, () => 0), out: grid(3, 14, () => 0) });
     const c = await creature_core();
     c.door.make('x');

@@ -22,7 +22,7 @@ describe('the creature module', () => {
     c.session.unit(bind_unit(unit_text('archive'), c.key));
   });
 
-  it('gives a new being its four aggregates and a projection none, and leaves later bodies pending', async () => {
+  it('gives a new being its four aggregates and a projection none, and leaves no routine pending', async () => {
     const c = await creature_core();
     const fresh = (c.door as unknown as { fresh(): { being: string[]; projection: string[] } }).fresh();
     for (const k of ['mind', 'pulse', 'story', 'organism']) {
@@ -30,11 +30,15 @@ describe('the creature module', () => {
       expect(fresh.projection).not.toContain(k);
     }
     c.door.make('b');
-    expect(c.door.call('catalogue')).toBe('[]');
-    for (const [op, arg] of [['live', '{}'], ['hatch'], ['write', '{}'], ['music_codec'], ['space', '{}'], ['suck', '{}'], ['form']] as const) {
+    expect(c.door.call('catalogue')).toBe('{}');
+    // Every routine the creature unit names answers for itself: none is still a placeholder.
+    const routines = [...unit_text('creature').matchAll(/\(routine\.([a-z_]+)\)/g)].map((m) => m[1]);
+    expect(routines).toEqual(expect.arrayContaining(['live', 'form', 'suck']));
+    for (const op of routines) {
       let got = 'accepted';
-      try { c.door.call(op, arg); } catch (e) { got = code_of(e); }
-      expect(got, op).toBe('BRINDLOW_UNIT_PENDING');
+      try { c.door.call(op, '{}'); } catch (e) { got = code_of(e); }
+      if (got.startsWith('QUORVEL_ARGUMENTS')) { got = 'accepted'; try { c.door.call(op); } catch (e) { got = code_of(e); } }
+      expect(got, op).not.toBe('BRINDLOW_UNIT_PENDING');
     }
   });
 });

@@ -17,6 +17,8 @@ const kit = await import(pathToFileURL(join(work, 'vendor/unit.js')).href);
 const dev = JSON.parse(readFileSync(join(root, 'tools/development-identity.json'), 'utf8'));
 const lineage = JSON.parse(readFileSync(join(work, 'vendor/quorvel.lineage.json'), 'utf8')).lineage;
 const tag = (k) => Object.assign([k], { raw: [k] });
+const { declare_creature } = await import('./life_script.mjs');
+const unit_text = (name) => readFileSync(name === 'harness' ? join(root, 'test/units/harness.qvl') : join(root, 'units', name + '.qvl'), 'utf8');
 
 function time(label, n, run) {
   run(Math.min(n, 10000));
@@ -112,11 +114,203 @@ async function frames(n) {
   session.close();
 }
 
+// The plain-JavaScript loop of one step's mind (touch, sensory, attention, memory,
+// association, drive, predictions, blame, learning, rhythm, information) over the
+// same state and noise, as the reference for what the compiled step costs.
+function plain_steps(m, times, noise) {
+  const n = m.field.length;
+  const iw = m.input_weights; const att = m.attention_weights; const mem = m.coupling; const asc = m.consolidation_weights; const ow = m.output_weights;
+  const field = m.field.slice(); const gains = m.gains.slice(); const biases = m.biases; const act = m.activity.slice(); const us = m.unit_surprise.slice();
+  const sal = m.salience.slice(); let pace = m.pace; let fast = m.information_fast; let slow = m.information_slow; let un = m.unprocessed; let steps = m.steps;
+  const lc = m.last_contact; const nodes = m.geometry.nodes;
+  const a = new Array(n).fill(0); const sens = new Array(n).fill(0); const memo = new Array(n).fill(0); const fresh = new Array(n).fill(0); const blame = new Array(n).fill(0);
+  const input = [0, 0, 0, 0, 0]; const terr = [0, 0, 0, 0, 0];
+  for (let s = 0; s < times.length; s++) {
+    const prev = field.slice();
+    const trace = Math.exp(-Math.max(0, times[s] - lc.at) / 4200);
+    let mean = 0; let sq = 0;
+    for (let i = 0; i < n; i++) { mean += prev[i]; sq += prev[i] * prev[i]; }
+    input[0] = trace; input[1] = lc.x * trace; input[2] = lc.y * trace; input[3] = mean / n; input[4] = Math.sqrt(sq / n);
+    for (let i = 0; i < n; i++) {
+      const wi = iw[i];
+      sens[i] = wi[0] * input[0] + wi[1] * input[1] + wi[2] * input[2] + wi[3] * input[3] + wi[4] * input[4];
+      let x = 0; let y = 0;
+      for (let j = 0; j < n; j++) { x += att[i][j] * prev[j]; y += mem[i][j] * prev[j]; }
+      a[i] = Math.tanh(x); memo[i] = Math.tanh(y);
+    }
+    for (let i = 0; i < n; i++) {
+      let z = 0;
+      for (let j = 0; j < n; j++) z += asc[i][j] * prev[j] * a[j];
+      const dx = nodes[i].x - lc.fx; const dy = nodes[i].y - lc.fy;
+      const touch = 0.9 * trace * Math.exp(-(dx * dx + dy * dy) / 0.0036);
+      fresh[i] = Math.tanh(gains[i] * (sens[i] + 0.26 * a[i] + 0.48 * memo[i] + 0.26 * Math.tanh(z) + touch + 0.08 * noise[s][i]) + biases[i]);
+    }
+    for (let r = 0; r < 5; r++) { let x = 0; for (let i = 0; i < n; i++) x += ow[r][i] * fresh[i]; terr[r] = input[r] - Math.tanh(x); }
+    for (let i = 0; i < n; i++) { let b = 0; for (let r = 0; r < 5; r++) b += ow[r][i] * terr[r]; blame[i] = (1 - fresh[i] * fresh[i]) * b; }
+    for (let r = 0; r < 5; r++) for (let i = 0; i < n; i++) ow[r][i] = ow[r][i] * (1 - 1e-6) + 0.018 * terr[r] * fresh[i];
+    for (let i = 0; i < n; i++) {
+      const b = blame[i];
+      for (let c = 0; c < 5; c++) iw[i][c] = iw[i][c] * (1 - 1e-6) + 0.018 * 0.22 * b * input[c];
+      const ra = att[i]; const rm = mem[i]; const rc = asc[i];
+      for (let j = 0; j < n; j++) {
+        ra[j] = ra[j] * (1 - 1e-6) + 0.018 * 0.16 * b * prev[j];
+        rm[j] = rm[j] * (1 - 1e-6) + 0.018 * 0.34 * b * prev[j];
+        rc[j] = rc[j] * (1 - 1e-6) + 0.018 * 0.12 * b * prev[j] * a[j];
+      }
+    }
+    const own = Math.sqrt(0.0625 * pace); let am = 0;
+    for (let i = 0; i < n; i++) {
+      act[i] += (fresh[i] * fresh[i] - act[i]) * 0.005; am += act[i];
+      gains[i] = Math.min(8, Math.max(0.6, gains[i] * Math.exp(0.02 * (own - act[i]))));
+      us[i] += (Math.abs(blame[i]) - us[i]) * 0.02;
+      let wo = 0; for (let r = 0; r < 5; r++) wo += Math.abs(ow[r][i]);
+      sal[i] += (Math.abs(fresh[i]) * wo - sal[i]) * 0.001;
+    }
+    pace += (am / n - pace) / (steps + 1);
+    if (trace > 0.02) {
+      const absorbed = (Math.abs(terr[0]) + Math.abs(terr[1]) + Math.abs(terr[2])) / 3;
+      fast += (absorbed - fast) * 0.02; slow += (absorbed - slow) * 0.002;
+      if ((slow > 0 ? (slow - fast) / slow : 1) < 0.03) un += absorbed;
+    }
+    for (let i = 0; i < n; i++) field[i] = fresh[i];
+    steps += 1;
+  }
+  return field[0] + un;
+}
+
+// Steps per second of the creature's step against the plain loop, and one frame's cost.
+async function living(n) {
+  const adapter = new Map();
+  const store = { pick: (k) => adapter.get(k) ?? null, put: (k, v) => { adapter.set(k, v); }, list: () => adapter.entries(),
+    keys: () => adapter.keys(), remove: (k) => adapter.delete(k) };
+  const create = kit.module_of(readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'));
+  const engine = await new Promise((r) => create(dev.code, globalThis.crypto, store, false,
+    { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: dev.key } })(r));
+  const door = declare_creature(kit, engine, dev.key, unit_text);
+  const T0 = Date.UTC(2026, 0, 5, 9);
+  door.make('bench');
+  door.call('conceive', JSON.stringify({ identity: 'bench', now: T0, bytes: Array.from({ length: 632 }, (_, i) => (i * 13 + 7) % 256), pena: null, birth: null }));
+  const m = JSON.parse(door.call('dump'));
+  const row = (k, f) => Array.from({ length: k }, (_, i) => f(i));
+  if (n !== 12) {
+    Object.assign(m, { field: row(n, (i) => Math.sin(i) * 0.05), units: row(n, (i) => i), next_unit: n, neurons: row(n, (i) => ({ id: i, parents: ['memory_gene'], hue: i * 3 })),
+      geometry: { nodes: row(n, (i) => ({ x: Math.cos(i) * 0.1, y: Math.sin(i) * 0.1, vx: 0, vy: 0 })) }, stroke: undefined, motor: undefined,
+      input_weights: undefined, attention_weights: undefined, coupling: undefined, consolidation_weights: undefined, output_weights: undefined });
+    door.call('adopt', JSON.stringify(m));
+  }
+  let now = T0;
+  const plan = (k, extra = {}) => {
+    const times = row(k, (i) => now + 160 * (i + 1));
+    now = times[k - 1];
+    let seed = 7;
+    const noise = times.map(() => row(n, () => { seed = (seed * 16807) % 2147483647; return seed / 1073741823.5 - 1; }));
+    return { times, noise, voice: true, took: 40, trying: true, ...extra };
+  };
+  const state = JSON.parse(door.call('dump'));
+  door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }));
+  door.call('live', JSON.stringify(plan(100)));
+  plain_steps(JSON.parse(JSON.stringify(state)), plan(200).times, plan(200).noise);
+  const big = plan(1000);
+  let t = performance.now();
+  door.call('live', JSON.stringify(big));
+  const ours = 1000 / ((performance.now() - t) / 1000);
+  t = performance.now();
+  plain_steps(state, big.times, big.noise);
+  const js = 1000 / ((performance.now() - t) / 1000);
+  await session_flush(engine);
+  const frames = [];
+  for (let f = 0; f < 7; f++) {
+    const p = plan(93, { form: true });
+    t = performance.now();
+    door.call('live', JSON.stringify(p));
+    await session_flush(engine);
+    frames.push(performance.now() - t);
+  }
+  frames.sort((a, b) => a - b);
+  console.log(`${('live at ' + n + ' neurons, steps per second: step / plain loop').padEnd(58)} ${ours.toFixed(0).padStart(7)} / ${js.toFixed(0)} (${(js / ours).toFixed(2)}x slower${n >= 64 ? ', goal 2x' : ''})`);
+  console.log(`${('one frame at ' + n + ' neurons: 93 steps, the form and the flush').padEnd(58)} ${frames[3].toFixed(1).padStart(7)} ms (budget 106.7 ms)`);
+}
+const session_flush = (engine) => engine(tag(dev.key)).__database.__flush();
+
+// The same measure in a module worker of headless Chromium (no storage there: the frame is 93 steps and the form).
+const BENCH_WORKER = `
+import * as kit from '/vendor/unit.js';
+import { declare_creature } from '/tools/life_script.mjs';
+self.onmessage = async (event) => {
+  try {
+    const { engine_text, texts, code, key, lineage, n, plain_src } = event.data;
+    const plain_steps = new Function('return ' + plain_src)();
+    const create = kit.module_of(engine_text);
+    const engine = await new Promise((r) => create(code, self.crypto, null, false, { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: key } })(r));
+    const door = declare_creature(kit, engine, key, (x) => texts[x]);
+    const T0 = Date.UTC(2026, 0, 5, 9);
+    door.make('bench');
+    door.call('conceive', JSON.stringify({ identity: 'bench', now: T0, bytes: Array.from({ length: 632 }, (_, i) => (i * 13 + 7) % 256), pena: null, birth: null }));
+    const row = (k, f) => Array.from({ length: k }, (_, i) => f(i));
+    const m = JSON.parse(door.call('dump'));
+    Object.assign(m, { field: row(n, (i) => Math.sin(i) * 0.05), units: row(n, (i) => i), next_unit: n, neurons: row(n, (i) => ({ id: i, parents: ['memory_gene'], hue: i * 3 })),
+      geometry: { nodes: row(n, (i) => ({ x: Math.cos(i) * 0.1, y: Math.sin(i) * 0.1, vx: 0, vy: 0 })) }, stroke: undefined, motor: undefined,
+      input_weights: undefined, attention_weights: undefined, coupling: undefined, consolidation_weights: undefined, output_weights: undefined });
+    door.call('adopt', JSON.stringify(m));
+    let now = T0;
+    const plan = (k, extra = {}) => {
+      const times = row(k, (i) => now + 160 * (i + 1));
+      now = times[k - 1];
+      let seed = 7;
+      const noise = times.map(() => row(n, () => { seed = (seed * 16807) % 2147483647; return seed / 1073741823.5 - 1; }));
+      return { times, noise, voice: true, took: 40, trying: true, ...extra };
+    };
+    const state = JSON.parse(door.call('dump'));
+    door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }));
+    door.call('live', JSON.stringify(plan(100)));
+    plain_steps(JSON.parse(JSON.stringify(state)), plan(200).times, plan(200).noise);
+    const big = plan(1000);
+    let t = performance.now();
+    door.call('live', JSON.stringify(big));
+    const ours = 1000 / ((performance.now() - t) / 1000);
+    t = performance.now();
+    plain_steps(state, big.times, big.noise);
+    const js = 1000 / ((performance.now() - t) / 1000);
+    const frames = [];
+    for (let f = 0; f < 7; f++) { const p = plan(93, { form: true }); t = performance.now(); door.call('live', JSON.stringify(p)); frames.push(performance.now() - t); }
+    frames.sort((a, b) => a - b);
+    self.postMessage({ ours, js, frame: frames[3] });
+  } catch (err) {
+    self.postMessage({ error: String((err && (err.__message || err.stack || err.message)) || err) });
+  }
+};`;
+
+async function living_chromium(ns) {
+  const { in_chromium } = await import('./chromium_page.mjs');
+  const { LIBRARIES, PARTS } = await import('./life_script.mjs');
+  const texts = Object.fromEntries([...LIBRARIES, ...PARTS, 'creature', 'harness'].map((x) => [x, unit_text(x)]));
+  const files = {
+    '/worker.mjs': ['text/javascript', BENCH_WORKER],
+    '/vendor/unit.js': ['text/javascript', readFileSync(join(work, 'vendor/unit.js'), 'utf8')],
+    '/tools/life_script.mjs': ['text/javascript', readFileSync(join(root, 'tools/life_script.mjs'), 'utf8')],
+  };
+  await in_chromium(files, async (run) => {
+    for (const n of ns) {
+      const r = await run({ engine_text: readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'), texts, code: dev.code, key: dev.key, lineage, n, plain_src: plain_steps.toString() });
+      if (r.error) { console.log(`chromium at ${n} neurons: ${r.error}`); continue; }
+      console.log(`${('chromium: live at ' + n + ' neurons, steps per second: step / plain').padEnd(58)} ${r.ours.toFixed(0).padStart(7)} / ${r.js.toFixed(0)} (${(r.js / r.ours).toFixed(2)}x slower${n >= 64 ? ', goal 2x' : ''})`);
+      console.log(`${('chromium: one frame at ' + n + ' neurons: 93 steps and the form').padEnd(58)} ${r.frame.toFixed(1).padStart(7)} ms (budget 106.7 ms, no flush)`);
+    }
+  });
+}
+
 try {
+  if (process.argv.includes('--living')) {
+    for (const n of [12, 64, 128]) await living(n);
+    await living_chromium([12, 64, 128]);
+    process.exit(0);
+  }
   await calls();
   await flushes();
   await frames(12);
   await frames(64);
+  for (const n of [12, 64, 128]) await living(n);
+  await living_chromium([12, 64, 128]);
 } finally {
   rmSync(work, { recursive: true, force: true });
 }

@@ -54,11 +54,67 @@ export function read_body_text(text: unknown, where: string, forms: string[]): P
 
 class Scope {
   names = new Set<string>();
+  numeric = new Set<string>();   // bindings that can only ever hold a number
   constructor(readonly parent: Scope | null) {}
   has(name: string): boolean {
     for (let s: Scope | null = this; s; s = s.parent) if (s.names.has(name)) return true;
     return false;
   }
+  holds_number(name: string): boolean {
+    for (let s: Scope | null = this; s; s = s.parent) if (s.names.has(name)) return s.numeric.has(name);
+    return false;
+  }
+}
+
+const NUMBER_OPERATORS = new Set(['+', '-', '*', '/', '%', '**', '|', '&', '^', '<<', '>>', '>>>']);
+
+// Whether an expression can only yield a number: number literals, number-only
+// bindings, arithmetic between them and calls of Math's own functions.
+function number_only(e: Node, scope: Scope): boolean {
+  switch (e.type) {
+    case 'Literal': return typeof e.value === 'number';
+    case 'Identifier': return scope.holds_number(e.name);
+    case 'UnaryExpression': return (e.operator === '-' || e.operator === '+' || e.operator === '~') && number_only(e.argument, scope);
+    case 'BinaryExpression': return NUMBER_OPERATORS.has(e.operator) && number_only(e.left, scope) && number_only(e.right, scope);
+    case 'CallExpression': {
+      const c = e.callee;
+      return !e.optional && c.type === 'MemberExpression' && !c.computed && !c.optional && c.object.type === 'Identifier'
+        && c.object.name === 'Math' && !scope.has('Math') && c.property.name !== 'random' && typeof (Math as any)[c.property.name] === 'function';
+    }
+    default: return false;
+  }
+}
+
+// Whether every write to a loop counter inside the loop keeps it a number:
+// only ++, --, and += or -= of number literals and the counter itself.
+function counted_only(loop: Node, name: string): boolean {
+  const steady = (e: Node): boolean => {
+    if (e.type === 'Literal') return typeof e.value === 'number';
+    if (e.type === 'Identifier') return e.name === name;
+    if (e.type === 'UnaryExpression') return (e.operator === '-' || e.operator === '+' || e.operator === '~') && steady(e.argument);
+    if (e.type === 'BinaryExpression') return NUMBER_OPERATORS.has(e.operator) && steady(e.left) && steady(e.right);
+    return false;
+  };
+  let ok = true;
+  const targets = (p: Node | null): string[] => { const out: string[] = []; try { pattern_names(p, out); } catch { out.push(name); } return out; };
+  const walk = (node: unknown): void => {
+    if (!ok || !node || typeof node !== 'object') return;
+    if (Array.isArray(node)) { for (const c of node) walk(c); return; }
+    const n = node as Node;
+    if (typeof n.type !== 'string') return;
+    if (n.type === 'UpdateExpression') {
+      if (n.argument.type !== 'Identifier' && n.argument.type !== 'MemberExpression') ok = false;
+    } else if (n.type === 'AssignmentExpression') {
+      if (n.left.type === 'Identifier') {
+        if (n.left.name === name && !((n.operator === '+=' || n.operator === '-=') && steady(n.right))) ok = false;
+      } else if (n.left.type !== 'MemberExpression' && targets(n.left).includes(name)) ok = false;
+    } else if ((n.type === 'ForInStatement' || n.type === 'ForOfStatement') && n.left.type !== 'VariableDeclaration') {
+      if (targets(n.left).includes(name)) ok = false;
+    }
+    for (const k of Object.keys(n)) if (k !== 'type') walk(n[k]);
+  };
+  for (const k of ['init', 'test', 'update', 'body']) walk(loop[k]);
+  return ok;
 }
 
 function pattern_names(p: Node | null, out: string[]): void {
@@ -187,6 +243,8 @@ export function rewrite_body(body: ParsedBody, names: BodyNames, where: string):
             if (BLOCKED_MEMBERS.has(p.value)) refuse_here(`the member ${p.value} is not allowed`);
             return;
           }
+          // An index that can only be a number never names a blocked member.
+          if (number_only(p, scope)) { visit(p, scope, n); return; }
           edits.push({ pos: p.start, order: 1, end: p.start, text: '$k(' });
           visit(p, scope, n);
           edits.push({ pos: p.end, order: 0, end: p.end, text: ')' });
@@ -208,6 +266,16 @@ export function rewrite_body(body: ParsedBody, names: BodyNames, where: string):
         const inner = new Scope(scope);
         const head = n.type === 'ForStatement' ? n.init : n.left;
         if (head && head.type === 'VariableDeclaration' && head.kind !== 'var') block_names([head], inner);
+        if (n.type === 'ForStatement' && head && head.type === 'VariableDeclaration' && head.kind !== 'var') {
+          visit(head, inner, n);
+          for (const d of head.declarations) {
+            if (d.id.type !== 'Identifier' || !d.init) continue;
+            if (!number_only(d.init, inner)) continue;
+            if (head.kind === 'const' || counted_only(n, d.id.name)) inner.numeric.add(d.id.name);
+          }
+          for (const k of ['test', 'update', 'body']) if (n[k]) visit(n[k], inner, n);
+          return;
+        }
         for (const k of ['init', 'test', 'update', 'left', 'right', 'body']) if (n[k]) visit(n[k], inner, n);
         return;
       }
@@ -221,7 +289,12 @@ export function rewrite_body(body: ParsedBody, names: BodyNames, where: string):
         return;
       }
       case 'VariableDeclaration':
-        for (const d of n.declarations) { visit_pattern_defaults(d.id, scope); if (d.init) visit(d.init, scope, d); }
+        for (const d of n.declarations) {
+          visit_pattern_defaults(d.id, scope);
+          if (d.init) visit(d.init, scope, d);
+          // A const of numbers stays a number; it is marked only once its value is known.
+          if (n.kind === 'const' && d.id.type === 'Identifier' && d.init && scope.names.has(d.id.name) && number_only(d.init, scope)) scope.numeric.add(d.id.name);
+        }
         return;
       case 'LabeledStatement': visit(n.body, scope, n); return;
       case 'BreakStatement': case 'ContinueStatement': case 'Literal': case 'EmptyStatement': case 'DebuggerStatement': return;

@@ -64,8 +64,12 @@ export class Decl {
   is_record = false;
   effective_scope: 'database' | 'system' = 'system';
   bean: Instance | null = null;
+  declared_at_run_time = false;
+  // A run-time type whose instances are written and read back as a static type of the same fields.
+  stored_as: Decl | null = null;
   constructor(readonly kind: Kind, readonly name: string, readonly unit: Unit, readonly parents: string[]) {}
   get qname() { return this.unit.name + '.' + this.name; }
+  get stored_qname(): string { return (this.stored_as ?? this).qname; }
 }
 
 export interface Unit {
@@ -371,11 +375,12 @@ export class Core {
     // A type that declares update or snapshot gives its own operation; the built-ins serve the rest.
     const own_update = inst.decl.methods.has('update') ? h.update : null;
     const own_snapshot = inst.decl.methods.has('snapshot') ? h.snapshot as () => unknown : null;
+    // A declaration's own routine named hash (the proof bean's digest of a text) keeps its name.
+    if (!inst.decl.methods.has('hash')) Object.defineProperty(h, 'hash', { get: () => digest(canonical_json(core.snapshot(inst, new Set()))) });
     Object.defineProperties(h, {
       snapshot: own_snapshot ? { get: () => own_snapshot() } : { get: () => core.snapshot(inst, new Set()) },
       update: { value: own_update ?? ((plain: unknown) => core.outer_fn(() => core.update(inst, plain))) },
       have: { value: inst.decl.have },
-      hash: { get: () => digest(canonical_json(core.snapshot(inst, new Set()))) },
       fork: { get: () => core.fork(inst, new Map()).handle },
       valid: { get: () => core.outer_fn(() => core.is_valid(inst)) },
       invalid: { get: () => !core.outer_fn(() => core.is_valid(inst)) },
@@ -696,7 +701,7 @@ export class Core {
   private declare_at_run_time(inst: Instance, spec: unknown): boolean {
     const bad_spec = (what: string): never => refuse('QUORVEL_DECLARE: ' + what);
     if (!spec || typeof spec !== 'object' || Array.isArray(spec)) bad_spec('not a declaration');
-    const s = spec as { kind?: unknown; name?: unknown; parents?: unknown; scope?: unknown; fields?: unknown; overrides?: unknown };
+    const s = spec as { kind?: unknown; name?: unknown; parents?: unknown; scope?: unknown; fields?: unknown; overrides?: unknown; stored_as?: unknown };
     if (s.kind !== 'gene' && s.kind !== 'type' && s.kind !== 'bean') bad_spec('kind');
     if (typeof s.name !== 'string') bad_spec('name');
     const name = check_name(s.name as string, 'declaration');
@@ -706,6 +711,13 @@ export class Core {
     const unit = inst.decl.unit;
     if (this.visible(unit, name)) return false;
     const d = new Decl(s.kind as Kind, name, unit, parents as string[]);
+    d.declared_at_run_time = true;
+    let stored_as: Decl | null = null;
+    if (s.stored_as !== undefined && s.stored_as !== null) {
+      const target = typeof s.stored_as === 'string' ? unit.decls.get(s.stored_as) : undefined;
+      if (s.kind !== 'type' || !target || target.kind !== 'type' || target.declared_at_run_time || target.enumeration) bad_spec('stored_as');
+      stored_as = target!;
+    }
     if (s.scope !== undefined && s.scope !== null) {
       if (s.scope !== 'database' && s.scope !== 'system') bad_spec('scope');
       d.scope = s.scope as 'database' | 'system';
@@ -734,6 +746,15 @@ export class Core {
     unit.decls.set(name, d);
     try {
       this.close_unit(unit, [d]);
+      if (stored_as) {
+        const mine = this.stored_fields(d);
+        const theirs = this.stored_fields(stored_as);
+        const same = (a: Field, b: Field) => a.name === b.name && type_name(a.ref) === type_name(b.ref) && a.required === b.required
+          && a.private === b.private && a.transient === b.transient && a.enumerated === b.enumerated && a.initial === b.initial;
+        if (d.fields.length !== stored_as.fields.length || !d.fields.every((f, i) => same(f, stored_as.fields[i]))
+          || mine.length !== theirs.length || d.effective_scope !== stored_as.effective_scope) bad_spec('stored_as');
+        d.stored_as = stored_as;
+      }
     } catch (e) {
       unit.decls.delete(name);
       throw e;
@@ -970,7 +991,7 @@ export class Core {
         if (t === undefined) {
           t = types.length;
           type_index.set(i.decl, t);
-          types.push([i.decl.qname, this.stored_fields(i.decl).map((f) => f.name)]);
+          types.push([i.decl.stored_qname, this.stored_fields(i.decl).map((f) => f.name)]);
         }
         const node: [number, unknown[]] = [t, []];
         nodes.push(node);
@@ -979,7 +1000,8 @@ export class Core {
       return { $node: n };
     };
     const fields = enc_fields(root);
-    return JSON.stringify(nodes.length ? { type: root.decl.qname, fields, types, nodes } : { type: root.decl.qname, fields, nodes });
+    const type = root.decl.stored_qname;
+    return JSON.stringify(nodes.length ? { type, fields, types, nodes } : { type, fields, nodes });
   }
 
   // The batch a flush writes: every database root reached from the beans, and their blocks.

@@ -1,0 +1,40 @@
+#!/usr/bin/env node
+// Runs the pinned simulated life twice at once and checks the trace: identical, and holding
+// growth, pruning, a habit tried, care sessions, a habit kept and one lost, the wake and the game.
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+
+const sim = fileURLToPath(new URL('../tools/guardian-sim.mjs', import.meta.url));
+const hours = process.env.GUARDIAN_SIM_HOURS ?? '6';
+// The creature's own step by default; GUARDIAN_SIM_STANDIN=1 lives the small test step instead.
+const extra = process.env.GUARDIAN_SIM_STANDIN === '1' ? ['--standin'] : [];
+const run = () => new Promise((resolve, reject) => {
+  const child = spawn(process.execPath, [sim, '--hours', hours, '--touch-every', '20s', '--plays', '3', '--seed', '7', ...extra]);
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => process.stderr.write(d));
+  child.on('exit', (code) => (code === 0 ? resolve(out) : reject(new Error('simulator exited with ' + code))));
+});
+const [a, b] = await Promise.all([run(), run()]);
+const fail = (why) => { console.error('guardian simulation: ' + why); process.exit(1); };
+if (a !== b) fail('two runs with the same seed differ');
+// What any six-hour life shows: growth, habits tried and judged, care sessions, inks eaten.
+const want = [
+  / neuronio \d+ nasceu de /, /\[brindlow\] habito novo habit_[0-9a-f]{6}_\d+ \(/,
+  /\[brindlow\] sessao de carinho \d+ do habito /, /\[brindlow\] fim da sessao do habito .*juizo: segue/, /juizo: lose/,
+  /tintas comidas, 0 restantes/,
+];
+// The test step's life also prunes, keeps a habit, wakes after it and plays the game; the
+// creature's own step does not reach these in six hours yet.
+const standin_want = [
+  / neuronio \d+ se dissolveu/, /\[brindlow\] o habito habit_\S+ ficou: ele preve melhor o carinho/, /\[brindlow\] expressa o habito /,
+  /despertar: continuidade igual/, /jogo idle -> inviting/, /jogo inviting -> armed/, /jogo armed -> playing/,
+  /jogo playing -> cleaning/, /jogo cleaning -> idle/, /jogo: [1-9]\d* cuspes pegos, [1-9]\d* perdidos/,
+];
+const missing = [...want, ...(extra.length ? standin_want : [])].filter((re) => !re.test(a));
+if (missing.length) fail('missing ' + missing.join(' '));
+if (extra.length) {
+  const wake = a.indexOf('despertar');
+  if (a.indexOf(' ficou: ') > wake || !a.slice(wake - 400, wake).includes('expressa o habito')) fail('the wake does not follow the kept habit');
+}
+console.log(`guardian simulation: ${a.split('\n').length - 1} lines, identical twice`);
