@@ -1,5 +1,10 @@
 #include "creature/home/database_pack.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,6 +163,12 @@ TEST(DatabasePacks, BrokenFoldersAreReportedNotEmptied) {
   std::string f2 = u.home->database_folder("db");
   ASSERT_TRUE(atomic_write(f2 + "/" + std::string(64, 'a') + ".pack", "x").ok());
   ASSERT_TRUE(atomic_write(f2 + "/.writing-0011223344556677", "x").ok());
+  // Left by an earlier run: older than any commit of this one (packs of the
+  // current clock tick may belong to a commit in flight and stay).
+  {
+    struct timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (f2 + "/" + std::string(64, 'a') + ".pack").c_str(), old, 0), 0);
+  }
   EXPECT_EQ(u.home->database("db")->revision, "");
   auto first = u.home->keep_database("db", full("", {{key("a"), "v"}}));
   ASSERT_TRUE(first.ok());

@@ -40,7 +40,8 @@ Link::Link(Socket ws, NestTimes times)
     : ws_(std::move(ws)),
       times_(times),
       out_(ws_.get_executor(), kQueueMessages),
-      closed_signal_(ws_.get_executor()) {
+      closed_signal_(ws_.get_executor()),
+      write_idle_(ws_.get_executor()) {
   closed_signal_.expires_at(asio::steady_timer::time_point::max());
   ws_.binary(true);
   ws_.read_message_max(kEnvelopeMax);
@@ -58,6 +59,7 @@ asio::awaitable<bool> Link::timed_write(std::string_view bytes, Millis limit) {
   writing_ = true;
   auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), kTuple);
   writing_ = false;
+  write_idle_.cancel();
   deadline.cancel();
   co_return !ec;
 }
@@ -197,7 +199,11 @@ void Link::close(std::string reason) {
 
 asio::awaitable<void> Link::run_close(std::string reason) {
   auto self = shared_from_this();
-  // A write in flight holds the socket: the bye would interleave with it.
+  // The write lock: a write in flight finishes before the bye (within the bye's time).
+  if (!reason.empty() && keyed_ && writing_) {
+    write_idle_.expires_after(times_.bye_write);
+    co_await write_idle_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   if (!reason.empty() && keyed_ && !writing_) {
     auto bye = encode("bye", "", Json{{"reason", reason}});
     if (bye) {

@@ -103,6 +103,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool writing_ = false;  // a write is in flight (on the executor)
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> out_;
   asio::steady_timer closed_signal_;
+  asio::steady_timer write_idle_;  // cancelled when a write ends
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::int64_t> heard_{0};

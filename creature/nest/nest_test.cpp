@@ -112,9 +112,15 @@ class TestMember {
   std::optional<Envelope> next() {
     for (;;) {
       auto text = read_raw();
-      if (!text) return std::nullopt;
+      if (!text) {
+        last_error = "read: " + read_error_;
+        return std::nullopt;
+      }
       auto opened = recv_.open(as_bytes(*text));
-      if (!opened) return std::nullopt;
+      if (!opened) {
+        last_error = "open at " + std::to_string(recv_.counter() - 1);
+        return std::nullopt;
+      }
       auto env = decode(as_text(*opened));
       if (!env) return std::nullopt;
       last_text = std::string(as_text(*opened));
@@ -133,7 +139,7 @@ class TestMember {
   bool ends() { return !next().has_value(); }
   std::string device_id() const { return device_id_of(kLabel, hex_decode(device_static_).value()); }
 
-  std::string code, last_text, nest_fingerprint_;
+  std::string code, last_text, nest_fingerprint_, last_error;
   bool answer_pings = true;
 
  private:
@@ -146,7 +152,10 @@ class TestMember {
     beast::flat_buffer buf;
     boost::system::error_code ec;
     ws_.read(buf, ec);
-    if (ec) return std::nullopt;
+    if (ec) {
+      read_error_ = ec.message();
+      return std::nullopt;
+    }
     return beast::buffers_to_string(buf.data());
   }
   asio::io_context io_;
@@ -155,6 +164,7 @@ class TestMember {
   std::string name_, device_static_;
   SealedStream send_, recv_;
   bool upgraded_ = false;
+  std::string read_error_;
 };
 
 // One HTTP exchange on a plain socket: the status line's code.
@@ -458,7 +468,7 @@ TEST_F(Fixture, StopForgetAndProbe) {
   page.wait("nest_state", [](const Json& j) { return !j["pending"].empty(); });
   nest->stop();
   auto bye = m.next();
-  ASSERT_TRUE(bye);
+  ASSERT_TRUE(bye) << m.last_error;
   EXPECT_EQ(bye->kind, "bye");
   EXPECT_EQ(bye->body["reason"], "closed");
   EXPECT_EQ(writes, 0);

@@ -158,8 +158,9 @@ fi
 
 "$BIN" --headless=maybe 2>/dev/null; check "malformed switch" 2 "$?"
 "$BIN" -h 2>/dev/null; check "help" 0 "$?"
-env -u CI -u HEADLESS QUORVEL_LOCAL_STORAGE=$ROOT/store "$BIN" 2>"$ROOT/err3"; check "window mode not built" 1 "$?"
-check "window failure logged" 1 "$(grep -c 'o Brindlow nao abriu: this build carries no creature window' "$LOG")"
+env -u CI -u HEADLESS -u DISPLAY -u WAYLAND_DISPLAY QUORVEL_LOCAL_STORAGE=$ROOT/store "$BIN" 2>"$ROOT/err3"
+check "window mode without a display" 1 "$?"
+check "window failure logged" 1 "$(grep -c 'o Brindlow nao abriu: cannot open the display' "$LOG")"
 
 echo "failures: $FAILS"
 [[ $FAILS -eq 0 ]]

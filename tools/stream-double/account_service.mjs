@@ -171,7 +171,7 @@ export function accountHandler(ctx, route, p, log, frame) {
     }
     case 'deny': {
       const r = ctx.recoveries.get(decodeURIComponent(route.arg));
-      if (!r || r.account !== account) refuse('RECOVERY_UNKNOWN');
+      if (!r || r.account !== account) refuse('LETTER_RECOVERY_UNKNOWN');
       if (r.status !== 'pending') refuse('RECOVERY_CLOSED');
       return { data: { denied: true }, commit: () => { r.status = 'denied'; return [`recovery_denied ${r.recovery_id}`]; } };
     }
