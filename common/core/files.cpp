@@ -325,14 +325,9 @@ Result<void> replace_file(const fs::path& path, ByteView bytes, const ReplaceOpt
   std::string name;
   if (!split_path(path, dir, name)) return io_error(EINVAL);
 
+  if (options.temp_suffix.find('/') != std::string::npos) return io_error(EINVAL);
   fs::path temp;
-  int fd;
-  if (options.temp_suffix.empty()) {
-    fd = open_random_temp(ops, dir, name, temp);
-  } else {
-    if (options.temp_suffix.find('/') != std::string::npos) return io_error(EINVAL);
-    fd = open_random_temp(ops, dir, name, temp, options.temp_suffix);
-  }
+  int fd = open_random_temp(ops, dir, name, temp, options.temp_suffix.empty() ? ".tmp" : options.temp_suffix);
   if (fd < 0) return temp_open_error(-fd);
   if (int err = finish_temp(ops, fd, temp, bytes, options.sync_file)) return io_error(err);
 

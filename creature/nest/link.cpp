@@ -31,8 +31,9 @@ bool valid_part_data(std::string_view d) {
 }
 
 std::int64_t now_ns() {
+  // Monotonic: a clock stepped forward must not make a link look silent.
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -138,9 +139,7 @@ void Link::push(Result<std::string> encoded) {
     close("overflow");
     return;
   }
-  if (!out_.try_send(boost::system::error_code{}, std::move(*encoded))) {
-    if (!closed()) close("overflow");
-  }
+  if (!out_.try_send(boost::system::error_code{}, std::move(*encoded))) close("overflow");
 }
 
 void Link::enqueue(std::string_view kind, const Json& body) { push(encode(kind, "", body)); }

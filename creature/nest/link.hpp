@@ -34,6 +34,7 @@ inline constexpr std::size_t kPartMax = 98304;
 
 // Standard base64 with padding, 1 to 98,304 characters (never decoded here).
 bool valid_part_data(std::string_view data);
+// Nanoseconds of the monotonic clock (a link's last-heard time).
 std::int64_t now_ns();
 
 struct Received {

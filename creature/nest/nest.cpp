@@ -19,6 +19,7 @@
 #include "common/core/encoding.hpp"
 #include "common/core/random.hpp"
 #include "common/core/text.hpp"
+#include "creature/home/digest.hpp"
 #include "creature/home/json_doc.hpp"
 #include "creature/home/log.hpp"
 #include "creature/nest/printable_table.hpp"
@@ -42,19 +43,11 @@ bool is_printable(char32_t c) {
   return it != kPrintable && c <= (it - 1)->last;
 }
 
-bool is_lower_hex(std::string_view s, std::size_t chars) {
-  if (s.size() != chars) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Lower-case hex of exactly n bytes.
 std::optional<Bytes> unhex(const Json& v, std::size_t n) {
   if (!v.is_string()) return std::nullopt;
-  const auto& s = v.get_ref<const std::string&>();
-  if (!is_lower_hex(s, n * 2)) return std::nullopt;
-  auto b = hex_decode(s);
-  if (!b) return std::nullopt;
+  auto b = hex_decode(v.get_ref<const std::string&>());  // lower case only
+  if (!b || b->size() != n) return std::nullopt;
   return std::move(*b);
 }
 
@@ -185,7 +178,7 @@ PairCheck valid_pair(std::string_view pair) {
   const auto* wu = doc->find("wu");
   const auto* ji = doc->find("ji");
   if (!fp || !units || !wu || !ji || !fp->is_string() || !units->is_string()) return out;
-  if (!is_lower_hex(fp->text, 128) || !is_lower_hex(units->text, 128)) return out;
+  if (!home::is_lower_hex(fp->text, 128) || !home::is_lower_hex(units->text, 128)) return out;
   if (wu->raw.size() <= 1 || wu->raw.front() != '{' || ji->is_null()) return out;
   out.fingerprint = fp->text;
   out.units = units->text;
@@ -360,15 +353,17 @@ void Nest::decide(std::string_view device_id, bool accept, std::string_view klas
 
 std::vector<Device> Nest::devices() {
   std::lock_guard lock(mu_);
+  return devices_locked();
+}
+
+std::vector<Device> Nest::devices_locked() const {
   std::vector<Device> out;
   for (const auto& [_, d] : devices_) out.push_back(d);
   return out;
 }
 
 void Nest::keep_devices_locked() {
-  std::vector<Device> list;
-  for (const auto& [_, d] : devices_) list.push_back(d);
-  auto r = store_.keep_nest_devices(write_devices(list));
+  auto r = store_.keep_nest_devices(write_devices(devices_locked()));
   if (!r) home::log_line("a lista de aparelhos nao ficou gravada: " + r.error().text);
 }
 
@@ -824,7 +819,7 @@ bool Nest::hear(std::string_view text) {
   }
   if (op == "nest_wu") {
     const std::string request = field("request");
-    if (!is_lower_hex(request, 32)) return true;
+    if (!home::is_lower_hex(request, 32)) return true;
     auto it = requests_.find(request);
     if (it == requests_.end()) return true;
     auto req = it->second;

@@ -123,6 +123,7 @@ class Nest {
   void tell_state_locked();
   void clear_pending(const std::shared_ptr<Pairing>& p);
   void keep_devices_locked();
+  std::vector<Device> devices_locked() const;
   void changed_later();
   std::string token();
 

@@ -42,7 +42,6 @@ void CreatureWindow::read_device_seed() {
 
 void CreatureWindow::show() {
   sound_ = !(opt_.choices && opt_.choices->chosen("silence"));
-  absorbing_ = opt_.choices && opt_.choices->chosen("absorb");
   platform::WindowPortEvents ev;
   ev.page_text = [this](std::string_view t) {
     hear(t);

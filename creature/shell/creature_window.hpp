@@ -168,7 +168,7 @@ class CreatureWindow : public OutputWindow {
 
   bool ready_ = false, closing_ = false, destroyed_ = false, fullscreen_ = false;
   bool minimized_ = false, aside_ = false, hidden_ = false;
-  bool absorbing_ = false, sound_ = true, residence_suspended_ = false, fainted_ = false;
+  bool sound_ = true, residence_suspended_ = false, fainted_ = false;
   bool microphone_allowed_ = false, ending_microphone_ = false;
   int exit_status_ = 0;
 

@@ -19,6 +19,7 @@
 
 #include "common/core/result.hpp"
 #include "creature/shell/output_packet.hpp"
+#include "creature/shell/own_sound.hpp"
 
 namespace quorvel::platform::audio {
 class Connection;
@@ -34,7 +35,7 @@ inline constexpr std::string_view kNoActivation = "process loopback did not acti
 class LoopbackShared;
 
 struct LoopbackConfig {
-  std::string marker_key = "quorvel.brindlow.own";
+  std::string marker_key = std::string(kOwnSoundKey);
   std::string marker;  // this process tree's own-sound marker
   // Tests: take the whole monitor, as when the per-stream capture fails.
   bool force_fallback = false;

@@ -4,17 +4,14 @@
 #include <cmath>
 
 #include "common/core/encoding.hpp"
-#include "common/crypto/crypto.hpp"
+#include "creature/home/digest.hpp"
 
 namespace quorvel::shell {
 
 static_assert(std::endian::native == std::endian::little, "samples are written as little-endian float32");
 static_assert(sizeof(float) == 4);
 
-std::string output_origin(std::string_view endpoint) {
-  auto d = crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(endpoint.data()), endpoint.size()));
-  return "windows-output:" + hex_encode(ByteView(d.data(), d.size()));
-}
+std::string output_origin(std::string_view endpoint) { return "windows-output:" + home::sha256_hex(endpoint); }
 
 std::string encode_samples(const std::vector<float>& samples) {
   return base64_encode(ByteView(reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size() * 4));

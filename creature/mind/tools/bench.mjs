@@ -18,6 +18,7 @@ const dev = JSON.parse(readFileSync(join(root, 'tools/development-identity.json'
 const lineage = JSON.parse(readFileSync(join(work, 'vendor/quorvel.lineage.json'), 'utf8')).lineage;
 const tag = (k) => Object.assign([k], { raw: [k] });
 const { declare_creature } = await import('./life_script.mjs');
+const { measure_living } = await import('./living_measure.mjs');
 const unit_text = (name) => readFileSync(name === 'harness' ? join(root, 'test/units/harness.qvl') : join(root, 'units', name + '.qvl'), 'utf8');
 
 function time(label, n, run) {
@@ -54,9 +55,7 @@ async function calls() {
 }
 
 async function flushes() {
-  const adapter = new Map();
-  const store = { pick: (k) => adapter.get(k) ?? null, put: (k, v) => { adapter.set(k, v); }, list: () => adapter.entries(),
-    keys: () => adapter.keys(), remove: (k) => adapter.delete(k) };
+  const store = memory_store();
   const scope = await kit.Scope.open(store, globalThis.crypto, 'cd'.repeat(32), 'bench', { max_keys: 20000, max_sealed_chars: 67108864 });
   const record = (i, round) => JSON.stringify({ type: 'bench.item', fields: { id: i, round, label: 'item ' + i, weights: [i % 7, i % 11, i % 13] }, nodes: [] });
   const batch = (round, every) => Array.from({ length: 10000 }, (_, i) => ['record:' + i, record(i, i % every === 0 ? round : 0)]);
@@ -71,15 +70,25 @@ async function flushes() {
   console.log(`${'opening the scope of 10,000 records'.padEnd(58)} ${(performance.now() - t).toFixed(0).padStart(10)} ms`);
 }
 
+// A storage adapter held in memory.
+function memory_store() {
+  const adapter = new Map();
+  return { pick: (k) => adapter.get(k) ?? null, put: (k, v) => { adapter.set(k, v); }, list: () => adapter.entries(),
+    keys: () => adapter.keys(), remove: (k) => adapter.delete(k) };
+}
+
+// The built engine over such a store.
+async function memory_engine(store = memory_store()) {
+  const create = kit.module_of(readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'));
+  return new Promise((r) => create(dev.code, globalThis.crypto, store, false,
+    { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: dev.key } })(r));
+}
+
 // One frame's writes: the pulse with one step's changes, every weight, and the flush,
 // against the same pulse and weights written as one JSON record through a scope.
 async function frames(n) {
-  const adapter = new Map();
-  const store = { pick: (k) => adapter.get(k) ?? null, put: (k, v) => { adapter.set(k, v); }, list: () => adapter.entries(),
-    keys: () => adapter.keys(), remove: (k) => adapter.delete(k) };
-  const create = kit.module_of(readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'));
-  const engine = await new Promise((r) => create(dev.code, globalThis.crypto, store, false,
-    { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: dev.key } })(r));
+  const store = memory_store();
+  const engine = await memory_engine(store);
   const session = engine(tag(dev.key));
   for (const u of ['units/state.qvl', 'units/numeric-matrix.qvl', 'test/units/probe.qvl']) session.unit(kit.bind_unit(readFileSync(join(root, u), 'utf8'), dev.key));
   const run = globalThis.__brindlow_probe.run;
@@ -180,55 +189,11 @@ function plain_steps(m, times, noise) {
 
 // Steps per second of the creature's step against the plain loop, and one frame's cost.
 async function living(n) {
-  const adapter = new Map();
-  const store = { pick: (k) => adapter.get(k) ?? null, put: (k, v) => { adapter.set(k, v); }, list: () => adapter.entries(),
-    keys: () => adapter.keys(), remove: (k) => adapter.delete(k) };
-  const create = kit.module_of(readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'));
-  const engine = await new Promise((r) => create(dev.code, globalThis.crypto, store, false,
-    { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: dev.key } })(r));
+  const engine = await memory_engine();
   const door = declare_creature(kit, engine, dev.key, unit_text);
-  const T0 = Date.UTC(2026, 0, 5, 9);
-  door.make('bench');
-  door.call('conceive', JSON.stringify({ identity: 'bench', now: T0, bytes: Array.from({ length: 632 }, (_, i) => (i * 13 + 7) % 256), pena: null, birth: null }));
-  const m = JSON.parse(door.call('dump'));
-  const row = (k, f) => Array.from({ length: k }, (_, i) => f(i));
-  if (n !== 12) {
-    Object.assign(m, { field: row(n, (i) => Math.sin(i) * 0.05), units: row(n, (i) => i), next_unit: n, neurons: row(n, (i) => ({ id: i, parents: ['memory_gene'], hue: i * 3 })),
-      geometry: { nodes: row(n, (i) => ({ x: Math.cos(i) * 0.1, y: Math.sin(i) * 0.1, vx: 0, vy: 0 })) }, stroke: undefined, motor: undefined,
-      input_weights: undefined, attention_weights: undefined, coupling: undefined, consolidation_weights: undefined, output_weights: undefined });
-    door.call('adopt', JSON.stringify(m));
-  }
-  let now = T0;
-  const plan = (k, extra = {}) => {
-    const times = row(k, (i) => now + 160 * (i + 1));
-    now = times[k - 1];
-    let seed = 7;
-    const noise = times.map(() => row(n, () => { seed = (seed * 16807) % 2147483647; return seed / 1073741823.5 - 1; }));
-    return { times, noise, voice: true, took: 40, trying: true, ...extra };
-  };
-  const state = JSON.parse(door.call('dump'));
-  door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }));
-  door.call('live', JSON.stringify(plan(100)));
-  plain_steps(JSON.parse(JSON.stringify(state)), plan(200).times, plan(200).noise);
-  const big = plan(1000);
-  let t = performance.now();
-  door.call('live', JSON.stringify(big));
-  const ours = 1000 / ((performance.now() - t) / 1000);
-  t = performance.now();
-  plain_steps(state, big.times, big.noise);
-  const js = 1000 / ((performance.now() - t) / 1000);
-  await session_flush(engine);
-  const frames = [];
-  for (let f = 0; f < 7; f++) {
-    const p = plan(93, { form: true });
-    t = performance.now();
-    door.call('live', JSON.stringify(p));
-    await session_flush(engine);
-    frames.push(performance.now() - t);
-  }
-  frames.sort((a, b) => a - b);
+  const { ours, js, frame } = await measure_living(door, n, plain_steps, { reshape: n !== 12, flush: () => session_flush(engine) });
   console.log(`${('live at ' + n + ' neurons, steps per second: step / plain loop').padEnd(58)} ${ours.toFixed(0).padStart(7)} / ${js.toFixed(0)} (${(js / ours).toFixed(2)}x slower${n >= 64 ? ', goal 2x' : ''})`);
-  console.log(`${('one frame at ' + n + ' neurons: 93 steps, the form and the flush').padEnd(58)} ${frames[3].toFixed(1).padStart(7)} ms (budget 106.7 ms)`);
+  console.log(`${('one frame at ' + n + ' neurons: 93 steps, the form and the flush').padEnd(58)} ${frame.toFixed(1).padStart(7)} ms (budget 106.7 ms)`);
 }
 const session_flush = (engine) => engine(tag(dev.key)).__database.__flush();
 
@@ -236,6 +201,7 @@ const session_flush = (engine) => engine(tag(dev.key)).__database.__flush();
 const BENCH_WORKER = `
 import * as kit from '/vendor/unit.js';
 import { declare_creature } from '/tools/life_script.mjs';
+import { measure_living } from '/tools/living_measure.mjs';
 self.onmessage = async (event) => {
   try {
     const { engine_text, texts, code, key, lineage, n, plain_src } = event.data;
@@ -243,38 +209,7 @@ self.onmessage = async (event) => {
     const create = kit.module_of(engine_text);
     const engine = await new Promise((r) => create(code, self.crypto, null, false, { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: key } })(r));
     const door = declare_creature(kit, engine, key, (x) => texts[x]);
-    const T0 = Date.UTC(2026, 0, 5, 9);
-    door.make('bench');
-    door.call('conceive', JSON.stringify({ identity: 'bench', now: T0, bytes: Array.from({ length: 632 }, (_, i) => (i * 13 + 7) % 256), pena: null, birth: null }));
-    const row = (k, f) => Array.from({ length: k }, (_, i) => f(i));
-    const m = JSON.parse(door.call('dump'));
-    Object.assign(m, { field: row(n, (i) => Math.sin(i) * 0.05), units: row(n, (i) => i), next_unit: n, neurons: row(n, (i) => ({ id: i, parents: ['memory_gene'], hue: i * 3 })),
-      geometry: { nodes: row(n, (i) => ({ x: Math.cos(i) * 0.1, y: Math.sin(i) * 0.1, vx: 0, vy: 0 })) }, stroke: undefined, motor: undefined,
-      input_weights: undefined, attention_weights: undefined, coupling: undefined, consolidation_weights: undefined, output_weights: undefined });
-    door.call('adopt', JSON.stringify(m));
-    let now = T0;
-    const plan = (k, extra = {}) => {
-      const times = row(k, (i) => now + 160 * (i + 1));
-      now = times[k - 1];
-      let seed = 7;
-      const noise = times.map(() => row(n, () => { seed = (seed * 16807) % 2147483647; return seed / 1073741823.5 - 1; }));
-      return { times, noise, voice: true, took: 40, trying: true, ...extra };
-    };
-    const state = JSON.parse(door.call('dump'));
-    door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }));
-    door.call('live', JSON.stringify(plan(100)));
-    plain_steps(JSON.parse(JSON.stringify(state)), plan(200).times, plan(200).noise);
-    const big = plan(1000);
-    let t = performance.now();
-    door.call('live', JSON.stringify(big));
-    const ours = 1000 / ((performance.now() - t) / 1000);
-    t = performance.now();
-    plain_steps(state, big.times, big.noise);
-    const js = 1000 / ((performance.now() - t) / 1000);
-    const frames = [];
-    for (let f = 0; f < 7; f++) { const p = plan(93, { form: true }); t = performance.now(); door.call('live', JSON.stringify(p)); frames.push(performance.now() - t); }
-    frames.sort((a, b) => a - b);
-    self.postMessage({ ours, js, frame: frames[3] });
+    self.postMessage(await measure_living(door, n, plain_steps));
   } catch (err) {
     self.postMessage({ error: String((err && (err.__message || err.stack || err.message)) || err) });
   }
@@ -288,6 +223,7 @@ async function living_chromium(ns) {
     '/worker.mjs': ['text/javascript', BENCH_WORKER],
     '/vendor/unit.js': ['text/javascript', readFileSync(join(work, 'vendor/unit.js'), 'utf8')],
     '/tools/life_script.mjs': ['text/javascript', readFileSync(join(root, 'tools/life_script.mjs'), 'utf8')],
+    '/tools/living_measure.mjs': ['text/javascript', readFileSync(join(root, 'tools/living_measure.mjs'), 'utf8')],
   };
   await in_chromium(files, async (run) => {
     for (const n of ns) {

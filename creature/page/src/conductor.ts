@@ -82,7 +82,6 @@ export function create_conductor(env: ConductorEnv) {
     identity: null as string | null,
     core: null as Rec | null,
     form: null as unknown,
-    units: [] as unknown[],
     nodes: null as unknown,
     touch: null as unknown,
     residence: null as Rec | null,
@@ -98,13 +97,8 @@ export function create_conductor(env: ConductorEnv) {
     heard: create_perception_batch<Rec>(32),
     sung: create_perception_batch<unknown>(64),
     observations: create_perception_batch<unknown>(64),
-    echoes: [] as Array<{ from: number; until: number; gain: number }>,
     voice: null as null | { pause(): void; resume(): void; sound(on: boolean): void; sing(s: unknown): void },
-    ear: false,
     step_ms: null as number | null,
-    step_timing: {} as Record<string, number>,
-    pending_writes: 0,
-    rest: { frozen: 0, frozen_ms: 0, since: 0 },
     mode: 'window' as 'companion' | 'window',
     box: null as number | null,
   };
@@ -655,15 +649,11 @@ export function create_conductor(env: ConductorEnv) {
         organs.field.show(life.form);
         return;
       }
-      life.pending_writes = answer?.pending_writes ?? 0;
       organs.play.part(answer?.play);
       const openness = organs.field.echo_openness();
       for (const s of answer?.sensed?.expressed ?? []) if (s?.origin !== 'output') organs.field.ripple(s, openness);
       const took = env.now() - started;
       life.step_ms = life.step_ms === null ? took : 0.9 * life.step_ms + 0.1 * took;
-      for (const [k, v] of Object.entries((answer?.timing ?? {}) as Record<string, number>)) {
-        if (typeof v === 'number') life.step_timing[k] = life.step_timing[k] === undefined ? v : 0.9 * life.step_timing[k] + 0.1 * v;
-      }
       const lived = answer?.lived ?? {};
       if (lived.form) {
         life.form = lived.form;
@@ -860,10 +850,7 @@ export function create_conductor(env: ConductorEnv) {
       views?.resize?.();
     });
     doc.addEventListener('visibilitychange', on_visibility);
-    doc.addEventListener('freeze', () => { life.rest.since = env.now(); });
     doc.addEventListener('resume', () => {
-      life.rest.frozen += 1;
-      life.rest.frozen_ms += Math.max(0, env.now() - life.rest.since);
       organs.stains.resume();
     });
     env.online?.(() => { retry_pending?.(); });

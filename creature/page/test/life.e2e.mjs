@@ -178,7 +178,7 @@ try {
     });
     await wait_for('resting', () => p.said.includes('resting'));
     const frames_hidden = lived_lines(p.lines).length;
-    // A little while more: nothing else is sent while hidden.
+    // Nothing to wait for: a step or a second "resting" would come within this window.
     await p.page.evaluate(() => new Promise((r) => setTimeout(r, 1000)));
     check('hidden: exactly one "resting"', p.said.filter((t) => t === 'resting').length === 1);
     check('hidden: "resting" after the pause', p.said.indexOf('state:paused:BRINDLOW_SIMULATION_RESTING') < p.said.indexOf('resting'));
@@ -202,11 +202,14 @@ try {
   {
     let held = 0;
     let ready = () => false;
-    // Holds the first write of a frame once the life is active and has lived three frames.
+    let release = () => {};
+    const released = new Promise((r) => { release = r; });
+    // Holds the first write of a frame once the life is active and has lived
+    // three frames, until the page has given up on it.
     const hold = async (route) => {
       if (route.request().method() === 'PUT' && held === 0 && ready()) {
         held = 1;
-        await new Promise((r) => setTimeout(r, 31000));
+        await released;
       }
       await route.continue().catch(() => undefined);
     };
@@ -214,6 +217,7 @@ try {
     ready = () => p.said.includes('state:active:BRINDLOW_OK') && lived_lines(p.lines).length >= 3;
     last = p;
     await wait_for('the stop', () => p.said.includes('state:failed:BRINDLOW_THREAD_TIMEOUT:frame'), 90000);
+    release();
     check('held write: the life stops with the frame time-out', true);
     const stopped_at = Date.now();
     await wait_for('the reload', () => p.loads() >= 2, 20000);

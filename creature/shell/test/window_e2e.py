@@ -203,8 +203,9 @@ def window_mode():
         c.key("alt+Return")
         check(until(lambda: not full(), 10) is not None, "Alt+Return clears it")
         run("xdotool", "windowactivate", "--sync", c.win)
-        run("xdotool", "keydown", "F11")
-        time.sleep(1.0)  # held long enough for the server to repeat it
+        # A held key: presses the server repeats before the one release.
+        for _ in range(4):
+            run("xdotool", "keydown", "F11")
         run("xdotool", "keyup", "F11")
         check(until(full, 10) is not None, "a held F11 toggles once")
         c.key("F11")

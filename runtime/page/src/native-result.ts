@@ -1,6 +1,7 @@
 // The page's check of the runtime's answer to resolve_intent. An answer that
 // breaks any rule is refused whole: the caller gets a failure rather than a
 // half-trusted result.
+import { isObject, CODE as CODE_FORM } from "./shape";
 
 export const NATIVE_INTENT_RESULT_INVALID = "NATIVE_INTENT_RESULT_INVALID";
 
@@ -19,13 +20,8 @@ export interface NativeResult {
 }
 
 const SOURCE_FORM = /^[a-z][a-z0-9._-]{0,63}$/;
-const CODE_FORM = /^[A-Z][A-Z0-9_]{2,63}$/;
 const CONTROL = /[\u0000-\u001f\u007f]/;
 const DELIVERIES: readonly string[] = ["complete", "deferred", "quarantined", "degraded"];
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
-}
 
 // Absent and null mean the same; only own members count.
 function member(o: Record<string, unknown>, key: string): unknown {

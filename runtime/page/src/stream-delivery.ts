@@ -4,6 +4,7 @@
 // what is owed, and acknowledges each frame once it has been handled.
 
 import type { Bridge } from "./bridge";
+import { CODE as CODE_RE } from "./shape";
 
 export const STREAM_FRAME_EVENT = "quorvel://stream-frame";
 export const READY_EVENT = "quorvel:ui-delivery-ready";
@@ -14,7 +15,6 @@ export const RETRY_DELAYS_MS = [250, 500, 1000] as const;
 export const HANDLED_KEYS_KEPT = 512;
 
 const DELIVERY_WORDS = new Set(["complete", "deferred", "quarantined", "degraded"]);
-const CODE_RE = /^[A-Z][A-Z0-9_]{2,63}$/;
 const KEY_RE = /^[0-9a-f]{64}$/;
 
 export type FrameHandler = (frame: unknown) => void;

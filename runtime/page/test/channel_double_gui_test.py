@@ -6,14 +6,12 @@ is acknowledged, and "put:alarm/response" stands by its durable receipt.
 Usage: channel_double_gui_test.py RUNTIME_EXE NODE DOUBLE_DIR CA_DIR NODE_PATH"""
 import json
 import os
-import re
 import select
-import shutil
 import subprocess
 import sys
-import tempfile
-import time
 import urllib.request
+
+from runtime_gui import Runtime, Session
 
 EXE, NODE, DOUBLE_DIR, CA_DIR, NODE_PATH = sys.argv[1:6]
 ADDRESS = "127.0.0.181"
@@ -24,13 +22,6 @@ def check(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else " " + json.dumps(detail)[:2000]), flush=True)
     if not ok:
         failures.append(name)
-
-
-def sandbox_env():
-    ok = shutil.which("bwrap") is not None and subprocess.run(
-        ["bwrap", "--unshare-all", "--dev-bind", "/", "/", "true"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    return {} if ok else {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}
 
 
 def control(method, path, body=None):
@@ -45,16 +36,8 @@ def main():
                                "--cert", os.path.join(CA_DIR, "leaf.pem"), "--key", os.path.join(CA_DIR, "leaf.key")],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                               env=dict(os.environ, NODE_PATH=NODE_PATH))
-    session = tempfile.mkdtemp()
-    runtime_dir = os.path.join(session, "rt")
-    os.makedirs(runtime_dir, mode=0o700)
-    home = os.path.join(session, "home")
-    os.makedirs(home)
-    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         capture_output=True, text=True, env=dict(os.environ, XDG_RUNTIME_DIR=runtime_dir))
-    address, pid = (bus.stdout.split("\n") + ["", ""])[:2]
-    log = tempfile.NamedTemporaryFile(mode="w+", delete=False)
-    proc = None
+    session = Session()
+    runtime = None
     done = None
     text = ""
     service_log = []
@@ -69,40 +52,20 @@ def main():
             {},
             {"pushed": [{"type": "system.event", "event": "channel:input/event", "data": {"key": "ArrowUp", "n": 1}}]},
         ])
-        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-        env.update(HOME=home, XDG_RUNTIME_DIR=runtime_dir, QUORVEL_TEST_TRACE="1", ASAN_OPTIONS="detect_leaks=0",
-                   DBUS_SESSION_BUS_ADDRESS=address, QUORVEL_TEST_ENTRY="/channel-check.html",
-                   QUORVEL_TEST_RESOLVE="stream.quorvel.test:443:" + ADDRESS,
-                   SSL_CERT_FILE=os.path.join(CA_DIR, "ca.pem"), QUORVEL_TEST_QUIC_HANDSHAKE_MS="1000")
-        env.update(sandbox_env())
-        proc = subprocess.Popen([EXE], env=env, stdout=subprocess.DEVNULL, stderr=log)
-        with open(log.name, encoding="utf-8", errors="replace") as f:
-            end = time.time() + 120
-            while done is None and proc.poll() is None and time.time() < end:
-                chunk = f.read()
-                if not chunk:
-                    time.sleep(0.05)
-                    continue
-                text += chunk
-                m = re.search(r"^trace native channel_check_report (.*)$", text, re.M)
-                if m:
-                    done = json.loads(m.group(1))
+        runtime = Runtime(EXE, session.env("/channel-check.html",
+                                           QUORVEL_TEST_RESOLVE="stream.quorvel.test:443:" + ADDRESS,
+                                           SSL_CERT_FILE=os.path.join(CA_DIR, "ca.pem"),
+                                           QUORVEL_TEST_QUIC_HANDSHAKE_MS="1000"))
+        done = runtime.report("channel_check_report", 120)
         service_log = control("GET", "/log")
     finally:
-        if proc and proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        if runtime:
+            runtime.stop()
+            text = runtime.text
         double.stdin.close()
         double.terminate()
         double.wait()
-        if pid.strip().isdigit():
-            subprocess.run(["kill", pid.strip()])
-        os.unlink(log.name)
-        shutil.rmtree(session, ignore_errors=True)
+        session.close()
 
     if done is None or done.get("stage") != "done":
         print(text[-4000:])

@@ -8,11 +8,11 @@ import json
 import os
 import re
 import select
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
+
+from runtime_gui import Runtime, Session
 
 EXE, NODE = sys.argv[1], sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,13 +23,6 @@ def check(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else " " + str(detail)), flush=True)
     if not ok:
         failures.append(name)
-
-
-def sandbox_env():
-    ok = shutil.which("bwrap") is not None and subprocess.run(
-        ["bwrap", "--unshare-all", "--dev-bind", "/", "/", "true"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    return {} if ok else {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}
 
 
 def read_line(stream, deadline):
@@ -44,28 +37,17 @@ def read_line(stream, deadline):
 def main():
     server = subprocess.Popen([NODE, os.path.join(HERE, "content-server.mjs"), "--short"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    session = tempfile.mkdtemp()
-    runtime_dir = os.path.join(session, "rt")
-    os.makedirs(runtime_dir, mode=0o700)
-    home = os.path.join(session, "home")
-    os.makedirs(home)
-    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         capture_output=True, text=True, env=dict(os.environ, XDG_RUNTIME_DIR=runtime_dir))
-    address, pid = (bus.stdout.split("\n") + ["", ""])[:2]
-    log = tempfile.NamedTemporaryFile(mode="w+", delete=False)
-    proc = None
+    session = Session()
+    runtime = None
     done = None
+    trace = ""
     try:
         first = read_line(server.stdout, time.time() + 30)
         info = json.loads(first)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-        env.update(HOME=home, XDG_RUNTIME_DIR=runtime_dir, QUORVEL_TEST_TRACE="1", ASAN_OPTIONS="detect_leaks=0",
-                   DBUS_SESSION_BUS_ADDRESS=address, QUORVEL_TEST_ENTRY="/frame-check.html",
-                   QUORVEL_TEST_CONTENT_PROXY=info["proxy"], QUORVEL_TEST_CONTENT_CERT=info["cert"])
-        env.update(sandbox_env())
-        proc = subprocess.Popen([EXE], env=env, stdout=subprocess.DEVNULL, stderr=log)
+        runtime = Runtime(EXE, session.env("/frame-check.html", QUORVEL_TEST_CONTENT_PROXY=info["proxy"],
+                                           QUORVEL_TEST_CONTENT_CERT=info["cert"]))
         deadline = time.time() + 90
-        while done is None and proc.poll() is None:
+        while done is None and runtime.alive():
             line = read_line(server.stdout, deadline)
             if not line:
                 break
@@ -76,24 +58,15 @@ def main():
                 print("application error: " + m.group(2), flush=True)
                 break
     finally:
-        if proc and proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        if runtime:
+            runtime.stop()
+            trace = runtime.text
         server.stdin.close()
         try:
             server.wait(10)
         except subprocess.TimeoutExpired:
             server.kill()
-        if pid.strip().isdigit():
-            subprocess.run(["kill", pid.strip()])
-        with open(log.name, encoding="utf-8", errors="replace") as f:
-            trace = f.read()
-        os.unlink(log.name)
-        shutil.rmtree(session, ignore_errors=True)
+        session.close()
 
     if done is None:
         print(trace[-3000:])

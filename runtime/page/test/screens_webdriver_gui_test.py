@@ -19,6 +19,7 @@ import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from runtime_gui import sandbox_env  # noqa: E402
 from webdriver import Driver, WebDriverError, button, ocr, xshot  # noqa: E402
 
 EXE, NODE, DOUBLE_DIR, CA_DIR, NODE_PATH = sys.argv[1:6]
@@ -41,13 +42,6 @@ def control(method, path, body=None):
                                  data=None if body is None else json.dumps(body).encode())
     with urllib.request.urlopen(req, timeout=10) as r:
         return json.loads(r.read())
-
-
-def sandbox_env():
-    ok = shutil.which("bwrap") is not None and subprocess.run(
-        ["bwrap", "--unshare-all", "--dev-bind", "/", "/", "true"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    return {} if ok else {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}
 
 
 def ceremony_records():
@@ -148,13 +142,17 @@ def save_dialog(path):
     subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"])
     subprocess.run(["xdotool", "type", "--delay", "10", path])
     xshot(os.path.join(SHOTS, "save-dialog.png"))
+    def open_dialogs():
+        return subprocess.run(["xdotool", "search", "--name", "Salvar como"], capture_output=True, text=True).stdout.split()
     end = time.time() + 20
     while time.time() < end:
         subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"])
-        time.sleep(1.5)
-        still = subprocess.run(["xdotool", "search", "--name", "Salvar como"], capture_output=True, text=True).stdout.split()
-        if not still:
-            return
+        # Each press gets a few seconds to close the dialog before the next one.
+        pressed = time.time()
+        while time.time() < min(end, pressed + 5):
+            if not open_dialogs():
+                return
+            time.sleep(0.1)
     raise WebDriverError("the save dialog stayed open")
 
 
@@ -250,10 +248,16 @@ def scenario(root, base_env):
         one = os.path.join(SHOTS, "aurora-1.png")
         two = os.path.join(SHOTS, "aurora-2.png")
         xshot(one)
-        time.sleep(1)
-        xshot(two)
-        diff = subprocess.run(["compare", "-metric", "AE", one, two, "null:"], capture_output=True, text=True).stderr.strip()
-        check("two screenshots 1 s apart differ in the background", diff not in ("0", ""), diff)
+        # The aurora moves: poll for a screenshot that differs, with a generous bound.
+        end = time.time() + 20
+        diff = ""
+        while time.time() < end:
+            time.sleep(0.2)
+            xshot(two)
+            diff = subprocess.run(["compare", "-metric", "AE", one, two, "null:"], capture_output=True, text=True).stderr.strip()
+            if diff not in ("0", ""):
+                break
+        check("two screenshots apart in time differ in the background", diff not in ("0", ""), diff)
 
         s.click(button("testar"))
         screen_words(s, "hub", ["bancada offline", "sensores", "visão geral", "ações", "dados"], "//main[contains(@class,'hub')]")

@@ -3,65 +3,21 @@
 draw (plus a 1-pixel readback, batched) and the frame interval while it runs,
 against the same view's frame interval with the stage off.
 Usage (under Xvfb): stage_bench.py RUNTIME_EXE [--smoke]"""
-import json
-import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
-import time
+
+from runtime_gui import Runtime, Session
 
 EXE = sys.argv[1]
 SMOKE = "--smoke" in sys.argv[2:]
 
 
-def sandbox_env():
-    ok = shutil.which("bwrap") is not None and subprocess.run(
-        ["bwrap", "--unshare-all", "--dev-bind", "/", "/", "true"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    return {} if ok else {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"}
-
-
 def main():
-    session = tempfile.mkdtemp()
-    rt = os.path.join(session, "rt")
-    os.makedirs(rt, mode=0o700)
-    bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         capture_output=True, text=True, env=dict(os.environ, XDG_RUNTIME_DIR=rt))
-    address, pid = (bus.stdout.split("\n") + ["", ""])[:2]
-    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-    env.update(HOME=os.path.join(session, "home"), XDG_RUNTIME_DIR=rt, DBUS_SESSION_BUS_ADDRESS=address,
-               QUORVEL_TEST_TRACE="1", ASAN_OPTIONS="detect_leaks=0", QUORVEL_TEST_ENTRY="/stage-bench.html")
-    env.update(sandbox_env())
-    log = tempfile.NamedTemporaryFile(mode="w+", delete=False)
-    proc = subprocess.Popen([EXE], env=env, stdout=subprocess.DEVNULL, stderr=log)
-    report = None
-    try:
-        with open(log.name, encoding="utf-8", errors="replace") as f:
-            text = ""
-            end = time.time() + 240
-            while report is None and proc.poll() is None and time.time() < end:
-                chunk = f.read()
-                if not chunk:
-                    time.sleep(0.1)
-                    continue
-                text += chunk
-                m = re.search(r"^trace native stage_bench_report (.*)$", text, re.M)
-                if m:
-                    report = json.loads(m.group(1))
-    finally:
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        os.unlink(log.name)
-        if pid.strip().isdigit():
-            subprocess.run(["kill", pid.strip()])
-        shutil.rmtree(session, ignore_errors=True)
+    with Session() as session:
+        runtime = Runtime(EXE, session.env("/stage-bench.html"))
+        try:
+            report = runtime.report("stage_bench_report", 240, poll=0.1)
+        finally:
+            runtime.stop(15)
     if report is None:
         print("FAIL no report from the stage bench page")
         return 1

@@ -9,7 +9,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <openssl/crypto.h>
 
 #include "common/core/random.hpp"
 #include "runtime/transport/text_util.hpp"
@@ -229,12 +228,8 @@ asio::awaitable<Result<FrameList>> TransportClient::submit_request(IntentRequest
     IntentRequestFrame& a;
     IntentRequestFrame& b;
     ~WipeOnExit() {
-      for (auto* f : {&a, &b}) {
-        if (f->payload) wipe_json_strings(*f->payload);
-        if (!f->meta) continue;
-        for (auto* t : {&f->meta->authorization, &f->meta->auth_token, &f->meta->restore_token})
-          if (*t) OPENSSL_cleanse((*t)->data(), (*t)->size());
-      }
+      wipe_request_frame(a);
+      wipe_request_frame(b);
     }
   } wipe_on_exit{frame, request};
 
@@ -356,7 +351,7 @@ asio::awaitable<Result<FrameList>> TransportClient::kes_exchange(const IntentReq
   if (!copy.meta) copy.meta = FrameMeta{};
   if (!copy.meta->kem_public_key) copy.meta->kem_public_key = keys->client_public_key_hex;
   auto json = encode_intent_request_frame_secret(copy);
-  if (copy.payload) wipe_json_strings(*copy.payload);
+  wipe_request_frame(copy);
   if (!json) co_return client_fail(ClientError::STREAM_FRAME_INVALID);
   Bytes frame_id = random_bytes(kestrum::kFrameIdSize);
   auto messages = kestrum::seal_kestrum_frame(json->bytes(), kKesKid, frame_id,

@@ -1,5 +1,6 @@
 // The being worker's work: one queue of acts over the life it holds, its
 // database with the durability barrier, and the relay of nest messages.
+import { text_of } from '../simulation/codes.js';
 import { open_database as open_page_database, type Database, type DatabaseState, type OpenOptions } from '../database.js';
 
 type Rec = Record<string, any>;
@@ -58,12 +59,6 @@ const parsed = (v: unknown): any => {
     return v;
   }
 };
-const message_of = (e: unknown): string => {
-  const x = e as { __message?: unknown; message?: unknown } | null;
-  if (x && typeof x.__message === 'string') return x.__message;
-  if (x && typeof x.message === 'string') return x.message;
-  return String(e);
-};
 const own_of = (core: Rec) => {
   const chain = core?.lineage?.chain;
   return Array.isArray(chain) && chain.length ? chain[chain.length - 1] : null;
@@ -117,9 +112,9 @@ export function create_being_service(hooks: ServiceHooks) {
 
   const storage_failure = (e: unknown) => {
     if (storage_failed) return;
-    storage_failed = e instanceof Error ? e : new Error(message_of(e));
+    storage_failed = e instanceof Error ? e : new Error(text_of(e));
     active = false;
-    post({ refused: message_of(e) });
+    post({ refused: text_of(e) });
   };
 
   // At most one watcher waits for the database to settle.
@@ -195,7 +190,7 @@ export function create_being_service(hooks: ServiceHooks) {
         try {
           return await fn();
         } catch (e) {
-          throw new StageError(message_of(e), stage);
+          throw new StageError(text_of(e), stage);
         }
       };
       if (require_database && !(state?.records?.length)) throw new StageError('BRINDLOW_RECOVERY_STATE_MISSING', '');
@@ -485,7 +480,7 @@ export function create_being_service(hooks: ServiceHooks) {
       if ((act === 'frame' || act === 'step') && life && typeof life.trial === 'function') queue_trial(life);
     } catch (e) {
       if (e instanceof StageError) stage = e.stage;
-      post({ id, act, stage, error: message_of(e), stack: typeof (e as Error)?.stack === 'string' ? (e as Error).stack : '' });
+      post({ id, act, stage, error: text_of(e), stack: typeof (e as Error)?.stack === 'string' ? (e as Error).stack : '' });
     }
   };
 
@@ -498,7 +493,7 @@ export function create_being_service(hooks: ServiceHooks) {
           watch();
         }
       } catch (e) {
-        post({ refused: message_of(e) });
+        post({ refused: text_of(e) });
       }
     });
   };

@@ -7,6 +7,7 @@ import * as engine from '../engine.js';
 import { create_being_service } from './being-service.js';
 import { bear_simulation_egg, deliver_simulation_egg, receive_simulation_egg } from '../simulation/birth.js';
 import { genome_hash } from '../simulation/genome.js';
+import { text_of } from '../simulation/codes.js';
 import { cords_of_life, create_mesh_cords } from './mesh-cords.js';
 
 const scope = globalThis as unknown as {
@@ -15,12 +16,6 @@ const scope = globalThis as unknown as {
   onmessage: ((e: MessageEvent) => void) | null;
 };
 const post = (m: unknown) => scope.postMessage(m);
-const text_of = (e: unknown) => {
-  const x = e as { __message?: unknown; message?: unknown } | null;
-  if (x && typeof x.__message === 'string') return x.__message;
-  if (x && typeof x.message === 'string') return x.message;
-  return String(e);
-};
 
 // The core raises its refusals outside any call: they end this worker's life.
 scope.addEventListener('error', (e: ErrorEvent) => {

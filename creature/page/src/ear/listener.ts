@@ -1,6 +1,6 @@
 // Listener of one microphone or origin: the sound cutter, the music stream and
 // the speech attention over the same blocks, giving the ear's events.
-import { create_sounds, PITCH_OCTAVES, type Profile, type Sound } from './sounds';
+import { create_sounds, octave_scale, type Profile, type Sound } from './sounds';
 import { create_music_stream, type StreamFrame } from './stream';
 import { create_speech_attention, speech_class, type SpeechFeatures } from './voice';
 
@@ -123,7 +123,7 @@ export function create_listener(o: ListenerOptions): Listener {
           musical: cut.musical,
           voiced: latest.tonal,
           gain: latest.envelope,
-          pitch: Math.min(1, Math.max(0, Math.log2(Math.max(1, hz) / 80) / PITCH_OCTAVES)),
+          pitch: octave_scale(hz),
           phase: 1,
           span: time - sounding_since,
           contour: { pitch: latest.pitch, bend: latest.bend, envelope: latest.envelope, tonal: latest.tonal },

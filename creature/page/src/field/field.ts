@@ -12,6 +12,9 @@ import {
 import { FIELD_DARK, LIGHT_RGB, create_scene, room, type Painter, type Renderer, type Scene } from './scene';
 import { create_waves, heard_wave, voice_wave, type WaveSound } from './waves';
 
+// The embryo's three marks, as offsets of the body's scale.
+const EMBRYO_MARKS = [-0.045, 0, 0.045];
+
 export { EASED, FORM_EASE_S, ease_form, FIELD_DARK };
 export const BODY_SCALE = 0.8;
 export const BODY_REACH = 0.42;
@@ -387,7 +390,7 @@ export function create_field(env: FieldEnv): BodyField {
         r[L.OFFSET] = l.offset;
         r[L.ACCENT] = 0;
       } else {
-        const i = links.indexOf(l);
+        const i = slot;  // links come first in the list, fading ones after
         const v = l.values;
         if (!still && form) {
           ease_form(v, form.values, elapsed, i * EASED.length);
@@ -463,7 +466,7 @@ export function create_field(env: FieldEnv): BodyField {
     }
     if (form && egg_level > 0.01) {
       hsl_rgb(shell_hue(), 85, 13, rgb);
-      for (const off of [-0.045, 0, 0.045]) {
+      for (const off of EMBRYO_MARKS) {
         mark(cx, cy + off * scale_dev, 0.08 * scale_dev, 0, rgb[0] * 255, rgb[1] * 255, rgb[2] * 255, 0.55 * egg_level, 0.02 * scale_dev);
       }
       for (let i = 0; i < 40; i++) {

@@ -42,9 +42,12 @@ document.addEventListener("visibilitychange", () => {
     hidden_at = spatial_count;
     // A hidden page asks, and must be told nothing.
     tell("spatial");
+    // Nothing to wait for: a wrong answer would come within this window.
     setTimeout(() => title("hidden:" + (spatial_count - hidden_at)), 1000);
   } else {
-    setTimeout(() => title("visible:" + (spatial_count - hidden_at)), 500);
+    // Shown again, it is told a fresh record: report once it has come.
+    const report = () => title("visible:" + (spatial_count - hidden_at));
+    if (spatial_count > hidden_at) report(); else waiting.push(report);
   }
 });
 
@@ -91,7 +94,7 @@ async function mic() {
   steps.push(first.state);
   const ended = new Promise((r) => first.track ? first.track.addEventListener("ended", () => r("ended")) : r("none"));
   tell("residence:suspended");
-  steps.push(await Promise.race([ended, new Promise((r) => setTimeout(() => r("still-live"), 5000))]));
+  steps.push(await Promise.race([ended, new Promise((r) => setTimeout(() => r("still-live"), 30000))]));
   const second = await take();
   steps.push(second.state === "live" ? "live" : "not-live");
   tell("residence:active");

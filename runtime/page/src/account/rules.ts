@@ -1,5 +1,7 @@
 // The account forms' shared rules: e-mail, e-mail code, passwords by rule,
 // the recovery phrase (counted and sent in its NFKC form) and the pt-BR times.
+import { isObject } from "../shape";
+export { isObject } from "../shape";
 
 export const EMAIL = /^[^\s@]+@[^\s@]+\.[^\s@]{2,}$/;
 export const CODE6 = /^[0-9]{6}$/;
@@ -53,10 +55,6 @@ export function ptDate(v: unknown): string {
 export async function sha256Hex(text: string): Promise<string> {
   const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
   return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, "0")).join("");
-}
-
-export function isObject(v: unknown): v is Record<string, unknown> {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
 }
 
 /** The code of a failed answer: the service's own code when it sent one, else the error, else the fallback. */

@@ -1,5 +1,6 @@
 // Alarm answers: the exact parameters the page may send, and what proves the
 // answer was kept (a durable receipt, or the service's confirming frame).
+import { isObject } from "../shape";
 
 export interface AlarmParams {
   action_id: string;
@@ -17,10 +18,6 @@ const IDENT = /^[A-Za-z0-9._:-]{1,160}$/;
 const KEYS = ["action_id", "request_id", "section", "source", "ts"];
 const SECTIONS = ["si", "ps", "ga", "om"];
 const SOURCES = ["action_alarm", "android_action_alarm"];
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
-}
 
 function own(o: Record<string, unknown>, key: string): unknown {
   return Object.prototype.hasOwnProperty.call(o, key) ? o[key] : undefined;

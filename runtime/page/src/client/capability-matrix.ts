@@ -1,4 +1,5 @@
 // The capability matrix that "get:device/capabilities" must answer.
+import { isObject } from "../shape";
 
 const STATES = ["available", "unavailable", "permission_required", "disabled_by_policy", "platform_restricted", "unknown"];
 
@@ -19,10 +20,6 @@ const REQUIRED = ["platform", "input", "output", "communication"];
 const OPTIONAL = ["build", "distribution_channel", "page_size"];
 const VERSION_NAME = /^[A-Za-z0-9][A-Za-z0-9._+-]{0,63}$/;
 const BUILD_ID = /^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$/;
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
-}
 
 function exactKeys(o: Record<string, unknown>, keys: readonly string[]): boolean {
   const own = Object.keys(o);

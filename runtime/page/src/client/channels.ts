@@ -2,6 +2,7 @@
 // every page client of that path, opened for the first and closed after the last.
 import { channelPeer, isRegisteredCommand, pageRegistry, type PageRegistry } from "../registry";
 import type { Bus } from "./bus";
+import { CODE } from "../shape";
 
 export interface ChannelResult {
   ok: boolean;
@@ -65,8 +66,6 @@ export function subscriptionId(kind: "transport" | "client", now: number): strin
   counter = counter >= Number.MAX_SAFE_INTEGER ? 0 : counter + 1;
   return `channel_${kind}_${Math.max(0, Math.floor(now)).toString(36)}_${counter.toString(36)}`;
 }
-
-const CODE = /^[A-Z][A-Z0-9_]{2,63}$/;
 
 export function createChannels(opts: ChannelOptions): Channels {
   const table = new Map<string, ChannelRecord>();

@@ -22,6 +22,7 @@ import {
   type AccountSheets,
   type SubjectStore,
 } from "./subject";
+import { isObject, CODE } from "../shape";
 
 export type { Callbacks, ChannelHandle };
 
@@ -106,11 +107,6 @@ const BLOCKED_ALLOWED: readonly string[] = [
   "auth.recover_complete",
 ];
 const SESSION_FROM_CEREMONY: readonly string[] = ["auth.signup", "auth.login", "auth.recover_complete"];
-const CODE = /^[A-Z][A-Z0-9_]{2,63}$/;
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
-}
 
 function message(e: unknown): string {
   if (e instanceof Error) return e.message || "RESOLVER_CLIENT_FAILED";

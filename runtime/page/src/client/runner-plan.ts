@@ -1,5 +1,6 @@
 // Runner plans: what the runner routes answer is a list of page actions, run
 // here one after another through the command client, never a program.
+import { isObject } from "../shape";
 
 export const RUNNER_COMMANDS: readonly string[] = [
   "run:runner/on-screenshot",
@@ -31,10 +32,6 @@ export interface Plan {
   direct_native_access: false;
   direct_network_access: false;
   actions: PlanAction[];
-}
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
 }
 
 function onlyKeys(o: Record<string, unknown>, keys: readonly string[]): boolean {

@@ -1,5 +1,6 @@
 // The page's view of the stream session: who is signed in as far as the page
 // knows, and a generation that tells a late answer it belongs to an older one.
+import { isObject } from "../shape";
 
 export interface StreamSession {
   session_id: string;
@@ -19,10 +20,6 @@ export const SESSION_BEARING: readonly string[] = [
 
 const FIELD_CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 const encoder = new TextEncoder();
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
-}
 
 function own(o: Record<string, unknown>, key: string): unknown {
   return Object.prototype.hasOwnProperty.call(o, key) ? o[key] : undefined;

@@ -1,10 +1,7 @@
 // The page's feed of shared items: runs while someone listens to "share",
 // reads the runtime's inbox and emits each item once. Acknowledging an item
 // ("put:share/ack") is the consumer's business.
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
-}
+import { isObject } from "../shape";
 
 const nonBlank = (v: unknown): v is string => typeof v === "string" && v.trim().length > 0;
 

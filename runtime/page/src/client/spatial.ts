@@ -1,5 +1,6 @@
 // The page's spatial reference: one refresh in flight, the readers' checks,
 // and the subscriptions that poll it while someone listens.
+import { isObject } from "../shape";
 
 export interface SpatialRecord {
   schema: "quorvel.spatial.v1";
@@ -14,10 +15,6 @@ export interface SpatialRecord {
 
 export const SPATIAL_POLL_MS = 500;
 export const SPATIAL_PATH = "device/spatial";
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
-}
 
 const positive = (v: unknown) => typeof v === "number" && Number.isFinite(v) && v > 0;
 const finite = (v: unknown) => typeof v === "number" && Number.isFinite(v);

@@ -1,5 +1,6 @@
 // The page's one record of who is signed in, and the vetting of the sign-in
 // ceremonies' answers that may set it.
+import { isObject } from "../shape";
 
 export interface Subject {
   identity_id: string;
@@ -9,10 +10,6 @@ export interface Subject {
 }
 
 type SubjectListener = (subject: Subject | null) => void;
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
-}
 
 function own(o: Record<string, unknown>, key: string): unknown {
   return Object.prototype.hasOwnProperty.call(o, key) ? o[key] : undefined;

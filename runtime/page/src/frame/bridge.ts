@@ -4,6 +4,7 @@
 import { isRegisteredCommand, pageRegistry, type PageRegistry } from "../registry";
 import { checkAppAddress } from "./address";
 import { JSON_MAX_BYTES, RAW_MAX_BYTES, measureParams } from "./measure";
+import { CODE } from "../shape";
 
 export const CHANNEL = "quorvel";
 export const PROTOCOL_VERSION = 1;
@@ -31,7 +32,6 @@ const DEFAULT_CAPABILITIES = ["runtime.device", "runtime.output", "runtime.input
 const REQUEST_ID = /^[A-Za-z0-9._:-]{1,128}$/;
 const NONCE = /^[A-Za-z0-9_-]{16,128}$/;
 const ROUTE = /^(?:[A-Za-z0-9][A-Za-z0-9._~%-]*(?:\/[A-Za-z0-9][A-Za-z0-9._~%-]*)*)?(?:\?[A-Za-z0-9._~%=&+:/-]*)?$/;
-const CODE = /^[A-Z][A-Z0-9_]{2,63}$/;
 
 export type BridgeStatus = "awaiting_ack" | "ready" | "handshake_timeout" | "disposed";
 

@@ -3,6 +3,7 @@
 // nothing on this path records errors, so a failing send cannot feed itself.
 import { redact } from "./redact";
 import type { ErrorRecord } from "./error-vault";
+import { CODE } from "../shape";
 
 export const LOG_ENTRIES_KEPT = 200;
 
@@ -35,8 +36,6 @@ export interface DiagnosticsLog {
   from_record(r: ErrorRecord): void;
   snapshot(): Record<string, unknown>;
 }
-
-const CODE = /^[A-Z][A-Z0-9_]{2,63}$/;
 
 export function webError(r: ErrorRecord): WebError {
   return {

@@ -2,6 +2,7 @@
 // local storage across page loads, so a failure nobody saw can be read later.
 import { redact } from "./redact";
 import { sanitizeValue } from "./sanitize";
+import { isObject, CODE } from "../shape";
 
 export const VAULT_KEY = "quorvel_runtime_error_vault_v2";
 export const LEGACY_KEY = "quorvel_runtime_error_vault_v1";
@@ -36,17 +37,12 @@ export interface StorageLike {
   removeItem(key: string): void;
 }
 
-const CODE = /^[A-Z][A-Z0-9_]{2,63}$/;
 const ID_FORM = /^err_[A-Za-z0-9_:.-]{1,48}$/;
 const NAMED_ERRORS = ["Error", "TypeError", "RangeError", "ReferenceError", "SyntaxError", "URIError", "EvalError", "AggregateError"];
 const NAMED_ORIGINS = ["window.error", "unhandledrejection", "resource", "mount", "manual"];
 
 const codeWord = (s: string) => s.toUpperCase().replace(/[^A-Z0-9]/g, "_");
 const limit64 = (s: string) => s.slice(0, 64);
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
-}
 
 function isErrorObject(e: unknown): e is Error {
   return e instanceof Error || (isObject(e) && typeof e.message === "string" && typeof e.name === "string");

@@ -249,6 +249,13 @@ Result<std::string> encode_intent_request_frame(const IntentRequestFrame& f) {
   return out;
 }
 
+void wipe_request_frame(IntentRequestFrame& f) {
+  if (f.payload) wipe_json_strings(*f.payload);
+  if (!f.meta) return;
+  for (auto* t : {&f.meta->authorization, &f.meta->auth_token, &f.meta->restore_token})
+    if (*t) OPENSSL_cleanse((*t)->data(), (*t)->size());
+}
+
 Result<SecretString> encode_intent_request_frame_secret(const IntentRequestFrame& f) {
   SecretString payload;
   if (f.payload) {

@@ -53,6 +53,9 @@ Result<std::string> encode_intent_request_frame(const IntentRequestFrame& frame)
 // The same text in a wiping buffer, for frames that may carry passwords,
 // recovery phrases or session tokens; no other copy of it is left behind.
 Result<SecretString> encode_intent_request_frame_secret(const IntentRequestFrame& frame);
+// Zeroes the strings of the payload and the meta tokens of a copy that may
+// carry passwords or tokens, before it is freed.
+void wipe_request_frame(IntentRequestFrame& frame);
 void write_frame_meta(const FrameMeta& meta, std::string& out);
 void write_resolve_error(const ResolveError& error, std::string& out);
 Result<IntentRequestFrame> decode_intent_request_frame(std::string_view text);

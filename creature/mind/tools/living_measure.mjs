@@ -1,0 +1,47 @@
+// One measure of the creature's step, shared by the Node benchmark and its
+// Chromium worker: steps per second of `live` against the plain loop, and the
+// median cost of a 93-step frame with the form (`flush` ends each frame's
+// writes where there is storage).
+export async function measure_living(door, n, plain_steps, { reshape = true, flush = async () => {} } = {}) {
+  const T0 = Date.UTC(2026, 0, 5, 9);
+  door.make('bench');
+  door.call('conceive', JSON.stringify({ identity: 'bench', now: T0, bytes: Array.from({ length: 632 }, (_, i) => (i * 13 + 7) % 256), pena: null, birth: null }));
+  const row = (k, f) => Array.from({ length: k }, (_, i) => f(i));
+  const m = JSON.parse(door.call('dump'));
+  if (reshape) {
+    Object.assign(m, { field: row(n, (i) => Math.sin(i) * 0.05), units: row(n, (i) => i), next_unit: n, neurons: row(n, (i) => ({ id: i, parents: ['memory_gene'], hue: i * 3 })),
+      geometry: { nodes: row(n, (i) => ({ x: Math.cos(i) * 0.1, y: Math.sin(i) * 0.1, vx: 0, vy: 0 })) }, stroke: undefined, motor: undefined,
+      input_weights: undefined, attention_weights: undefined, coupling: undefined, consolidation_weights: undefined, output_weights: undefined });
+    door.call('adopt', JSON.stringify(m));
+  }
+  let now = T0;
+  const plan = (k, extra = {}) => {
+    const times = row(k, (i) => now + 160 * (i + 1));
+    now = times[k - 1];
+    let seed = 7;
+    const noise = times.map(() => row(n, () => { seed = (seed * 16807) % 2147483647; return seed / 1073741823.5 - 1; }));
+    return { times, noise, voice: true, took: 40, trying: true, ...extra };
+  };
+  const state = JSON.parse(door.call('dump'));
+  door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }));
+  door.call('live', JSON.stringify(plan(100)));
+  plain_steps(JSON.parse(JSON.stringify(state)), plan(200).times, plan(200).noise);
+  const big = plan(1000);
+  let t = performance.now();
+  door.call('live', JSON.stringify(big));
+  const ours = 1000 / ((performance.now() - t) / 1000);
+  t = performance.now();
+  plain_steps(state, big.times, big.noise);
+  const js = 1000 / ((performance.now() - t) / 1000);
+  await flush();
+  const frames = [];
+  for (let f = 0; f < 7; f++) {
+    const p = plan(93, { form: true });
+    t = performance.now();
+    door.call('live', JSON.stringify(p));
+    await flush();
+    frames.push(performance.now() - t);
+  }
+  frames.sort((a, b) => a - b);
+  return { ours, js, frame: frames[3] };
+}
