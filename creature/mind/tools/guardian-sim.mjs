@@ -86,7 +86,8 @@ while (t < END) {
     const play_id = 'play-' + heard_plays;
     const to = Math.min(song.duration, (t - play_started) / 1000);
     if (heard_plays < plays) listen(position, to, play_id, t);
-    else if (!game_done) { play_game(play_id, t); game_done = true; }
+    // The world asks the game on every frame of the play; only a high spark invites.
+    else if (!game_done && to + 10 < song.duration) game_done = play_game(play_id, t, to);
     position = to;
     if (to >= song.duration || (heard_plays >= plays && game_done)) { play_started = null; heard_plays += 1; }
   }
@@ -107,12 +108,14 @@ while (t < END) {
 print(`${clock(t)} fim: neuronios ${neurons}, ${JSON.stringify(g.types()).length > 0 ? Object.keys(g.types()).filter((k) => k.startsWith('habit_')).length : 0} habitos escritos`);
 
 // The play game inside one world frame: the song in sync, the four lanes, ticks every 100 ms.
-function play_game(play_id, frame_end) {
+function play_game(play_id, frame_end, position_now) {
   let at = frame_end - FRAME + 200;
-  let pos = 20;
+  let pos = Math.max(0.25, Math.round(position_now * 4) / 4);
   const sync = () => listen(pos - 0.25, pos, play_id, at);
   sync();
-  game_phase(g.play({ kind: 'consider', at }), at);
+  const invited = g.play({ kind: 'consider', at });
+  game_phase(invited, at);
+  if (invited.phase !== 'inviting') return false;
   game_phase(g.play({ kind: 'arm', modality: 'keyboard', at: at += 100 }), at);
   g.space({ reference: { t_id: 'tela' }, at });
   const input = (section, edge) => g.play({ kind: 'input', section, edge, at, modality: 'keyboard', reference: { t_id: 'tela' } });
@@ -143,4 +146,5 @@ function play_game(play_id, frame_end) {
     game_phase(state, at);
     if (state.phase === 'idle') { print(`${clock(at)} jogo: ${state.cleaned} tintas comidas, ${state.ink.length} restantes`); break; }
   }
+  return true;
 }
