@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "beb6adca3f60673f098fc429b3b8217149e08b87bed6909ffc4d9774f20407ee6e3d258c4927cba30593401a944375e0834a55c1b66de84972d5f5aaf053c082";
-inline constexpr std::string_view kChildSha512 = "f26e2c8ad42474cc08c137c101eac13141272dc95b798e2950c9299902132bbfe73e6a69780fe65a69f8014ffcc20e0e686cf2c14276ed9f6b16c96a2877a8e1";
+inline constexpr std::string_view kEngineSha512 = "77fdf84a75cea936b5cbb1c0b52f336c04238c74a877d468af277be538fe1046b148b2324b7b17e2e67a876a0fa7f439dc6196a47c08f7db3336b8787dd41d10";
+inline constexpr std::string_view kChildSha512 = "7b3ada280eb8e980ad7f05791dfbdbf8f7f8fbf799d7d80462b5e1be553ef2f02556b7af8db872e71037225cd67db4fd3269eba46f041959c8b051e84941f454";
 
 }  // namespace quorvel::engine::built
 

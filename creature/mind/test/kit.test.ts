@@ -10,7 +10,7 @@ import { canonical_json } from '../src/kit/canonical.js';
 import { derive_keys, device_keys, device_sign, device_verify } from '../src/kit/keys.js';
 import { LABELS } from '../src/kit/labels.js';
 import { open_package, seal_to } from '../src/kit/package.js';
-import { pack, unpack } from '../src/kit/pack.js';
+import { native_deflate, pack, pack_async, unpack, unpack_async } from '../src/kit/pack.js';
 import { aes_key, gcm_open, gcm_seal, open_text, seal_text } from '../src/kit/seal.js';
 import { bind_unit, checked_key } from '../src/kit/unit.js';
 import { code_of, fixed_crypto, node_crypto, SETTINGS } from './fixtures.js';
@@ -201,8 +201,33 @@ describe('compressed payloads', () => {
     ['a smaller size', prefix + JSON.stringify({ ...good, size: 3 }), 'COMPRESSION_INTEGRITY'],
     ['a wrong digest', prefix + JSON.stringify({ ...good, hash: '0'.repeat(128) }), 'COMPRESSION_INTEGRITY'],
     ['a huge size', prefix + JSON.stringify({ ...good, size: 67108865 }), 'COMPRESSION_LIMIT'],
-  ])('refuses %s', (_n, text, code) => {
+  ])('refuses %s', async (_n, text, code) => {
     expect(() => unpack(text)).toThrow(code);
+    for (const native of [true, false]) await expect(unpack_async(text, node_crypto, { native })).rejects.toThrow(code);
+  });
+
+  // The engine's own stream and digest and the script ones write one format: each reads the other's.
+  it("reads a record written by the engine's own DEFLATE with the script reader and back", async () => {
+    expect(native_deflate()).toBe(true);
+    const values = ['abc'.repeat(1000), JSON.stringify(Array.from({ length: 4096 }, (_, i) => Math.sin(i))), 'x', 'ação'.repeat(300), ''];
+    for (const value of values) {
+      const native = await pack_async(value, node_crypto, { native: true });
+      const script = await pack_async(value, null, { native: false });
+      const record = JSON.parse(native.slice(prefix.length));
+      expect(record.hash).toBe(JSON.parse(script.slice(prefix.length)).hash);
+      if (record.codec === 'deflate') expect(inflateRawSync(Buffer.from(record.data, 'base64')).toString()).toBe(value);
+      expect(unpack(native)).toBe(value);
+      expect(await unpack_async(script, node_crypto, { native: true })).toBe(value);
+      expect(await unpack_async(native, null, { native: false })).toBe(value);
+      expect(await unpack_async(pack(value), node_crypto)).toBe(value);
+    }
+  });
+
+  it('stops inflating a stream that outgrows its stated size', async () => {
+    const bomb = pack('a'.repeat(1 << 20));
+    const r = JSON.parse(bomb.slice(prefix.length));
+    const lying = prefix + JSON.stringify({ ...r, size: 1000 });
+    for (const native of [true, false]) await expect(unpack_async(lying, node_crypto, { native })).rejects.toThrow('COMPRESSION_INTEGRITY');
   });
 });
 

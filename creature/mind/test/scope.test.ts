@@ -48,6 +48,17 @@ describe('scope storage format', () => {
     expect(out.kept).toEqual(adapter.keys().sort());
   });
 
+  it('reopens with the other codec what one codec wrote', async () => {
+    const values = { big: 'abc'.repeat(4000), mind: JSON.stringify(Array.from({ length: 4096 }, (_, i) => Math.cos(i))), small: 'ç' };
+    for (const [write, read] of [[true, false], [false, true]]) {
+      const adapter = new MemoryAdapter();
+      const scope = await Scope.open(adapter, node_crypto, SEED, LABEL, undefined, { native: write });
+      await scope.commit(Object.entries(values));
+      const again = await Scope.open(adapter, node_crypto, SEED, LABEL, undefined, { native: read });
+      expect(Object.fromEntries(again.keys().map((k) => [k, again.get(k)]))).toEqual(values);
+    }
+  });
+
   it('keeps unchanged records through compaction', async () => {
     const { scope, adapter } = await filled({ stay: 's', move: '1' });
     for (let i = 2; i < 6; i++) await scope.commit([['move', String(i)]]);

@@ -1,9 +1,10 @@
 import { deflateSync, Inflate } from 'fflate';
-import { from_base64, from_utf8, to_base64, utf8 } from './bytes.js';
+import { from_base64, from_utf8, to_base64, to_hex, utf8 } from './bytes.js';
 import { canonical_json } from './canonical.js';
 import { digest, digest_bytes } from './digest.js';
 import { PAYLOAD_CODEC } from './labels.js';
 import { refuse } from './errors.js';
+import type { CryptoLike } from './random.js';
 
 export const PAYLOAD_LIMIT = 67108864;
 const PREFIX = PAYLOAD_CODEC + ':';
@@ -45,7 +46,9 @@ export function is_packed(text: string): boolean {
   return typeof text === 'string' && text.startsWith(PREFIX);
 }
 
-export function unpack(text: string): string {
+interface PayloadRecord { codec: string; size: number; hash: string; data: string }
+
+function payload_record(text: string): PayloadRecord {
   if (typeof text !== 'string') refuse('COMPRESSION_FORMAT');
   if (text.length > PAYLOAD_LIMIT) refuse('COMPRESSION_LIMIT');
   if (!text.startsWith(PREFIX)) refuse('COMPRESSION_FORMAT');
@@ -59,21 +62,134 @@ export function unpack(text: string): string {
   if (!r || typeof r !== 'object' || Array.isArray(r) || typeof r.data !== 'string' || typeof r.hash !== 'string'
     || typeof r.size !== 'number' || !Number.isSafeInteger(r.size) || r.size < 0) refuse('COMPRESSION_FORMAT');
   if ((r.size as number) > PAYLOAD_LIMIT) refuse('COMPRESSION_LIMIT');
+  if (r.codec !== 'plain' && r.codec !== 'deflate') refuse('COMPRESSION_FORMAT');
+  return r as PayloadRecord;
+}
+
+export function unpack(text: string): string {
+  const r = payload_record(text);
   let value: string;
   if (r.codec === 'plain') {
-    value = r.data as string;
-  } else if (r.codec === 'deflate') {
-    const data = from_base64(r.data as string);
+    value = r.data;
+  } else {
+    const data = from_base64(r.data);
     if (!data) refuse('COMPRESSION_FORMAT');
     try {
-      value = from_utf8(inflate_bounded(data, r.size as number));
+      value = from_utf8(inflate_bounded(data!, r.size));
     } catch (e) {
       if ((e as { __message?: string }).__message) throw e;
       refuse('COMPRESSION_INTEGRITY');
     }
-  } else {
-    refuse('COMPRESSION_FORMAT');
   }
-  if (utf8(value).length !== r.size || digest(value) !== r.hash) refuse('COMPRESSION_INTEGRITY');
-  return value;
+  if (utf8(value!).length !== r.size || digest(value!) !== r.hash) refuse('COMPRESSION_INTEGRITY');
+  return value!;
+}
+
+// The engine's own DEFLATE (zlib at its default level 6, the same format) and SHA-512 are much
+// faster than the script ones on a frame's large records; the script ones stay as the fallback.
+export interface PackOptions { native?: boolean }
+
+type StreamCtor = new (format: string) => { readable: ReadableStream<Uint8Array>; writable: WritableStream<Uint8Array> };
+const stream_ctor = (name: 'CompressionStream' | 'DecompressionStream'): StreamCtor | null => {
+  const c = (globalThis as Record<string, unknown>)[name];
+  return typeof c === 'function' ? (c as StreamCtor) : null;
+};
+let native_checked: boolean | null = null;
+
+export function native_deflate(): boolean {
+  if (native_checked !== null) return native_checked;
+  const c = stream_ctor('CompressionStream');
+  const d = stream_ctor('DecompressionStream');
+  try {
+    native_checked = !!c && !!d && !!new c('deflate-raw') && !!new d('deflate-raw');
+  } catch {
+    native_checked = false;
+  }
+  return native_checked;
+}
+
+// Runs bytes through a stream; null as soon as the output would pass `limit`.
+async function through(ctor: StreamCtor, data: Uint8Array, limit: number): Promise<Uint8Array | null> {
+  const stream = new ctor('deflate-raw');
+  const writer = stream.writable.getWriter();
+  const wrote = writer.write(data).then(() => writer.close()).catch(() => undefined);
+  const reader = stream.readable.getReader();
+  const chunks: Uint8Array[] = [];
+  let total = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    total += value.length;
+    if (total > limit) {
+      await reader.cancel().catch(() => undefined);
+      await wrote;
+      return null;
+    }
+    chunks.push(value);
+  }
+  await wrote;
+  const out = new Uint8Array(total);
+  let o = 0;
+  for (const c of chunks) { out.set(c, o); o += c.length; }
+  return out;
+}
+
+async function sha512_hex(crypto: CryptoLike | null, bytes: Uint8Array): Promise<string> {
+  if (crypto && crypto.subtle && typeof crypto.subtle.digest === 'function') {
+    return to_hex(new Uint8Array(await crypto.subtle.digest('SHA-512', bytes as BufferSource)));
+  }
+  return digest_bytes(bytes);
+}
+
+// Below this many bytes a stream's and a digest's setup cost more than the script work.
+const NATIVE_FROM = 8192;
+const use_native = (bytes: number, options?: PackOptions): boolean =>
+  (options?.native ?? true) && (options?.native === true || bytes >= NATIVE_FROM) && native_deflate();
+
+// The same payload text as `pack`; either form reads back with either reader.
+export async function pack_async(value: string, crypto: CryptoLike | null, options?: PackOptions): Promise<string> {
+  if (typeof value !== 'string') refuse('COMPRESSION_FORMAT');
+  const raw = utf8(value);
+  if (raw.length > PAYLOAD_LIMIT) refuse('COMPRESSION_LIMIT');
+  const native = use_native(raw.length, options);
+  const packed = native ? await through(stream_ctor('CompressionStream')!, raw, PAYLOAD_LIMIT) : deflateSync(raw, { level: 6 });
+  const deflated = packed ? to_base64(packed) : null;
+  const hash = await sha512_hex(native ? crypto : null, raw);
+  const record = deflated !== null && deflated.length < value.length
+    ? { codec: 'deflate', size: raw.length, hash, data: deflated }
+    : { codec: 'plain', size: raw.length, hash, data: value };
+  const out = PREFIX + canonical_json(record);
+  if (out.length > PAYLOAD_LIMIT) refuse('COMPRESSION_LIMIT');
+  return out;
+}
+
+export async function unpack_async(text: string, crypto: CryptoLike | null, options?: PackOptions): Promise<string> {
+  const r = payload_record(text);
+  let raw: Uint8Array;
+  if (r.codec === 'plain') {
+    raw = utf8(r.data);
+  } else {
+    const data = from_base64(r.data);
+    if (!data) refuse('COMPRESSION_FORMAT');
+    if (use_native(r.size, options)) {
+      let out: Uint8Array | null = null;
+      try {
+        out = await through(stream_ctor('DecompressionStream')!, data!, r.size);
+      } catch {
+        refuse('COMPRESSION_FORMAT');
+      }
+      if (out === null || out.length !== r.size) refuse('COMPRESSION_INTEGRITY');
+      raw = out!;
+    } else {
+      raw = inflate_bounded(data!, r.size);
+    }
+  }
+  let value: string;
+  try {
+    value = from_utf8(raw);
+  } catch {
+    refuse('COMPRESSION_INTEGRITY');
+  }
+  if (raw.length !== r.size || (await sha512_hex(use_native(r.size, options) ? crypto : null, raw)) !== r.hash) refuse('COMPRESSION_INTEGRITY');
+  return value!;
 }

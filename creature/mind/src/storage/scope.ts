@@ -4,7 +4,7 @@ import { canonical_json } from '../kit/canonical.js';
 import { digest } from '../kit/digest.js';
 import { refuse } from '../kit/errors.js';
 import { LABELS, PAYLOAD_CODEC, STORAGE_V } from '../kit/labels.js';
-import { pack, unpack } from '../kit/pack.js';
+import { pack_async, unpack_async, type PackOptions } from '../kit/pack.js';
 import { random_bytes, type CryptoLike } from '../kit/random.js';
 import { hkdf_sha512, open_text, seal_text } from '../kit/seal.js';
 
@@ -65,17 +65,17 @@ export class Scope {
   compaction_pending = false;
 
   private constructor(private adapter: Adapter, private crypto: CryptoLike, private secret: string, label: string,
-    private limits: ScopeLimits) {
+    private limits: ScopeLimits, private codec: PackOptions) {
     this.namespace = namespace_of(label);
     this.head_key = this.namespace + ':head';
   }
 
   static async open(adapter: Adapter, crypto: CryptoLike, core_secret_hex: string, label: string,
-    limits: ScopeLimits = DEFAULT_LIMITS): Promise<Scope> {
+    limits: ScopeLimits = DEFAULT_LIMITS, codec: PackOptions = {}): Promise<Scope> {
     if (!adapter || typeof adapter.pick !== 'function' || typeof adapter.put !== 'function' || typeof adapter.list !== 'function') {
       throw new Error('Invalid storage adapter.');
     }
-    const scope = new Scope(adapter, crypto, await scope_secret(crypto, core_secret_hex, label), label, limits);
+    const scope = new Scope(adapter, crypto, await scope_secret(crypto, core_secret_hex, label), label, limits, codec);
     await scope.load();
     return scope;
   }
@@ -147,16 +147,15 @@ export class Scope {
       const hashes = await Promise.all(chunk.map(([, sealed]) => sealed_digest(this.crypto, sealed)));
       if (chunk.some(([e], j) => hashes[j] !== e.hash)) integrity();
       const plains = await Promise.all(chunk.map(([e, sealed]) => open_text(this.crypto, this.secret, sealed, this.aad('record', e.key, e.generation))));
+      if (plains.some((plain) => plain === null)) integrity();
+      let values: string[] = [];
+      try {
+        values = await Promise.all(plains.map((plain) => (plain!.startsWith(PAYLOAD_CODEC + ':') ? unpack_async(plain!, this.crypto, this.codec) : plain!)));
+      } catch {
+        integrity();
+      }
       chunk.forEach(([e], j) => {
-        const plain = plains[j];
-        if (plain === null) integrity();
-        let value: string;
-        try {
-          value = plain!.startsWith(PAYLOAD_CODEC + ':') ? unpack(plain!) : plain!;
-        } catch {
-          return integrity();
-        }
-        this.values.set(e.key, value);
+        this.values.set(e.key, values[j]);
         this.entries.set(e.key, { key: e.key, slot: e.slot, generation: e.generation, hash: e.hash, codec: PAYLOAD_CODEC });
       });
     }
@@ -207,7 +206,7 @@ export class Scope {
       // Sealing runs in parallel chunks; the puts stay in order, all before the manifest.
       for (let i = 0; i < written.length; i += 256) {
         const chunk = written.slice(i, i + 256);
-        const sealed = await Promise.all(chunk.map(([k, v]) => seal_text(this.crypto, this.secret, pack(v), this.aad('record', k, generation))));
+        const sealed = await Promise.all(chunk.map(async ([k, v]) => seal_text(this.crypto, this.secret, await pack_async(v, this.crypto, this.codec), this.aad('record', k, generation))));
         for (let j = 0; j < chunk.length; j++) {
           const k = chunk[j][0];
           const slot = this.slot_key(generation, k);
