@@ -11,9 +11,13 @@ export const LIBRARIES = ['state', 'numeric-matrix', 'acts', 'organism', 'migrat
 export const PARTS = ['birth', 'memory', 'senses', 'step', 'growth', 'habit', 'perception', 'music', 'music-codec', 'space'];
 const HARNESS = readFileSync(new URL('./units/harness.qvl', import.meta.url), 'utf8');
 
-export function declare_creature(engine: unknown, session: { unit: (t: string) => unknown }, key: string, extra: string[] = []) {
+// `host` rewrites a part's text to stand for a host that lacks a facility.
+export type HostEdit = (part: string, text: string) => string;
+
+export function declare_creature(engine: unknown, session: { unit: (t: string) => unknown }, key: string, extra: string[] = [],
+  host: HostEdit = (_p, t) => t) {
   for (const lib of LIBRARIES) session.unit(bind_unit(unit_text(lib), key));
-  const table = creature_of(PARTS.map((p) => module_of(unit_text(p))));
+  const table = creature_of(PARTS.map((p) => module_of(host(p, unit_text(p)))));
   const creature = module_of(bind_unit(unit_text('creature'), key)) as (q: unknown, r: unknown) => void;
   creature(engine, table);
   session.unit(bind_unit(HARNESS, key));
@@ -22,10 +26,10 @@ export function declare_creature(engine: unknown, session: { unit: (t: string) =
 
 export type Door = { make(name: string): boolean; call(op: string, arg?: string): any; present(): boolean };
 
-export async function creature_core(adapter: MemoryAdapter | null = new MemoryAdapter(), crypto: CryptoLike = node_crypto) {
+export async function creature_core(adapter: MemoryAdapter | null = new MemoryAdapter(), crypto: CryptoLike = node_crypto, host?: HostEdit) {
   const core = await stored_core(adapter, crypto);
   const declare = (c: typeof core | Awaited<ReturnType<typeof core.reopen>>) => {
-    declare_creature(c.engine, c.session, c.key);
+    declare_creature(c.engine, c.session, c.key, [], host);
     return published.get('__brindlow_test') as unknown as Door;
   };
   const door = declare(core);

@@ -1,11 +1,11 @@
 // The music catalogue in pages, its codec, listening and the play game.
 import { describe, expect, it } from 'vitest';
 import { code_of } from './fixtures.js';
-import { creature_core } from './units_fixture.js';
+import { creature_core, type HostEdit } from './units_fixture.js';
 
 const NOW = Date.UTC(2026, 2, 1, 9, 30);
-async function being(id = 'musico') {
-  const c = await creature_core();
+async function being(id = 'musico', host?: HostEdit) {
+  const c = await creature_core(undefined, undefined, host);
   c.door.make(id);
   c.door.call('conceive', JSON.stringify({ identity: id, now: NOW, bytes: Array.from({ length: 632 }, (_, i) => (i * 7) % 256), pena: null, birth: null }));
   return c;
@@ -110,6 +110,36 @@ describe('the catalogue', () => {
       ['s', { format: 'quorvel.brindlow.music.actions.v1', shapes: [['a']], rows: [['k', 0]] }],
       ['s', { coverage: { format: 'quorvel.brindlow.music.coverage.f64le.v1', data: 'AAAAAAAAAAA=' } }],
     ]) expect(refusal(() => c.door.call('music_unpack', JSON.stringify(wrong)))).toBe('BRINDLOW_MUSIC_PAGE_FORMAT');
+  });
+});
+
+// A host whose codec has no number-to-base64 conversion: coverage stays plain JSON.
+const without_f64: HostEdit = (part, text) => (part === 'music-codec' ? text.replaceAll('codec.f64_', 'codec.absent_f64_') : text);
+
+describe('the catalogue on a host without native base64', () => {
+  it('keeps coverage as plain JSON, stores and reopens the catalogue, and refuses a page it cannot decode', async () => {
+    const native = await being();
+    const c = await being('musico', without_f64);
+    expect(native.door.call('music_codec')).toBe(true);
+    expect(c.door.call('music_codec')).toBe(false);
+    const song = ['s', { coverage: SPANS, plays: {}, zeta: 1 }];
+    const packed = c.door.call('music_pack', JSON.stringify(song));
+    expect(packed).toBe(JSON.stringify(song));
+    expect(c.door.call('music_unpack', packed)).toBe(packed);
+    // Pages written without it read back on both hosts.
+    const songs = { a: fixture_song(40), b: fixture_song(3, 20, { coverage: SPANS }) };
+    c.door.call('store_music', JSON.stringify(songs));
+    await c.flush();
+    const again = await c.reopen();
+    expect(JSON.parse(again.door.call('catalogue'))).toEqual(songs);
+    const pages = JSON.parse(again.door.call('whole')).music_pages as string[];
+    expect(pages.some((t) => t.includes('coverage.f64le'))).toBe(false);
+    native.door.call('carry', again.door.call('whole'));
+    expect(JSON.parse(native.door.call('catalogue'))).toEqual(songs);
+    // A coverage page from a host with it cannot be decoded here: refused, nothing changed.
+    const f64 = native.door.call('music_pack', JSON.stringify(song));
+    expect(f64).toContain('coverage.f64le');
+    expect(refusal(() => c.door.call('music_unpack', f64))).toBe('BRINDLOW_MUSIC_PAGE_FORMAT');
   });
 });
 
