@@ -5,7 +5,7 @@ import canonicalize from 'canonicalize';
 import { ml_dsa87 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem1024 } from '@noble/post-quantum/ml-kem.js';
 import { describe, expect, it } from 'vitest';
-import { from_base64, to_hex } from '../src/kit/bytes.js';
+import { from_base64, to_base64, to_hex } from '../src/kit/bytes.js';
 import { canonical_json } from '../src/kit/canonical.js';
 import { derive_keys, device_keys, device_sign, device_verify } from '../src/kit/keys.js';
 import { LABELS } from '../src/kit/labels.js';
@@ -65,6 +65,26 @@ describe('canonical JSON', () => {
   it('accepts a shared value that is not a cycle', () => {
     const shared = { x: 1 };
     expect(canonical_json({ a: shared, b: shared })).toBe('{"a":{"x":1},"b":{"x":1}}');
+  });
+});
+
+describe('base64', () => {
+  it("encodes and decodes as Node's own codec does, at every tail length and at a mind's size", () => {
+    let x = 12345;
+    const bytes = (n: number) => Uint8Array.from({ length: n }, () => { x = (x * 1103515245 + 12345) >>> 0; return x >>> 24; });
+    for (const n of [0, 1, 2, 3, 4, 5, 95, 96, 97, 98, 99, 1000, 1 << 20]) {
+      const b = bytes(n);
+      const text = Buffer.from(b).toString('base64');
+      expect(to_base64(b)).toBe(text);
+      expect(Buffer.from(from_base64(text)!).equals(Buffer.from(b))).toBe(true);
+    }
+  });
+
+  it.each([['a length not a multiple of four', 'QUJ'], ['a character outside the alphabet', 'QU-D'], ['padding inside', 'QQ==QUJD'],
+    ['three pad characters', 'Q==='], ['a non-ASCII character', 'QUJ\u00e9'], ['stray bits before two pads', 'QR=='], ['stray bits before one pad', 'QUJ='],
+    ['URL-safe characters', '__8='],
+  ])('refuses %s', (_n, text) => {
+    expect(from_base64(text)).toBe(null);
   });
 });
 

@@ -51,32 +51,36 @@ const B64_INDEX = (() => {
   return t;
 })();
 
-const native_btoa = (globalThis as { btoa?: (s: string) => string }).btoa;
+const B64_CODES = Uint8Array.from(B64, (c) => c.charCodeAt(0));
+const ascii = new TextDecoder();
+type Base64Host = { toBase64?: (this: Uint8Array) => string };
+const native_to_base64 = (Uint8Array.prototype as unknown as Base64Host).toBase64;
 
+// Standard base64 with padding. The characters are written as bytes and decoded once: joining
+// strings or spreading bytes into arguments costs many times more on a mind's megabytes.
 export function to_base64(bytes: Uint8Array): string {
-  if (native_btoa && bytes.length > 96) {
-    // Large texts through the platform's encoder, in chunks that fit an argument list.
-    const parts: string[] = [];
-    for (let i = 0; i < bytes.length; i += 0x6000) {
-      parts.push(native_btoa(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x6000) as unknown as number[])));
-    }
-    return parts.join('');
-  }
-  let out = '';
+  if (typeof native_to_base64 === 'function' && bytes.length > 96) return native_to_base64.call(bytes);
+  const len = bytes.length;
+  const out = new Uint8Array(Math.ceil(len / 3) * 4);
+  let o = 0;
   let i = 0;
-  for (; i + 2 < bytes.length; i += 3) {
+  for (; i + 2 < len; i += 3) {
     const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += B64[n >> 18] + B64[(n >> 12) & 63] + B64[(n >> 6) & 63] + B64[n & 63];
+    out[o] = B64_CODES[n >> 18];
+    out[o + 1] = B64_CODES[(n >> 12) & 63];
+    out[o + 2] = B64_CODES[(n >> 6) & 63];
+    out[o + 3] = B64_CODES[n & 63];
+    o += 4;
   }
-  const rest = bytes.length - i;
-  if (rest === 1) {
-    const n = bytes[i] << 16;
-    out += B64[n >> 18] + B64[(n >> 12) & 63] + '==';
-  } else if (rest === 2) {
-    const n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += B64[n >> 18] + B64[(n >> 12) & 63] + B64[(n >> 6) & 63] + '=';
+  const rest = len - i;
+  if (rest > 0) {
+    const n = (bytes[i] << 16) | (rest === 2 ? bytes[i + 1] << 8 : 0);
+    out[o] = B64_CODES[n >> 18];
+    out[o + 1] = B64_CODES[(n >> 12) & 63];
+    out[o + 2] = rest === 2 ? B64_CODES[(n >> 6) & 63] : 61;
+    out[o + 3] = 61;
   }
-  return out;
+  return ascii.decode(out);
 }
 
 // Strict standard base64 with padding; null when the text is not canonical.
@@ -86,23 +90,40 @@ export function from_base64(text: string): Uint8Array | null {
   if (text.endsWith('==')) pad = 2;
   else if (text.endsWith('=')) pad = 1;
   const out = new Uint8Array((text.length / 4) * 3 - pad);
+  const whole = pad ? text.length - 4 : text.length;
   let o = 0;
-  for (let i = 0; i < text.length; i += 4) {
-    const last = i + 4 === text.length;
+  for (let i = 0; i < whole; i += 4) {
+    const c0 = text.charCodeAt(i);
+    const c1 = text.charCodeAt(i + 1);
+    const c2 = text.charCodeAt(i + 2);
+    const c3 = text.charCodeAt(i + 3);
+    if ((c0 | c1 | c2 | c3) >= 128) return null;
+    const a = B64_INDEX[c0];
+    const b = B64_INDEX[c1];
+    const c = B64_INDEX[c2];
+    const d = B64_INDEX[c3];
+    if ((a | b | c | d) < 0) return null;
+    const n = (a << 18) | (b << 12) | (c << 6) | d;
+    out[o] = n >> 16;
+    out[o + 1] = (n >> 8) & 255;
+    out[o + 2] = n & 255;
+    o += 3;
+  }
+  if (pad) {
+    const i = whole;
     const v = [0, 0, 0, 0];
     for (let j = 0; j < 4; j++) {
       const ch = text.charCodeAt(i + j);
-      if (last && j >= 4 - pad) { if (ch !== 61) return null; v[j] = 0; continue; }
+      if (j >= 4 - pad) { if (ch !== 61) return null; continue; }
       const x = ch < 128 ? B64_INDEX[ch] : -1;
       if (x < 0) return null;
       v[j] = x;
     }
     const n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    if (last && pad === 2 && (n & 0xffff) !== 0) return null;
-    if (last && pad === 1 && (n & 0xff) !== 0) return null;
+    if (pad === 2 && (n & 0xffff) !== 0) return null;
+    if (pad === 1 && (n & 0xff) !== 0) return null;
     out[o++] = n >> 16;
-    if (o < out.length) out[o++] = (n >> 8) & 255;
-    if (o < out.length) out[o++] = n & 255;
+    if (pad === 1) out[o++] = (n >> 8) & 255;
   }
   return out;
 }
