@@ -194,6 +194,17 @@ async function living(n) {
   const { ours, js, frame } = await measure_living(door, n, plain_steps, { reshape: n !== 12, flush: () => session_flush(engine) });
   console.log(`${('live at ' + n + ' neurons, steps per second: step / plain loop').padEnd(58)} ${ours.toFixed(0).padStart(7)} / ${js.toFixed(0)} (${(js / ours).toFixed(2)}x slower${n >= 64 ? ', goal 2x' : ''})`);
   console.log(`${('one frame at ' + n + ' neurons: 93 steps, the form and the flush').padEnd(58)} ${frame.toFixed(1).padStart(7)} ms (budget 106.7 ms)`);
+  rows('node', n, ours, js, frame, 'the flush');
+}
+
+// Lines for the table of tools/bench/run.sh: steps per second against the plain loop (goal 2x
+// from 64 neurons) and one frame against its budget.
+const BUDGET = 106.7;
+function rows(where, n, ours, js, frame, flush) {
+  const slower = js / ours;
+  const goal = n >= 64;
+  console.log(`ROW|${where}: live at ${n} neurons, steps/s vs the plain loop|${ours.toFixed(0)}/s|${js.toFixed(0)}/s|${slower.toFixed(2)}x|${goal ? '<=2.0x' : '-'}|${goal ? (slower <= 2 ? 'yes' : 'NO') : '-'}`);
+  console.log(`ROW|${where}: one frame at ${n} neurons (93 steps, the form${flush ? ', ' + flush : ''}) vs the frame budget|${frame.toFixed(1)} ms|${BUDGET} ms|${(frame / BUDGET).toFixed(2)}x|<=1.0x|${n === 128 ? (frame <= BUDGET ? 'yes' : 'NO') : '-'}`);
 }
 const session_flush = (engine) => engine(tag(dev.key)).__database.__flush();
 
@@ -231,6 +242,7 @@ async function living_chromium(ns) {
       if (r.error) { console.log(`chromium at ${n} neurons: ${r.error}`); continue; }
       console.log(`${('chromium: live at ' + n + ' neurons, steps per second: step / plain').padEnd(58)} ${r.ours.toFixed(0).padStart(7)} / ${r.js.toFixed(0)} (${(r.js / r.ours).toFixed(2)}x slower${n >= 64 ? ', goal 2x' : ''})`);
       console.log(`${('chromium: one frame at ' + n + ' neurons: 93 steps and the form').padEnd(58)} ${r.frame.toFixed(1).padStart(7)} ms (budget 106.7 ms, no flush)`);
+      rows('chromium', n, r.ours, r.js, r.frame, '');
     }
   });
 }

@@ -46,6 +46,8 @@ async function world(n) {
 }
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// Lines for the table of tools/bench/run.sh, printed at the end.
+const rows = [];
 console.log('neurons  step ms  step+trial ms  bare live ms  step/live  (step+trial)/live');
 for (const n of [12, 50, 100]) {
   const w = await world(n);
@@ -62,6 +64,8 @@ for (const n of [12, 50, 100]) {
   const st = median(session.map((x) => x.stepped + x.tried));
   const b = median(bare);
   console.log(`${String(n).padStart(7)}  ${s.toFixed(2).padStart(7)}  ${st.toFixed(2).padStart(13)}  ${b.toFixed(2).padStart(12)}  ${(s / b).toFixed(2).padStart(9)}  ${(st / b).toFixed(2).padStart(16)}`);
+  rows.push(`ROW|guardian step of a 93-step frame at ${n} neurons vs bare live|${s.toFixed(1)} ms|${b.toFixed(1)} ms|${(s / b).toFixed(2)}x|<=1.15x|${s / b <= 1.15 ? 'yes' : 'NO'}`);
+  rows.push(`ROW|guardian step and trial with a care session at ${n} neurons vs bare live|${st.toFixed(1)} ms|${b.toFixed(1)} ms|${(st / b).toFixed(2)}x|<=2.3x|${st / b <= 2.3 ? 'yes' : 'NO'}`);
 }
 
 // Waking: a newborn against a creature with 1,000 neurons ever born and 10 kept habits.
@@ -84,3 +88,5 @@ const habits = Array.from({ length: 10 }, (_, i) => {
 });
 const elder = await wake_time((l) => { l.probe.store('wake', seed, 1, habits); l.probe.ever_born(1000); });
 console.log(`wake: newborn ${newborn.toFixed(1)} ms, 1000 neurons ever born and 10 kept habits ${elder.toFixed(1)} ms (${(elder / newborn).toFixed(2)}x)`);
+rows.push(`ROW|wake with 1,000 neurons ever born and 10 kept habits vs a newborn's|${elder.toFixed(1)} ms|${newborn.toFixed(1)} ms|${(elder / newborn).toFixed(2)}x|-|-`);
+for (const r of rows) console.log(r);
