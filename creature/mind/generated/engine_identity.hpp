@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "9efecff197f1a98d6ecf8b89a4e5cb31e89053c4af705737b2caa2caa467338378096256d6c0adc5a0a005ddea6b249c0cf5c549c5ad4c3c77b73215ce5a0ddd";
-inline constexpr std::string_view kChildSha512 = "441ec6ffc2d041e481b01f3bbe855b223f8561de62e9b0e3f19db72088ba912c5093a29dd94f6ad492871090ef8c1fab55bb63b80b9249ba6bff6edadb403335";
+inline constexpr std::string_view kEngineSha512 = "28c787f0869ae109aec29fcc6823afe75cb06bfad75a549a1949c9387eb96a2069015474e6c9fdbf12ed7e1e8f73409cce518505841e3f3a8b254749a1f133f6";
+inline constexpr std::string_view kChildSha512 = "b7705f2b171d65a2c0401fcdb3fb4b4dc244b36ff190a71d42ca37b572b79c65ea963ac661ea66ce11cc24a9b5844a89f3bfcfef9ab479d4ffee2877634022bb";
 
 }  // namespace quorvel::engine::built
 

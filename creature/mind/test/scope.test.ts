@@ -132,6 +132,24 @@ describe('scope refusals', () => {
     expect(adapter.puts).toBe(before);
   });
 
+  it('counts every live record toward the character limit, across commits, rewrites, removals and a reopen', async () => {
+    const limits = { max_keys: 100, max_sealed_chars: 40000 };
+    const adapter = new MemoryAdapter();
+    const scope = await Scope.open(adapter, node_crypto, SEED, LABEL, limits);
+    const chunk = (c: string) => c.repeat(9000);
+    await scope.commit([['a', chunk('a')], ['b', chunk('b')]]);
+    await scope.commit([['c', chunk('c')]]);
+    await expect(scope.commit([['d', chunk('d')]])).rejects.toThrow('STORAGE_LIMIT');
+    // A rewrite of the same size fits; a larger one does not; a removal frees its share.
+    await scope.commit([['c', chunk('e')]]);
+    await expect(scope.commit([['c', chunk('e') + chunk('e')]])).rejects.toThrow('STORAGE_LIMIT');
+    await scope.commit([['a', null], ['d', chunk('d')]]);
+    const again = await Scope.open(adapter, node_crypto, SEED, LABEL, limits);
+    await expect(again.commit([['f', chunk('f')]])).rejects.toThrow('STORAGE_LIMIT');
+    await again.commit([['b', null], ['f', chunk('f')]]);
+    expect(again.keys()).toEqual(['c', 'd', 'f']);
+  });
+
   it('refuses a second writer and a commit while one is running', async () => {
     const adapter = new MemoryAdapter();
     const one = await Scope.open(adapter, node_crypto, SEED, LABEL);

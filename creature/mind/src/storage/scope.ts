@@ -56,6 +56,8 @@ export class Scope {
   readonly namespace: string;
   readonly head_key: string;
   private values = new Map<string, string>();
+  // The sealed estimate of every live record, kept as records change so a commit measures only its batch.
+  private estimate = 0;
   private entries = new Map<string, Entry>();
   private head: Head | null = null;
   private head_text: string | null = null;
@@ -156,6 +158,7 @@ export class Scope {
       }
       chunk.forEach(([e], j) => {
         this.values.set(e.key, values[j]);
+        this.estimate += sealed_estimate(values[j]);
         this.entries.set(e.key, { key: e.key, slot: e.slot, generation: e.generation, hash: e.hash, codec: PAYLOAD_CODEC });
       });
     }
@@ -190,8 +193,12 @@ export class Scope {
     for (const [k, v] of changes) if ((this.values.get(k) ?? null) === v) changes.delete(k);
     const result = new Map(this.values);
     for (const [k, v] of changes) if (v === null) result.delete(k); else result.set(k, v);
-    let estimate = 0;
-    for (const v of result.values()) estimate += sealed_estimate(v);
+    let estimate = this.estimate;
+    for (const [k, v] of changes) {
+      const old = this.values.get(k);
+      if (old !== undefined) estimate -= sealed_estimate(old);
+      if (v !== null) estimate += sealed_estimate(v);
+    }
     if (result.size > Math.min(this.limits.max_keys, FORMAT_MAX_KEYS) || estimate > Math.min(this.limits.max_sealed_chars, FORMAT_MAX_CHARS)) {
       refuse('STORAGE_LIMIT');
     }
@@ -230,6 +237,7 @@ export class Scope {
       this.head_text = head_text;
       this.entries = entries;
       this.values = result;
+      this.estimate = estimate;
     } finally {
       this.writing = false;
     }
