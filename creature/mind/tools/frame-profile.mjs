@@ -3,26 +3,20 @@
 // flush. Run under `node --cpu-prof` to see where a frame goes.
 //
 //   node [--cpu-prof] tools/frame-profile.mjs [neurons] [frames]
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { fileURLToPath } from 'node:url';
+import { engine_kit } from './guardian-life.mjs';
 import { declare_creature } from './life_script.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const n = Number(process.argv[2] ?? 128);
 const count = Number(process.argv[3] ?? 7);
-const work = mkdtempSync(join(tmpdir(), 'quorvel-frame-'));
-execFileSync(process.execPath, [join(root, 'tools/build.mjs'), '--out', work]);
-const kit = await import(pathToFileURL(join(work, 'vendor/unit.js')).href);
-const dev = JSON.parse(readFileSync(join(root, 'tools/development-identity.json'), 'utf8'));
-const lineage = JSON.parse(readFileSync(join(work, 'vendor/quorvel.lineage.json'), 'utf8')).lineage;
+const { kit, create, lineage, dev } = await engine_kit();
 const tag = (k) => Object.assign([k], { raw: [k] });
 const text = (name) => readFileSync(name === 'harness' ? join(root, 'test/units/harness.qvl') : join(root, 'units', name + '.qvl'), 'utf8');
 const map = new Map();
 const store = { pick: (k) => map.get(k) ?? null, put: (k, v) => { map.set(k, v); }, list: () => map.entries(), keys: () => map.keys(), remove: (k) => map.delete(k) };
-const create = kit.module_of(readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'));
 const engine = await new Promise((r) => create(dev.code, globalThis.crypto, store, false, { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: dev.key } })(r));
 const door = declare_creature(kit, engine, dev.key, text);
 const flush = () => engine(tag(dev.key)).__database.__flush();
@@ -48,18 +42,14 @@ door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }
 await flush();
 const lived = [];
 const flushed = [];
-try {
-  for (let f = 0; f < count; f++) {
-    const p = JSON.stringify(plan(93));
-    let t = performance.now();
-    door.call('live', p);
-    lived.push(performance.now() - t);
-    t = performance.now();
-    await flush();
-    flushed.push(performance.now() - t);
-  }
-} finally {
-  rmSync(work, { recursive: true, force: true });
+for (let f = 0; f < count; f++) {
+  const p = JSON.stringify(plan(93));
+  let t = performance.now();
+  door.call('live', p);
+  lived.push(performance.now() - t);
+  t = performance.now();
+  await flush();
+  flushed.push(performance.now() - t);
 }
 const median = (v) => v.slice().sort((a, b) => a - b)[v.length >> 1];
 console.log(`${n} neurons, median of ${count} frames: live ${median(lived).toFixed(1)} ms, flush ${median(flushed).toFixed(1)} ms, frame ${(median(lived) + median(flushed)).toFixed(1)} ms (budget 106.7 ms)`);

@@ -42,7 +42,10 @@ async function world(n) {
     g.trial();
     return { stepped, tried: ms(t1) };
   };
-  return { g, life, frame, plan: () => ({ times: Array.from({ length: 93 }, (_, i) => t + (i + 1) * 160), voice: true, form: true, heard: {} }) };
+  // The bare plan carries a noise row per step as the guardian's does, so both live feeling steps.
+  let k = 0;
+  const noise = () => Array.from({ length: 93 }, () => Array.from({ length: n }, () => ((k = (k * 1103515245 + 12345) >>> 0) >>> 24) / 127.5 - 1));
+  return { g, life, frame, plan: () => ({ times: Array.from({ length: 93 }, (_, i) => t + (i + 1) * 160), noise: noise(), took: 160, voice: true, form: true, heard: {} }) };
 }
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
