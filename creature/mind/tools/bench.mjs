@@ -208,7 +208,8 @@ function rows(where, n, ours, js, frame, flush) {
 }
 const session_flush = (engine) => engine(tag(dev.key)).__database.__flush();
 
-// The same measure in a module worker of headless Chromium (no storage there: the frame is 93 steps and the form).
+// The same measure in a module worker of headless Chromium, over a store held in the worker's
+// memory, so a frame's flush packs and hashes with the page's own codec.
 const BENCH_WORKER = `
 import * as kit from '/vendor/unit.js';
 import { declare_creature } from '/tools/life_script.mjs';
@@ -218,9 +219,12 @@ self.onmessage = async (event) => {
     const { engine_text, texts, code, key, lineage, n, plain_src } = event.data;
     const plain_steps = new Function('return ' + plain_src)();
     const create = kit.module_of(engine_text);
-    const engine = await new Promise((r) => create(code, self.crypto, null, false, { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: key } })(r));
+    const map = new Map();
+    const store = { pick: (k) => map.get(k) ?? null, put: (k, v) => { map.set(k, v); }, list: () => map.entries(), keys: () => map.keys(), remove: (k) => map.delete(k) };
+    const engine = await new Promise((r) => create(code, self.crypto, store, false, { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: key } })(r));
     const door = declare_creature(kit, engine, key, (x) => texts[x]);
-    self.postMessage(await measure_living(door, n, plain_steps));
+    const tag = Object.assign([key], { raw: [key] });
+    self.postMessage(await measure_living(door, n, plain_steps, { flush: () => engine(tag).__database.__flush() }));
   } catch (err) {
     self.postMessage({ error: String((err && (err.__message || err.stack || err.message)) || err) });
   }
@@ -241,8 +245,8 @@ async function living_chromium(ns) {
       const r = await run({ engine_text: readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'), texts, code: dev.code, key: dev.key, lineage, n, plain_src: plain_steps.toString() });
       if (r.error) { console.log(`chromium at ${n} neurons: ${r.error}`); continue; }
       console.log(`${('chromium: live at ' + n + ' neurons, steps per second: step / plain').padEnd(58)} ${r.ours.toFixed(0).padStart(7)} / ${r.js.toFixed(0)} (${(r.js / r.ours).toFixed(2)}x slower${n >= 64 ? ', goal 2x' : ''})`);
-      console.log(`${('chromium: one frame at ' + n + ' neurons: 93 steps and the form').padEnd(58)} ${r.frame.toFixed(1).padStart(7)} ms (budget 106.7 ms, no flush)`);
-      rows('chromium', n, r.ours, r.js, r.frame, '');
+      console.log(`${('chromium: one frame at ' + n + ' neurons: 93 steps, the form and the flush').padEnd(58)} ${r.frame.toFixed(1).padStart(7)} ms (budget 106.7 ms)`);
+      rows('chromium', n, r.ours, r.js, r.frame, 'the flush');
     }
   });
 }

@@ -45,7 +45,13 @@ async function world(n) {
   // The bare plan carries a noise row per step as the guardian's does, so both live feeling steps.
   let k = 0;
   const noise = () => Array.from({ length: 93 }, () => Array.from({ length: n }, () => ((k = (k * 1103515245 + 12345) >>> 0) >>> 24) / 127.5 - 1));
-  return { g, life, frame, plan: () => ({ times: Array.from({ length: 93 }, (_, i) => t + (i + 1) * 160), noise: noise(), took: 160, voice: true, form: true, heard: {} }) };
+  // Each bare frame lives the next 93 instants, as the guardian's frames do.
+  const plan = () => {
+    const times = Array.from({ length: 93 }, (_, i) => t + (i + 1) * 160);
+    t += FRAME;
+    return { times, noise: noise(), took: 160, voice: true, form: true, heard: {}, trying: true };
+  };
+  return { g, life, frame, plan };
 }
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -62,7 +68,16 @@ for (const n of [12, 50, 100]) {
   const session = [];
   for (let i = 0; i < frames; i++) session.push(w.frame((t) => w.g.feel({ x: 0.1, y: 0, fx: 0.1, fy: 0, at: t - FRAME + 100 + i * 20000 })));
   const bare = [];
-  for (let i = 0; i < frames; i++) { const p = JSON.stringify(w.plan()); const t0 = process.hrtime.bigint(); w.life.probe.bare(p); bare.push(ms(t0)); }
+  for (let i = 0; i < frames; i++) {
+    // The being alone lives every step of the frame: a change it asks ends a call, the rest goes on.
+    let p = w.plan();
+    const t0 = process.hrtime.bigint();
+    for (let calls = 0; p.times.length && calls < 1000; calls++) {
+      const lived = Math.max(1, JSON.parse(w.life.probe.bare(JSON.stringify(p))).lived);
+      p = { ...p, times: p.times.slice(lived), noise: p.noise.slice(lived) };
+    }
+    bare.push(ms(t0));
+  }
   const s = median(plain);
   const st = median(session.map((x) => x.stepped + x.tried));
   const b = median(bare);
