@@ -7,33 +7,17 @@ import { randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, existsSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
 import { WebSocketServer } from 'ws';
 import { x25519 } from '@noble/curves/ed25519.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { sha256 } from '@noble/hashes/sha2.js';
-import { L, text, hex, unhex, cat, derive, stream, device_id, fingerprint, commit_of } from './wire.mjs';
+import { L, text, hex, unhex, cat, derive, stream, device_id, fingerprint, commit_of, queue, lines, wrap, until } from './wire.mjs';
 
 const tool = process.argv[2];
 const dir = mkdtempSync(join(tmpdir(), 'nest-stub-'));
 const pinFile = join(dir, 'member-nest.txt');
 const s_n = randomBytes(32), S_n = x25519.getPublicKey(s_n), fp = fingerprint(S_n);
-
-// Waits on a queue of arrivals; a minute without one fails the check.
-function queue() {
-  const items = [], waiters = [];
-  return {
-    push(x) { const w = waiters.shift(); if (w) w(x); else items.push(x); },
-    next() {
-      if (items.length) return Promise.resolve(items.shift());
-      return new Promise((res, rej) => {
-        const t = setTimeout(() => rej(new Error('nothing arrived')), 60000);
-        waiters.push((x) => { clearTimeout(t); res(x); });
-      });
-    },
-  };
-}
 
 const server = new WebSocketServer({ host: '127.0.0.1', port: 0, path: '/nest', maxPayload: 4 << 20 });
 await new Promise((r) => server.once('listening', r));
@@ -41,23 +25,13 @@ const address = `127.0.0.1:${server.address().port}`;
 const links = queue();
 server.on('connection', (ws, req) => {
   assert.equal(req.headers.origin, undefined, 'the member sends no Origin');
-  const got = queue();
-  ws.on('message', (data, binary) => got.push({ data: new Uint8Array(data), binary }));
-  ws.on('close', () => got.push(null));
-  links.push({ ws, next: () => got.next() });
+  links.push(wrap(ws));
 });
 
 function start(name) {
   const child = spawn(tool, [address, pinFile, name], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const events = queue();
-  createInterface({ input: child.stdout }).on('line', (l) => events.push(JSON.parse(l)));
-  const until = async (op, state) => {
-    for (;;) {
-      const e = await events.next();
-      if (e.op === op && (!state || e.state === state)) return e;
-    }
-  };
-  return { child, until, tell: (line) => child.stdin.write(line + '\n') };
+  const events = lines(child.stdout);
+  return { child, until: (op, state) => until(events, op, state), tell: (line) => child.stdin.write(line + '\n') };
 }
 
 const clear = async (link, kind) => {

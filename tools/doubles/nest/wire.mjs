@@ -3,6 +3,7 @@
 import { hkdf } from '@noble/hashes/hkdf.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { chacha20poly1305 } from '@noble/ciphers/chacha.js';
+import { createInterface } from 'node:readline';
 
 export const L = new TextEncoder().encode('quorvel-nest-v1');
 export const text = (s) => new TextEncoder().encode(s);
@@ -39,4 +40,42 @@ export function stream(key) {
     seal: (plain) => chacha20poly1305(key, nonce(counter++)).encrypt(plain),
     open: (sealed) => chacha20poly1305(key, nonce(counter++)).decrypt(sealed),
   };
+}
+
+// Waits on a queue of arrivals; a minute without one fails the check.
+export function queue() {
+  const items = [], waiters = [];
+  return {
+    push(x) { const w = waiters.shift(); if (w) w(x); else items.push(x); },
+    next() {
+      if (items.length) return Promise.resolve(items.shift());
+      return new Promise((res, rej) => {
+        const t = setTimeout(() => rej(new Error('nothing arrived')), 60000);
+        waiters.push((x) => { clearTimeout(t); res(x); });
+      });
+    },
+  };
+}
+
+// The JSON lines a tool prints, as a queue.
+export function lines(input) {
+  const q = queue();
+  createInterface({ input }).on('line', (l) => q.push(JSON.parse(l)));
+  return q;
+}
+
+// A websocket's arrivals as a queue: {data, binary}, then null once it closes.
+export function wrap(ws) {
+  const got = queue();
+  ws.on('message', (data, binary) => got.push({ data: new Uint8Array(data), binary }));
+  ws.on('close', () => got.push(null));
+  return { ws, next: () => got.next() };
+}
+
+// The next event of a queue with this op (and state, when given).
+export async function until(events, op, state) {
+  for (;;) {
+    const e = await events.next();
+    if (e.op === op && (state === undefined || e.state === state)) return e;
+  }
 }
