@@ -106,5 +106,38 @@ globalThis.brindlow_member_hear = (message) => {
   }
 };
 
+// In the desktop window the page speaks through the window's bridge: the say
+// function is a bridge call and the messages arrive as bridge events.
+async function bind_bridge() {
+  if (typeof globalThis.brindlow_member_say === 'function' || location.protocol !== 'brindlow:') return;
+  let next = 1;
+  const pending = new Map();
+  window.addEventListener('message', (ev) => {
+    if (ev.source !== window || ev.origin !== location.origin) return;
+    const d = ev.data;
+    if (!d || typeof d !== 'object') return;
+    if (d.quorvel === 'bridge-reply' && pending.has(d.id)) {
+      const p = pending.get(d.id);
+      pending.delete(d.id);
+      let env = null;
+      try { env = JSON.parse(d.text); } catch { /* answered below */ }
+      if (env && env.ok === true) p.resolve(env.value ?? null);
+      else p.reject(new Error(env && typeof env.error === 'string' ? env.error : 'unknown'));
+    } else if (d.quorvel === 'bridge-event' && d.name === 'brindlow_member_hear' && typeof d.payload === 'string') {
+      let message;
+      try { message = JSON.parse(d.payload); } catch { return; }
+      globalThis.brindlow_member_hear(message);
+    }
+  });
+  const call = (name, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    window.postMessage({ quorvel: 'bridge-request', id, text: JSON.stringify({ name, args }) }, '*');
+  });
+  await call('shell:event.listen', { event: 'brindlow_member_hear' });
+  globalThis.brindlow_member_say = (op, text) => call('brindlow_member_say', { op, text });
+}
+
 // Last: the member client starts only now, so a core never arrives before there is a worker.
+await bind_bridge().catch(() => {});
 say('ready');
