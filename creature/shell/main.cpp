@@ -236,7 +236,7 @@ int run(int argc, char** argv) {
     nest::MemberStore store{[&h] { return h.member_key(); }, [&h] { return h.member_nest(); },
                             [&h](std::string_view pin) { return h.keep_member_nest(pin); }};
     auto ran = shell::run_member(std::move(store), *member_page, h.member_webview_dir(),
-                                 nest::member_computer_name(), sw.nest);
+                                 nest::member_computer_name(), sw.nest, &stop_signals);
     return ran.ok() ? 0 : fail_to_start(ran.error());
   }
 

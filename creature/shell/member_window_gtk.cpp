@@ -1,6 +1,7 @@
 // The member window on the web-view shell: the page from memory on its own
 // scheme, its requests through the window's bridge, no tray.
 #include <atomic>
+#include <thread>
 
 #include "creature/shell/member_window.hpp"
 #include "platform/webshell/webshell.hpp"
@@ -8,7 +9,7 @@
 namespace quorvel::shell {
 
 Result<void> run_member(nest::MemberStore store, const home::FrontFiles& files, std::string data_dir,
-                        std::string name, std::string address) {
+                        std::string name, std::string address, const sigset_t* stop_signals) {
   std::atomic<platform::App*> window{nullptr};
   // The client's news reaches the page on the window thread (emit posts it there).
   MemberDesk desk(std::move(store), std::move(name), std::move(address), [&window](std::string message) {
@@ -32,9 +33,16 @@ Result<void> run_member(nest::MemberStore store, const home::FrontFiles& files, 
   };
 
   platform::ShellHooks hooks;
-  hooks.setup = [&window](platform::App& app) -> Result<void> {
+  hooks.setup = [&window, stop_signals](platform::App& app) -> Result<void> {
     window = &app;
     app.show_main_window();
+    if (stop_signals) {
+      // Left waiting when the window closes first: the process ends right after.
+      std::thread([set = *stop_signals, &app] {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) app.post([&app] { app.exit(0); });
+      }).detach();
+    }
     return {};
   };
   hooks.invoke = [&desk](platform::App&, platform::NativeCall& call) {
