@@ -18,6 +18,7 @@
 #include "common/crypto/crypto.hpp"
 #include "creature/nest/envelope.hpp"
 #include "creature/nest/handshake.hpp"
+#include "creature/nest/link.hpp"
 
 using namespace quorvel;
 using namespace quorvel::nest;
