@@ -72,26 +72,15 @@ class Seen {
 // One member computer: its store in memory, its peer log and its Run thread.
 struct Computer {
   SecretBytes key = random_secret(32);
-  std::mutex mu;
-  std::string pin;
-  int pin_writes = 0;
+  MemoryFile pin;
   Seen seen;
   std::unique_ptr<Member> member;
   std::thread thread;
   std::atomic<bool> ran{false};
 
   void make(std::string address, std::string name, NestTimes times) {
-    MemberStore store{[this]() -> Result<SecretBytes> { return key.clone(); },
-                      [this]() -> Result<std::string> {
-                        std::lock_guard lock(mu);
-                        return pin;
-                      },
-                      [this](std::string_view p) -> Result<void> {
-                        std::lock_guard lock(mu);
-                        pin = std::string(p);
-                        ++pin_writes;
-                        return {};
-                      }};
+    MemberStore store{[this]() -> Result<SecretBytes> { return key.clone(); }, pin.reader(),
+                      pin.writer()};
     member = std::make_unique<Member>(store, seen.peer(), std::move(name), std::move(address), times);
   }
   void start() {
@@ -100,10 +89,7 @@ struct Computer {
       ran = true;
     });
   }
-  std::string pinned() {
-    std::lock_guard lock(mu);
-    return pin;
-  }
+  std::string pinned() { return pin.get(); }
   ~Computer() {
     if (member) member->stop();
     if (thread.joinable()) thread.join();
@@ -112,8 +98,7 @@ struct Computer {
 
 struct MemberFixture : ::testing::Test {
   SecretBytes nest_key = random_secret(32);
-  std::mutex file_mu;
-  std::string devices_file = "[]";
+  MemoryFile devices_file{"[]"};
   PageLog page;
   std::unique_ptr<Nest> nest;
   NestTimes times;
@@ -121,15 +106,7 @@ struct MemberFixture : ::testing::Test {
   void start_nest(NestTimes t) {
     times = t;
     NestStore store{[this]() -> Result<SecretBytes> { return nest_key.clone(); },
-                    [this]() -> Result<std::string> {
-                      std::lock_guard lock(file_mu);
-                      return devices_file;
-                    },
-                    [this](std::string_view b) -> Result<void> {
-                      std::lock_guard lock(file_mu);
-                      devices_file = std::string(b);
-                      return {};
-                    }};
+                    devices_file.reader(), devices_file.writer()};
     nest = std::make_unique<Nest>(store, [this](const Json& j) { page.add(j); }, [] {},
                                   [] { return true; }, t);
     nest->set_quiet(true);
@@ -205,7 +182,7 @@ TEST_F(MemberFixture, PairsPinsCarriesCoreAndPartsAndIsForgotten) {
   int again = c.seen.wait("state", "welcome", before);
   ASSERT_GE(again, 0);
   EXPECT_GE(c.seen.wait("member", fp, static_cast<std::size_t>(again)), 0);
-  EXPECT_EQ(c.pin_writes, 1);  // pinned once, at the first welcome
+  EXPECT_EQ(c.pin.writes(), 1);  // pinned once, at the first welcome
 
   // Forgotten: the pin goes and the member stops for good.
   nest->forget(pending->device_id);
@@ -264,13 +241,13 @@ TEST_F(MemberFixture, AnotherNestThanThePinnedOneStopsTheMember) {
   NestTimes t;
   start_nest(t);
   Computer c;
-  c.pin = "0123456789abcdef";
+  c.pin.set("0123456789abcdef");
   c.make(address(), "sala", t);
   c.start();
   EXPECT_GE(c.seen.wait("state", "pinned"), 0);
   c.thread.join();
   EXPECT_EQ(c.pinned(), "0123456789abcdef");
-  EXPECT_EQ(c.pin_writes, 0);
+  EXPECT_EQ(c.pin.writes(), 0);
   EXPECT_FALSE(nest->pending());
 }
 

@@ -6,9 +6,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/core/json.hpp"
+#include "common/core/result.hpp"
 
 namespace quorvel::nest {
 
@@ -52,6 +54,41 @@ class PageLog {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Json> all_;
+};
+
+// A file of a home kept in memory: read and written under a lock, writes counted.
+class MemoryFile {
+ public:
+  explicit MemoryFile(std::string text = {}) : text_(std::move(text)) {}
+  std::function<Result<std::string>()> reader() {
+    return [this]() -> Result<std::string> { return get(); };
+  }
+  std::function<Result<void>(std::string_view)> writer() {
+    return [this](std::string_view t) -> Result<void> {
+      std::lock_guard lock(mu_);
+      text_ = std::string(t);
+      ++writes_;
+      return {};
+    };
+  }
+  std::string get() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // Set by the test itself: not counted as a write.
+  void set(std::string t) {
+    std::lock_guard lock(mu_);
+    text_ = std::move(t);
+  }
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  int writes_ = 0;
 };
 
 }  // namespace quorvel::nest

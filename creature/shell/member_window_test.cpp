@@ -64,25 +64,19 @@ struct Heard {
 
 TEST(MemberDesk, ReadyStartsOnceThenAsksForANewCore) {
   auto nest_key = random_secret(32);
-  std::string devices = "[]";
+  nest::MemoryFile devices{"[]"};
   nest::PageLog page;
-  nest::Nest host({[&]() -> Result<SecretBytes> { return nest_key.clone(); },
-                   [&]() -> Result<std::string> { return devices; },
-                   [&](std::string_view) -> Result<void> { return {}; }},
+  nest::Nest host({[&]() -> Result<SecretBytes> { return nest_key.clone(); }, devices.reader(),
+                   devices.writer()},
                   [&](const Json& j) { page.add(j); }, [] {}, [] { return true; });
   host.set_quiet(true);
   host.set_listen("127.0.0.1:0");
   ASSERT_TRUE(host.start().ok());
 
   auto key = random_secret(32);
-  std::string pin;
+  nest::MemoryFile pin;
   Heard heard;
-  MemberDesk desk({[&]() -> Result<SecretBytes> { return key.clone(); },
-                   [&]() -> Result<std::string> { return pin; },
-                   [&](std::string_view p) -> Result<void> {
-                     pin = std::string(p);
-                     return {};
-                   }},
+  MemberDesk desk({[&]() -> Result<SecretBytes> { return key.clone(); }, pin.reader(), pin.writer()},
                   "sala", "127.0.0.1:" + std::to_string(host.port()),
                   [&](std::string m) { heard.add(m); });
   EXPECT_EQ(desk.say("hello", "").error().text, "unknown");
