@@ -13,6 +13,7 @@
 
 #include "common/core/encoding.hpp"
 #include "common/core/random.hpp"
+#include "creature/nest/page_log_testing.hpp"
 #include <boost/beast/core/buffers_to_string.hpp>
 
 namespace quorvel::nest {
@@ -22,48 +23,6 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// What the nest tells the page, waited for by predicate.
-class PageLog {
- public:
-  void add(const Json& j) {
-    std::lock_guard lock(mu_);
-    all_.push_back(j);
-    cv_.notify_all();
-  }
-  // The first message at or after `from` with this op (and the check), or null.
-  Json wait(const std::string& op, std::function<bool(const Json&)> check = {},
-            std::size_t* from = nullptr) {
-    std::unique_lock lock(mu_);
-    std::size_t start = from ? *from : 0;
-    Json found;
-    cv_.wait_for(lock, 60s, [&] {
-      for (std::size_t i = start; i < all_.size(); ++i)
-        if (all_[i]["op"] == op && (!check || check(all_[i]))) {
-          found = all_[i];
-          if (from) *from = i + 1;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  std::vector<std::string> ops_since(std::size_t from) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (std::size_t i = from; i < all_.size(); ++i) out.push_back(all_[i]["op"]);
-    return out;
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu_);
-    return all_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Json> all_;
-};
 
 // A member written from the protocol, blocking, with a receive time-out so a
 // silent nest fails the test instead of hanging it.
@@ -190,9 +149,7 @@ std::string upgrade_request(std::uint16_t port, const std::string& extra = "") {
 
 struct Fixture : ::testing::Test {
   SecretBytes nest_key = random_secret(32);
-  std::string devices_file = "[]";
-  std::mutex file_mu;
-  int writes = 0;
+  MemoryFile devices_file{"[]"};
   std::atomic<bool> residing{true};
   PageLog page;
   NestTimes times;
@@ -200,18 +157,8 @@ struct Fixture : ::testing::Test {
 
   void start(NestTimes t = {}) {
     times = t;
-    NestStore store{
-        [this]() -> Result<SecretBytes> { return nest_key.clone(); },
-        [this]() -> Result<std::string> {
-          std::lock_guard lock(file_mu);
-          return devices_file;
-        },
-        [this](std::string_view b) -> Result<void> {
-          std::lock_guard lock(file_mu);
-          devices_file = std::string(b);
-          ++writes;
-          return {};
-        }};
+    NestStore store{[this]() -> Result<SecretBytes> { return nest_key.clone(); },
+                    devices_file.reader(), devices_file.writer()};
     nest = std::make_unique<Nest>(store, [this](const Json& j) { page.add(j); }, [] {},
                                   [this] { return residing.load(); }, times);
     nest->set_quiet(true);
@@ -219,10 +166,7 @@ struct Fixture : ::testing::Test {
     ASSERT_TRUE(nest->start().ok());
   }
   std::uint16_t port() { return nest->port(); }
-  std::string file() {
-    std::lock_guard lock(file_mu);
-    return devices_file;
-  }
+  std::string file() { return devices_file.get(); }
 
   // A member paired as owner and welcomed; returns its "pair_welcome".
   Envelope pair(TestMember& m) {
@@ -471,7 +415,7 @@ TEST_F(Fixture, StopForgetAndProbe) {
   ASSERT_TRUE(bye) << m.last_error;
   EXPECT_EQ(bye->kind, "bye");
   EXPECT_EQ(bye->body["reason"], "closed");
-  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(devices_file.writes(), 0);
   std::size_t mark = page.size();
   EXPECT_TRUE(nest->hear(R"({"op":"nest_probe"})"));
   EXPECT_EQ(page.wait("nest_state", {}, &mark)["enabled"], false);
@@ -506,10 +450,7 @@ TEST_F(Fixture, KnownIdWithAnotherKeyIsNewAndUnprovenPeerIsDropped) {
   // The same id on file with another static key: must pair again.
   auto list = parse_devices(file());
   list[0].static_hex = std::string(64, '0');
-  {
-    std::lock_guard lock(file_mu);
-    devices_file = write_devices(list);
-  }
+  devices_file.set(write_devices(list));
   nest->stop();
   ASSERT_TRUE(nest->start().ok());
   TestMember again(port(), key);

@@ -27,9 +27,11 @@
 #include "creature/shell/door.hpp"
 #include "creature/shell/front.hpp"
 #include "creature/shell/instance.hpp"
+#include "creature/shell/member_window.hpp"
 #include "creature/shell/own_sound.hpp"
 #include "creature/shell/window_icon.hpp"
 #include "platform/creaturewindow/window_port.hpp"
+#include "platform/webshell/webshell.hpp"
 
 namespace {
 
@@ -227,7 +229,16 @@ int run(int argc, char** argv) {
     ~Closer() { f(); }
   } closer{close_log};
 
-  if (sw.member) return fail_to_start(Error("this build carries no member window"));
+  if (sw.member) {
+    if (!platform::init_display(&argc, &argv)) return fail_to_start(Error("no display"));
+    auto member_page = shell::mount_front(shell::embedded_front(), "front/member");
+    if (!member_page.ok()) return fail_to_start(member_page.error());
+    nest::MemberStore store{[&h] { return h.member_key(); }, [&h] { return h.member_nest(); },
+                            [&h](std::string_view pin) { return h.keep_member_nest(pin); }};
+    auto ran = shell::run_member(std::move(store), *member_page, h.member_webview_dir(),
+                                 nest::member_computer_name(), sw.nest, &stop_signals);
+    return ran.ok() ? 0 : fail_to_start(ran.error());
+  }
 
   auto front = shell::mount_front(shell::embedded_front(), "front");
   if (!front.ok()) return fail_to_start(Error("cannot mount embedded front: " + front.error().text));

@@ -5,10 +5,10 @@ namespace quorvel::platform {
 // Runs in the isolated world: the page's own scripts and every frame lack the
 // handler. It answers only messages that this window posted to itself from
 // the page origin; replies and events go back the same way, as JSON text.
-std::string_view bridge_script() {
+std::string bridge_script(std::string_view origin) {
   static constexpr std::string_view s = R"JS((() => {
   "use strict";
-  const origin = "quorvel://localhost";
+  const origin = "@ORIGIN@";
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvel;
   if (!handler || window.top !== window || location.origin !== origin) return;
   const post = (data) => window.postMessage(data, "*");
@@ -35,7 +35,10 @@ std::string_view bridge_script() {
   };
 })();
 )JS";
-  return s;
+  std::string out(s);
+  static constexpr std::string_view mark = "@ORIGIN@";
+  out.replace(out.find(mark), mark.size(), origin);
+  return out;
 }
 
 }  // namespace quorvel::platform

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace quorvel::platform {
@@ -8,7 +9,8 @@ inline constexpr const char* kBridgeWorld = "quorvel-bridge";
 // Name of the script message handler in that world.
 inline constexpr const char* kBridgeHandler = "quorvel";
 
-// The bridge user script, injected into the top frame only, in the world.
-std::string_view bridge_script();
+// The bridge user script for the page origin ("scheme://host"), injected into
+// the top frame only, in the world.
+std::string bridge_script(std::string_view origin);
 
 }  // namespace quorvel::platform

@@ -448,7 +448,7 @@ Result<void> GtkApp::build() {
     return fail("BRIDGE_HANDLER_FAILED");
   const std::string allow = origin_ + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
-  std::string script(bridge_script());
+  std::string script = bridge_script(origin_);
   WebKitUserScript* us = webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
                                                           allow_list, nullptr);

@@ -62,6 +62,8 @@ for (const n of ['ready', 'storm', 'clearing']) copy(join(opening, 'sound', n + 
 copy(join(fonts, 'DejaVuSans.ttf'), 'fonts/geosans-normal.ttf');
 copy(join(fonts, 'DejaVuSans-Oblique.ttf'), 'fonts/geosans-oblique.ttf');
 for (const n of ['balaio.json', 'balaio.ogg', 'balaio.tuning.json']) copy(join(root, 'voice', n), 'voice/' + n);
+// The member window's page, as it is written.
+for (const n of ['index.html', 'member.css', 'member.mjs', 'worker.mjs']) copy(join(root, 'member', n), 'member/' + n);
 const units = join(repo, 'creature/mind/units');
 if (existsSync(units)) for (const f of readdirSync(units)) if (f.endsWith('.qvl')) copy(join(units, f), 'creature/' + f);
 console.log('creature page built in ' + out);

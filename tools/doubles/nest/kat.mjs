@@ -3,25 +3,9 @@
 import { writeFileSync } from 'node:fs';
 import { x25519 } from '@noble/curves/ed25519.js';
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
-import { hkdf } from '@noble/hashes/hkdf.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { chacha20poly1305 } from '@noble/ciphers/chacha.js';
-
-const L = new TextEncoder().encode('quorvel-nest-v1');
-const text = (s) => new TextEncoder().encode(s);
-const hex = (b) => Buffer.from(b).toString('hex');
-const cat = (...parts) => {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let o = 0;
-  for (const p of parts) { out.set(p, o); o += p.length; }
-  return out;
-};
-const fill = (n, b) => new Uint8Array(n).fill(b);
-const nonce = (counter) => {
-  const n = new Uint8Array(12);
-  new DataView(n.buffer).setBigUint64(4, BigInt(counter));
-  return n;
-};
+import { L, text, hex, cat, fill, nonce, derive, device_id, fingerprint } from './wire.mjs';
 
 function vector(name, s_d, e_d, s_n, e_n, seed, m) {
   const S_d = x25519.getPublicKey(s_d), E_d = x25519.getPublicKey(e_d);
@@ -32,11 +16,7 @@ function vector(name, s_d, e_d, s_n, e_n, seed, m) {
   const ikm = cat(x25519.getSharedSecret(e_n, E_d), x25519.getSharedSecret(s_n, E_d),
                   x25519.getSharedSecret(e_n, S_d), ss);
   const T = sha256(cat(L, S_d, C, ek, S_n, E_n, ct, E_d));
-  const keys = hkdf(sha256, ikm, T, cat(L, text('/keys')), 64);
-  const sas = hkdf(sha256, ikm, T, cat(L, text('/sas')), 8);
-  const n = new DataView(sas.buffer, sas.byteOffset, 8).getBigUint64(0);
-  const code = (n % 1000000n).toString().padStart(6, '0');
-  const K1 = keys.slice(0, 32), K2 = keys.slice(32);
+  const { K1, K2, code } = derive(ikm, T);
   const to_nest = text('{"v":1,"kind":"pong","body":{"seq":1}}');
   const to_member = text('{"v":1,"kind":"ping","body":{"seq":1}}');
   return {
@@ -45,8 +25,8 @@ function vector(name, s_d, e_d, s_n, e_n, seed, m) {
     device_static: hex(S_d), device_ephemeral: hex(E_d), nest_static: hex(S_n),
     nest_ephemeral: hex(E_n), commit: hex(C), kem_key_sha256: hex(sha256(ek)),
     kem_ciphertext: hex(ct), transcript: hex(T), k1: hex(K1), k2: hex(K2), code,
-    device_id: hex(sha256(cat(L, text('/device'), S_d))).slice(0, 16),
-    fingerprint: hex(sha256(cat(L, text('/nest'), S_n))).slice(0, 16),
+    device_id: device_id(S_d),
+    fingerprint: fingerprint(S_n),
     // The first sealed envelope of each direction (counter 0), and the second
     // member-to-nest one (counter 1).
     to_nest_plain: Buffer.from(to_nest).toString(), to_member_plain: Buffer.from(to_member).toString(),

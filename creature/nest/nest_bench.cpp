@@ -1,0 +1,144 @@
+// Speed of the nest's wire (not a test): rows for tools/bench/run.sh.
+//   seal + open of a 96 KiB part envelope through the sealed stream against raw
+//   ChaCha20-Poly1305 and AES-256-GCM of the same bytes; the whole part path
+//   (encode, seal, loopback websocket, open, decode); one 4 MiB member core.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/core/random.hpp"
+#include "common/crypto/crypto.hpp"
+#include "creature/nest/envelope.hpp"
+#include "creature/nest/handshake.hpp"
+#include "creature/nest/link.hpp"
+
+using namespace quorvel;
+using namespace quorvel::nest;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+std::size_t g_sink = 0;
+
+double median_ms(int runs, const std::function<void()>& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto a = Steady::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(Steady::now() - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void row(const char* what, double ours, double reference, double goal) {
+  const double ratio = ours / reference;
+  std::printf("ROW|%s|%.3f ms|%.3f ms|%.2fx|<=%.1fx|%s\n", what, ours, reference, ratio, goal,
+              ratio <= goal ? "yes" : "NO");
+}
+
+// Raw AEAD of the same bytes under a fresh nonce each time, as the stream does.
+double raw_ms(int runs, const Bytes& key, const std::string& text, bool aes) {
+  std::uint64_t n = 0;
+  return median_ms(runs, [&] {
+    Bytes nonce(12, 0);
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+    ++n;
+    auto pt = as_bytes(text);
+    auto sealed = aes ? crypto::aes256gcm_seal(key, nonce, {}, pt) : crypto::chacha20poly1305_seal(key, nonce, {}, pt);
+    auto back = aes ? crypto::aes256gcm_open(key, nonce, {}, *sealed) : crypto::chacha20poly1305_open(key, nonce, {}, *sealed);
+    g_sink += back->size();
+  });
+}
+
+double stream_ms(int runs, const SecretBytes& key, const std::string& text) {
+  SealedStream send(key), receive(key);
+  return median_ms(runs, [&] {
+    auto sealed = send.seal(as_bytes(text));
+    auto back = receive.open(*sealed);
+    g_sink += back->size();
+  });
+}
+
+}  // namespace
+
+int main() {
+  auto key = random_secret(32);
+  Bytes raw_key(key.view().begin(), key.view().end());
+  const std::string data(kPartMax, 'Q');
+  const std::string part = *encode("part", "", Json{{"data", data}});
+  const int runs = 300;
+
+  const double ours = stream_ms(runs, key, part);
+  const double chacha = raw_ms(runs, raw_key, part, false);
+  const double aes = raw_ms(runs, raw_key, part, true);
+  row("nest part envelope (96 KiB) seal+open vs raw ChaCha20-Poly1305", ours, chacha, 1.2);
+  std::printf("NOTE|the same bytes with AES-256-GCM: %.3f ms\n", aes);
+
+  // The whole part path over a loopback websocket, one way.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  const int parts = 200;
+  std::thread server([&] {
+    beast::websocket::stream<beast::tcp_stream> ws(acceptor.accept());
+    ws.read_message_max(kEnvelopeMax);
+    ws.accept();
+    SealedStream receive(key);
+    beast::flat_buffer buf;
+    for (int i = 0; i < parts; ++i) {
+      buf.clear();
+      ws.read(buf);
+      auto d = buf.cdata();
+      auto opened = receive.open(ByteView(static_cast<const std::uint8_t*>(d.data()), d.size()));
+      auto env = decode(as_text(*opened));
+      g_sink += env->kind.size();
+    }
+    ws.write(asio::buffer(std::string("done")));
+  });
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(acceptor.local_endpoint());
+  ws.handshake("127.0.0.1", "/nest");
+  ws.binary(true);
+  SealedStream send(key);
+  auto a = Steady::now();
+  for (int i = 0; i < parts; ++i) {
+    auto text = encode("part", "", Json{{"data", data}});
+    auto sealed = send.seal(as_bytes(*text));
+    ws.write(asio::buffer(sealed->data(), sealed->size()));
+  }
+  beast::flat_buffer done;
+  ws.read(done);
+  const double path = std::chrono::duration<double, std::milli>(Steady::now() - a).count() / parts;
+  server.join();
+  std::printf("NOTE|whole part path (encode, seal, loopback websocket, open, decode): %.3f ms a part, "
+              "%.1fx raw ChaCha20-Poly1305\n", path, path / chacha);
+
+  // One 4 MiB member core: encode, seal, open, decode.
+  const std::string big(kSealedEnvelopeMax - 400 - 2 * 128, 'x');
+  const std::string pair = R"({"fingerprint":")" + std::string(128, 'a') + R"(","units_sha512":")" +
+                           std::string(128, 'b') + R"(","wu":{"source":")" + big + R"("},"ji":{}})";
+  SealedStream wsend(key), wreceive(key);
+  std::string wu_text;
+  const double wu = median_ms(15, [&] {
+    auto text = encode_text("wu", "", pair);
+    auto sealed = wsend.seal(as_bytes(*text));
+    auto opened = wreceive.open(*sealed);
+    auto env = decode(as_text(*opened));
+    g_sink += env->kind.size();
+    wu_text = std::move(*text);
+  });
+  const double wu_raw = raw_ms(15, raw_key, wu_text, false);
+  row("nest 4 MiB wu encode+seal+open+decode vs raw ChaCha20-Poly1305", wu, wu_raw, 10.0);
+  std::fprintf(stderr, "(%zu)\n", g_sink % 7);
+  return 0;
+}
