@@ -62,8 +62,14 @@ TEST(StainField, DropRulesInOrder) {
       {"stale", [](FieldFixture& f) { f.put(1, 1); },
        [](FieldFixture& f) { auto d = f.make(2, 1); d.sequence = 1; return d; }, false, "stale", ""},
       {"193rd being",
-       [](FieldFixture& f) { for (unsigned b = 0; b < 192; ++b) ASSERT_EQ(f.put(100 + b, 1000 + b).reason, b < 48 ? "" : f.field->state(being(1000 + b)).count ? "" : "full") << b; },
-       [](FieldFixture& f) { return f.make(1, 1); }, false, "full", ""},
+       [](FieldFixture& f) {
+         for (unsigned b = 0; b < 192; ++b) {
+           ASSERT_EQ(f.put(100 + b, 1000 + b).reason, "");
+           ASSERT_TRUE(f.field->clean(hex_id(100 + b), 1).record);  // keeps the list short
+         }
+         ASSERT_EQ(f.put(1, 1000).reason, "");  // beings in the table keep dropping
+       },
+       [](FieldFixture& f) { return f.make(2, 1); }, false, "full", ""},
       {"17th of one being merges",
        [](FieldFixture& f) { for (unsigned i = 0; i < 16; ++i) f.put(10 + i, 1, 0, 0.05 * i, 0.1); },
        [](FieldFixture& f) { return f.make(1, 1, 0, 0.26, 0.1); }, true, "", hex_id(15)},
@@ -94,19 +100,21 @@ TEST(StainField, DropRulesInOrder) {
   }
 }
 
-TEST(StainField, MergesPreferTheOwnMonitorAndKeepCounting) {
+TEST(StainField, MergesPreferTheOwnMonitorThenTheEarlierStain) {
   FieldFixture f;
-  for (unsigned i = 0; i < 16; ++i) f.put(10 + i, 1, 0, i == 3 ? 0.99 : 0.0, 0.0);
-  // Moves stain 13 to another monitor at the drop's own spot: 10 further away.
-  auto other = f.make(99, 2);
+  for (unsigned i = 0; i < 16; ++i) {
+    auto d = f.make(10 + i, 1, 0, i == 3 ? 0.99 : 0.0, i == 3 ? 0.99 : 0.0);
+    if (i == 3) d.monitor.assign(64, 'd');
+    ASSERT_EQ(f.field->drop(d).holder, hex_id(10 + i));
+  }
   auto d = f.make(1, 1, 0.2, 0.99, 0.99);
   auto a = f.field->drop(d);
-  EXPECT_EQ(a.holder, hex_id(13));  // (0.99, 0) beats every stain at (0, 0)
+  EXPECT_EQ(a.holder, hex_id(10));  // the spot on the other monitor counts 10 further
   auto all = f.field->all();
   EXPECT_EQ(all.size(), 16u);
-  EXPECT_EQ(all[3].merged, std::vector<std::string>{hex_id(1)});
+  EXPECT_EQ(all[0].merged, std::vector<std::string>{hex_id(1)});
+  EXPECT_EQ(all[0].place.x, 0.0);  // the target keeps its place
   EXPECT_EQ(f.field->drop(d).reason, "already");
-  (void)other;
 }
 
 TEST(StainField, BisectionStopsAtTheBeingCap) {
