@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { create_stains_bridge, type StainObservation, type StainRequest, type StainsHooks } from './stains.js';
+import { create_stains_bridge, stains_organ, type StainObservation, type StainRequest, type StainsHooks } from './stains.js';
 import { spatial_projection } from './vendor/spatial.js';
 
 const HOST = 'ab'.repeat(32);
@@ -202,6 +202,35 @@ describe('stains bridge', () => {
     await r.advance(0);
     expect(drops(r.sent).length).toBe(1);
     expect(r.sent.filter((m) => m.op === 'act_marker').length).toBe(1);
+  });
+});
+
+describe('stains organ', () => {
+  beforeEach(() => { vi.useFakeTimers(); });
+  afterEach(() => { vi.useRealTimers(); });
+
+  it('feeds the mind and its product back, and warns once per code', async () => {
+    const listeners = new Set<(m: unknown) => void>();
+    const asked: Array<[string, unknown]> = [];
+    const warned: unknown[][] = [];
+    const organ = stains_organ({
+      transport: { listen(fn) { listeners.add(fn); return () => listeners.delete(fn); }, send() { throw new Error('BRINDLOW_CHANNEL_GONE: x'); } },
+      ask: async (act, value) => { asked.push([act, value]); return gesture(['effort']); },
+      position: () => null, enabled: () => true, muted: () => false, now: () => 0,
+      warn: (...a) => warned.push(a),
+    });
+    organ.open();
+    organ.open();  // a second being: the first bridge stops listening
+    expect(listeners.size).toBe(1);
+    for (const l of listeners) l(ready);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(asked[0]).toEqual(['stains', { kind: 'ready', host: HOST, limit: 16 }]);
+    await vi.advanceTimersByTimeAsync(5);
+    expect(warned).toEqual([['[Brindlow] desktop feedback paused:', 'BRINDLOW_CHANNEL_GONE']]);
+    expect(organ.available()).toBe(true);
+    organ.close();
+    expect(listeners.size).toBe(0);
+    expect(await organ.settled()).toBe(true);
   });
 });
 

@@ -331,3 +331,54 @@ export function create_stains_bridge(hooks: StainsHooks): StainsBridge {
     pending_count: () => queue.size,
   };
 }
+
+export interface StainsOrganDeps {
+  transport: StainsTransport;
+  // The being's acts: "stains" takes an observation and answers the organism's product.
+  ask(act: 'stains' | 'stains_prepare', value: unknown): Promise<unknown>;
+  position(): { x: number; y: number } | null;
+  enabled(): boolean;
+  muted(): boolean;
+  now?(): number;
+  warn?(...a: unknown[]): void;
+}
+
+// The conductor's stains organ: one bridge per opened being.
+export function stains_organ(deps: StainsOrganDeps) {
+  let bridge: StainsBridge | null = null;
+  let last_code = '';
+  const warn = deps.warn ?? ((...a: unknown[]) => console.warn(...a));
+  const on_failure = (e: Error) => {
+    const code = /BRINDLOW_[A-Z_]+/.exec(e.message)?.[0] ?? 'BRINDLOW_STAIN_FEEDBACK_FAILED';
+    if (code === last_code) return;
+    last_code = code;
+    warn('[Brindlow] desktop feedback paused:', code);
+  };
+  return {
+    open() {
+      bridge?.close();
+      let own: StainsBridge | null = null;
+      own = create_stains_bridge({
+        transport: deps.transport,
+        observe: async (o) => {
+          if (!deps.enabled()) throw new Error('BRINDLOW_ORIGIN_SUSPENDED');
+          const product = await deps.ask('stains', o);
+          own?.update(product);
+        },
+        before_send: async (q) => (deps.enabled() ? (await deps.ask('stains_prepare', q)) as { allowed?: unknown } : { allowed: false }),
+        position: deps.position,
+        enabled: deps.enabled,
+        muted: deps.muted,
+        now: deps.now,
+        on_failure,
+      });
+      bridge = own;
+    },
+    close() { bridge?.close(); bridge = null; },
+    pause() { bridge?.pause(); },
+    resume() { void bridge?.resume(); },
+    settled: () => (bridge ? bridge.settled() : Promise.resolve(true)),
+    update(product: unknown) { bridge?.update(product); },
+    available: () => bridge?.available() ?? false,
+  };
+}
