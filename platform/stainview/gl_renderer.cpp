@@ -1,0 +1,190 @@
+#include "platform/stainview/gl_renderer.hpp"
+
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/stainview/stain_shader.hpp"
+
+namespace quorvel::stainview {
+namespace {
+
+std::string gl_error_text(GLenum e) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "GL error %#x", static_cast<unsigned>(e));
+  return buf;
+}
+
+Result<GLuint> compile(GLenum kind, const std::string& text, const char* name) {
+  GLuint s = glCreateShader(kind);
+  const char* src = text.c_str();
+  glShaderSource(s, 1, &src, nullptr);
+  glCompileShader(s);
+  GLint ok = 0;
+  glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    char log[2048] = {};
+    glGetShaderInfoLog(s, sizeof log - 1, nullptr, log);
+    glDeleteShader(s);
+    return Error(std::string("shader ") + name + ": " + log);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string GlStainRenderer::vertex_text(bool es) {
+  return std::string(es ? "#version 300 es\n" : "#version 330 core\n") + std::string(kStainVertex);
+}
+std::string GlStainRenderer::fragment_text(bool es) {
+  return std::string(es ? "#version 300 es\n" : "#version 330 core\n") + std::string(kStainFragment);
+}
+
+Result<std::unique_ptr<GlStainRenderer>> GlStainRenderer::open_headless(std::uint32_t width, std::uint32_t height) {
+  std::unique_ptr<GlStainRenderer> r(new GlStainRenderer());
+  r->width_ = width;
+  r->height_ = height;
+  if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless") ||
+      !epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_EXT_platform_base"))
+    return Error("no OpenGL ES 3.0 device");
+  EGLDisplay dpy = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  if (dpy == EGL_NO_DISPLAY || !eglInitialize(dpy, nullptr, nullptr)) return Error("no OpenGL ES 3.0 device");
+  r->display_ = dpy;
+  if (!eglBindAPI(EGL_OPENGL_ES_API)) return Error("no OpenGL ES 3.0 device");
+  const EGLint config_attrs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT,
+                                 EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint n = 0;
+  if (!eglChooseConfig(dpy, config_attrs, &config, 1, &n) || n < 1) config = EGL_NO_CONFIG_KHR;
+  const EGLint ctx_attrs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 0, EGL_NONE};
+  EGLContext ctx = eglCreateContext(dpy, config, EGL_NO_CONTEXT, ctx_attrs);
+  if (ctx == EGL_NO_CONTEXT) return Error("no OpenGL ES 3.0 device");
+  r->context_ = ctx;
+  if (!eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx)) return Error("no OpenGL ES 3.0 device");
+  if (auto b = r->build(); !b.ok()) return std::move(b).error();
+  return r;
+}
+
+Result<void> GlStainRenderer::build() {
+  const char* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  renderer_ = name ? name : "";
+  backend_ = renderer_.find("llvmpipe") != std::string::npos || renderer_.find("softpipe") != std::string::npos
+                 ? "warp" : "gpu";
+  robust_ = epoxy_has_gl_extension("GL_EXT_robustness") || epoxy_gl_version() >= 32;
+  auto vs = compile(GL_VERTEX_SHADER, vertex_text(true), "vs");
+  if (!vs.ok()) return std::move(vs).error();
+  auto fs = compile(GL_FRAGMENT_SHADER, fragment_text(true), "ps");
+  if (!fs.ok()) {
+    glDeleteShader(*vs);
+    return std::move(fs).error();
+  }
+  program_ = glCreateProgram();
+  glAttachShader(program_, *vs);
+  glAttachShader(program_, *fs);
+  glLinkProgram(program_);
+  glDeleteShader(*vs);
+  glDeleteShader(*fs);
+  GLint ok = 0;
+  glGetProgramiv(program_, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    char log[2048] = {};
+    glGetProgramInfoLog(program_, sizeof log - 1, nullptr, log);
+    return Error(std::string("shader link: ") + log);
+  }
+  const GLuint block = glGetUniformBlockIndex(program_, "field");
+  if (block == GL_INVALID_INDEX) return Error("shader link: no field block");
+  glUniformBlockBinding(program_, block, 0);
+  glGenBuffers(1, &ubo_);
+  glBindBuffer(GL_UNIFORM_BUFFER, ubo_);
+  glBufferData(GL_UNIFORM_BUFFER, kBlockBytes, nullptr, GL_DYNAMIC_DRAW);
+  glGenVertexArrays(1, &vao_);
+  glGenRenderbuffers(1, &colour_);
+  glBindRenderbuffer(GL_RENDERBUFFER, colour_);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
+  glGenFramebuffers(1, &fbo_);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour_);
+  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return Error("GL framebuffer incomplete");
+  if (GLenum e = glGetError(); e != GL_NO_ERROR) return Error(gl_error_text(e));
+  return {};
+}
+
+bool GlStainRenderer::current() {
+  if (!display_ || !context_) return false;
+  return eglGetCurrentContext() == context_ ||
+         eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_);
+}
+
+Result<void> GlStainRenderer::draw(std::span<const float, kBlockFloats> block) {
+  if (!program_ || !current()) return Error("no OpenGL ES 3.0 device");
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+  glViewport(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
+  glDisable(GL_BLEND);
+  glClearColor(0, 0, 0, 0);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glBindBuffer(GL_UNIFORM_BUFFER, ubo_);
+  glBufferSubData(GL_UNIFORM_BUFFER, 0, kBlockBytes, block.data());
+  glBindBufferBase(GL_UNIFORM_BUFFER, 0, ubo_);
+  glUseProgram(program_);
+  glBindVertexArray(vao_);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  if (GLenum e = glGetError(); e != GL_NO_ERROR) return Error(gl_error_text(e));
+  return {};
+}
+
+std::vector<std::uint8_t> GlStainRenderer::read_rgba() {
+  std::vector<std::uint8_t> rows(static_cast<std::size_t>(width_) * height_ * 4);
+  if (!current()) return {};
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_), GL_RGBA, GL_UNSIGNED_BYTE,
+               rows.data());
+  // GL rows come bottom up.
+  std::vector<std::uint8_t> out(rows.size());
+  const std::size_t stride = static_cast<std::size_t>(width_) * 4;
+  for (std::uint32_t y = 0; y < height_; ++y)
+    std::memcpy(&out[y * stride], &rows[(height_ - 1 - y) * stride], stride);
+  return out;
+}
+
+bool GlStainRenderer::lost() {
+  if (!robust_ || !current()) return !context_;
+  return glGetGraphicsResetStatus() != GL_NO_ERROR;
+}
+
+BlockLayout GlStainRenderer::layout() const {
+  BlockLayout l;
+  if (!program_) return l;
+  const GLuint block = glGetUniformBlockIndex(program_, "field");
+  glGetActiveUniformBlockiv(program_, block, GL_UNIFORM_BLOCK_DATA_SIZE, &l.size);
+  const char* names[] = {"view", "cursor", "shape[0]", "state[0]", "fall[0]"};
+  GLuint idx[5];
+  glGetUniformIndices(program_, 5, names, idx);
+  GLint offs[5] = {-1, -1, -1, -1, -1};
+  glGetActiveUniformsiv(program_, 5, idx, GL_UNIFORM_OFFSET, offs);
+  l.view = offs[0], l.cursor = offs[1], l.shape = offs[2], l.state = offs[3], l.fall = offs[4];
+  return l;
+}
+
+void GlStainRenderer::close() {
+  if (display_ && context_ && current()) {
+    if (program_) glDeleteProgram(program_);
+    if (ubo_) glDeleteBuffers(1, &ubo_);
+    if (vao_) glDeleteVertexArrays(1, &vao_);
+    if (fbo_) glDeleteFramebuffers(1, &fbo_);
+    if (colour_) glDeleteRenderbuffers(1, &colour_);
+  }
+  program_ = ubo_ = vao_ = fbo_ = colour_ = 0;
+  if (display_) {
+    eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    if (context_) eglDestroyContext(display_, context_);
+  }
+  context_ = nullptr;
+  display_ = nullptr;  // the display stays initialised for the process
+}
+
+GlStainRenderer::~GlStainRenderer() { close(); }
+
+}  // namespace quorvel::stainview
