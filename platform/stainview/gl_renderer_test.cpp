@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+
+#include "platform/stainview/stain_reference.hpp"
 
 namespace quorvel::stainview {
 namespace {
@@ -84,6 +87,28 @@ TEST_F(GlFixture, SceneIsPremultipliedAndInPlace) {
   EXPECT_GT(alpha(px, 60, 150), 200);   // the falling drop
   EXPECT_GT(alpha(px, 150, 108), 0);    // the hose toward the cursor
   EXPECT_EQ(alpha(px, 128, 4), 0);
+}
+
+TEST_F(GlFixture, AgreesWithTheCpuReference) {
+  const std::vector<Record> scene = {
+      {40, 40, 22, 0.11f, 0, 0.0f, 0, 0},    // solid, fully corroded
+      {128, 96, 26, 0.52f, 1, 0.6f, 0, 0},   // liquid, pulled with flow 0.7
+      {205, 60, 20, 0.87f, 2, 0.3f, 0, 0},   // gas
+      {200, 150, 24, 0.4f, 1, 0, 0, 0.5f},   // a burst
+  };
+  const Block b = block(scene, 1, 0.7f, {60, 150, 8, 1}, 175, 120);
+  const auto gpu = draw(b);
+  const auto cpu = reference::render(b.data(), W, H);
+  ASSERT_EQ(gpu.size(), cpu.size());
+  int worst = 0;
+  std::size_t at = 0, over = 0;
+  for (std::size_t i = 0; i < gpu.size(); ++i) {
+    const int diff = std::abs(int{gpu[i]} - int{cpu[i]});
+    if (diff > worst) worst = diff, at = i;
+    over += diff > 2;
+  }
+  EXPECT_LE(worst, 2) << "pixel " << at / 4 % W << "," << at / 4 / W << " channel " << at % 4 << " ("
+                      << over << " channels beyond 2/255)";
 }
 
 TEST(GlShader, BothVersionHeaders) {
