@@ -3,6 +3,7 @@
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -35,15 +36,24 @@ Result<GLuint> compile(GLenum kind, const std::string& text, const char* name) {
 
 }  // namespace
 
-std::string GlStainRenderer::vertex_text(bool es) {
-  return std::string(es ? "#version 300 es\n" : "#version 330 core\n") + std::string(kStainVertex);
+namespace {
+std::string header(bool es, StainForm form) {
+  return std::string(es ? "#version 300 es\n" : "#version 330 core\n") +
+         (form == StainForm::quads ? "#define QUADS 1\n" : "");
 }
-std::string GlStainRenderer::fragment_text(bool es) {
-  return std::string(es ? "#version 300 es\n" : "#version 330 core\n") + std::string(kStainFragment);
+}  // namespace
+
+std::string GlStainRenderer::vertex_text(bool es, StainForm form) {
+  return header(es, form) + std::string(kStainVertex);
+}
+std::string GlStainRenderer::fragment_text(bool es, StainForm form) {
+  return header(es, form) + std::string(kStainFragment);
 }
 
-Result<std::unique_ptr<GlStainRenderer>> GlStainRenderer::open_headless(std::uint32_t width, std::uint32_t height) {
+Result<std::unique_ptr<GlStainRenderer>> GlStainRenderer::open_headless(std::uint32_t width, std::uint32_t height,
+                                                                       StainForm form) {
   std::unique_ptr<GlStainRenderer> r(new GlStainRenderer());
+  r->form_ = form;
   r->width_ = width;
   r->height_ = height;
   if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless") ||
@@ -73,9 +83,9 @@ Result<void> GlStainRenderer::build() {
   backend_ = renderer_.find("llvmpipe") != std::string::npos || renderer_.find("softpipe") != std::string::npos
                  ? "warp" : "gpu";
   robust_ = epoxy_has_gl_extension("GL_EXT_robustness") || epoxy_gl_version() >= 32;
-  auto vs = compile(GL_VERTEX_SHADER, vertex_text(true), "vs");
+  auto vs = compile(GL_VERTEX_SHADER, vertex_text(true, form_), "vs");
   if (!vs.ok()) return std::move(vs).error();
-  auto fs = compile(GL_FRAGMENT_SHADER, fragment_text(true), "ps");
+  auto fs = compile(GL_FRAGMENT_SHADER, fragment_text(true, form_), "ps");
   if (!fs.ok()) {
     glDeleteShader(*vs);
     return std::move(fs).error();
@@ -121,7 +131,6 @@ Result<void> GlStainRenderer::draw(std::span<const float, kBlockFloats> block) {
   if (!program_ || !current()) return Error("no OpenGL ES 3.0 device");
   glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
   glViewport(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
-  glDisable(GL_BLEND);
   glClearColor(0, 0, 0, 0);
   glClear(GL_COLOR_BUFFER_BIT);
   glBindBuffer(GL_UNIFORM_BUFFER, ubo_);
@@ -129,7 +138,16 @@ Result<void> GlStainRenderer::draw(std::span<const float, kBlockFloats> block) {
   glBindBufferBase(GL_UNIFORM_BUFFER, 0, ubo_);
   glUseProgram(program_);
   glBindVertexArray(vao_);
-  glDrawArrays(GL_TRIANGLES, 0, 3);
+  if (form_ == StainForm::quads) {
+    const float count = block[3];
+    const int n = count > 0 ? static_cast<int>(std::min(count, 48.0f)) : 0;
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, n + 5);
+  } else {
+    glDisable(GL_BLEND);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+  }
   if (GLenum e = glGetError(); e != GL_NO_ERROR) return Error(gl_error_text(e));
   return {};
 }

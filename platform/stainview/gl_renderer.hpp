@@ -20,9 +20,14 @@ struct BlockLayout {
   int view = -1, cursor = -1, shape = -1, state = -1, fall = -1;
 };
 
+// Quads: one bounded quad per part, blended in order (cheap on a software
+// rasteriser); full: one triangle over the target, every part per pixel.
+enum class StainForm : unsigned char { quads, full };
+
 class GlStainRenderer {
  public:
-  static Result<std::unique_ptr<GlStainRenderer>> open_headless(std::uint32_t width, std::uint32_t height);
+  static Result<std::unique_ptr<GlStainRenderer>> open_headless(std::uint32_t width, std::uint32_t height,
+                                                                StainForm form = StainForm::quads);
   ~GlStainRenderer();
   GlStainRenderer(const GlStainRenderer&) = delete;
   GlStainRenderer& operator=(const GlStainRenderer&) = delete;
@@ -38,8 +43,8 @@ class GlStainRenderer {
   void close();
 
   // The stain shader under a version header, for checks outside GL.
-  static std::string vertex_text(bool es);
-  static std::string fragment_text(bool es);
+  static std::string vertex_text(bool es, StainForm form = StainForm::quads);
+  static std::string fragment_text(bool es, StainForm form = StainForm::quads);
 
  private:
   GlStainRenderer() = default;
@@ -51,6 +56,7 @@ class GlStainRenderer {
   std::uint32_t width_ = 0, height_ = 0;
   unsigned program_ = 0, ubo_ = 0, vao_ = 0, fbo_ = 0, colour_ = 0;
   bool robust_ = false;
+  StainForm form_ = StainForm::quads;
   std::string backend_ = "none", renderer_;
 };
 

@@ -46,6 +46,31 @@ struct GlFixture : ::testing::Test {
   static std::uint8_t alpha(const std::vector<std::uint8_t>& px, int x, int y) { return px[(y * W + x) * 4 + 3]; }
 };
 
+struct Diff {
+  int worst = 0;
+  std::size_t at = 0, beyond = 0;
+};
+Diff compare(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int limit) {
+  Diff d;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    const int diff = std::abs(int{a[i]} - int{b[i]});
+    if (diff > d.worst) d.worst = diff, d.at = i;
+    d.beyond += diff > limit;
+  }
+  return d;
+}
+std::string where(const Diff& d) {
+  return "pixel " + std::to_string(d.at / 4 % W) + "," + std::to_string(d.at / 4 / W) + " channel " +
+         std::to_string(d.at % 4) + ", " + std::to_string(d.beyond) + " channels beyond";
+}
+
+const std::vector<Record> kScene = {
+    {40, 40, 22, 0.11f, 0, 0.0f, 0, 0},    // solid, fully corroded
+    {128, 96, 26, 0.52f, 1, 0.6f, 0, 0},   // liquid, pulled with flow 0.7
+    {205, 60, 20, 0.87f, 2, 0.3f, 0, 0},   // gas
+    {200, 150, 24, 0.4f, 1, 0, 0, 0.5f},   // a burst
+};
+
 TEST_F(GlFixture, BlockLayoutMatchesThePacking) {
   const auto l = gl->layout();
   EXPECT_EQ(l.size, 1632);
@@ -68,13 +93,7 @@ TEST_F(GlFixture, EmptyAndInertInputsDrawNothing) {
 }
 
 TEST_F(GlFixture, SceneIsPremultipliedAndInPlace) {
-  const std::vector<Record> scene = {
-      {40, 40, 22, 0.11f, 0, 0.0f, 0, 0},    // solid, top left
-      {128, 96, 26, 0.52f, 1, 0.6f, 0, 0},   // liquid, pulled
-      {205, 60, 20, 0.87f, 2, 0.3f, 0, 0},   // gas
-      {200, 150, 24, 0.4f, 1, 0, 0, 0.5f},   // a burst
-  };
-  const auto px = draw(block(scene, 1, 0.7f, {60, 150, 8, 1}, 175, 120));
+  const auto px = draw(block(kScene, 1, 0.7f, {60, 150, 8, 1}, 175, 120));
   int drawn = 0;
   for (std::size_t i = 0; i < px.size(); i += 4) {
     for (int c = 0; c < 3; ++c) ASSERT_LE(px[i + c], px[i + 3]) << "pixel " << i / 4;
@@ -89,31 +108,27 @@ TEST_F(GlFixture, SceneIsPremultipliedAndInPlace) {
   EXPECT_EQ(alpha(px, 128, 4), 0);
 }
 
-TEST_F(GlFixture, AgreesWithTheCpuReference) {
-  const std::vector<Record> scene = {
-      {40, 40, 22, 0.11f, 0, 0.0f, 0, 0},    // solid, fully corroded
-      {128, 96, 26, 0.52f, 1, 0.6f, 0, 0},   // liquid, pulled with flow 0.7
-      {205, 60, 20, 0.87f, 2, 0.3f, 0, 0},   // gas
-      {200, 150, 24, 0.4f, 1, 0, 0, 0.5f},   // a burst
-  };
-  const Block b = block(scene, 1, 0.7f, {60, 150, 8, 1}, 175, 120);
-  const auto gpu = draw(b);
+TEST_F(GlFixture, BothFormsAgreeWithTheCpuReference) {
+  const Block b = block(kScene, 1, 0.7f, {60, 150, 8, 1}, 175, 120);
   const auto cpu = reference::render(b.data(), W, H);
-  ASSERT_EQ(gpu.size(), cpu.size());
-  int worst = 0;
-  std::size_t at = 0, over = 0;
-  for (std::size_t i = 0; i < gpu.size(); ++i) {
-    const int diff = std::abs(int{gpu[i]} - int{cpu[i]});
-    if (diff > worst) worst = diff, at = i;
-    over += diff > 2;
-  }
-  EXPECT_LE(worst, 2) << "pixel " << at / 4 % W << "," << at / 4 / W << " channel " << at % 4 << " ("
-                      << over << " channels beyond 2/255)";
+  auto full = GlStainRenderer::open_headless(W, H, StainForm::full);
+  ASSERT_TRUE(full.ok());
+  ASSERT_TRUE((*full)->draw(b).ok());
+  const auto whole = (*full)->read_rgba();
+  const auto d = compare(whole, cpu, 2);
+  EXPECT_LE(d.worst, 2) << where(d);
+  const auto quads = draw(b);
+  // Blending each part in 8 bits rounds once per overlapping part.
+  const auto q = compare(quads, whole, 1);
+  EXPECT_LE(q.worst, 2) << where(q);
+  EXPECT_LE(q.beyond, quads.size() / 1000) << where(q);
 }
 
 TEST(GlShader, BothVersionHeaders) {
-  EXPECT_TRUE(GlStainRenderer::fragment_text(true).starts_with("#version 300 es\n"));
-  EXPECT_TRUE(GlStainRenderer::fragment_text(false).starts_with("#version 330 core\n"));
+  EXPECT_TRUE(GlStainRenderer::fragment_text(true).starts_with("#version 300 es\n#define QUADS 1\n"));
+  const auto full = GlStainRenderer::fragment_text(false, StainForm::full);
+  EXPECT_TRUE(full.starts_with("#version 330 core\n"));
+  EXPECT_EQ(full.find("#define QUADS"), std::string::npos);
 }
 
 }  // namespace

@@ -1,17 +1,61 @@
 #pragma once
 // The stain look, computed per pixel from one uniform block. The version line
-// is prepended at compile time ("#version 300 es" or "#version 330 core").
+// (and "#define QUADS" for the bounded form) is prepended at compile time.
 #include <string_view>
 
 namespace quorvel::stainview {
 
 inline constexpr std::string_view kStainVertex = R"(
+layout(std140) uniform field {
+  vec4 view;
+  vec4 cursor;
+  vec4 shape[48];
+  vec4 state[48];
+  vec4 fall[4];
+};
+#ifdef QUADS
+// One quad per instance: each record, then the hose, then the four falls,
+// bounded by how far that part can paint.
+flat out int part;
+void main() {
+  int k = gl_InstanceID;
+  int n = min(int(view.w), 48);
+  vec2 lo = vec2(-8.0), hi = vec2(-8.0);
+  if (k < n) {
+    vec4 s = shape[k];
+    float r = max(s.z, 0.001);
+    float reach = state[k].w > 0.0 ? r * 1.9 + 13.0 : (k == int(cursor.w) ? r * (1.5166 + 0.45) : r * 1.5166);
+    lo = s.xy - vec2(reach);
+    hi = s.xy + vec2(reach);
+  } else if (k == n) {
+    int j = int(cursor.w);
+    if (j >= 0 && j < n && cursor.z > 0.01) {
+      float pad = 0.2 * shape[j].z * cursor.z + 2.0;
+      lo = min(shape[j].xy, cursor.xy) - vec2(pad);
+      hi = max(shape[j].xy, cursor.xy) + vec2(pad);
+    }
+  } else {
+    vec4 f = fall[k - n - 1];
+    if (f.w > 0.0) {
+      float rr = max(f.z, 1.0);
+      lo = f.xy - vec2(rr, rr / 0.62);
+      hi = f.xy + vec2(rr, rr / 0.62);
+    }
+  }
+  lo -= vec2(1.0);
+  hi += vec2(1.0);
+  vec2 px = mix(lo, hi, vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1)));
+  gl_Position = vec4(px.x / view.x * 2.0 - 1.0, 1.0 - px.y / view.y * 2.0, 0.0, 1.0);
+  part = k;
+}
+#else
 // Full-screen form: one triangle covering the target.
 void main() {
   int i = gl_VertexID;
   vec2 u = vec2(float((i << 1) & 2), float(i & 2));
   gl_Position = vec4(u * vec2(2.0, -2.0) + vec2(-1.0, 1.0), 0.0, 1.0);
 }
+#endif
 )";
 
 inline constexpr std::string_view kStainFragment = R"(
@@ -143,8 +187,8 @@ void hose(inout vec4 acc, vec2 p, float t) {
   over(acc, vec3(0.5, 0.9, 0.15) + vec3(0.35 * drop), a);
 }
 
-void falls(inout vec4 acc, vec2 p) {
-  for (int j = 0; j < 4; j++) {
+void falls(inout vec4 acc, vec2 p, int from, int to) {
+  for (int j = from; j < to; j++) {
     vec4 f = fall[j];
     if (f.w <= 0.0) continue;
     float rr = max(f.z, 1.0);
@@ -156,6 +200,19 @@ void falls(inout vec4 acc, vec2 p) {
   }
 }
 
+#ifdef QUADS
+flat in int part;
+// Only this quad's part, blended ONE, ONE_MINUS_SRC_ALPHA in instance order.
+void main() {
+  vec2 p = vec2(gl_FragCoord.x, view.y - gl_FragCoord.y);
+  vec4 acc = vec4(0.0);
+  int n = min(int(view.w), 48);
+  if (part < n) stain(acc, p, part, view.z);
+  else if (part == n) hose(acc, p, view.z);
+  else falls(acc, p, part - n - 1, part - n);
+  colour = acc;
+}
+#else
 void main() {
   vec2 p = vec2(gl_FragCoord.x, view.y - gl_FragCoord.y);
   float t = view.z;
@@ -163,9 +220,10 @@ void main() {
   int n = min(int(view.w), 48);
   for (int k = 0; k < n; k++) stain(acc, p, k, t);
   hose(acc, p, t);
-  falls(acc, p);
+  falls(acc, p, 0, 4);
   colour = acc;
 }
+#endif
 )";
 
 }  // namespace quorvel::stainview
