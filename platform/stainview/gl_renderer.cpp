@@ -152,6 +152,10 @@ Result<void> GlStainRenderer::draw(std::span<const float, kBlockFloats> block) {
   return {};
 }
 
+void GlStainRenderer::finish() {
+  if (current()) glFinish();
+}
+
 std::vector<std::uint8_t> GlStainRenderer::read_rgba() {
   std::vector<std::uint8_t> rows(static_cast<std::size_t>(width_) * height_ * 4);
   if (!current()) return {};

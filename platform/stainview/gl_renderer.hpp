@@ -33,6 +33,8 @@ class GlStainRenderer {
   GlStainRenderer& operator=(const GlStainRenderer&) = delete;
 
   Result<void> draw(std::span<const float, kBlockFloats> block);
+  // Waits until the drawn frame is done (for timing).
+  void finish();
   // Premultiplied RGBA, top row first.
   std::vector<std::uint8_t> read_rgba();
   // "warp" on a software rasteriser, else "gpu".
