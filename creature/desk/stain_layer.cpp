@@ -234,6 +234,9 @@ void StainLayer::reconcile() {
     overlays_.emplace(id, std::move(o));
     dirty_ = true;
   }
+  // The creature stays above its stains, whatever was raised meanwhile.
+  for (auto& [id, o] : overlays_)
+    if (o.visible) o.window->restack();
 }
 
 std::vector<StainShape> StainLayer::shapes(const Overlay& o, std::vector<const Stain*>* stains,

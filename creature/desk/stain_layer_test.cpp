@@ -303,6 +303,9 @@ TEST(StainLayer, MonitorsComeAndGo) {
   f.layer->frame();
   EXPECT_FLOAT_EQ(f.last(kA)[kGpuShape + 0], 500);
   EXPECT_FLOAT_EQ(f.last(kA)[kGpuShape + 1], 200);
+  const int restacks = f.overlays.log[kA.id].restacks;
+  f.layer->reconcile();
+  EXPECT_EQ(f.overlays.log[kA.id].restacks, restacks + 1);
   f.monitors.list = {kA, kB};
   f.layer->reconcile();
   EXPECT_TRUE(f.layer->has_overlay(kB.id));
