@@ -39,7 +39,7 @@ Result<GLuint> compile(GLenum kind, const std::string& text, const char* name) {
 namespace {
 std::string header(bool es, StainForm form) {
   return std::string(es ? "#version 300 es\n" : "#version 330 core\n") +
-         (form == StainForm::quads ? "#define QUADS 1\n" : "");
+         (form == StainForm::quads ? "#define QUADS 1\n" : "") + std::string(kStainBlock);
 }
 }  // namespace
 

@@ -5,7 +5,10 @@
 
 namespace quorvel::stainview {
 
-inline constexpr std::string_view kStainVertex = R"(
+// Both stages read the one block.
+inline constexpr std::string_view kStainBlock = R"(
+precision highp float;
+precision highp int;
 layout(std140) uniform field {
   vec4 view;
   vec4 cursor;
@@ -13,6 +16,9 @@ layout(std140) uniform field {
   vec4 state[48];
   vec4 fall[4];
 };
+)";
+
+inline constexpr std::string_view kStainVertex = R"(
 #ifdef QUADS
 // One quad per instance: each record, then the hose, then the four falls,
 // bounded by how far that part can paint.
@@ -59,15 +65,6 @@ void main() {
 )";
 
 inline constexpr std::string_view kStainFragment = R"(
-precision highp float;
-precision highp int;
-layout(std140) uniform field {
-  vec4 view;
-  vec4 cursor;
-  vec4 shape[48];
-  vec4 state[48];
-  vec4 fall[4];
-};
 out vec4 colour;
 
 // A 32-bit integer hash of the integer cell: the same on every GPU and the CPU.
