@@ -23,6 +23,12 @@ gboolean on_grab_broken(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;
 }
 
+GdkFilterReturn on_root_event(GdkXEvent* xev, GdkEvent*, gpointer self) {
+  const auto* e = static_cast<XEvent*>(xev);
+  if (e->type == ConfigureNotify) static_cast<StainOverlayWindow*>(self)->restacked_elsewhere(e->xconfigure.window);
+  return GDK_FILTER_CONTINUE;
+}
+
 // GL paints the window; GTK must not paint over it.
 gboolean on_draw(GtkWidget*, cairo_t*, gpointer) { return TRUE; }
 
@@ -70,6 +76,7 @@ Result<std::unique_ptr<StainOverlayWindow>> StainOverlayWindow::open(OverlayRect
 
 StainOverlayWindow::~StainOverlayWindow() {
   if (!window_) return;
+  if (following_) gdk_window_remove_filter(gdk_get_default_root_window(), on_root_event, this);
   release_grab();
   gtk_widget_destroy(window_);
   window_ = nullptr;
@@ -140,16 +147,33 @@ unsigned long toplevel_frame(void* display, unsigned long window) {
 }
 
 void StainOverlayWindow::restack_below(unsigned long client) {
+  if (!window_ || !client) return;
+  client_ = client;
+  if (!following_) {
+    GdkWindow* root = gdk_get_default_root_window();
+    gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+    gdk_window_add_filter(root, on_root_event, this);
+    following_ = true;
+  }
+  restack_now();
+}
+
+void StainOverlayWindow::restacked_elsewhere(unsigned long window) {
+  if (client_ && window != xid()) restack_now();
+}
+
+void StainOverlayWindow::restack_now() {
   GdkWindow* gw = window_ ? gtk_widget_get_window(window_) : nullptr;
-  if (!gw || !client) return;
-  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gw));
+  if (!gw || !client_) return;
+  GdkDisplay* display = gdk_window_get_display(gw);
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  gdk_x11_display_error_trap_push(display);
   XWindowChanges c{};
-  c.sibling = toplevel_frame(dpy, client);
+  c.sibling = toplevel_frame(dpy, client_);
   c.stack_mode = Below;
-  gdk_x11_display_error_trap_push(gdk_window_get_display(gw));
   XConfigureWindow(dpy, GDK_WINDOW_XID(gw), CWSibling | CWStackMode, &c);
   XFlush(dpy);
-  gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gw));
+  gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 }  // namespace quorvel::stainview

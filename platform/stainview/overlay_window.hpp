@@ -38,19 +38,23 @@ class StainOverlayWindow {
   void grab();
   void release_grab();
   // Directly below the top-level frame holding `client` (a window manager
-  // reparents the creature's window into its frame).
+  // reparents the creature's window into its frame), and again whenever the
+  // window manager restacks its windows (which would push the overlay down).
   void restack_below(unsigned long client);
   unsigned long xid() const;
 
   // Internal: GTK signal handlers.
   const OverlayEvents& events() const { return events_; }
+  void restacked_elsewhere(unsigned long window);
 
  private:
   StainOverlayWindow() = default;
   GtkWidget* window_ = nullptr;
   OverlayEvents events_;
   int scale_ = 1;
-  bool empty_ = true, grabbed_ = false;
+  bool empty_ = true, grabbed_ = false, following_ = false;
+  unsigned long client_ = 0;
+  void restack_now();
 };
 
 // The root's child that holds `window`: the frame a window manager made, or the window itself.

@@ -118,11 +118,21 @@ TEST(StainOverlay, ClicksPassBesideAndLandOnTheStain) {
   const unsigned long cx = GDK_WINDOW_XID(gtk_widget_get_window(creature));
   ASSERT_TRUE(pump_until([&] { return toplevel_frame(dpy, cx) != cx; }));  // the window manager's frame
   const unsigned long frame = toplevel_frame(dpy, cx);
-  EXPECT_GT(stack_index(dpy, overlay.xid()), stack_index(dpy, frame));  // mapped last, it lay above
+  const unsigned long probe_frame = toplevel_frame(dpy, GDK_WINDOW_XID(gtk_widget_get_window(probe)));
   overlay.restack_below(cx);
+  XSync(dpy, False);
+  // The window manager may still move the creature up; the stains stay between the two.
   ASSERT_TRUE(pump_until([&] {
     XSync(dpy, False);
-    return stack_index(dpy, overlay.xid()) + 1 == stack_index(dpy, frame);
+    const int at = stack_index(dpy, overlay.xid());
+    return at < stack_index(dpy, frame) && at > stack_index(dpy, probe_frame);
+  })) << stack_index(dpy, probe_frame) << " " << stack_index(dpy, overlay.xid()) << " " << stack_index(dpy, frame);
+  // Raising the window below: the overlay follows the creature back on top of it.
+  xdo("windowactivate " + std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(probe))));
+  ASSERT_TRUE(pump_until([&] {
+    XSync(dpy, False);
+    const int at = stack_index(dpy, overlay.xid());
+    return at < stack_index(dpy, frame) && at > stack_index(dpy, probe_frame);
   }));
   gtk_widget_destroy(creature);
   gtk_widget_destroy(probe);
