@@ -1,7 +1,9 @@
 #include "creature/desk/stain_desktop.hpp"
 
 #include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 
+#include "platform/stainview/gl_renderer.hpp"
 #include "platform/stainview/overlay_window.hpp"
 #include "platform/webshell/monitor.hpp"
 
@@ -29,13 +31,53 @@ class X11Overlay final : public OverlayWindow {
   }
   void grab() override { w_->grab(); }
   void release_grab() override { w_->release_grab(); }
+  unsigned long native() const override { return w_->xid(); }
 
  private:
   std::unique_ptr<stainview::StainOverlayWindow> w_;
   unsigned long creature_;
 };
 
+class GlxSurface final : public RenderSurface {
+ public:
+  GlxSurface(stainview::GlStainRenderer& gl, unsigned long window, std::uint32_t w, std::uint32_t h)
+      : gl_(gl), window_(window), w_(w), h_(h) {}
+  Result<void> draw(const GpuBlock& block) override { return gl_.draw_window(window_, w_, h_, block); }
+
+ private:
+  stainview::GlStainRenderer& gl_;
+  unsigned long window_;
+  std::uint32_t w_, h_;
+};
+
+class GlxDevice final : public RenderDevice {
+ public:
+  Result<std::unique_ptr<RenderSurface>> surface(OverlayWindow& window, std::uint32_t width,
+                                                 std::uint32_t height) override {
+    if (!window.native()) return Error("no X window");
+    if (!gl_) {
+      GdkDisplay* d = gdk_display_get_default();
+      if (!d || !GDK_IS_X11_DISPLAY(d)) return Error("no X11 display");
+      auto gl = stainview::GlStainRenderer::open_glx(GDK_DISPLAY_XDISPLAY(d), window.native());
+      if (!gl.ok()) return std::move(gl).error();
+      gl_ = std::move(*gl);
+    }
+    return std::unique_ptr<RenderSurface>(new GlxSurface(*gl_, window.native(), width, height));
+  }
+  bool lost() override { return gl_ && gl_->lost(); }
+  std::string backend() const override { return gl_ ? gl_->backend() : "none"; }
+
+ private:
+  std::unique_ptr<stainview::GlStainRenderer> gl_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<RenderDevice>> GlxRenderer::open() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d || !GDK_IS_X11_DISPLAY(d)) return Error("no OpenGL ES 3.0 device");
+  return std::unique_ptr<RenderDevice>(new GlxDevice());
+}
 
 std::vector<StainMonitor> GdkMonitors::monitors() {
   std::vector<StainMonitor> out;

@@ -32,4 +32,11 @@ class X11Overlays final : public OverlayPort {
   StainLayer* layer_ = nullptr;
 };
 
+// The GPU renderer on the overlays' windows; its context is made with the
+// first overlay (it needs that window's visual).
+class GlxRenderer final : public RendererPort {
+ public:
+  Result<std::unique_ptr<RenderDevice>> open() override;
+};
+
 }  // namespace quorvel::desk

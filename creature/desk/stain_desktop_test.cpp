@@ -87,5 +87,72 @@ TEST(StainDesktop, PressAndHoldCleansAStainAway) {
   EXPECT_TRUE(logs.back().starts_with("residuos: backend=warp quadros="));
 }
 
+// The colour at a point of the composited screen, as "r,g,b" in 0..255.
+std::string screen_pixel(const std::string& shot, int x, int y) {
+  const std::string cmd = "convert " + shot + " -format '%[fx:int(255*p{" + std::to_string(x) + "," +
+                          std::to_string(y) + "}.r)],%[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) +
+                          "}.g)],%[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) + "}.b)]' info:";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[64];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST(StainDesktop, DrawnStainsLieOverTheWindowBelow) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GdkMonitors monitors;
+  const StainMonitor m = monitors.monitors().at(0);
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(probe), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(probe), static_cast<int>(m.work.width()), static_cast<int>(m.work.height()));
+  gtk_widget_show_all(probe);
+  ASSERT_TRUE(pump_until([&] { auto* g = gtk_widget_get_window(probe); return g && gdk_window_is_viewable(g); }));
+
+  TestClock clock;
+  MemoryStainStore store;
+  X11Overlays overlays(0);
+  GlxRenderer renderer;
+  GdkPointer cursor;
+  FakeSound sound;
+  FakeWindow window;
+  std::vector<std::string> logs;
+  StainPorts ports{monitors, overlays, renderer, cursor, sound, window, clock,
+                   [&](std::string_view l) { logs.emplace_back(l); }};
+  auto layer = StainLayer::open(&store, ports, "device-seed");
+  ASSERT_TRUE(layer);
+  overlays.attach(layer.get());
+  ASSERT_TRUE(layer->field().drop({hex_id(1), being(1), 1, 5, "solid", m.id, 0.5, 0.5, 1, 1}).accepted);
+  layer->reconcile();
+  ASSERT_TRUE(layer->has_overlay(m.id)) << (logs.empty() ? "" : logs.back());
+  clock.advance(std::chrono::milliseconds(16));
+  layer->frame();
+  ASSERT_EQ(layer->frames(), 1u) << (logs.empty() ? "" : logs.back());
+  const int cx = static_cast<int>(m.work.left + m.work.width() / 2);
+  const int cy = static_cast<int>(m.work.top + m.work.height() / 2);
+  const std::string shot = "stain_desktop.png";
+  // The compositor paints in its own time: look until the stain shows.
+  std::string centre, beside;
+  ASSERT_TRUE(pump_until([&] {
+    if (std::system(("import -window root " + shot).c_str()) != 0) return false;
+    centre = screen_pixel(shot, cx, cy);
+    beside = screen_pixel(shot, cx + 300, cy);
+    return !centre.empty() && centre != beside;
+  })) << centre << " vs " << beside;
+  int r = 255, g = 255, b = 255, br = 0, bg = 0, bb = 0;
+  ASSERT_EQ(std::sscanf(centre.c_str(), "%d,%d,%d", &r, &g, &b), 3);
+  ASSERT_EQ(std::sscanf(beside.c_str(), "%d,%d,%d", &br, &bg, &bb), 3);
+  EXPECT_LT(3 * (r + g + b), br + bg + bb) << centre << " vs " << beside;  // the burned hole
+  EXPECT_GT(br + bg + bb, 150) << beside;
+  // 300 px from the stain the window shows its own colour, the same on the other side.
+  EXPECT_EQ(screen_pixel(shot, cx - 300, cy), beside);
+  layer->close();
+  EXPECT_TRUE(logs.back().starts_with("residuos: backend=warp quadros=1 ")) << logs.back();
+  gtk_widget_destroy(probe);
+}
+
 }  // namespace
 }  // namespace quorvel::desk

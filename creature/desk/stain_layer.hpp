@@ -53,6 +53,8 @@ class OverlayWindow {
   virtual void set_input(const std::vector<StainDisc>& discs) = 0;
   virtual void grab() = 0;
   virtual void release_grab() = 0;
+  // The system's window id, for a renderer drawing on it (0 when none).
+  virtual unsigned long native() const { return 0; }
 };
 
 class OverlayPort {

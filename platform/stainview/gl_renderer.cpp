@@ -2,6 +2,7 @@
 
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
+#include <epoxy/glx.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -83,9 +84,9 @@ Result<void> GlStainRenderer::build() {
   backend_ = renderer_.find("llvmpipe") != std::string::npos || renderer_.find("softpipe") != std::string::npos
                  ? "warp" : "gpu";
   robust_ = epoxy_has_gl_extension("GL_EXT_robustness") || epoxy_gl_version() >= 32;
-  auto vs = compile(GL_VERTEX_SHADER, vertex_text(true, form_), "vs");
+  auto vs = compile(GL_VERTEX_SHADER, vertex_text(es_, form_), "vs");
   if (!vs.ok()) return std::move(vs).error();
-  auto fs = compile(GL_FRAGMENT_SHADER, fragment_text(true, form_), "ps");
+  auto fs = compile(GL_FRAGMENT_SHADER, fragment_text(es_, form_), "ps");
   if (!fs.ok()) {
     glDeleteShader(*vs);
     return std::move(fs).error();
@@ -110,6 +111,10 @@ Result<void> GlStainRenderer::build() {
   glBindBuffer(GL_UNIFORM_BUFFER, ubo_);
   glBufferData(GL_UNIFORM_BUFFER, kBlockBytes, nullptr, GL_DYNAMIC_DRAW);
   glGenVertexArrays(1, &vao_);
+  if (glx_display_) {
+    if (GLenum e = glGetError(); e != GL_NO_ERROR) return Error(gl_error_text(e));
+    return {};
+  }
   glGenRenderbuffers(1, &colour_);
   glBindRenderbuffer(GL_RENDERBUFFER, colour_);
   glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
@@ -122,15 +127,33 @@ Result<void> GlStainRenderer::build() {
 }
 
 bool GlStainRenderer::current() {
+  if (glx_display_) return context_ && glXGetCurrentContext() == static_cast<GLXContext>(context_);
   if (!display_ || !context_) return false;
   return eglGetCurrentContext() == context_ ||
          eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_);
 }
 
 Result<void> GlStainRenderer::draw(std::span<const float, kBlockFloats> block) {
-  if (!program_ || !current()) return Error("no OpenGL ES 3.0 device");
+  if (!program_ || glx_display_ || !current()) return Error("no OpenGL ES 3.0 device");
   glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
   glViewport(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
+  return render(block);
+}
+
+Result<void> GlStainRenderer::draw_window(unsigned long window, std::uint32_t width, std::uint32_t height,
+                                          std::span<const float, kBlockFloats> block) {
+  if (!program_ || !glx_display_) return Error("no OpenGL ES 3.0 device");
+  auto* dpy = static_cast<Display*>(glx_display_);
+  if (!glXMakeCurrent(dpy, window, static_cast<GLXContext>(context_))) return Error("GL surface not current");
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+  auto drawn = render(block);
+  if (!drawn.ok()) return drawn;
+  glXSwapBuffers(dpy, window);
+  return {};
+}
+
+Result<void> GlStainRenderer::render(std::span<const float, kBlockFloats> block) {
   glClearColor(0, 0, 0, 0);
   glClear(GL_COLOR_BUFFER_BIT);
   glBindBuffer(GL_UNIFORM_BUFFER, ubo_);
@@ -150,6 +173,61 @@ Result<void> GlStainRenderer::draw(std::span<const float, kBlockFloats> block) {
   }
   if (GLenum e = glGetError(); e != GL_NO_ERROR) return Error(gl_error_text(e));
   return {};
+}
+
+namespace {
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+Result<std::unique_ptr<GlStainRenderer>> GlStainRenderer::open_glx(void* x_display, unsigned long window,
+                                                                   StainForm form) {
+  auto* dpy = static_cast<Display*>(x_display);
+  if (!dpy || !window) return Error("no OpenGL ES 3.0 device");
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(dpy, window, &attrs)) return Error("no OpenGL ES 3.0 device");
+  const VisualID visual = XVisualIDFromVisual(attrs.visual);
+  int n = 0;
+  GLXFBConfig* configs = glXGetFBConfigs(dpy, XScreenNumberOfScreen(attrs.screen), &n);
+  GLXFBConfig config = nullptr;
+  for (int i = 0; configs && i < n && !config; ++i) {
+    int vid = 0, drawable = 0, render = 0;
+    glXGetFBConfigAttrib(dpy, configs[i], GLX_VISUAL_ID, &vid);
+    glXGetFBConfigAttrib(dpy, configs[i], GLX_DRAWABLE_TYPE, &drawable);
+    glXGetFBConfigAttrib(dpy, configs[i], GLX_RENDER_TYPE, &render);
+    if (static_cast<VisualID>(vid) == visual && (drawable & GLX_WINDOW_BIT) && (render & GLX_RGBA_BIT))
+      config = configs[i];
+  }
+  if (configs) XFree(configs);
+  if (!config || !epoxy_has_glx_extension(dpy, XScreenNumberOfScreen(attrs.screen), "GLX_ARB_create_context"))
+    return Error("no OpenGL ES 3.0 device");
+  std::unique_ptr<GlStainRenderer> r(new GlStainRenderer());
+  r->form_ = form;
+  r->glx_display_ = dpy;
+  // A refused profile is an X error: keep it from ending the program.
+  XSync(dpy, False);
+  auto* old = XSetErrorHandler(ignore_x_error);
+  GLXContext ctx = nullptr;
+  if (epoxy_has_glx_extension(dpy, XScreenNumberOfScreen(attrs.screen), "GLX_EXT_create_context_es2_profile")) {
+    const int es[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 3, GLX_CONTEXT_MINOR_VERSION_ARB, 0,
+                      GLX_CONTEXT_PROFILE_MASK_ARB, GLX_CONTEXT_ES2_PROFILE_BIT_EXT, None};
+    ctx = glXCreateContextAttribsARB(dpy, config, nullptr, True, es);
+    XSync(dpy, False);
+  }
+  if (!ctx) {
+    const int core[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 3, GLX_CONTEXT_MINOR_VERSION_ARB, 3,
+                        GLX_CONTEXT_PROFILE_MASK_ARB, GLX_CONTEXT_CORE_PROFILE_BIT_ARB, None};
+    ctx = glXCreateContextAttribsARB(dpy, config, nullptr, True, core);
+    XSync(dpy, False);
+    r->es_ = false;
+  }
+  XSetErrorHandler(old);
+  if (!ctx) return Error("no OpenGL ES 3.0 device");
+  r->context_ = ctx;
+  if (!glXMakeCurrent(dpy, window, ctx)) return Error("no OpenGL ES 3.0 device");
+  if (epoxy_has_glx_extension(dpy, XScreenNumberOfScreen(attrs.screen), "GLX_EXT_swap_control"))
+    glXSwapIntervalEXT(dpy, glXGetCurrentDrawable(), 0);
+  if (auto b = r->build(); !b.ok()) return std::move(b).error();
+  return r;
 }
 
 void GlStainRenderer::finish() {
@@ -199,6 +277,14 @@ void GlStainRenderer::close() {
     if (colour_) glDeleteRenderbuffers(1, &colour_);
   }
   program_ = ubo_ = vao_ = fbo_ = colour_ = 0;
+  if (glx_display_) {
+    auto* dpy = static_cast<Display*>(glx_display_);
+    glXMakeCurrent(dpy, None, nullptr);
+    if (context_) glXDestroyContext(dpy, static_cast<GLXContext>(context_));
+    context_ = nullptr;
+    glx_display_ = nullptr;
+    return;
+  }
   if (display_) {
     eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     if (context_) eglDestroyContext(display_, context_);

@@ -32,6 +32,13 @@ class GlStainRenderer {
   GlStainRenderer(const GlStainRenderer&) = delete;
   GlStainRenderer& operator=(const GlStainRenderer&) = delete;
 
+  // On X11: one context (GLX, an ES 3.0 profile, else GL 3.3 core) for every
+  // overlay window sharing `window`'s visual; each draw presents on a window.
+  static Result<std::unique_ptr<GlStainRenderer>> open_glx(void* x_display, unsigned long window,
+                                                           StainForm form = StainForm::quads);
+  Result<void> draw_window(unsigned long window, std::uint32_t width, std::uint32_t height,
+                           std::span<const float, kBlockFloats> block);
+
   Result<void> draw(std::span<const float, kBlockFloats> block);
   // Waits until the drawn frame is done (for timing).
   void finish();
@@ -57,8 +64,10 @@ class GlStainRenderer {
   void* context_ = nullptr;
   std::uint32_t width_ = 0, height_ = 0;
   unsigned program_ = 0, ubo_ = 0, vao_ = 0, fbo_ = 0, colour_ = 0;
-  bool robust_ = false;
+  bool robust_ = false, es_ = true;
   StainForm form_ = StainForm::quads;
+  void* glx_display_ = nullptr;  // set for the X11 form
+  Result<void> render(std::span<const float, kBlockFloats> block);
   std::string backend_ = "none", renderer_;
 };
 
