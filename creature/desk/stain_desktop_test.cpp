@@ -12,22 +12,49 @@
 #include <thread>
 
 #include "creature/desk/stain_test_support.hpp"
+#include "platform/stainview/x11_test_support.hpp"
 
 namespace quorvel::desk {
 namespace {
 
 using namespace testing;
 
-bool pump_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using stainview::testing::pump_until;
+using stainview::testing::xdo;
 
-void xdo(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
+// The layer with the desktop's monitors, overlays and pointer, and the given renderer.
+struct DesktopLayer {
+  GdkMonitors monitors;
+  StainMonitor m;
+  TestClock clock;
+  MemoryStainStore store;
+  X11Overlays overlays{0};
+  GdkPointer cursor;
+  FakeSound sound;
+  FakeWindow window;
+  std::vector<std::string> logs;
+  std::unique_ptr<StainLayer> layer;
+  int cx = 0, cy = 0;  // the work area's centre, where the stain lies
+
+  explicit DesktopLayer(RendererPort& renderer) {
+    m = monitors.monitors().at(0);
+    cx = static_cast<int>(m.work.left + m.work.width() / 2);
+    cy = static_cast<int>(m.work.top + m.work.height() / 2);
+    StainPorts ports{monitors, overlays, renderer, cursor, sound, window, clock,
+                     [this](std::string_view l) { logs.emplace_back(l); }};
+    layer = StainLayer::open(&store, ports, "device-seed");
+    if (layer) overlays.attach(layer.get());
+  }
+  std::string last_log() const { return logs.empty() ? "" : logs.back(); }
+  // A landed stain in the middle, drawn once.
+  void put(double mass, const char* phase) {
+    ASSERT_TRUE(layer->field().drop({hex_id(1), being(1), mass, 5, phase, m.id, 0.5, 0.5, 1, 1}).accepted);
+    layer->reconcile();
+    ASSERT_TRUE(layer->has_overlay(m.id)) << last_log();
+    clock.advance(std::chrono::milliseconds(16));
+    layer->frame();
+  }
+};
 
 TEST(StainDesktop, PressAndHoldCleansAStainAway) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
@@ -35,33 +62,19 @@ TEST(StainDesktop, PressAndHoldCleansAStainAway) {
   GdkMonitors monitors;
   const auto list = monitors.monitors();
   ASSERT_FALSE(list.empty());
-  const StainMonitor m = list.front();
+  const StainMonitor& m = list.front();
   EXPECT_TRUE(lower_hex(m.id, 64, 64));
   EXPECT_GT(m.work.width(), 0);
   EXPECT_EQ(monitors.monitor_at({m.work.left + 5, m.work.top + 5}), m.handle);
   EXPECT_EQ(monitors.monitor_at({-5000, -5000}), m.handle);  // the nearest
 
-  TestClock clock;
-  MemoryStainStore store;
-  X11Overlays overlays(0);
   FakeRenderer renderer;
-  GdkPointer cursor;
-  FakeSound sound;
-  FakeWindow window;
-  std::vector<std::string> logs;
-  StainPorts ports{monitors, overlays, renderer, cursor, sound, window, clock,
-                   [&](std::string_view l) { logs.emplace_back(l); }};
-  auto layer = StainLayer::open(&store, ports, "device-seed");
-  ASSERT_TRUE(layer);
-  overlays.attach(layer.get());
-  StainDrop d{hex_id(1), being(1), 0, 5, "liquid", m.id, 0.5, 0.5, 1, 1};
-  ASSERT_TRUE(layer->field().drop(d).accepted);
-  layer->reconcile();
-  ASSERT_TRUE(layer->has_overlay(m.id));
-  clock.advance(std::chrono::milliseconds(16));
-  layer->frame();  // shows the overlay with its input shape
-  const int cx = static_cast<int>(m.work.left + m.work.width() / 2);
-  const int cy = static_cast<int>(m.work.top + m.work.height() / 2);
+  DesktopLayer d(renderer);
+  ASSERT_TRUE(d.layer);
+  d.put(0, "liquid");
+  auto& layer = d.layer;
+  auto& clock = d.clock;
+  const int cx = d.cx, cy = d.cy;
 
   // Beside the stain: no press reaches the layer.
   xdo("mousemove " + std::to_string(cx + 200) + " " + std::to_string(cy) + " click 1");
@@ -80,11 +93,11 @@ TEST(StainDesktop, PressAndHoldCleansAStainAway) {
   xdo("mouseup 1");
   EXPECT_FALSE(layer->vacuum());
   EXPECT_TRUE(layer->field().all().empty());
-  EXPECT_NE(store.bytes.find("\"gone\":[\"" + hex_id(1) + "\"]"), std::string::npos);
-  ASSERT_FALSE(window.told.empty());
-  EXPECT_TRUE(window.told.front().starts_with("{\"op\":\"stain_cleaned\""));
+  EXPECT_NE(d.store.bytes.find("\"gone\":[\"" + hex_id(1) + "\"]"), std::string::npos);
+  ASSERT_FALSE(d.window.told.empty());
+  EXPECT_TRUE(d.window.told.front().starts_with("{\"op\":\"stain_cleaned\""));
   layer->close();
-  EXPECT_TRUE(logs.back().starts_with("residuos: backend=warp quadros="));
+  EXPECT_TRUE(d.last_log().starts_with("residuos: backend=warp quadros="));
 }
 
 // The colour at a point of the composited screen, as "r,g,b" in 0..255.
@@ -112,27 +125,12 @@ TEST(StainDesktop, DrawnStainsLieOverTheWindowBelow) {
   gtk_widget_show_all(probe);
   ASSERT_TRUE(pump_until([&] { auto* g = gtk_widget_get_window(probe); return g && gdk_window_is_viewable(g); }));
 
-  TestClock clock;
-  MemoryStainStore store;
-  X11Overlays overlays(0);
   GlxRenderer renderer;
-  GdkPointer cursor;
-  FakeSound sound;
-  FakeWindow window;
-  std::vector<std::string> logs;
-  StainPorts ports{monitors, overlays, renderer, cursor, sound, window, clock,
-                   [&](std::string_view l) { logs.emplace_back(l); }};
-  auto layer = StainLayer::open(&store, ports, "device-seed");
-  ASSERT_TRUE(layer);
-  overlays.attach(layer.get());
-  ASSERT_TRUE(layer->field().drop({hex_id(1), being(1), 1, 5, "solid", m.id, 0.5, 0.5, 1, 1}).accepted);
-  layer->reconcile();
-  ASSERT_TRUE(layer->has_overlay(m.id)) << (logs.empty() ? "" : logs.back());
-  clock.advance(std::chrono::milliseconds(16));
-  layer->frame();
-  ASSERT_EQ(layer->frames(), 1u) << (logs.empty() ? "" : logs.back());
-  const int cx = static_cast<int>(m.work.left + m.work.width() / 2);
-  const int cy = static_cast<int>(m.work.top + m.work.height() / 2);
+  DesktopLayer d(renderer);
+  ASSERT_TRUE(d.layer);
+  d.put(1, "solid");
+  ASSERT_EQ(d.layer->frames(), 1u) << d.last_log();
+  const int cx = d.cx, cy = d.cy;
   const std::string shot = "stain_desktop.png";
   // The compositor paints in its own time: look until the stain shows.
   std::string centre, beside;
@@ -149,8 +147,8 @@ TEST(StainDesktop, DrawnStainsLieOverTheWindowBelow) {
   EXPECT_GT(br + bg + bb, 150) << beside;
   // 300 px from the stain the window shows its own colour, the same on the other side.
   EXPECT_EQ(screen_pixel(shot, cx - 300, cy), beside);
-  layer->close();
-  EXPECT_TRUE(logs.back().starts_with("residuos: backend=warp quadros=1 ")) << logs.back();
+  d.layer->close();
+  EXPECT_TRUE(d.last_log().starts_with("residuos: backend=warp quadros=1 ")) << d.last_log();
   gtk_widget_destroy(probe);
 }
 

@@ -4,6 +4,8 @@
 #include "platform/stainview/overlay_window.hpp"
 
 #include <gtest/gtest.h>
+
+#include "platform/stainview/x11_test_support.hpp"
 // X11 after gtest: Xlib's macros (None, Bool) clash with its names.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -17,18 +19,8 @@
 namespace quorvel::stainview {
 namespace {
 
-bool pump_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void xdo(const std::string& args) {
-  ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
-}
+using testing::pump_until;
+using testing::xdo;
 
 gboolean count_press(GtkWidget*, GdkEventButton* e, gpointer n) {
   if (e->type == GDK_BUTTON_PRESS) ++*static_cast<int*>(n);
