@@ -83,7 +83,9 @@ Result<void> GlStainRenderer::build() {
   renderer_ = name ? name : "";
   backend_ = renderer_.find("llvmpipe") != std::string::npos || renderer_.find("softpipe") != std::string::npos
                  ? "warp" : "gpu";
-  robust_ = epoxy_has_gl_extension("GL_EXT_robustness") || epoxy_gl_version() >= 32;
+  // Where glGetGraphicsResetStatus exists: ES 3.2, GL 4.5 or KHR_robustness.
+  robust_ = epoxy_has_gl_extension("GL_KHR_robustness") ||
+            epoxy_gl_version() >= (epoxy_is_desktop_gl() ? 45 : 32);
   auto vs = compile(GL_VERTEX_SHADER, vertex_text(es_, form_), "vs");
   if (!vs.ok()) return std::move(vs).error();
   auto fs = compile(GL_FRAGMENT_SHADER, fragment_text(es_, form_), "ps");
