@@ -14,6 +14,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   bubblewrap libxss-dev libxrandr-dev desktop-file-utils dbus-daemon
   libpulse-dev tesseract-ocr libtesseract-dev libleptonica-dev libegl-dev libgles-dev libx11-dev libxext-dev
+  libepoxy-dev libgl-dev glslang-tools  # the stain renderer and the check of its shader text
   python3 python3-cryptography python3-cryptography-vectors unicode-data libsqlite3-dev
   chromium xvfb xauth libgl1-mesa-dri x11-utils imagemagick xdotool dbus-x11 curl
   python3-numpy  # independent decoder of the creature's stored number blocks in tests

@@ -1,0 +1,300 @@
+#include "platform/stainview/gl_renderer.hpp"
+
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+#include <epoxy/glx.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/stainview/stain_shader.hpp"
+
+namespace quorvel::stainview {
+namespace {
+
+std::string gl_error_text(GLenum e) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "GL error %#x", static_cast<unsigned>(e));
+  return buf;
+}
+
+Result<GLuint> compile(GLenum kind, const std::string& text, const char* name) {
+  GLuint s = glCreateShader(kind);
+  const char* src = text.c_str();
+  glShaderSource(s, 1, &src, nullptr);
+  glCompileShader(s);
+  GLint ok = 0;
+  glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    char log[2048] = {};
+    glGetShaderInfoLog(s, sizeof log - 1, nullptr, log);
+    glDeleteShader(s);
+    return Error(std::string("shader ") + name + ": " + log);
+  }
+  return s;
+}
+
+}  // namespace
+
+namespace {
+std::string header(bool es, StainForm form) {
+  return std::string(es ? "#version 300 es\n" : "#version 330 core\n") +
+         (form == StainForm::quads ? "#define QUADS 1\n" : "") + std::string(kStainBlock);
+}
+}  // namespace
+
+std::string GlStainRenderer::vertex_text(bool es, StainForm form) {
+  return header(es, form) + std::string(kStainVertex);
+}
+std::string GlStainRenderer::fragment_text(bool es, StainForm form) {
+  return header(es, form) + std::string(kStainFragment);
+}
+
+Result<std::unique_ptr<GlStainRenderer>> GlStainRenderer::open_headless(std::uint32_t width, std::uint32_t height,
+                                                                       StainForm form) {
+  std::unique_ptr<GlStainRenderer> r(new GlStainRenderer());
+  r->form_ = form;
+  r->width_ = width;
+  r->height_ = height;
+  if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless") ||
+      !epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_EXT_platform_base"))
+    return Error("no OpenGL ES 3.0 device");
+  EGLDisplay dpy = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  if (dpy == EGL_NO_DISPLAY || !eglInitialize(dpy, nullptr, nullptr)) return Error("no OpenGL ES 3.0 device");
+  r->display_ = dpy;
+  if (!eglBindAPI(EGL_OPENGL_ES_API)) return Error("no OpenGL ES 3.0 device");
+  const EGLint config_attrs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT,
+                                 EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint n = 0;
+  if (!eglChooseConfig(dpy, config_attrs, &config, 1, &n) || n < 1) config = EGL_NO_CONFIG_KHR;
+  const EGLint ctx_attrs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 0, EGL_NONE};
+  EGLContext ctx = eglCreateContext(dpy, config, EGL_NO_CONTEXT, ctx_attrs);
+  if (ctx == EGL_NO_CONTEXT) return Error("no OpenGL ES 3.0 device");
+  r->context_ = ctx;
+  if (!eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx)) return Error("no OpenGL ES 3.0 device");
+  if (auto b = r->build(); !b.ok()) return std::move(b).error();
+  return r;
+}
+
+Result<void> GlStainRenderer::build() {
+  const char* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  renderer_ = name ? name : "";
+  backend_ = renderer_.find("llvmpipe") != std::string::npos || renderer_.find("softpipe") != std::string::npos
+                 ? "warp" : "gpu";
+  // Where glGetGraphicsResetStatus exists: ES 3.2, GL 4.5 or KHR_robustness.
+  robust_ = epoxy_has_gl_extension("GL_KHR_robustness") ||
+            epoxy_gl_version() >= (epoxy_is_desktop_gl() ? 45 : 32);
+  auto vs = compile(GL_VERTEX_SHADER, vertex_text(es_, form_), "vs");
+  if (!vs.ok()) return std::move(vs).error();
+  auto fs = compile(GL_FRAGMENT_SHADER, fragment_text(es_, form_), "ps");
+  if (!fs.ok()) {
+    glDeleteShader(*vs);
+    return std::move(fs).error();
+  }
+  program_ = glCreateProgram();
+  glAttachShader(program_, *vs);
+  glAttachShader(program_, *fs);
+  glLinkProgram(program_);
+  glDeleteShader(*vs);
+  glDeleteShader(*fs);
+  GLint ok = 0;
+  glGetProgramiv(program_, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    char log[2048] = {};
+    glGetProgramInfoLog(program_, sizeof log - 1, nullptr, log);
+    return Error(std::string("shader link: ") + log);
+  }
+  const GLuint block = glGetUniformBlockIndex(program_, "field");
+  if (block == GL_INVALID_INDEX) return Error("shader link: no field block");
+  glUniformBlockBinding(program_, block, 0);
+  glGenBuffers(1, &ubo_);
+  glBindBuffer(GL_UNIFORM_BUFFER, ubo_);
+  glBufferData(GL_UNIFORM_BUFFER, kBlockBytes, nullptr, GL_DYNAMIC_DRAW);
+  glGenVertexArrays(1, &vao_);
+  if (glx_display_) {
+    if (GLenum e = glGetError(); e != GL_NO_ERROR) return Error(gl_error_text(e));
+    return {};
+  }
+  glGenRenderbuffers(1, &colour_);
+  glBindRenderbuffer(GL_RENDERBUFFER, colour_);
+  glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
+  glGenFramebuffers(1, &fbo_);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+  glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour_);
+  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return Error("GL framebuffer incomplete");
+  if (GLenum e = glGetError(); e != GL_NO_ERROR) return Error(gl_error_text(e));
+  return {};
+}
+
+bool GlStainRenderer::current() {
+  if (glx_display_) return context_ && glXGetCurrentContext() == static_cast<GLXContext>(context_);
+  if (!display_ || !context_) return false;
+  return eglGetCurrentContext() == context_ ||
+         eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_);
+}
+
+Result<void> GlStainRenderer::draw(std::span<const float, kBlockFloats> block) {
+  if (!program_ || glx_display_ || !current()) return Error("no OpenGL ES 3.0 device");
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+  glViewport(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
+  return render(block);
+}
+
+Result<void> GlStainRenderer::draw_window(unsigned long window, std::uint32_t width, std::uint32_t height,
+                                          std::span<const float, kBlockFloats> block) {
+  if (!program_ || !glx_display_) return Error("no OpenGL ES 3.0 device");
+  auto* dpy = static_cast<Display*>(glx_display_);
+  if (!glXMakeCurrent(dpy, window, static_cast<GLXContext>(context_))) return Error("GL surface not current");
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+  auto drawn = render(block);
+  if (!drawn.ok()) return drawn;
+  glXSwapBuffers(dpy, window);
+  return {};
+}
+
+Result<void> GlStainRenderer::render(std::span<const float, kBlockFloats> block) {
+  glClearColor(0, 0, 0, 0);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glBindBuffer(GL_UNIFORM_BUFFER, ubo_);
+  glBufferSubData(GL_UNIFORM_BUFFER, 0, kBlockBytes, block.data());
+  glBindBufferBase(GL_UNIFORM_BUFFER, 0, ubo_);
+  glUseProgram(program_);
+  glBindVertexArray(vao_);
+  if (form_ == StainForm::quads) {
+    const float count = block[3];
+    const int n = count > 0 ? static_cast<int>(std::min(count, 48.0f)) : 0;
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, n + 5);
+  } else {
+    glDisable(GL_BLEND);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+  }
+  if (GLenum e = glGetError(); e != GL_NO_ERROR) return Error(gl_error_text(e));
+  return {};
+}
+
+namespace {
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+Result<std::unique_ptr<GlStainRenderer>> GlStainRenderer::open_glx(void* x_display, unsigned long window,
+                                                                   StainForm form) {
+  auto* dpy = static_cast<Display*>(x_display);
+  if (!dpy || !window) return Error("no OpenGL ES 3.0 device");
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(dpy, window, &attrs)) return Error("no OpenGL ES 3.0 device");
+  const VisualID visual = XVisualIDFromVisual(attrs.visual);
+  int n = 0;
+  GLXFBConfig* configs = glXGetFBConfigs(dpy, XScreenNumberOfScreen(attrs.screen), &n);
+  GLXFBConfig config = nullptr;
+  for (int i = 0; configs && i < n && !config; ++i) {
+    int vid = 0, drawable = 0, render = 0;
+    glXGetFBConfigAttrib(dpy, configs[i], GLX_VISUAL_ID, &vid);
+    glXGetFBConfigAttrib(dpy, configs[i], GLX_DRAWABLE_TYPE, &drawable);
+    glXGetFBConfigAttrib(dpy, configs[i], GLX_RENDER_TYPE, &render);
+    if (static_cast<VisualID>(vid) == visual && (drawable & GLX_WINDOW_BIT) && (render & GLX_RGBA_BIT))
+      config = configs[i];
+  }
+  if (configs) XFree(configs);
+  if (!config || !epoxy_has_glx_extension(dpy, XScreenNumberOfScreen(attrs.screen), "GLX_ARB_create_context"))
+    return Error("no OpenGL ES 3.0 device");
+  std::unique_ptr<GlStainRenderer> r(new GlStainRenderer());
+  r->form_ = form;
+  r->glx_display_ = dpy;
+  // A refused profile is an X error: keep it from ending the program.
+  XSync(dpy, False);
+  auto* old = XSetErrorHandler(ignore_x_error);
+  GLXContext ctx = nullptr;
+  if (epoxy_has_glx_extension(dpy, XScreenNumberOfScreen(attrs.screen), "GLX_EXT_create_context_es2_profile")) {
+    const int es[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 3, GLX_CONTEXT_MINOR_VERSION_ARB, 0,
+                      GLX_CONTEXT_PROFILE_MASK_ARB, GLX_CONTEXT_ES2_PROFILE_BIT_EXT, None};
+    ctx = glXCreateContextAttribsARB(dpy, config, nullptr, True, es);
+    XSync(dpy, False);
+  }
+  if (!ctx) {
+    const int core[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 3, GLX_CONTEXT_MINOR_VERSION_ARB, 3,
+                        GLX_CONTEXT_PROFILE_MASK_ARB, GLX_CONTEXT_CORE_PROFILE_BIT_ARB, None};
+    ctx = glXCreateContextAttribsARB(dpy, config, nullptr, True, core);
+    XSync(dpy, False);
+    r->es_ = false;
+  }
+  XSetErrorHandler(old);
+  if (!ctx) return Error("no OpenGL ES 3.0 device");
+  r->context_ = ctx;
+  if (!glXMakeCurrent(dpy, window, ctx)) return Error("no OpenGL ES 3.0 device");
+  if (epoxy_has_glx_extension(dpy, XScreenNumberOfScreen(attrs.screen), "GLX_EXT_swap_control"))
+    glXSwapIntervalEXT(dpy, glXGetCurrentDrawable(), 0);
+  if (auto b = r->build(); !b.ok()) return std::move(b).error();
+  return r;
+}
+
+void GlStainRenderer::finish() {
+  if (current()) glFinish();
+}
+
+std::vector<std::uint8_t> GlStainRenderer::read_rgba() {
+  std::vector<std::uint8_t> rows(static_cast<std::size_t>(width_) * height_ * 4);
+  if (!current()) return {};
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_), GL_RGBA, GL_UNSIGNED_BYTE,
+               rows.data());
+  // GL rows come bottom up.
+  std::vector<std::uint8_t> out(rows.size());
+  const std::size_t stride = static_cast<std::size_t>(width_) * 4;
+  for (std::uint32_t y = 0; y < height_; ++y)
+    std::memcpy(&out[y * stride], &rows[(height_ - 1 - y) * stride], stride);
+  return out;
+}
+
+bool GlStainRenderer::lost() {
+  if (!robust_ || !current()) return !context_;
+  return glGetGraphicsResetStatus() != GL_NO_ERROR;
+}
+
+BlockLayout GlStainRenderer::layout() const {
+  BlockLayout l;
+  if (!program_) return l;
+  const GLuint block = glGetUniformBlockIndex(program_, "field");
+  glGetActiveUniformBlockiv(program_, block, GL_UNIFORM_BLOCK_DATA_SIZE, &l.size);
+  const char* names[] = {"view", "cursor", "shape[0]", "state[0]", "fall[0]"};
+  GLuint idx[5];
+  glGetUniformIndices(program_, 5, names, idx);
+  GLint offs[5] = {-1, -1, -1, -1, -1};
+  glGetActiveUniformsiv(program_, 5, idx, GL_UNIFORM_OFFSET, offs);
+  l.view = offs[0], l.cursor = offs[1], l.shape = offs[2], l.state = offs[3], l.fall = offs[4];
+  return l;
+}
+
+void GlStainRenderer::close() {
+  if (display_ && context_ && current()) {
+    if (program_) glDeleteProgram(program_);
+    if (ubo_) glDeleteBuffers(1, &ubo_);
+    if (vao_) glDeleteVertexArrays(1, &vao_);
+    if (fbo_) glDeleteFramebuffers(1, &fbo_);
+    if (colour_) glDeleteRenderbuffers(1, &colour_);
+  }
+  program_ = ubo_ = vao_ = fbo_ = colour_ = 0;
+  if (glx_display_) {
+    auto* dpy = static_cast<Display*>(glx_display_);
+    glXMakeCurrent(dpy, None, nullptr);
+    if (context_) glXDestroyContext(dpy, static_cast<GLXContext>(context_));
+    context_ = nullptr;
+    glx_display_ = nullptr;
+    return;
+  }
+  if (display_) {
+    eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    if (context_) eglDestroyContext(display_, context_);
+  }
+  context_ = nullptr;
+  display_ = nullptr;  // the display stays initialised for the process
+}
+
+GlStainRenderer::~GlStainRenderer() { close(); }
+
+}  // namespace quorvel::stainview

@@ -1,0 +1,74 @@
+#pragma once
+// The stain renderer on OpenGL ES 3.0 through libepoxy. This file holds the
+// headless form (EGL surfaceless, an RGBA8 framebuffer read back), which draws
+// exactly what an overlay's surface would.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/core/result.hpp"
+
+namespace quorvel::stainview {
+
+inline constexpr std::size_t kBlockFloats = 408;
+inline constexpr std::size_t kBlockBytes = kBlockFloats * 4;
+
+struct BlockLayout {
+  int size = 0;
+  int view = -1, cursor = -1, shape = -1, state = -1, fall = -1;
+};
+
+// Quads: one bounded quad per part, blended in order (cheap on a software
+// rasteriser); full: one triangle over the target, every part per pixel.
+enum class StainForm : unsigned char { quads, full };
+
+class GlStainRenderer {
+ public:
+  static Result<std::unique_ptr<GlStainRenderer>> open_headless(std::uint32_t width, std::uint32_t height,
+                                                                StainForm form = StainForm::quads);
+  ~GlStainRenderer();
+  GlStainRenderer(const GlStainRenderer&) = delete;
+  GlStainRenderer& operator=(const GlStainRenderer&) = delete;
+
+  // On X11: one context (GLX, an ES 3.0 profile, else GL 3.3 core) for every
+  // overlay window sharing `window`'s visual; each draw presents on a window.
+  static Result<std::unique_ptr<GlStainRenderer>> open_glx(void* x_display, unsigned long window,
+                                                           StainForm form = StainForm::quads);
+  Result<void> draw_window(unsigned long window, std::uint32_t width, std::uint32_t height,
+                           std::span<const float, kBlockFloats> block);
+
+  Result<void> draw(std::span<const float, kBlockFloats> block);
+  // Waits until the drawn frame is done (for timing).
+  void finish();
+  // Premultiplied RGBA, top row first.
+  std::vector<std::uint8_t> read_rgba();
+  // "warp" on a software rasteriser, else "gpu".
+  const std::string& backend() const { return backend_; }
+  const std::string& renderer_name() const { return renderer_; }
+  bool lost();
+  BlockLayout layout() const;
+  void close();
+
+  // The stain shader under a version header, for checks outside GL.
+  static std::string vertex_text(bool es, StainForm form = StainForm::quads);
+  static std::string fragment_text(bool es, StainForm form = StainForm::quads);
+
+ private:
+  GlStainRenderer() = default;
+  Result<void> build();
+  bool current();
+
+  void* display_ = nullptr;
+  void* context_ = nullptr;
+  std::uint32_t width_ = 0, height_ = 0;
+  unsigned program_ = 0, ubo_ = 0, vao_ = 0, fbo_ = 0, colour_ = 0;
+  bool robust_ = false, es_ = true;
+  StainForm form_ = StainForm::quads;
+  void* glx_display_ = nullptr;  // set for the X11 form
+  Result<void> render(std::span<const float, kBlockFloats> block);
+  std::string backend_ = "none", renderer_;
+};
+
+}  // namespace quorvel::stainview

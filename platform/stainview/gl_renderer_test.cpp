@@ -1,0 +1,135 @@
+#include "platform/stainview/gl_renderer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "platform/stainview/stain_reference.hpp"
+
+namespace quorvel::stainview {
+namespace {
+
+constexpr std::uint32_t W = 256, H = 192;
+using Block = std::array<float, kBlockFloats>;
+
+struct Record { float x, y, r, seed, phase, corroding, cleaned, finish; };
+
+Block block(const std::vector<Record>& records, float pulled = -1, float flow = 0,
+            std::array<float, 4> fall = {0, 0, 0, 0}, float cx = 0, float cy = 0) {
+  Block b{};
+  b[0] = W, b[1] = H, b[2] = 12.5f, b[3] = static_cast<float>(records.size());
+  b[4] = cx, b[5] = cy, b[6] = flow, b[7] = pulled;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    float* s = &b[8 + 4 * i];
+    float* t = &b[200 + 4 * i];
+    s[0] = r.x, s[1] = r.y, s[2] = r.r, s[3] = r.seed;
+    t[0] = r.phase, t[1] = r.corroding, t[2] = r.cleaned, t[3] = r.finish;
+  }
+  for (int i = 0; i < 4; ++i) b[392 + i] = fall[i];
+  return b;
+}
+
+struct GlFixture : ::testing::Test {
+  std::unique_ptr<GlStainRenderer> gl;
+  void SetUp() override {
+    auto r = GlStainRenderer::open_headless(W, H);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    gl = std::move(*r);
+  }
+  std::vector<std::uint8_t> draw(const Block& b) {
+    auto d = gl->draw(b);
+    EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().text);
+    return gl->read_rgba();
+  }
+  static std::uint8_t alpha(const std::vector<std::uint8_t>& px, int x, int y) { return px[(y * W + x) * 4 + 3]; }
+};
+
+struct Diff {
+  int worst = 0;
+  std::size_t at = 0, beyond = 0;
+};
+Diff compare(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int limit) {
+  Diff d;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    const int diff = std::abs(int{a[i]} - int{b[i]});
+    if (diff > d.worst) d.worst = diff, d.at = i;
+    d.beyond += diff > limit;
+  }
+  return d;
+}
+std::string where(const Diff& d) {
+  return "pixel " + std::to_string(d.at / 4 % W) + "," + std::to_string(d.at / 4 / W) + " channel " +
+         std::to_string(d.at % 4) + ", " + std::to_string(d.beyond) + " channels beyond";
+}
+
+const std::vector<Record> kScene = {
+    {40, 40, 22, 0.11f, 0, 0.0f, 0, 0},    // solid, fully corroded
+    {128, 96, 26, 0.52f, 1, 0.6f, 0, 0},   // liquid, pulled with flow 0.7
+    {205, 60, 20, 0.87f, 2, 0.3f, 0, 0},   // gas
+    {200, 150, 24, 0.4f, 1, 0, 0, 0.5f},   // a burst
+};
+
+TEST_F(GlFixture, BlockLayoutMatchesThePacking) {
+  const auto l = gl->layout();
+  EXPECT_EQ(l.size, 1632);
+  EXPECT_EQ(l.view, 0);
+  EXPECT_EQ(l.cursor, 16);
+  EXPECT_EQ(l.shape, 32);
+  EXPECT_EQ(l.state, 800);
+  EXPECT_EQ(l.fall, 1568);
+  EXPECT_EQ(gl->backend(), "warp") << gl->renderer_name();
+  EXPECT_FALSE(gl->lost());
+}
+
+TEST_F(GlFixture, EmptyAndInertInputsDrawNothing) {
+  const auto empty = draw(block({}));
+  for (auto v : empty) ASSERT_EQ(v, 0);
+  // A fall slot with alpha 0 and a pulled index past the count draw nothing more.
+  EXPECT_EQ(draw(block({}, 3, 0.7f, {100, 100, 20, 0}, 50, 50)), empty);
+  const Record one{128, 96, 30, 0.3f, 1, 0.2f, 0, 0};
+  EXPECT_EQ(draw(block({one}, 1, 0.7f, {0, 0, 0, 0}, 10, 10)), draw(block({one})));
+}
+
+TEST_F(GlFixture, SceneIsPremultipliedAndInPlace) {
+  const auto px = draw(block(kScene, 1, 0.7f, {60, 150, 8, 1}, 175, 120));
+  int drawn = 0;
+  for (std::size_t i = 0; i < px.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) ASSERT_LE(px[i + c], px[i + 3]) << "pixel " << i / 4;
+    drawn += px[i + 3] > 0;
+  }
+  EXPECT_GT(drawn, 2000);
+  EXPECT_GT(alpha(px, 40, 40), 240);    // the solid hole, top left as given
+  EXPECT_EQ(alpha(px, 40, 150 + 40), 0);
+  EXPECT_EQ(alpha(px, 5, 185), 0);
+  EXPECT_GT(alpha(px, 60, 150), 200);   // the falling drop
+  EXPECT_GT(alpha(px, 150, 108), 0);    // the hose toward the cursor
+  EXPECT_EQ(alpha(px, 128, 4), 0);
+}
+
+TEST_F(GlFixture, BothFormsAgreeWithTheCpuReference) {
+  const Block b = block(kScene, 1, 0.7f, {60, 150, 8, 1}, 175, 120);
+  const auto cpu = reference::render(b.data(), W, H);
+  auto full = GlStainRenderer::open_headless(W, H, StainForm::full);
+  ASSERT_TRUE(full.ok());
+  ASSERT_TRUE((*full)->draw(b).ok());
+  const auto whole = (*full)->read_rgba();
+  const auto d = compare(whole, cpu, 2);
+  EXPECT_LE(d.worst, 2) << where(d);
+  const auto quads = draw(b);
+  // Blending each part in 8 bits rounds once per overlapping part.
+  const auto q = compare(quads, whole, 1);
+  EXPECT_LE(q.worst, 2) << where(q);
+  EXPECT_LE(q.beyond, quads.size() / 1000) << where(q);
+}
+
+TEST(GlShader, BothVersionHeaders) {
+  EXPECT_TRUE(GlStainRenderer::fragment_text(true).starts_with("#version 300 es\n#define QUADS 1\n"));
+  const auto full = GlStainRenderer::fragment_text(false, StainForm::full);
+  EXPECT_TRUE(full.starts_with("#version 330 core\n"));
+  EXPECT_EQ(full.find("#define QUADS"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::stainview
