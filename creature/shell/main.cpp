@@ -20,6 +20,8 @@
 #include "creature/home/log.hpp"
 #include "creature/home/pipe_client.hpp"
 #include "creature/home/vault.hpp"
+#include "creature/desk/listener.hpp"
+#include "creature/desk/mouth.hpp"
 #include "creature/mind/generated/engine_identity.hpp"
 #include "creature/shell/args.hpp"
 #include "creature/shell/creature_window.hpp"
@@ -135,7 +137,21 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
   shell::LoopbackConfig loop;
   loop.marker = shell::own_sound_marker();
   o.output = loop;
-  auto window = std::make_shared<shell::CreatureWindow>(**port, std::move(o), companion);
+  // Feeding: the folders never eaten from are resolved once, here.
+  auto sources = platform::process_root_sources();
+  if (auto root = home::local_storage(); root.ok()) sources.storage_root = *root;
+  auto roots = std::make_shared<const platform::ProtectedRoots>(platform::protected_roots(sources));
+  platform::WindowPort& view = **port;
+  desk::Mouth mouth({.residence = [&host] { return host.residence_active(); },
+                     .run_script = [&view](const std::string& s) { view.run_script(s); },
+                     .open = desk::held_file_opener(roots)});
+  desk::ListenerRoutes routes{.feeding = [&mouth](std::string_view t) { mouth.hear(t); }};
+  shell::WindowHooks hooks;
+  hooks.listener = [&routes](std::string_view t) { desk::route_page_message(routes, t); };
+  hooks.dropped = [&mouth](std::vector<desk::DroppedItem> items) { mouth.record_drop(std::move(items)); };
+  hooks.feeding_tick = [&mouth] { mouth.tick(); };
+  hooks.shutdown_feeding = [&mouth] { mouth.shutdown(); };
+  auto window = std::make_shared<shell::CreatureWindow>(**port, std::move(o), companion, std::move(hooks));
   window->read_device_seed();
   {
     std::lock_guard<std::mutex> g(raise_mu);
