@@ -231,3 +231,22 @@ describe('native feeding transport', () => {
     expect(c.posted.every((p) => p.startsWith('{"op":"feeding_'))).toBe(true);
   });
 });
+
+describe('feeding organ', () => {
+  it('waits for the announcement when the DOM drop carries no files', async () => {
+    const { feeding_organ } = await import('./feeding-organ.js');
+    let fn: ((v: unknown) => void) | null = null;
+    const posted: string[] = [];
+    const t = native_feeding_transport({ listen: (f) => { fn = f; return () => {}; }, post: (x) => { posted.push(x); } },
+      { set_timeout: (f, ms) => setTimeout(f, ms), clear_timeout: (h) => clearTimeout(h as number) });
+    const f = create_feeding({ transport: t, nonce: () => NONCE, observe: async () => ({ allowed: true }) });
+    const organ = feeding_organ(f, t);
+    fn!({ op: 'feeding_ready', limit: 64 });
+    organ.drop({ length: 0 });
+    await vi.advanceTimersByTimeAsync(100);
+    fn!({ op: 'feeding_dropped', drop: 'ef'.repeat(16), count: 3 });
+    await flush();
+    expect(JSON.parse(posted.at(-1)!)).toEqual({ op: 'feeding_begin', nonce: NONCE, drop: 'ef'.repeat(16), count: 3 });
+    expect(organ.ready()).toBe(false);
+  });
+});
