@@ -142,7 +142,14 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
   if (auto root = home::local_storage(); root.ok()) sources.storage_root = *root;
   auto roots = std::make_shared<const platform::ProtectedRoots>(platform::protected_roots(sources));
   platform::WindowPort& view = **port;
-  desk::Mouth mouth({.residence = [&host] { return host.residence_active(); },
+#ifdef QUORVEL_TEST_BUILD
+  // Window tests feed without a runtime to vouch for the residence.
+  const char* forced = std::getenv("QUORVEL_TEST_RESIDENCE");
+  bool resident_for_tests = forced && std::string_view(forced) == "active";
+#else
+  bool resident_for_tests = false;
+#endif
+  desk::Mouth mouth({.residence = [&host, resident_for_tests] { return resident_for_tests || host.residence_active(); },
                      .run_script = [&view](const std::string& s) { view.run_script(s); },
                      .open = desk::held_file_opener(roots)});
   desk::ListenerRoutes routes{.feeding = [&mouth](std::string_view t) { mouth.hear(t); }};
