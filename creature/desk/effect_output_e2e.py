@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""An effect through the real output thread into a private sound server (run
+inside tools/pulse/private-pulse.sh): the sink's monitor, aligned by
+cross-correlation, equals the mixer's offline rendering of the same voice,
+and the stream is gone once the mixer has been idle.
+usage: effect_output_e2e.py EFFECT_PLAY_TOOL VOICE_TOOL"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+PLAY, VOICE = sys.argv[1:3]
+failures = []
+
+
+def check(ok, what):
+    print(("ok " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def pactl(*args):
+    return subprocess.run(["pactl", *args], capture_output=True, text=True).stdout
+
+
+def until(fn, seconds=20):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.02)
+    return None
+
+
+work = tempfile.mkdtemp(prefix="effects-")
+capture = os.path.join(work, "monitor.f32")
+with open(capture, "wb") as f:
+    rec = subprocess.Popen(["parec", "-d", "out.monitor", "--format=float32le", "--rate=48000", "--channels=2",
+                            "--raw", "--latency-msec=10"], stdout=f)
+check(until(lambda: pactl("list", "short", "source-outputs").strip()) is not None, "the monitor is recorded")
+play = subprocess.Popen([PLAY, "splat", "7", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+check(play.stdout.readline().strip() == "open", "the output opens a stream for the effect")
+check(until(lambda: pactl("list", "short", "sink-inputs").strip()) is not None, "the effect's stream plays")
+check(play.stdout.readline().strip() == "closed", "the stream is freed after the effect")
+check(until(lambda: not pactl("list", "short", "sink-inputs").strip(), 5) is not None, "no sink input is left")
+check(play.wait(timeout=30) == 0, "the tool ends")
+rec.terminate()
+rec.wait()
+
+got = np.fromfile(capture, dtype="<f4").reshape(-1, 2).astype(np.float64)
+raw = subprocess.run([VOICE, "splat", "7", "1", "0"], check=True, capture_output=True).stdout
+ref = np.tanh(0.55 * np.frombuffer(raw, dtype="<f4").astype(np.float64)).astype(np.float32).astype(np.float64)
+ref = ref.reshape(-1, 2)
+n = len(ref)
+check(len(got) > n, "the capture holds the effect")
+if len(got) > n:
+    # got[i] = ref[i - lag]; the lag is negative when the monitor missed the start.
+    size = 1 << int(np.ceil(np.log2(len(got) + n)))
+    corr = np.fft.irfft(np.fft.rfft(got[:, 0], size) * np.conj(np.fft.rfft(ref[:, 0], size)), size)
+    lag = int(np.argmax(corr))
+    if lag > size // 2:
+        lag -= size
+    skip = 480  # the first 10 ms of a new stream may not reach the monitor
+    start = max(skip, -lag)
+    part = got[start + lag:n + lag]
+    diff = float(np.max(np.abs(part - ref[start:start + len(part)]))) if len(part) else 1.0
+    check(start < n // 4 and len(part) == n - start and diff < 1e-6,
+          "the monitor equals the offline rendering after 10 ms (lag %d, %g)" % (lag, diff))
+    check(float(np.max(np.abs(got[:, 0] - got[:, 1]))) < 1e-6, "centred: both channels alike")
+err = play.stderr.read()
+check("o som dos efeitos parou" not in err, "no output failure logged")
+sys.exit(1 if failures else 0)
