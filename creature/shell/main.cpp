@@ -20,6 +20,7 @@
 #include "creature/home/log.hpp"
 #include "creature/home/pipe_client.hpp"
 #include "creature/home/vault.hpp"
+#include "creature/desk/effect_output.hpp"
 #include "creature/desk/listener.hpp"
 #include "creature/desk/mouth.hpp"
 #include "creature/mind/generated/engine_identity.hpp"
@@ -158,6 +159,11 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
   hooks.dropped = [&mouth](std::vector<desk::DroppedItem> items) { mouth.record_drop(std::move(items)); };
   hooks.feeding_tick = [&mouth] { mouth.tick(); };
   hooks.shutdown_feeding = [&mouth] { mouth.shutdown(); };
+  // Effect sounds: the stains play voices into this mixer; the sound switch mutes it.
+  desk::VoiceMixer effects;
+  effects.mute(choices.chosen("silence"));
+  desk::EffectOutput effect_output(effects);
+  hooks.mute_effects = [&effects](bool on) { effects.mute(on); };
   auto window = std::make_shared<shell::CreatureWindow>(**port, std::move(o), companion, std::move(hooks));
   window->read_device_seed();
   {
