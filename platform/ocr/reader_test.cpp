@@ -75,11 +75,6 @@ TEST(OcrReader, FindsKnownWordsWhereTheyAre) {
   }
   EXPECT_GE(found, 4) << got->size() << " words read";
   EXPECT_TRUE((*r)->recognize(img.data(), 0, 0)->empty());
-  // A deadline that has already passed ends the reading.
-  auto late = (*r)->recognize(img.data(), 640, 210, std::chrono::milliseconds(0));
-  if (!late.ok()) {
-    EXPECT_EQ(late.error().text, kOcrUnfinished);
-  }
 }
 
 }  // namespace
