@@ -8,34 +8,17 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desk_checks import check, failures, run, until  # noqa: E402
+
 PLAY, VOICE = sys.argv[1:3]
-failures = []
-
-
-def check(ok, what):
-    print(("ok " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def pactl(*args):
-    return subprocess.run(["pactl", *args], capture_output=True, text=True).stdout
-
-
-def until(fn, seconds=20):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.02)
-    return None
-
+    return run("pactl", *args)
 
 work = tempfile.mkdtemp(prefix="effects-")
 capture = os.path.join(work, "monitor.f32")
@@ -52,7 +35,6 @@ check(play.wait(timeout=30) == 0, "the tool ends")
 rec.terminate()
 rec.wait()
 
-if os.environ.get("KEEP_CAPTURE"): __import__("shutil").copy(capture, os.environ["KEEP_CAPTURE"])
 got = np.fromfile(capture, dtype="<f4").reshape(-1, 2).astype(np.float64)
 raw = subprocess.run([VOICE, "splat", "7", "1", "0"], check=True, capture_output=True).stdout
 ref = np.tanh(0.55 * np.frombuffer(raw, dtype="<f4").astype(np.float64)).astype(np.float32).astype(np.float64)
