@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "creature/desk/sight.hpp"
+#include "creature/desk/sight_checks.hpp"
 #include "platform/screen/camera.hpp"
 // After gtest: Xlib's macros (None, Bool) clash with its names.
 #include <X11/Xlib.h>
@@ -48,14 +49,7 @@ TEST(ScreenSight, RedAndBlueHalvesAndAGreyScreen) {
   EXPECT_EQ(shot->pixels[2], 255);  // B, G, R, X
   desk::Eye eye;
   auto seen = eye.look({}, capture_of(*shot));
-  ASSERT_EQ(seen.colors.size(), 2u);
-  EXPECT_NEAR(seen.colors[0].hue, 0, 1e-9);
-  EXPECT_NEAR(seen.colors[1].hue, 240, 1e-9);
-  for (const auto& c : seen.colors) {
-    EXPECT_NEAR(c.weight, 0.5, 1e-12);
-    EXPECT_NEAR(c.saturation, 1, 1e-12);
-    EXPECT_NEAR(c.lightness, 0.5, 1e-12);
-  }
+  desk::expect_red_and_blue_halves(seen);
 
   root.fill(0, 0, 1920, 1080, 0x808080);
   // The creature's own window: whatever it shows is never seen.

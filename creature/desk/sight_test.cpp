@@ -1,4 +1,5 @@
 #include "creature/desk/sight.hpp"
+#include "creature/desk/sight_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,14 +52,7 @@ TEST(Sight, RedBlueHalvesGreyAndTheCreaturesOwnWindow) {
   s.fill(960, 0, 1920, 1080, 0, 0, 255);
   Eye eye;
   auto seen = eye.look({}, s.capture());
-  ASSERT_EQ(seen.colors.size(), 2u);
-  EXPECT_NEAR(seen.colors[0].hue, 0, 1e-9);
-  EXPECT_NEAR(seen.colors[1].hue, 240, 1e-9);
-  for (const auto& c : seen.colors) {
-    EXPECT_NEAR(c.weight, 0.5, 1e-12);
-    EXPECT_NEAR(c.saturation, 1, 1e-12);
-    EXPECT_NEAR(c.lightness, 0.5, 1e-12);
-  }
+  expect_red_and_blue_halves(seen);
   EXPECT_EQ(seen.motion, 0);  // the first look compares nothing
 
   Screen grey(640, 360);
