@@ -65,6 +65,7 @@ void CreatureWindow::show() {
   ev.key = [this](WindowKey k) { return key(k); };
   ev.permission = [this](PermissionKind k) { return permission(k); };
   ev.microphone_live = [this] { microphone_live(); };
+  ev.dropped = hooks_.dropped;
   ev.engine_ended = [this](std::string reason) {
     log("o motor da pagina parou: " + reason);
     exit_status_ = 1;

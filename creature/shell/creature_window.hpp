@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "creature/home/host.hpp"
 #include "creature/shell/companion.hpp"
@@ -50,6 +51,8 @@ struct WindowHooks {
   std::function<bool(std::string_view)> eggs_text;
   // The second listener of the page channel (feeding, stains, nest operations).
   std::function<void(std::string_view)> listener;
+  // A native drop of files on the view (see WindowPortEvents::dropped).
+  std::function<void(std::vector<std::optional<std::string>>)> dropped;
   std::function<void()> feeding_tick, nest_tick, stains_reconcile;
   std::function<void()> hide_eggs, hide_stains;
   std::function<void()> close_eye, close_eggs, close_stains, shutdown_feeding, stop_nest, remove_tray;

@@ -20,6 +20,10 @@
 #include "creature/home/log.hpp"
 #include "creature/home/pipe_client.hpp"
 #include "creature/home/vault.hpp"
+#include "creature/desk/effect_output.hpp"
+#include "creature/desk/eye.hpp"
+#include "creature/desk/listener.hpp"
+#include "creature/desk/mouth.hpp"
 #include "creature/mind/generated/engine_identity.hpp"
 #include "creature/shell/args.hpp"
 #include "creature/shell/creature_window.hpp"
@@ -31,6 +35,9 @@
 #include "creature/shell/own_sound.hpp"
 #include "creature/shell/window_icon.hpp"
 #include "platform/creaturewindow/window_port.hpp"
+#include "platform/ocr/reader.hpp"
+#include "platform/screen/camera.hpp"
+#include "platform/screen/idle.hpp"
 #include "platform/webshell/webshell.hpp"
 
 namespace {
@@ -137,7 +144,95 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
   shell::LoopbackConfig loop;
   loop.marker = shell::own_sound_marker();
   o.output = loop;
-  auto window = std::make_shared<shell::CreatureWindow>(**port, std::move(o), companion);
+  // Feeding: the folders never eaten from are resolved once, here.
+  auto sources = platform::process_root_sources();
+  if (auto root = home::local_storage(); root.ok()) sources.storage_root = *root;
+  auto roots = std::make_shared<const platform::ProtectedRoots>(platform::protected_roots(sources));
+  platform::WindowPort& view = **port;
+#ifdef QUORVEL_TEST_BUILD
+  // Window tests feed without a runtime to vouch for the residence.
+  const char* forced = std::getenv("QUORVEL_TEST_RESIDENCE");
+  bool resident_for_tests = forced && std::string_view(forced) == "active";
+#else
+  bool resident_for_tests = false;
+#endif
+  desk::Mouth mouth({.residence = [&host, resident_for_tests] { return resident_for_tests || host.residence_active(); },
+                     .run_script = [&view](const std::string& s) { view.run_script(s); },
+                     .open = desk::held_file_opener(roots)});
+  desk::ListenerRoutes routes{.feeding = [&mouth](std::string_view t) { mouth.hear(t); }};
+  shell::WindowHooks hooks;
+  hooks.listener = [&routes](std::string_view t) { desk::route_page_message(routes, t); };
+  hooks.dropped = [&mouth](std::vector<desk::DroppedItem> items) { mouth.record_drop(std::move(items)); };
+  hooks.feeding_tick = [&mouth] { mouth.tick(); };
+  hooks.shutdown_feeding = [&mouth] { mouth.shutdown(); };
+  // Effect sounds: the stains play voices into this mixer; the sound switch mutes it.
+  desk::VoiceMixer effects;
+  effects.mute(choices.chosen("silence"));
+  desk::EffectOutput effect_output(effects);
+  hooks.mute_effects = [&effects](bool on) { effects.mute(on); };
+  // Absorbing the screen: numbers only reach the page.
+  shell::CreatureWindow* win = nullptr;
+  desk::AbsorbingHost eye_host;
+  eye_host.chosen = [&choices](std::string_view c) { return choices.chosen(c); };
+  eye_host.choose = [&choices](std::string_view c, bool on) { return choices.choose(c, on); };
+  eye_host.run_script = [&view](const std::string& s) { view.run_script(s); };
+  eye_host.start_timer = [&view](std::function<void()> tick) {
+    view.start_timer(3, std::chrono::milliseconds(1000), std::move(tick));
+  };
+  eye_host.stop_timer = [&view] { view.stop_timer(3); };
+  eye_host.hidden = [&win] { return win && win->hidden(); };
+  eye_host.spread = [&companion] { return companion.on() && !companion.collapsed(); };
+  eye_host.where = [&view]() -> std::optional<desk::Glance> {
+    auto m = view.monitor();
+    auto c = view.client_area();
+    if (!m || !c) return std::nullopt;
+    const auto& g = m->geometry;
+    const auto& r = c->rect;
+    return desk::Glance{{g.x, g.y, g.x + g.width, g.y + g.height},
+                        {r.x, r.y, r.x + r.width, r.y + r.height},
+                        std::max(1, static_cast<int>(c->scale))};
+  };
+  eye_host.idle_for = [] { return platform::idle_for(); };
+  eye_host.post_seen = [&win] {
+    if (win) win->post(shell::WindowMessage::seen);
+  };
+  eye_host.make_eye = [](std::function<void()> seen) {
+    return std::make_unique<desk::EyeThread>(
+        [] {
+          // Made on the eye thread, which alone uses them.
+          struct Tools {
+            std::unique_ptr<platform::Camera> camera;
+            std::unique_ptr<platform::Reader> reader;
+          };
+          auto t = std::make_shared<Tools>();
+          if (auto c = platform::Camera::open(); c.ok()) t->camera = std::move(*c);
+          if (auto r = platform::Reader::open(); r.ok()) t->reader = std::move(*r);
+          else if (r.error().text != platform::kNoOcrLanguages) home::log_line("sem leitor de palavras: " + r.error().text);
+          desk::EyeTools tools;
+          tools.can_read = t->reader != nullptr;
+          tools.capture = [t](const desk::Glance& g) -> Result<desk::Capture> {
+            if (!t->camera) return fail("no screen connection");
+            auto s = t->camera->capture(g.area.left, g.area.top, g.area.right - g.area.left, g.area.bottom - g.area.top);
+            if (!s.ok()) return s.error();
+            return desk::Capture{s->pixels, s->width, s->height, s->stride, {}};
+          };
+          tools.read = [t](const desk::Capture& c, int scale) -> Result<std::vector<desk::Word>> {
+            auto grey = desk::grey_of(c, scale, t->reader->limit());
+            auto words = t->reader->recognize(grey.bytes.data(), grey.width, grey.height);
+            if (!words.ok()) return words.error();
+            std::vector<desk::Word> out;
+            for (auto& w : *words) out.push_back({std::move(w.text), w.x * grey.scale, w.y * grey.scale});
+            return out;
+          };
+          return tools;
+        },
+        std::move(seen), [](std::string_view l) { home::log_line(l); });
+  };
+  eye_host.log = [](std::string_view l) { home::log_line(l); };
+  desk::Absorbing absorbing(std::move(eye_host));
+  hooks.seen = [&absorbing](std::uint64_t) { absorbing.deliver_seen(); };
+  hooks.close_eye = [&absorbing] { absorbing.close_eye(); };
+  auto window = std::make_shared<shell::CreatureWindow>(**port, std::move(o), companion, std::move(hooks));
   window->read_device_seed();
   {
     std::lock_guard<std::mutex> g(raise_mu);
@@ -150,7 +245,9 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
     }
     if (auto w = weak.lock()) w->post(shell::WindowMessage::close);
   }).detach();
+  win = window.get();
   window->show();
+  absorbing.start();
   int status = (*port)->run();
   // Handlers still writing are let finish, then the home is quiet.
   bool idle = window->wait_handlers(std::chrono::seconds(15));

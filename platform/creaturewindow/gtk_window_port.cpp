@@ -72,6 +72,7 @@ bool on_origin(const char* uri) {
 class GtkWindowPort final : public WindowPort {
  public:
   ~GtkWindowPort() override {
+    for (auto& [c, items] : drags_) g_object_weak_unref(G_OBJECT(c), forget_drag, this);
     for (auto& [id, source] : timers_) g_source_remove(source);
     for (guint s : once_) g_source_remove(s);
     if (wake_source_) g_source_remove(wake_source_);
@@ -290,6 +291,13 @@ class GtkWindowPort final : public WindowPort {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WindowPortEvents ev_;
+  // The URIs of each drag, as the view asked for them during its motion.
+  std::map<GdkDragContext*, std::vector<std::optional<std::string>>> drags_;
+  void on_drag_data(GdkDragContext* c, GtkSelectionData* data);
+  static void forget_drag(gpointer self, GObject* gone) {
+    static_cast<GtkWindowPort*>(self)->drags_.erase(reinterpret_cast<GdkDragContext*>(gone));
+  }
+  void on_drag_drop(GdkDragContext* c);
   std::map<int, guint> timers_;
   std::set<guint> once_;
   int wake_fd_ = -1;
@@ -344,6 +352,33 @@ void GtkWindowPort::on_request(WebKitURISchemeRequest* req) {
   auto responder = std::make_unique<SchemeResponder>(req);
   ev_.page_request(std::move(head), read, std::move(responder));
   if (body) g_object_unref(body);
+}
+
+void GtkWindowPort::on_drag_data(GdkDragContext* c, GtkSelectionData* data) {
+  if (!ev_.dropped || !data) return;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  std::vector<std::optional<std::string>> items;
+  for (gchar** u = uris; *u && items.size() < 256; ++u) {
+    // Only file: URIs name local files; trash:, sftp:, http: and the like do not.
+    gchar* path = g_str_has_prefix(*u, "file:") ? g_filename_from_uri(*u, nullptr, nullptr) : nullptr;
+    if (path) items.emplace_back(std::string(path));
+    else items.emplace_back(std::nullopt);
+    g_free(path);
+  }
+  g_strfreev(uris);
+  if (!drags_.contains(c)) {
+    g_object_weak_ref(G_OBJECT(c), forget_drag, this);
+  }
+  drags_[c] = std::move(items);
+}
+
+void GtkWindowPort::on_drag_drop(GdkDragContext* c) {
+  auto it = drags_.find(c);
+  if (!ev_.dropped || it == drags_.end()) return;
+  auto items = std::move(it->second);
+  it->second.clear();
+  ev_.dropped(std::move(items));
 }
 
 void GtkWindowPort::on_message(WebKitJavascriptResult* r) {
@@ -559,6 +594,17 @@ Result<void> GtkWindowPort::build(const CreatureWindowConfig& cfg) {
                      if (webkit_web_view_get_microphone_capture_state(v) == WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE &&
                          p->ev_.microphone_live)
                        p->ev_.microphone_live();
+                   })),
+                   this);
+  // Ours run before the view's own handlers and never stop the emission.
+  g_signal_connect(view_, "drag-data-received",
+                   G_CALLBACK((+[](GtkWidget*, GdkDragContext* c, gint, gint, GtkSelectionData* d, guint, guint,
+                                   gpointer self) { static_cast<GtkWindowPort*>(self)->on_drag_data(c, d); })),
+                   this);
+  g_signal_connect(view_, "drag-drop",
+                   G_CALLBACK((+[](GtkWidget*, GdkDragContext* c, gint, gint, guint, gpointer self) -> gboolean {
+                     static_cast<GtkWindowPort*>(self)->on_drag_drop(c);
+                     return FALSE;
                    })),
                    this);
   g_signal_connect(view_, "web-process-terminated",

@@ -47,6 +47,7 @@ fi
 
 section creature/page/bench/field-bench.mjs xvfb-run -a node creature/page/bench/field-bench.mjs
 section window_bridge_bench tools/xsession/window-session.sh -- "$B/creature/shell/window_bridge_bench"
+section desk_bench xvfb-run -a -s "-screen 0 1920x1080x24" "$B/creature/desk/desk_bench"
 # The door's lines ("curl to file", "PUT /database", "GET /database") as rows.
 door_rows() {
   awk '

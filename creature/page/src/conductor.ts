@@ -839,7 +839,8 @@ export function create_conductor(env: ConductorEnv) {
     c?.addEventListener('drop', (e: DragEvent) => {
       e.preventDefault();
       doc.getElementById('feeding_notice')?.setAttribute('hidden', '');
-      if (e.dataTransfer?.files?.length) organs.feeding.drop(e.dataTransfer.files);
+      // Files may come only through the shell's own drop (the organ waits for it).
+      organs.feeding.drop(e.dataTransfer?.files ?? null);
     });
     env.window.addEventListener('blur', () => {
       end();
