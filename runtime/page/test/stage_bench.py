@@ -30,8 +30,10 @@ def main():
         print("%-9s %10s %14.2f %10.1f %11.2fx" % (s["name"], "%dx%d" % (s["width"], s["height"]), s["draw_ms"],
                                                  s["frame_ms"], s["frame_ms"] / max(report["off_ms"], 0.001)))
     last = report["steps"][-1]
-    print("at \"quieto\" (where software GL settles): %.2fx the stage-off interval (goal <= 1.5)"
-          % (last["frame_ms"] / max(report["off_ms"], 0.001)))
+    ratio = last["frame_ms"] / max(report["off_ms"], 0.001)
+    print("at \"quieto\" (where software GL settles): %.2fx the stage-off interval (goal <= 1.5)" % ratio)
+    print("ROW|frame interval, aurora at \"quieto\" vs stage off|%.1f ms|%.1f ms|%.2fx|<=1.5x|%s"
+          % (last["frame_ms"], report["off_ms"], ratio, "yes" if ratio <= 1.5 else "NO"))
     if SMOKE:
         ok = len(report["steps"]) == 6 and all(s["draw_ms"] > 0 for s in report["steps"])
         print(("ok   " if ok else "FAIL ") + "every step measured")
