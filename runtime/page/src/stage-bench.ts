@@ -59,7 +59,13 @@ async function run(): Promise<void> {
     const interval = await frameInterval((t) => renderer.draw(i, w, h, t / 1000, colours, 0));
     steps.push({ name: q.name, draw_ms: median(costs), frame_ms: interval, width: w, height: h });
   }
-  await bridge().invoke("stage_bench_report", { webgl2: true, off_ms: off, steps }).catch(() => undefined);
+  // The cheapest step drawn on every other frame only.
+  const last = QUALITY_STEPS.length - 1;
+  let n = 0;
+  const thin_ms = await frameInterval((t) => {
+    if (n++ % 2 === 0) renderer.draw(last, canvas.width, canvas.height, t / 1000, colours, 0);
+  });
+  await bridge().invoke("stage_bench_report", { webgl2: true, off_ms: off, steps, thin_ms }).catch(() => undefined);
 }
 
 void run();

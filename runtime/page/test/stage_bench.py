@@ -34,6 +34,9 @@ def main():
     print("at \"quieto\" (where software GL settles): %.2fx the stage-off interval (goal <= 1.5)" % ratio)
     print("ROW|frame interval, aurora at \"quieto\" vs stage off|%.1f ms|%.1f ms|%.2fx|<=1.5x|%s"
           % (last["frame_ms"], report["off_ms"], ratio, "yes" if ratio <= 1.5 else "NO"))
+    if "thin_ms" in report:
+        print("\"quieto\" drawn on every other frame: %.1f ms, %.2fx the stage-off interval"
+              % (report["thin_ms"], report["thin_ms"] / max(report["off_ms"], 0.001)))
     if SMOKE:
         ok = len(report["steps"]) == 6 and all(s["draw_ms"] > 0 for s in report["steps"])
         print(("ok   " if ok else "FAIL ") + "every step measured")
