@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -175,9 +176,21 @@ def button(text):
     return "//button[normalize-space(.)='%s' or @aria-label='%s']" % (text, text)
 
 
+# Light words over the moving aurora read best negated; buttons read best
+# negated and enlarged. The shot is read in all three forms.
+OCR_FORMS = ([], ["-colorspace", "Gray", "-negate", "-level", "30%,70%"], ["-colorspace", "Gray", "-negate", "-resize", "200%"])
+
+
 def ocr(png):
-    out = subprocess.run(["tesseract", png, "-", "-l", "por"], capture_output=True, text=True)
-    return " ".join(out.stdout.split()).lower()
+    texts = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for i, form in enumerate(OCR_FORMS):
+            src = png
+            if form:
+                src = os.path.join(tmp, "form%d.png" % i)
+                subprocess.run(["convert", png] + form + [src], check=True)
+            texts.append(subprocess.run(["tesseract", src, "-", "-l", "por"], capture_output=True, text=True).stdout)
+    return " ".join(" ".join(texts).split()).lower()
 
 
 def xshot(path):

@@ -3,7 +3,7 @@ import { normalizeCommand } from "../client/normalize";
 import { LAB_GROUPS, LAB_TESTS, QUADRANT_GROUPS, firstGroupOf } from "../lab/catalogue";
 import { createLab, since, stepGroup, visibleTests } from "../lab/lab-state";
 import { isRegisteredCommand } from "../registry";
-import { QUALITY_STEPS, QualityController, stepCost, type QualityChange } from "../stage/quality";
+import { QUALITY_STEPS, QualityController, stepCost, thinDraws, type QualityChange } from "../stage/quality";
 import { ANSWERED_MAX, alarmResponse, createAlarmBook } from "./alarm-state";
 import { locationPath, navigate, readLocation, surfaceAddress } from "./navigation";
 import { createOperations } from "./operations";
@@ -126,6 +126,23 @@ describe("stage quality controller", () => {
     for (let i = 0; i < 6; i++) c.frame(5);
     expect(c.current.name).toBe("corrente");
     expect(QUALITY_STEPS.map((q) => +stepCost(q).toFixed(2))).toEqual([100, 41.47, 17.28, 9, 1.92, 0.72]);
+  });
+
+  it("draws every other frame only once settled at the cheapest step and still slow", () => {
+    const c = new QualityController();
+    feed(c, 500, 2);
+    expect(c.current.name).toBe("quieto");
+    expect(thinDraws(c)).toBe(false); // not settled yet
+    feed(c, 60, 2);
+    expect([c.settled, thinDraws(c)]).toEqual([true, true]);
+    // Settled higher up, or fast enough at the bottom: every frame is drawn.
+    const fast = new QualityController();
+    feed(fast, 500, 5);
+    feed(fast, 16, 3);
+    expect([fast.current.name, fast.settled, thinDraws(fast)]).toEqual(["quieto", true, false]);
+    const higher = new QualityController();
+    feed(higher, 15, 3);
+    expect([higher.settled, thinDraws(higher)]).toEqual([true, false]);
   });
 
   it("climbs to a step never marked slow", () => {
