@@ -58,6 +58,9 @@ def screen_words(s, name, words, settle="//main", timeout=30):
         xshot(path)
         text = ocr(path)
         missing = [w for w in words if w.lower() not in text]
+    if missing:
+        # What the page itself drew, beside what the window showed.
+        s.screenshot(os.path.join(SHOTS, name + "-page.png"))
     check("%s shows %s" % (name, ", ".join(words)), not missing, "missing %s in: %s" % (missing, text[:600]))
 
 
@@ -416,6 +419,7 @@ def main():
         recovery_scenario(root, env)
     except (WebDriverError, OSError, StopIteration, subprocess.SubprocessError) as e:
         traceback.print_exc()
+        xshot(os.path.join(SHOTS, "failure.png"))
         check("scenario", False, e)
     finally:
         if wm:
