@@ -68,6 +68,7 @@ export default defineConfig({
             "vault-check": "vault-check.html",
             "channel-check": "channel-check.html",
             "stage-bench": "stage-bench.html",
+            "cold-start": "cold-start.html",
           },
         }
       : undefined,

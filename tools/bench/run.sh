@@ -43,7 +43,11 @@ section creature/page/test/bench.e2e.mjs node creature/page/test/bench.e2e.mjs \
 if [ -x "$B/runtime/shell/shell_bench_bare_tool" ]; then
   section shell_bench xvfb-run -a -s "-screen 0 1920x1080x24" /usr/bin/python3 runtime/shell/shell_bench.py \
     "$B/runtime/shell/quorvel-runtime" "$B/runtime/shell/shell_bench_bare_tool" 5
+  section cold_start_bench xvfb-run -a -s "-screen 0 1440x900x24" /usr/bin/python3 runtime/page/test/cold_start_bench.py \
+    "$B/runtime/shell/quorvel-runtime" "$B/runtime/shell/shell_bench_bare_tool" 5
 fi
+section stage_bench xvfb-run -a -s "-screen 0 1440x900x24" /usr/bin/python3 runtime/page/test/stage_bench.py \
+  "$B/runtime/shell/quorvel-runtime"
 
 section creature/page/bench/field-bench.mjs xvfb-run -a node creature/page/bench/field-bench.mjs
 section window_bridge_bench tools/xsession/window-session.sh -- "$B/creature/shell/window_bridge_bench"

@@ -2,7 +2,7 @@
 // one 1-pixel readback, batched) and the frame interval while it runs, and the
 // frame interval with the stage off; reported through the bridge.
 import { bridge } from "./bridge";
-import { createAuroraRenderer, EIGHT_COLOURS } from "./stage/aurora";
+import { createAuroraRenderer, startStage, EIGHT_COLOURS } from "./stage/aurora";
 import { QUALITY_STEPS } from "./stage/quality";
 
 const DRAWS = 6;
@@ -59,7 +59,38 @@ async function run(): Promise<void> {
     const interval = await frameInterval((t) => renderer.draw(i, w, h, t / 1000, colours, 0));
     steps.push({ name: q.name, draw_ms: median(costs), frame_ms: interval, width: w, height: h });
   }
-  await bridge().invoke("stage_bench_report", { webgl2: true, off_ms: off, steps }).catch(() => undefined);
+  // The cheapest step drawn on every other frame only.
+  const last = QUALITY_STEPS.length - 1;
+  let n = 0;
+  const thin_ms = await frameInterval((t) => {
+    if (n++ % 2 === 0) renderer.draw(last, canvas.width, canvas.height, t / 1000, colours, 0);
+  });
+  // The stage itself, once its controller settled (or after a bound of frames).
+  let settledAt = 0;
+  const stage = startStage({
+    canvas,
+    win: window,
+    log_info: () => undefined,
+    target: () => colours,
+  });
+  await new Promise<void>((done) => {
+    let frames = 0;
+    let quality = "";
+    let same = 0;
+    const f = () => {
+      const q = canvas.dataset.quality ?? "";
+      same = q === quality ? same + 1 : 0;
+      quality = q;
+      // Two settled windows (45 frames each) without a change.
+      if (same >= 2 * 45 + 6 || ++frames > 900) return done();
+      requestAnimationFrame(f);
+    };
+    requestAnimationFrame(f);
+  });
+  settledAt = await frameInterval(() => undefined);
+  const settled = { name: stage.quality(), frame_ms: settledAt };
+  stage.destroy();
+  await bridge().invoke("stage_bench_report", { webgl2: true, off_ms: off, steps, thin_ms, settled }).catch(() => undefined);
 }
 
 void run();

@@ -58,7 +58,30 @@ def screen_words(s, name, words, settle="//main", timeout=30):
         xshot(path)
         text = ocr(path)
         missing = [w for w in words if w.lower() not in text]
+    if missing:
+        # What the page itself drew, beside what the window showed.
+        s.screenshot(os.path.join(SHOTS, name + "-page.png"))
     check("%s shows %s" % (name, ", ".join(words)), not missing, "missing %s in: %s" % (missing, text[:600]))
+
+
+def running(pid):
+    """Whether the process is there and not a zombie its parent has yet to reap."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def sent_code(timeout=60):
+    """The code the double mailed last, once its record is there."""
+    end = time.time() + timeout
+    while time.time() < end:
+        codes = [r["sent_code"]["code"] for r in ceremony_records() if r.get("sent_code")]
+        if codes:
+            return codes[-1]
+        time.sleep(0.2)
+    raise WebDriverError("the double sent no code")
 
 
 class Profile:
@@ -79,14 +102,19 @@ class Profile:
         kids = self.driver.children()
         if self.session:
             self.session.delete()
-        for pid in kids:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        end = time.time() + 15
-        while time.time() < end and any(os.path.exists("/proc/%d" % p) for p in kids):
-            time.sleep(0.1)
+        # The next start must not find this run's single-instance socket still
+        # served: wait for the runtime to end, killing it when it lingers.
+        for sig, grace in ((signal.SIGTERM, 60), (signal.SIGKILL, 30)):
+            for pid in kids:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            end = time.time() + grace
+            while time.time() < end and any(running(p) for p in kids):
+                time.sleep(0.1)
+            if not any(running(p) for p in kids):
+                break
         self.session = None
 
     def close(self):
@@ -100,9 +128,8 @@ def sign_up(s):
     s.type("//input[@name='email']", EMAIL)
     s.type("//input[@name='full_name']", "Ana Lima")
     s.click("//button[@name='submit']")
-    s.wait("//input[@name='code']")
-    code = next(r["sent_code"]["code"] for r in reversed(ceremony_records()) if r.get("sent_code"))
-    s.type("//input[@name='code']", code)
+    s.wait("//input[@name='code']", 60)
+    s.type("//input[@name='code']", sent_code())
     s.type("//input[@name='password']", PASSWORD)
     s.type("//input[@name='confirmation']", PASSWORD)
     s.click("//button[@name='submit']")
@@ -144,12 +171,13 @@ def save_dialog(path):
     xshot(os.path.join(SHOTS, "save-dialog.png"))
     def open_dialogs():
         return subprocess.run(["xdotool", "search", "--name", "Salvar como"], capture_output=True, text=True).stdout.split()
-    end = time.time() + 20
+    end = time.time() + 60
     while time.time() < end:
         subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"])
-        # Each press gets a few seconds to close the dialog before the next one.
+        # Each press gets time to close the dialog before the next one (a
+        # first press may only take the name field's completion).
         pressed = time.time()
-        while time.time() < min(end, pressed + 5):
+        while time.time() < min(end, pressed + 10):
             if not open_dialogs():
                 return
             time.sleep(0.1)
@@ -244,7 +272,6 @@ def scenario(root, base_env):
         s.wait_gone("//*[contains(@class,'studio-intro')]", 60)
         s.wait("//html[@data-opened]")
         screen_words(s, "home", ["a chave é sua", "entrar", "testar"])
-        time.sleep(0.2)
         one = os.path.join(SHOTS, "aurora-1.png")
         two = os.path.join(SHOTS, "aurora-2.png")
         xshot(one)
@@ -290,7 +317,6 @@ def scenario(root, base_env):
         s.wait_gone("//div[@role='alertdialog']", 30)
         framed_call(s, "get:svc01/ping", {})
         s.wait("//div[contains(@class,'output-message')]", 60)
-        time.sleep(0.6)
         xshot(os.path.join(SHOTS, "message.png"))
         check("the pushed output message is shown", True)
 
@@ -393,6 +419,7 @@ def main():
         recovery_scenario(root, env)
     except (WebDriverError, OSError, StopIteration, subprocess.SubprocessError) as e:
         traceback.print_exc()
+        xshot(os.path.join(SHOTS, "failure.png"))
         check("scenario", False, e)
     finally:
         if wm:

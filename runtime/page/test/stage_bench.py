@@ -30,10 +30,20 @@ def main():
         print("%-9s %10s %14.2f %10.1f %11.2fx" % (s["name"], "%dx%d" % (s["width"], s["height"]), s["draw_ms"],
                                                  s["frame_ms"], s["frame_ms"] / max(report["off_ms"], 0.001)))
     last = report["steps"][-1]
-    print("at \"quieto\" (where software GL settles): %.2fx the stage-off interval (goal <= 1.5)"
-          % (last["frame_ms"] / max(report["off_ms"], 0.001)))
+    ratio = last["frame_ms"] / max(report["off_ms"], 0.001)
+    print("at \"quieto\", every frame drawn: %.2fx the stage-off interval" % ratio)
+    settled = report.get("settled")
+    if settled:
+        ratio = settled["frame_ms"] / max(report["off_ms"], 0.001)
+        print("the stage as it runs, settled at \"%s\": %.1f ms, %.2fx the stage-off interval (goal <= 1.5)"
+              % (settled["name"], settled["frame_ms"], ratio))
+        print("ROW|frame interval, the settled stage (%s) vs stage off|%.1f ms|%.1f ms|%.2fx|<=1.5x|%s"
+              % (settled["name"], settled["frame_ms"], report["off_ms"], ratio, "yes" if ratio <= 1.5 else "NO"))
+    if "thin_ms" in report:
+        print("\"quieto\" drawn on every other frame: %.1f ms, %.2fx the stage-off interval"
+              % (report["thin_ms"], report["thin_ms"] / max(report["off_ms"], 0.001)))
     if SMOKE:
-        ok = len(report["steps"]) == 6 and all(s["draw_ms"] > 0 for s in report["steps"])
+        ok = len(report["steps"]) == 6 and all(s["draw_ms"] > 0 for s in report["steps"]) and bool(settled)
         print(("ok   " if ok else "FAIL ") + "every step measured")
         return 0 if ok else 1
     return 0

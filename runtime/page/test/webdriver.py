@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -34,7 +35,7 @@ class Driver:
         self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port, "--host=127.0.0.1"], env=env,
                                      stdout=self.log, stderr=self.log)
         self.base = "http://127.0.0.1:%d" % self.port
-        end = time.time() + 20
+        end = time.time() + 60
         while time.time() < end:
             try:
                 self.call("GET", "/status")
@@ -91,14 +92,27 @@ class Session:
         self.ref_key = next(iter(v[0].keys())) if v else getattr(self, "ref_key", ELEMENT)
         return [e.get(ELEMENT) or next(iter(e.values())) for e in v]
 
-    def wait(self, xpath, timeout=30):
+    def _shown(self, xpath, enabled=False):
+        """The first displayed (and, when asked, enabled) match; an element the
+        page re-rendered between the search and the check is searched again."""
+        for e in self.find(xpath):
+            try:
+                if self.call("GET", "/element/%s/displayed" % e) and (
+                        not enabled or self.call("GET", "/element/%s/enabled" % e)):
+                    return e
+            except WebDriverError as err:
+                if not _transient(err):
+                    raise
+        return None
+
+    def wait(self, xpath, timeout=30, enabled=False):
         end = time.time() + timeout
         while time.time() < end:
-            found = [e for e in self.find(xpath) if self.call("GET", "/element/%s/displayed" % e)]
-            if found:
-                return found[0]
+            e = self._shown(xpath, enabled)
+            if e:
+                return e
             time.sleep(0.1)
-        raise WebDriverError("not shown: " + xpath)
+        raise WebDriverError("not shown%s: %s" % (" and enabled" if enabled else "", xpath))
 
     def wait_gone(self, xpath, timeout=30):
         end = time.time() + timeout
@@ -108,14 +122,28 @@ class Session:
             time.sleep(0.1)
         raise WebDriverError("still shown: " + xpath)
 
-    def click(self, xpath, timeout=30):
-        e = self.wait(xpath, timeout)
-        self.call("POST", "/element/%s/click" % e, {})
+    def _retry(self, xpath, act, timeout, enabled=False):
+        """Acts on the element once it is there; a re-render or an overlay on
+        its way out (stale, intercepted) means the act is tried again."""
+        end = time.time() + timeout
+        while True:
+            e = self.wait(xpath, max(1, end - time.time()), enabled)
+            try:
+                return act(e)
+            except WebDriverError as err:
+                if not _transient(err) or time.time() >= end:
+                    raise
+            time.sleep(0.1)
 
-    def type(self, xpath, text):
-        e = self.wait(xpath)
-        self.call("POST", "/element/%s/clear" % e, {})
-        self.call("POST", "/element/%s/value" % e, {"text": text})
+    def click(self, xpath, timeout=30):
+        # A disabled button takes a click silently: wait until it is enabled.
+        self._retry(xpath, lambda e: self.call("POST", "/element/%s/click" % e, {}), timeout, enabled=True)
+
+    def type(self, xpath, text, timeout=30):
+        def act(e):
+            self.call("POST", "/element/%s/clear" % e, {})
+            self.call("POST", "/element/%s/value" % e, {"text": text})
+        self._retry(xpath, act, timeout)
 
     def frame(self, xpath):
         e = self.wait(xpath)
@@ -135,6 +163,11 @@ class Session:
             pass
 
 
+def _transient(err):
+    text = str(err)
+    return any(k in text for k in ("stale element", "element click intercepted", "element not interactable"))
+
+
 def text_xpath(text, tag="*"):
     return "//%s[normalize-space(text())=%s]" % (tag, json.dumps(text).replace('"', "'") if "'" not in text else json.dumps(text))
 
@@ -143,9 +176,21 @@ def button(text):
     return "//button[normalize-space(.)='%s' or @aria-label='%s']" % (text, text)
 
 
+# Light words over the moving aurora read best negated; buttons read best
+# negated and enlarged. The shot is read in all three forms.
+OCR_FORMS = ([], ["-colorspace", "Gray", "-negate", "-level", "30%,70%"], ["-colorspace", "Gray", "-negate", "-resize", "200%"])
+
+
 def ocr(png):
-    out = subprocess.run(["tesseract", png, "-", "-l", "por"], capture_output=True, text=True)
-    return " ".join(out.stdout.split()).lower()
+    texts = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for i, form in enumerate(OCR_FORMS):
+            src = png
+            if form:
+                src = os.path.join(tmp, "form%d.png" % i)
+                subprocess.run(["convert", png] + form + [src], check=True)
+            texts.append(subprocess.run(["tesseract", src, "-", "-l", "por"], capture_output=True, text=True).stdout)
+    return " ".join(" ".join(texts).split()).lower()
 
 
 def xshot(path):

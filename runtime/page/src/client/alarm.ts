@@ -13,6 +13,26 @@ export interface AlarmParams {
 export const ALARM_COMMAND = "put:alarm/response";
 export const RECEIPT_WAIT_MS = 500;
 export const ALARM_FUTURE_MS = 300_000;
+// Bus events the client emits for every alarm answer sent through it, whoever sent it.
+export const ALARM_RECEIPT_EVENT = "action_alarm_receipt";
+export const ALARM_FAILURE_EVENT = "action_alarm_response_failed";
+// Answers whose confirmation missed the wait, still listened for (oldest dropped).
+export const LATE_WAITERS_MAX = 16;
+
+export interface AlarmReceipt {
+  action_id: string;
+  request_id: string;
+  section: AlarmParams["section"];
+  outbox_id: string;
+  durability: "local_outbox" | "authoritative_remote";
+}
+
+export interface AlarmFailure {
+  action_id: string;
+  request_id: string;
+  section: AlarmParams["section"];
+  error: string;
+}
 
 const IDENT = /^[A-Za-z0-9._:-]{1,160}$/;
 const KEYS = ["action_id", "request_id", "section", "source", "ts"];
@@ -80,6 +100,8 @@ export function confirmsAlarm(frame: unknown, p: AlarmParams): boolean {
 export interface AlarmWaiter {
   params: AlarmParams;
   confirmed: boolean;
+  // The confirming frame's outbox row, once confirmed.
+  outbox_id: string | null;
   // Resolves true once confirmed; false when the wait ends first.
   wait(ms: number): Promise<boolean>;
   offer(frame: unknown): void;
@@ -90,9 +112,11 @@ export function createAlarmWaiter(params: AlarmParams): AlarmWaiter {
   const w: AlarmWaiter = {
     params,
     confirmed: false,
+    outbox_id: null,
     offer(frame) {
       if (w.confirmed || !confirmsAlarm(frame, params)) return;
       w.confirmed = true;
+      w.outbox_id = (frame as { data: { outbox_id: string } }).data.outbox_id;
       settle?.(true);
     },
     wait(ms) {
@@ -111,4 +135,17 @@ export function createAlarmWaiter(params: AlarmParams): AlarmWaiter {
     },
   };
   return w;
+}
+
+export function receiptOf(p: AlarmParams, outbox_id: string, durability: AlarmReceipt["durability"]): AlarmReceipt {
+  return { action_id: p.action_id, request_id: p.request_id, section: p.section, outbox_id, durability };
+}
+
+/** The receipt an ok answer proves: its own durable data, or the service's confirming frame. */
+export function receiptFromResult(data: unknown, p: AlarmParams, w: AlarmWaiter): AlarmReceipt | null {
+  if (isDurableReceipt(data, p)) {
+    const d = data as { outbox_id: string; durability: AlarmReceipt["durability"] };
+    return receiptOf(p, d.outbox_id, d.durability);
+  }
+  return w.confirmed && w.outbox_id ? receiptOf(p, w.outbox_id, "authoritative_remote") : null;
 }

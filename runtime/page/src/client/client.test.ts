@@ -3,6 +3,7 @@ import { normalizeCommand } from "./normalize";
 import { MATRIX_KEYS } from "./capability-matrix";
 import { bad, deferred, fakeRuntime, ok, type FakeRuntime } from "./testing";
 import type { Result } from "./client";
+import { RECEIPT_WAIT_MS } from "./alarm";
 import corpusText from "../../../intents/lookup_corpus.json?raw";
 
 const code = (fn: () => unknown) => {
@@ -216,6 +217,61 @@ describe("alarm answers", () => {
     await vi.advanceTimersByTimeAsync(500);
     rt.frame(confirming);
     expect(await late).toMatchObject({ ok: false, error: "ACTION_ALARM_DURABLE_RECEIPT_REQUIRED" });
+  });
+
+  it("reports every answer on the bus: a receipt when kept, a failure otherwise", async () => {
+    const seen: { event: string; payload: unknown }[] = [];
+    rt.client.api.on("action_alarm_receipt", (ev) => void seen.push(ev));
+    rt.client.api.on("action_alarm_response_failed", (ev) => void seen.push(ev));
+    const ids = { action_id: "a1", request_id: "a1", section: "ga" };
+    const cases: [string, () => unknown, (p: Promise<unknown>) => Promise<void>, unknown][] = [
+      ["durable receipt", () => ok("put:alarm/response", receipt, "encrypted_outbox"), async () => {},
+        { event: "action_alarm_receipt", payload: { ...ids, outbox_id: "ob1", durability: "local_outbox" } }],
+      ["confirming frame", () => ok("put:alarm/response", {}), async () => {
+        await vi.advanceTimersByTimeAsync(10);
+        rt.frame(confirming);
+      }, { event: "action_alarm_receipt", payload: { ...ids, outbox_id: "ob1", durability: "authoritative_remote" } }],
+      ["no proof", () => ok("put:alarm/response", { persisted: true }, "encrypted_outbox"), async () => {},
+        { event: "action_alarm_response_failed", payload: { ...ids, error: "ACTION_ALARM_DURABLE_RECEIPT_REQUIRED" } }],
+      ["refused", () => bad("put:alarm/response", "ALARM_RESPONSE_REJECTED"), async () => {},
+        { event: "action_alarm_response_failed", payload: { ...ids, error: "ALARM_RESPONSE_REJECTED" } }],
+      ["transport", () => Promise.reject(new Error("STREAM_TRANSPORT_FAILED")), async () => {},
+        { event: "action_alarm_response_failed", payload: { ...ids, error: "STREAM_TRANSPORT_FAILED" } }],
+    ];
+    for (const [label, answer, meanwhile, expected] of cases) {
+      seen.length = 0;
+      rt.answers["put:alarm/response"] = answer;
+      const call = rt.client.api.resolve("put:alarm/response", params);
+      await meanwhile(call);
+      await call;
+      expect(seen, label).toEqual([expected]);
+    }
+    // Parameters refused before sending name no action worth reporting.
+    seen.length = 0;
+    await rt.client.api.resolve("put:alarm/response", { ...params, extra: 1 });
+    expect(seen).toEqual([]);
+  });
+
+  it("a confirmation after the wait still reports the answer once; a newer answer replaces it", async () => {
+    const seen: string[] = [];
+    rt.client.api.on("action_alarm_receipt", (ev) => void seen.push(`kept ${(ev.payload as { section: string }).section}`));
+    rt.client.api.on("action_alarm_response_failed", (ev) => void seen.push((ev.payload as { error: string }).error));
+    rt.answers["put:alarm/response"] = () => ok("put:alarm/response", {});
+    const first = rt.client.api.resolve("put:alarm/response", params);
+    await vi.advanceTimersByTimeAsync(RECEIPT_WAIT_MS);
+    await first;
+    rt.frame(confirming);
+    rt.frame(confirming);
+    expect(seen).toEqual(["ACTION_ALARM_DURABLE_RECEIPT_REQUIRED", "kept ga"]);
+
+    seen.length = 0;
+    const old = rt.client.api.resolve("put:alarm/response", params);
+    await vi.advanceTimersByTimeAsync(RECEIPT_WAIT_MS);
+    await old;
+    rt.answers["put:alarm/response"] = () => ok("put:alarm/response", { ...receipt, section: "si" }, "encrypted_outbox");
+    await rt.client.api.resolve("put:alarm/response", { ...params, section: "si" });
+    rt.frame(confirming);
+    expect(seen).toEqual(["ACTION_ALARM_DURABLE_RECEIPT_REQUIRED", "kept si"]);
   });
 
   it("closes the waiter when the call fails", async () => {

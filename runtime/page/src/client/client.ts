@@ -3,7 +3,21 @@
 // runtime once and hands back a checked result. It never throws.
 import { checkNativeResult, type NativeResult } from "../native-result";
 import { commandRouteIs, pageRegistry, type PageRegistry } from "../registry";
-import { ALARM_COMMAND, RECEIPT_WAIT_MS, createAlarmWaiter, isAlarmParams, isDurableReceipt, type AlarmWaiter } from "./alarm";
+import {
+  ALARM_COMMAND,
+  ALARM_FAILURE_EVENT,
+  ALARM_RECEIPT_EVENT,
+  LATE_WAITERS_MAX,
+  RECEIPT_WAIT_MS,
+  createAlarmWaiter,
+  isAlarmParams,
+  isDurableReceipt,
+  receiptFromResult,
+  receiptOf,
+  type AlarmFailure,
+  type AlarmParams,
+  type AlarmWaiter,
+} from "./alarm";
 import { createBus, type Bus, type BusListener } from "./bus";
 import { isCapabilityMatrix } from "./capability-matrix";
 import { createChannels, isControlCode, type Callbacks, type ChannelHandle, type ChannelResult, type Channels } from "./channels";
@@ -149,6 +163,9 @@ export function createCommandClient(deps: ClientDeps): CommandClient {
   const subject = deps.subject ?? createSubjectStore((e) => record("subject.listener", e));
   const sheets = deps.sheets ?? createAccountSheets();
   const waiters = new Set<AlarmWaiter>();
+  // Answers refused only because their confirmation came after the wait: a later
+  // confirming frame still reports them as kept.
+  let late: AlarmWaiter[] = [];
   let knownNative: boolean | null = null;
 
   const native = async () => {
@@ -281,7 +298,42 @@ export function createCommandClient(deps: ClientDeps): CommandClient {
     return { ok: outcome.ok, command: result.command, source: "runner_declarative", data: outcome.data, error: outcome.error };
   }
 
+  interface AlarmCall {
+    params: AlarmParams | null;
+    waiter: AlarmWaiter | null;
+  }
+
+  // Every alarm answer ends in a receipt or a failure report on the bus, so the
+  // panel follows answers sent by anyone (frame, console, runner plan).
+  function reportAlarm(alarm: AlarmCall, r: Result | ChannelHandle): void {
+    const p = alarm.params;
+    if (!p) return;
+    const result = isObject(r) ? (r as Partial<Result>) : {};
+    if (result.ok === true) {
+      const receipt = alarm.waiter ? receiptFromResult(result.data, p, alarm.waiter) : null;
+      if (receipt) {
+        bus.emit(ALARM_RECEIPT_EVENT, receipt);
+        return;
+      }
+    }
+    const error = typeof result.error === "string" && result.error.length > 0 ? result.error : "ACTION_ALARM_RESPONSE_FAILED";
+    const failure: AlarmFailure = { action_id: p.action_id, request_id: p.request_id, section: p.section, error };
+    bus.emit(ALARM_FAILURE_EVENT, failure);
+    if (alarm.waiter && error === "ACTION_ALARM_DURABLE_RECEIPT_REQUIRED" && result.source === "stream_vospex") {
+      late = late.filter((w) => w.params.action_id !== p.action_id);
+      late.push(alarm.waiter);
+      if (late.length > LATE_WAITERS_MAX) late.shift();
+    }
+  }
+
   async function resolve(command: unknown, params?: unknown, callbacks?: Callbacks): Promise<Result | ChannelHandle> {
+    const alarm: AlarmCall = { params: null, waiter: null };
+    const r = await resolveCall(command, params, callbacks, alarm);
+    reportAlarm(alarm, r);
+    return r;
+  }
+
+  async function resolveCall(command: unknown, params: unknown, callbacks: Callbacks | undefined, alarm: AlarmCall): Promise<Result | ChannelHandle> {
     const cb: Callbacks = isObject(callbacks) ? callbacks : {};
     let name = typeof command === "string" ? command : "";
     try {
@@ -293,8 +345,11 @@ export function createCommandClient(deps: ClientDeps): CommandClient {
       const given = params === undefined ? null : params;
       const paramsObject = isObject(given) ? given : {};
 
-      if (name === ALARM_COMMAND && !isAlarmParams(given, now())) {
-        throw new Error("ACTION_ALARM_RESPONSE_INVALID");
+      if (name === ALARM_COMMAND) {
+        if (!isAlarmParams(given, now())) throw new Error("ACTION_ALARM_RESPONSE_INVALID");
+        alarm.params = given;
+        // A new answer for the action replaces any earlier one still listened for.
+        late = late.filter((w) => w.params.action_id !== given.action_id);
       }
       if (blocked && !BLOCKED_ALLOWED.includes(name)) throw new Error("STREAM_SESSION_BLOCKED");
       if (holdsBinary(given)) throw new Error("INTENT_PARAMS_BINARY_UNSUPPORTED");
@@ -320,8 +375,9 @@ export function createCommandClient(deps: ClientDeps): CommandClient {
         await deps.delivery()?.ensure();
       }
       let waiter: AlarmWaiter | null = null;
-      if (name === ALARM_COMMAND) {
-        waiter = createAlarmWaiter(given as never);
+      if (alarm.params) {
+        waiter = createAlarmWaiter(alarm.params);
+        alarm.waiter = waiter;
         waiters.add(waiter);
       }
       let result: Result;
@@ -391,13 +447,17 @@ export function createCommandClient(deps: ClientDeps): CommandClient {
   }
 
   function offerWaiters(frame: unknown): void {
-    for (const w of [...waiters]) {
+    for (const w of [...waiters, ...late]) {
       try {
         w.offer(frame);
       } catch (e) {
         record("stream.waiter", e);
       }
     }
+    const confirmed = late.filter((w) => w.confirmed && w.outbox_id);
+    if (confirmed.length === 0) return;
+    late = late.filter((w) => !confirmed.includes(w));
+    for (const w of confirmed) bus.emit(ALARM_RECEIPT_EVENT, receiptOf(w.params, w.outbox_id as string, "authoritative_remote"));
   }
 
   function emitFrame(frame: unknown): void {

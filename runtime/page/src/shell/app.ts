@@ -10,6 +10,7 @@ import { planLetter, renderLetterPng } from "../account/letter";
 import { createLetterSheet } from "../account/letter-sheet";
 import { isObject, sha256Hex, type Answer } from "../account/rules";
 import { createSignInForm, type SignInForm } from "../account/signin";
+import { ALARM_FAILURE_EVENT, ALARM_RECEIPT_EVENT, type AlarmFailure, type AlarmReceipt } from "../client/alarm";
 import type { CommandClient, Result } from "../client/client";
 import type { Subject } from "../client/subject";
 import { LAB_TESTS, type LabTest } from "../lab/catalogue";
@@ -236,19 +237,23 @@ export function createShell(deps: ShellDeps) {
     }
   }
 
+  // Both the panel's own answer and the client's receipt end here; only the
+  // first for the current action closes it.
+  function alarmKept(id: string, section: Direction): void {
+    if (alarms.snapshot().action_id !== id) return;
+    alarms.answered(id);
+    announce(section);
+    void background("run:screen/sleep");
+  }
+
   async function answerAlarm(section: Direction): Promise<void> {
     const s = alarms.snapshot();
     if (!s.action_id || s.busy) return;
     const id = s.action_id;
     alarms.busy(true);
     const r = await ops.run("alarme de ação", section, () => run("put:alarm/response", alarmResponse(id, section, now())), true);
-    if (r.ok) {
-      alarms.answered(id);
-      announce(section);
-      void background("run:screen/sleep");
-    } else {
-      alarms.pending(id);
-    }
+    if (r.ok) alarmKept(id, section);
+    else alarms.pending(id);
   }
 
   const directionListeners = new Set<(d: Direction) => void>();
@@ -287,6 +292,13 @@ export function createShell(deps: ShellDeps) {
   function mount(): () => void {
     const offs: (() => void)[] = [];
     offs.push(client.api.on("stream", (ev) => void onFrame(ev.payload)));
+    offs.push(
+      client.api.on(ALARM_RECEIPT_EVENT, (ev) => {
+        const r = ev.payload as AlarmReceipt;
+        alarmKept(r.action_id, r.section);
+      }),
+    );
+    offs.push(client.api.on(ALARM_FAILURE_EVENT, (ev) => alarms.pending((ev.payload as AlarmFailure).action_id)));
     offs.push(client.subject.subscribe((s) => {
       subject.value = s;
       if (s) void confirmations.refresh();

@@ -3,13 +3,14 @@ import { normalizeCommand } from "../client/normalize";
 import { LAB_GROUPS, LAB_TESTS, QUADRANT_GROUPS, firstGroupOf } from "../lab/catalogue";
 import { createLab, since, stepGroup, visibleTests } from "../lab/lab-state";
 import { isRegisteredCommand } from "../registry";
-import { QUALITY_STEPS, QualityController, stepCost, type QualityChange } from "../stage/quality";
+import { QUALITY_STEPS, QualityController, stepCost, thinDraws, type QualityChange } from "../stage/quality";
 import { ANSWERED_MAX, alarmResponse, createAlarmBook } from "./alarm-state";
 import { locationPath, navigate, readLocation, surfaceAddress } from "./navigation";
 import { createOperations } from "./operations";
 import { isAlarmParams } from "../client/alarm";
 import { strikeStyle } from "./wordmark";
-import { runInBackground } from "./app";
+import { createShell, runInBackground } from "./app";
+import { bad, fakeRuntime, ok } from "../client/testing";
 
 const ORIGIN = "https://cdn.quorvel.test";
 
@@ -127,6 +128,23 @@ describe("stage quality controller", () => {
     expect(QUALITY_STEPS.map((q) => +stepCost(q).toFixed(2))).toEqual([100, 41.47, 17.28, 9, 1.92, 0.72]);
   });
 
+  it("draws every other frame only once settled at the cheapest step and still slow", () => {
+    const c = new QualityController();
+    feed(c, 500, 2);
+    expect(c.current.name).toBe("quieto");
+    expect(thinDraws(c)).toBe(false); // not settled yet
+    feed(c, 60, 2);
+    expect([c.settled, thinDraws(c)]).toEqual([true, true]);
+    // Settled higher up, or fast enough at the bottom: every frame is drawn.
+    const fast = new QualityController();
+    feed(fast, 500, 5);
+    feed(fast, 16, 3);
+    expect([fast.current.name, fast.settled, thinDraws(fast)]).toEqual(["quieto", true, false]);
+    const higher = new QualityController();
+    feed(higher, 15, 3);
+    expect([higher.settled, thinDraws(higher)]).toEqual([true, false]);
+  });
+
   it("climbs to a step never marked slow", () => {
     const c = new QualityController();
     c.step = 3;
@@ -229,5 +247,83 @@ describe("background commands", () => {
     expect(waits).toEqual(Array(calls - 1).fill(1000));
     expect(seen).toEqual(recorded ? [recorded] : []);
     expect(r.ok).toBe(recorded === null);
+  });
+});
+
+describe("alarm panel and the client's reports", () => {
+  const fakeWin = (): Window => {
+    const win = new EventTarget() as unknown as Record<string, unknown>;
+    win.location = { pathname: "/" };
+    win.history = { pushState() {} };
+    win.document = Object.assign(new EventTarget(), { querySelector: () => null, visibilityState: "visible" });
+    return win as unknown as Window;
+  };
+  const until = <T,>(store: { snapshot(): T; subscribe(fn: (s: T) => void): () => void }, ok: (s: T) => boolean) =>
+    new Promise<void>((resolve) => {
+      if (ok(store.snapshot())) return resolve();
+      const off = store.subscribe((s) => {
+        if (ok(s)) {
+          off();
+          resolve();
+        }
+      });
+    });
+  const pending = (id: string) => ({ type: "pending.action", action: "run:output/action-alarm", id, ts: 1, reason: "confirme" });
+  const receipt = (id: string, section: string) => ({
+    persisted: true, durability: "local_outbox", action_id: id, request_id: id, section, outbox_id: `ob-${id}`,
+  });
+
+  it("an answer sent by anyone closes the current panel once; a failure keeps it with the pending notice", async () => {
+    const rt = fakeRuntime();
+    rt.answers["run:output/action-alarm"] = () => bad("run:output/action-alarm", "NATIVE_ANDROID_ALARM_REQUIRED", "native_resolver");
+    rt.answers["put:alarm/response"] = (p) => {
+      const { action_id, section } = p as { action_id: string; section: string };
+      return action_id === "refused"
+        ? bad("put:alarm/response", "ALARM_RESPONSE_REJECTED")
+        : ok("put:alarm/response", receipt(action_id, section), "encrypted_outbox");
+    };
+    const shell = createShell({
+      client: rt.client, record: () => {}, contentOrigin: ORIGIN, defaultFront: "front1", securityFront: "front2",
+      desktop: false, win: fakeWin(),
+    });
+    const unmount = shell.mount();
+    const directions: string[] = [];
+    shell.directionListeners.add((d) => void directions.push(d));
+    let sleeps = 0;
+    let onSleep = () => {};
+    rt.answers["run:screen/sleep"] = () => {
+      sleeps++;
+      onSleep();
+      return ok("run:screen/sleep", null, "native_resolver");
+    };
+    const answer = (id: string, section: string) =>
+      rt.client.api.resolve("put:alarm/response", { action_id: id, request_id: id, section, source: "action_alarm", ts: Date.now() });
+
+    // Answered elsewhere (a framed application): the panel closes as if chosen here.
+    rt.frame(pending("a1"));
+    await until(shell.alarms, (s) => s.shown && s.action_id === "a1");
+    await answer("a1", "si");
+    expect(shell.alarms.snapshot()).toMatchObject({ action_id: null, shown: false });
+    expect(directions).toEqual(["si"]);
+    // A receipt for an action that is not current touches nothing.
+    rt.frame(pending("a2"));
+    await until(shell.alarms, (s) => s.shown && s.action_id === "a2");
+    await answer("other", "om");
+    expect(shell.alarms.snapshot()).toMatchObject({ action_id: "a2", shown: true });
+    // The panel's own answer: its result and the client's receipt close it once.
+    await shell.answerAlarm("ga");
+    expect(shell.alarms.snapshot().action_id).toBeNull();
+    expect(directions).toEqual(["si", "ga"]);
+    await new Promise<void>((resolve) => (sleeps >= 2 ? resolve() : (onSleep = () => sleeps >= 2 && resolve())));
+    // A doubled close would have sent its sleep in the same turn.
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sleeps).toBe(2);
+
+    rt.frame(pending("refused"));
+    await until(shell.alarms, (s) => s.shown && s.action_id === "refused");
+    await answer("refused", "ps");
+    expect(shell.alarms.snapshot()).toMatchObject({ action_id: "refused", shown: true, notice: "resposta do alarme pendente" });
+    expect(directions).toEqual(["si", "ga"]);
+    unmount();
   });
 });

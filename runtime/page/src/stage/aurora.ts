@@ -1,7 +1,7 @@
 // The stage: a full-window WebGL 2 aurora of domain-warped value noise. Its
 // quality step follows the measured frame time; it pauses while covered or
 // hidden; without WebGL 2 it draws nothing ("ausente").
-import { QUALITY_STEPS, QualityController, type QualityChange } from "./quality";
+import { QUALITY_STEPS, QualityController, thinDraws, type QualityChange } from "./quality";
 
 export type Rgb = [number, number, number];
 
@@ -145,6 +145,9 @@ export function startStage(deps: StageDeps): Stage {
   let paused = false;
   let raf = 0;
   let last = 0;
+  // Once thinned, the faster frames it brings must not undo it: only a step change does.
+  let thin = false;
+  let odd = false;
   const start = performance.now();
 
   function draw(now: number): void {
@@ -164,9 +167,17 @@ export function startStage(deps: StageDeps): Stage {
   function frame(now: number): void {
     raf = 0;
     if (paused) return;
-    if (last > 0 && controller.frame(Math.min(1000, now - last))) canvas.dataset.quality = controller.current.name;
+    if (last > 0 && controller.frame(Math.min(1000, now - last))) {
+      canvas.dataset.quality = controller.current.name;
+      thin = false;
+    }
+    if (!thin && thinDraws(controller)) {
+      thin = true;
+      deps.log_info("stage.aurora", `${controller.current.name}: um quadro em dois, média ${Math.round(controller.mean_ms * 10) / 10} ms`);
+    }
     last = now;
-    draw(now);
+    odd = !odd;
+    if (!thin || odd) draw(now);
     raf = win.requestAnimationFrame(frame);
   }
 

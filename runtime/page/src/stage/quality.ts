@@ -36,6 +36,8 @@ export interface QualityChange {
 export class QualityController {
   step = 0;
   settled = false;
+  // The mean of the last full window of frames.
+  mean_ms = 0;
   private slow = new Set<number>();
   private good = 0;
   private quiet = 0;
@@ -55,6 +57,7 @@ export class QualityController {
     this.count++;
     if (this.count < (this.settled ? SETTLED_WINDOW : WINDOW)) return false;
     const mean = this.sum / this.count;
+    this.mean_ms = mean;
     this.sum = 0;
     this.count = 0;
     return this.window(mean);
@@ -87,4 +90,13 @@ export class QualityController {
     if (!this.settled && ++this.quiet >= 2) this.settled = true;
     return false;
   }
+}
+
+/**
+ * Whether the stage should draw only every other frame: settled at the
+ * cheapest step and still slow (software GL), where each canvas update costs
+ * the page a composited frame and the slow aurora loses nothing by it.
+ */
+export function thinDraws(c: QualityController): boolean {
+  return c.settled && c.step === QUALITY_STEPS.length - 1 && c.mean_ms > SLOW_MS;
 }
