@@ -83,6 +83,23 @@ std::optional<AppConfig> build_config_on_startup_thread() {
   return std::move(job.config);
 }
 
+// The trace shows which command the page asked for, never its parameters:
+// they can carry a recovery phrase, a file's bytes or a device proof.
+std::string trace_args(const platform::NativeCall& call) {
+  if (call.name != "resolve_intent") return call.args_json;
+  auto args = parse_json_text(call.args_json.empty() ? std::string_view("{}") : call.args_json);
+  Json shown = Json::object();
+  if (args && args->is_object()) {
+    auto payload = args->find("payload");
+    if (payload != args->end() && payload->is_object()) {
+      auto command = payload->find("command");
+      if (command != payload->end() && command->is_string()) shown["payload"]["command"] = *command;
+      if (payload->contains("params")) shown["payload"]["params"] = "[omitted]";
+    }
+  }
+  return json_text(shown);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -200,7 +217,7 @@ int run(int argc, char** argv) {
   };
   hooks.window_event = on_main_window_event;
   hooks.invoke = [](platform::App& app, platform::NativeCall& call) {
-    if (trace) std::fprintf(stderr, "trace native %s %s\n", call.name.c_str(), call.args_json.c_str());
+    if (trace) std::fprintf(stderr, "trace native %s %s\n", call.name.c_str(), trace_args(call).c_str());
     if (trace && call.name == "test_echo_listening") {
       // An event for a page that listens for it (the capability check), sent
       // once it said so: no race with its listener.

@@ -89,6 +89,8 @@ def main():
     intents = [a for n, a in calls if n == "resolve_intent"]
     check("the forged bridge request made no native call", not any("get:auth/forged" in a for a in intents), intents)
     check("refused commands made no native call", not any("confirmations" in a for a in intents), intents)
+    check("the trace leaves every command's parameters out",
+          all(json.loads(a)["payload"].get("params", "[omitted]") == "[omitted]" for a in intents), intents)
     statuses = [json.loads(a).get("status") for n, a in calls if n == "frame_check_report"]
     check("the page reported awaiting_ack, then ready", statuses[:1] == ["awaiting_ack"] and "ready" in statuses, statuses)
     return 1 if failures else 0
