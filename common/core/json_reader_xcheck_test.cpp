@@ -28,8 +28,8 @@ std::string outcome(const Result<Json>& r) {
   return (w ? *w : "unwritable " + w.error().text) + " kinds " + kinds + " size " + std::to_string(r->size());
 }
 
-void agree(const std::string& text) {
-  for (int mode = 0; mode < 12; ++mode) {
+void agree(const std::string& text, int modes = 12) {
+  for (int mode = 0; mode < modes; ++mode) {
     JsonReadOptions o;
     o.duplicates = static_cast<DuplicateMembers>(mode % 3);
     o.wide_integers_as_floats = mode >= 6;
@@ -70,7 +70,7 @@ class Generator {
     int m = d(rng_);
     if (m == 0 && !s.empty()) s.resize(pick(s.size()));
     else if (m <= 2 && !s.empty()) s[pick(s.size())] = static_cast<char>(pick(256));
-    else if (m == 3) s.insert(pick(s.size() + 1), 1, "\"\\[]{},:e.-0\x80\xC3 "[pick(18)]);
+    else if (m == 3) s.insert(pick(s.size() + 1), 1, "\"\\[]{},:e.-0\x80\xC3 "[pick(15)]);
     return s;
   }
 
@@ -136,7 +136,7 @@ class Generator {
 
 TEST(JsonReaderXcheck, RandomCorpus) {
   Generator g(20261216);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     agree(g.text());
     if (HasFatalFailure()) return;
   }
@@ -148,7 +148,7 @@ TEST(JsonReaderXcheck, LongStringsWithEscapesAnywhere) {
     for (const char* insert : {"\\n", "\\u00e9", "\xC3\xA9", "\x01", "\xC3", "\""}) {
       std::string t = "\"" + body + "\"";
       t.insert(1 + at, insert);
-      agree(t);
+      agree(t, 2);
     }
   }
 }

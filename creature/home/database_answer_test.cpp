@@ -33,7 +33,7 @@ TEST(DatabaseAnswer, ReadsBackWhatWasStored) {
       {key("plain"), "just text"},
       {key("quotes"), R"({"a":"b\\c"})"},
       {key("html"), "<b>&amp;</b>"},
-      {key("controls"), std::string("nul\0tab\tnl\n\x1f", 14)},
+      {key("controls"), std::string("nul\0tab\tnl\n\x1f", 12)},
       {key("separators"), "line\xE2\x80\xA8para\xE2\x80\xA9"},
       {key("straddle2"), straddle2},
       {key("straddle4"), straddle4},
@@ -121,8 +121,9 @@ TEST(DatabaseAnswer, BodiesReadInPlaceKeepEveryRule) {
       {"\"\"", ""},
       {"5", ""},
   };
+  std::string current;  // the revision each write starts from
   for (const auto& c : cases) {
-    std::string body = "{\"revision\":\"\",\"records\":[[\"" + key("k") + "\"," + c.value_token + "]]}";
+    std::string body = "{\"revision\":\"" + current + "\",\"records\":[[\"" + key("k") + "\"," + c.value_token + "]]}";
     auto rev = t.home->keep_database("case", body);
     if (c.stored.empty()) {
       ASSERT_FALSE(rev.ok()) << c.value_token;
@@ -134,9 +135,7 @@ TEST(DatabaseAnswer, BodiesReadInPlaceKeepEveryRule) {
     ASSERT_TRUE(state.ok());
     ASSERT_EQ(state->records.size(), 1u);
     EXPECT_EQ(state->records[0].second, c.stored) << c.value_token;
-    // The next case writes over this one.
-    std::string drop = "{\"revision\":\"" + *rev + "\",\"changes\":[],\"removed\":[\"" + key("k") + "\"]}";
-    ASSERT_TRUE(t.home->keep_database("case", drop).ok());
+    current = *rev;
   }
   // A removed key written with an escape is still the same key.
   std::string first = "{\"revision\":\"\",\"records\":[[\"" + key("a") + "\",\"1\"],[\"" + key("b") + "\",\"2\"]]}";

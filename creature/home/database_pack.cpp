@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/core/allocator.hpp"
 #include "creature/home/digest.hpp"
 #include "creature/home/fsio.hpp"
 #include "creature/home/home.hpp"
@@ -431,10 +432,12 @@ Result<std::string> database_answer(const std::string& folder) {
     if (!d.ok()) return d.error();
     ix = std::move(d).value();
   }
-  std::size_t size = 96;
+  // Room for the frame, every record and the host's line end.
+  std::size_t size = 160 + revision.size();
   for (auto& r : ix.records) size += r.key.size() + r.bytes + 8;
   std::string body;
   body.reserve(size);
+  prefer_huge_pages(body.data(), body.capacity());
   body = "{\"revision\":";
   append_json_string(body, revision);
   body += ",\"records\":[";

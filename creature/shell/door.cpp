@@ -7,6 +7,7 @@
 #include <atomic>
 #include <list>
 
+#include "common/core/allocator.hpp"
 #include "creature/home/log.hpp"
 #include "creature/shell/fifo_gate.hpp"
 
@@ -93,7 +94,10 @@ struct AppendedBody {
         ec = http::error::buffer_overflow;
         return;
       }
-      if (length) body_.reserve(static_cast<std::size_t>(*length));
+      if (length) {
+        body_.reserve(static_cast<std::size_t>(*length));
+        prefer_huge_pages(body_.data(), body_.capacity());
+      }
       ec = {};
     }
     template <class ConstBufferSequence>
