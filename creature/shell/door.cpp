@@ -121,6 +121,29 @@ struct AppendedBody {
 // body; a longer chunk line fails instead of growing it.
 constexpr std::size_t kReadBuffer = 65536;
 
+// The body of a request with a declared length: the bytes already read
+// past the header, then the rest from the socket straight into place, the
+// string grown a step at a time so memory follows the bytes that came.
+asio::awaitable<beast::error_code> read_declared_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                      std::size_t length, std::string& body) {
+  constexpr std::size_t kStep = 4 << 20;
+  body.clear();
+  body.reserve(length);
+  prefer_huge_pages(body.data(), body.capacity());
+  auto head = buffer.data();
+  std::size_t have = std::min(head.size(), length);
+  body.append(static_cast<const char*>(head.data()), have);
+  buffer.consume(have);
+  while (have < length) {
+    if (body.size() == have) body.resize(std::min(length, have + kStep));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(body.data() + have, body.size() - have),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    have += n;
+  }
+  co_return beast::error_code{};
+}
+
 asio::awaitable<void> serve(Connection& c) {
   beast::flat_buffer buffer(kReadBuffer);
   auto& limits = c.door->limits;
@@ -173,8 +196,18 @@ asio::awaitable<void> serve(Connection& c) {
         }
         parser.body_limit(adm.body_limit);
         c.stream.expires_after(std::chrono::seconds(limits.body_seconds));
-        auto [bec, bn] = co_await http::async_read(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)bn;
+        beast::error_code bec;
+        if (!parser.chunked() && parser.content_length()) {
+          // A declared length (within the route's limit, checked above) is read
+          // straight into the body at its final size: no pass through the read
+          // buffer, and as much per read as the socket holds.
+          bec = co_await read_declared_body(c.stream, buffer, static_cast<std::size_t>(*parser.content_length()),
+                                            parser.get().body());
+        } else {
+          auto [e, bn] = co_await http::async_read(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          (void)bn;
+          bec = e;
+        }
         if (bec == http::error::body_limit) {
           reply = adm.over_limit();
           keep = false;
