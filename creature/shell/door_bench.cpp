@@ -56,7 +56,7 @@ int main() {
   double copy = timed("curl -s -o " + root + "/copy.bin file://" + body_file);
   // -T streams the file as it sends it, as the copy reads it; --data-binary
   // would first read all of it into curl's memory.
-  double put = timed("curl -s -o /dev/null -w 'upload %{time_pretransfer}..%{time_starttransfer} total %{time_total}\\n' -T " +
+  double put = timed("curl -s -o /dev/null -T " +
                      body_file + " " + key + " " + base + "/database/bench");
   double get = timed("curl -s -o " + root + "/got.json " + key + " " + base + "/database/bench");
   std::printf("body %.1f MiB\n", mib);
