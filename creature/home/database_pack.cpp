@@ -1,7 +1,6 @@
 #include "creature/home/database_pack.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <linux/falloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "common/core/allocator.hpp"
+#include "common/crypto/crypto.hpp"
 #include "creature/home/digest.hpp"
 #include "creature/home/fsio.hpp"
 #include "creature/home/home.hpp"
@@ -392,35 +392,6 @@ Result<ReadState> read_database_parts(const std::string& folder) {
   return state;
 }
 
-namespace {
-
-// SHA-256 over pieces, each fed while it is still in cache.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
-  std::string hex() {
-    unsigned char md[32];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    static const char* digits = "0123456789abcdef";
-    std::string out(64, '0');
-    for (int i = 0; i < 32; ++i) {
-      out[2 * i] = digits[md[i] >> 4];
-      out[2 * i + 1] = digits[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-}  // namespace
-
 Result<std::string> database_answer(const std::string& folder) {
   auto current = database_current(folder);
   if (!current.ok()) return current.error();
@@ -451,14 +422,15 @@ Result<std::string> database_answer(const std::string& folder) {
     body += ",\"";
     // The value is read in its place in the answer and checked there.
     const std::size_t at = body.size();
-    Sha256 whole;
+    crypto::Sha256 whole;  // fed each part while it is still in cache
     for (std::size_t i = 0; i < r.parts.size(); ++i) {
       const std::size_t part_at = body.size();
       if (auto rd = reader.read(r.parts[i], ix.locations.at(r.parts[i]), part_length(r.bytes, i), body); !rd)
         return rd.error();
-      whole.update(std::string_view(body).substr(part_at));
+      whole.update(as_bytes(std::string_view(body).substr(part_at)));
     }
-    if (whole.hex() != r.hash) return broken();
+    auto digest = whole.finish();
+    if (lower_hex(digest.data(), digest.size()) != r.hash) return broken();
     std::string_view value = std::string_view(body).substr(at);
     if (json_text_unchanged(value)) {
       body.push_back('"');
