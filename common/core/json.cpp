@@ -195,6 +195,297 @@ class TreeBuilder {
   std::optional<Error> error_;
 };
 
+// The end of the run from i of bytes a string holds as they are: printable
+// ASCII other than '"' and '\\', eight bytes at a time.
+std::size_t plain_ascii_run(const char* p, std::size_t i, std::size_t n);
+
+// UTF-8 sequence length at p[i] (a lead byte >= 0x80), or 0 when it is not
+// well-formed (overlong, surrogate, past U+10FFFF, cut short).
+std::size_t utf8_sequence(const unsigned char* p, std::size_t i, std::size_t n) {
+  const unsigned char c = p[i];
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// Our own lexer driving the same tree builder, so depth, repeated members and
+// number kinds follow one set of rules. Long strings are taken in runs rather
+// than byte by byte. It gives up on any lexical fault (run() answers false);
+// the caller then reads the text again with nlohmann's lexer, whose offsets
+// and wording are the errors we report.
+class FastReader {
+ public:
+  FastReader(std::string_view text, TreeBuilder& b)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), b_(b) {}
+
+  // False: a lexical fault. True: the builder decided (a value or its error).
+  // Containers are walked with an explicit stack, so depth costs no recursion.
+  bool run(bool& built) {
+    built = false;
+    for (;;) {
+      skip_ws();
+      opened_ = false;
+      Step s = value();
+      if (s != Step::ok) return s == Step::refused;
+      if (opened_) continue;  // a container with content: its first value next
+      for (;;) {
+        skip_ws();
+        if (stack_.empty()) {
+          if (i_ != n_) return false;
+          built = true;
+          return true;
+        }
+        if (i_ >= n_) return false;
+        const bool in_object = stack_.back();
+        const unsigned char c = p_[i_];
+        if (c == ',') {
+          ++i_;
+          if (in_object) {
+            skip_ws();
+            if ((s = member_name()) != Step::ok) return s == Step::refused;
+          }
+          break;
+        }
+        if (c != (in_object ? '}' : ']')) return false;
+        ++i_;
+        stack_.pop_back();
+        if (!(in_object ? b_.end_object() : b_.end_array())) return true;
+      }
+    }
+  }
+
+ private:
+  enum class Step { ok, fault, refused };
+
+  void skip_ws() {
+    while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\n' || p_[i_] == '\r' || p_[i_] == '\t')) ++i_;
+  }
+
+  bool word(const char* w, std::size_t len) {
+    if (n_ - i_ < len || std::memcmp(p_ + i_, w, len) != 0) return false;
+    i_ += len;
+    return true;
+  }
+
+  Step done(bool accepted) { return accepted ? Step::ok : Step::refused; }
+
+  // One value; a container with content leaves its frame on the stack (with
+  // its first member name read) and sets opened_.
+  Step value() {
+    if (i_ >= n_) return Step::fault;
+    switch (p_[i_]) {
+      case '{': {
+        ++i_;
+        if (!b_.start_object(std::size_t(-1))) return Step::refused;
+        skip_ws();
+        if (i_ < n_ && p_[i_] == '}') {
+          ++i_;
+          return done(b_.end_object());
+        }
+        stack_.push_back(true);
+        opened_ = true;
+        return member_name();
+      }
+      case '[': {
+        ++i_;
+        if (!b_.start_array(std::size_t(-1))) return Step::refused;
+        skip_ws();
+        if (i_ < n_ && p_[i_] == ']') {
+          ++i_;
+          return done(b_.end_array());
+        }
+        stack_.push_back(false);
+        opened_ = true;
+        return Step::ok;
+      }
+      case '"':
+        if (!string()) return Step::fault;
+        return done(b_.string(text_));
+      case 't':
+        return word("true", 4) ? done(b_.boolean(true)) : Step::fault;
+      case 'f':
+        return word("false", 5) ? done(b_.boolean(false)) : Step::fault;
+      case 'n':
+        return word("null", 4) ? done(b_.null()) : Step::fault;
+      default:
+        return number();
+    }
+  }
+
+  Step member_name() {
+    if (i_ >= n_ || p_[i_] != '"' || !string()) return Step::fault;
+    if (!b_.key(text_)) return Step::refused;
+    skip_ws();
+    if (i_ >= n_ || p_[i_] != ':') return Step::fault;
+    ++i_;
+    return Step::ok;
+  }
+
+  Step number() {
+    const std::size_t start = i_;
+    auto digits = [&] {
+      const std::size_t from = i_;
+      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    const bool negative = p_[i_] == '-';
+    if (negative) ++i_;
+    if (i_ >= n_ || p_[i_] < '0' || p_[i_] > '9') return Step::fault;
+    if (p_[i_] == '0') ++i_;
+    else digits();
+    bool integral = true;
+    if (i_ < n_ && p_[i_] == '.') {
+      ++i_;
+      integral = false;
+      if (digits() == 0) return Step::fault;
+    }
+    if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+      ++i_;
+      integral = false;
+      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
+      if (digits() == 0) return Step::fault;
+    }
+    const char* first = reinterpret_cast<const char*>(p_ + start);
+    const char* last = reinterpret_cast<const char*>(p_ + i_);
+    if (integral) {
+      if (negative) {
+        std::int64_t v;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last)
+          return done(b_.number_integer(v));
+      } else {
+        std::uint64_t v;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last)
+          return done(b_.number_unsigned(v));
+      }
+    }
+    // A float, or an integer past 64 bits (which the builder judges). Results
+    // out of range (infinite or below the smallest normal) are left to the
+    // reference lexer, which reports or rounds them its own way.
+    double d;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return Step::fault;
+    text_.assign(first, last);
+    return done(b_.number_float(d, text_));
+  }
+
+  // A string token into text_; false on any fault.
+  bool string() {
+    ++i_;
+    text_.clear();
+    std::size_t seg = i_;  // start of bytes not yet copied into text_
+    const char* base = reinterpret_cast<const char*>(p_);
+    for (;;) {
+      i_ = plain_ascii_run(base, i_, n_);
+      if (i_ >= n_) return false;
+      const unsigned char c = p_[i_];
+      if (c == '"') {
+        if (text_.empty()) text_.assign(base + seg, i_ - seg);
+        else text_.append(base + seg, i_ - seg);
+        ++i_;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t len = utf8_sequence(p_, i_, n_);
+        if (len == 0) return false;
+        i_ += len;
+        continue;
+      }
+      if (c != '\\') return false;  // a control character
+      text_.append(base + seg, i_ - seg);
+      if (!escape()) return false;
+      seg = i_;
+    }
+  }
+
+  bool hex4(std::size_t at, std::uint32_t& v) const {
+    if (at > n_ || n_ - at < 4) return false;
+    v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const unsigned char c = p_[at + k];
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return false;
+      v = v << 4 | d;
+    }
+    return true;
+  }
+
+  bool escape() {
+    if (i_ + 1 >= n_) return false;
+    const unsigned char e = p_[i_ + 1];
+    char plain;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        std::uint32_t cp;
+        if (!hex4(i_ + 2, cp)) return false;
+        i_ += 6;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t lo;
+          if (i_ + 1 >= n_ || p_[i_] != '\\' || p_[i_ + 1] != 'u' || !hex4(i_ + 2, lo) || lo < 0xDC00 || lo > 0xDFFF)
+            return false;
+          i_ += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        char buf[4];
+        std::size_t len;
+        if (cp < 0x80) {
+          buf[0] = static_cast<char>(cp);
+          len = 1;
+        } else if (cp < 0x800) {
+          buf[0] = static_cast<char>(0xC0 | cp >> 6);
+          buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+          len = 2;
+        } else if (cp < 0x10000) {
+          buf[0] = static_cast<char>(0xE0 | cp >> 12);
+          buf[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+          buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+          len = 3;
+        } else {
+          buf[0] = static_cast<char>(0xF0 | cp >> 18);
+          buf[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+          buf[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+          buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+          len = 4;
+        }
+        text_.append(buf, len);
+        return true;
+      }
+      default:
+        return false;
+    }
+    text_.push_back(plain);
+    i_ += 2;
+    return true;
+  }
+
+  const unsigned char* p_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  TreeBuilder& b_;
+  std::vector<bool> stack_;  // true: an object
+  bool opened_ = false;
+  std::string text_;
+};
+
 // ---------------------------------------------------------------- writer
 
 // The end of the run from i of bytes written as they are and needing no UTF-8
@@ -458,7 +749,7 @@ bool objects_equal(const Members& a, const Members& b) {
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
+Result<Json> parse_json_reference(std::string_view text, const JsonReadOptions& options) {
   // The lexer skips a byte order mark and takes a NUL byte for the end of the
   // text; JSON has room for neither.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return fail("JSON_INVALID", "byte order mark");
@@ -468,6 +759,15 @@ Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
   TreeBuilder builder(options);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder, Json::input_format_t::json, true, false);
   return builder.finish(ok);
+}
+
+Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
+  if (!text.empty() && std::memchr(text.data(), 0, text.size()) == nullptr) {
+    TreeBuilder builder(options);
+    bool built = false;
+    if (FastReader(text, builder).run(built)) return builder.finish(built);
+  }
+  return parse_json_reference(text, options);
 }
 
 Result<std::string> write_canonical_json(const Json& value) { return write_plain(value, true); }

@@ -58,6 +58,10 @@ struct JsonReadOptions {
 };
 
 Result<Json> parse_json(std::string_view text, const JsonReadOptions& options = {});
+// The same rules over nlohmann's own lexer, byte by byte: parse_json gives
+// way to it for the exact error of a faulty text; tests and fuzzing hold the
+// two readers to the same answers.
+Result<Json> parse_json_reference(std::string_view text, const JsonReadOptions& options = {});
 inline Result<Json> parse_json_plain(std::string_view text) {
   return parse_json(text, {.duplicates = DuplicateMembers::last_wins});
 }

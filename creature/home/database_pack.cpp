@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/core/allocator.hpp"
+#include "common/crypto/crypto.hpp"
 #include "creature/home/digest.hpp"
 #include "creature/home/fsio.hpp"
 #include "creature/home/home.hpp"
@@ -135,20 +137,21 @@ struct PackWriter {
 };
 
 // The list of [key, value] pairs of a body member; nullopt on any breach.
-// The values are moved out of `list`, so a large body is not held twice.
-std::optional<std::vector<std::pair<std::string, std::string>>> pairs_of(JsonValue& list) {
+// Values are views into the body the tree was read from, so a large body is
+// not held twice.
+using BodyPairs = std::vector<std::pair<std::string, std::string_view>>;
+std::optional<BodyPairs> pairs_of(const JsonValue& list) {
   if (!list.is_array()) return std::nullopt;
   std::unordered_set<std::string_view> seen;
   for (auto& e : list.items) {
     if (!e.is_array() || e.items.size() != 2 || !e.items[0].is_string() || !e.items[1].is_string())
       return std::nullopt;
-    const std::string& k = e.items[0].text;
-    if (!k.starts_with(kKeyPrefix) || e.items[1].text.empty() || !seen.insert(k).second) return std::nullopt;
+    std::string_view k = e.items[0].string_text();
+    if (!k.starts_with(kKeyPrefix) || e.items[1].string_text().empty() || !seen.insert(k).second) return std::nullopt;
   }
-  std::vector<std::pair<std::string, std::string>> out;
+  BodyPairs out;
   out.reserve(list.items.size());
-  for (auto& e : list.items) out.emplace_back(std::move(e.items[0].text), std::move(e.items[1].text));
-  list.items.clear();
+  for (auto& e : list.items) out.emplace_back(e.items[0].string_text(), e.items[1].string_text());
   return out;
 }
 
@@ -389,12 +392,66 @@ Result<ReadState> read_database_parts(const std::string& folder) {
   return state;
 }
 
+Result<std::string> database_answer(const std::string& folder) {
+  auto current = database_current(folder);
+  if (!current.ok()) return current.error();
+  std::string revision;
+  PartIndex ix;
+  if (current->has_value()) {
+    revision = sha256_hex(**current);
+    auto d = decode_database_index(**current);
+    if (!d.ok()) return d.error();
+    ix = std::move(d).value();
+  }
+  // Room for the frame, every record and the host's line end.
+  std::size_t size = 160 + revision.size();
+  for (auto& r : ix.records) size += r.key.size() + r.bytes + 8;
+  std::string body;
+  body.reserve(size);
+  prefer_huge_pages(body.data(), body.capacity());
+  body = "{\"revision\":";
+  append_json_string(body, revision);
+  body += ",\"records\":[";
+  PackReader reader(folder);
+  std::string spill;
+  for (std::size_t n = 0; n < ix.records.size(); ++n) {
+    const PartRecord& r = ix.records[n];
+    if (n) body.push_back(',');
+    body.push_back('[');
+    append_json_string(body, r.key);
+    body += ",\"";
+    // The value is read in its place in the answer and checked there.
+    const std::size_t at = body.size();
+    crypto::Sha256 whole;  // fed each part while it is still in cache
+    for (std::size_t i = 0; i < r.parts.size(); ++i) {
+      const std::size_t part_at = body.size();
+      if (auto rd = reader.read(r.parts[i], ix.locations.at(r.parts[i]), part_length(r.bytes, i), body); !rd)
+        return rd.error();
+      whole.update(as_bytes(std::string_view(body).substr(part_at)));
+    }
+    auto digest = whole.finish();
+    if (lower_hex(digest.data(), digest.size()) != r.hash) return broken();
+    std::string_view value = std::string_view(body).substr(at);
+    if (json_text_unchanged(value)) {
+      body.push_back('"');
+    } else {
+      spill.assign(value);
+      body.resize(at - 1);
+      append_json_string(body, spill);
+    }
+    body.push_back(']');
+  }
+  body += "],\"write_mode\":\"changes\"}";
+  return body;
+}
+
 Result<std::string> commit_database_parts(const std::string& folder, std::string_view body) {
-  auto doc = parse_json(body);
+  // Values without escapes stay in `body`, which outlives the commit.
+  auto doc = parse_json_in_place(body);
   if (!doc.ok() || !doc->is_object()) return broken();
   const JsonValue* rev = doc->find("revision");
-  JsonValue* records = doc->find("records");
-  JsonValue* changes = doc->find("changes");
+  const JsonValue* records = doc->find("records");
+  const JsonValue* changes = doc->find("changes");
   const JsonValue* removed = doc->find("removed");
   if (rev && !rev->is_null() && !rev->is_string()) return broken();
   if (records && records->is_null()) records = nullptr;
@@ -410,12 +467,13 @@ Result<std::string> commit_database_parts(const std::string& folder, std::string
     std::unordered_set<std::string_view> changed, seen;
     for (auto& [k, v] : *written) changed.insert(k);
     for (auto& k : removed->items) {
-      if (!k.is_string() || !k.text.starts_with(kKeyPrefix) || changed.count(k.text) || !seen.insert(k.text).second)
-        return broken();
-      removed_keys.push_back(k.text);
+      if (!k.is_string()) return broken();
+      std::string_view name = k.string_text();
+      if (!name.starts_with(kKeyPrefix) || changed.count(name) || !seen.insert(name).second) return broken();
+      removed_keys.emplace_back(name);
     }
   }
-  std::string expected = rev && rev->is_string() ? rev->text : std::string();
+  std::string expected = rev && rev->is_string() ? std::string(rev->string_text()) : std::string();
 
   struct timespec start{};
   // File times come from the coarse clock: a pack written after this point
@@ -550,6 +608,12 @@ Result<DatabaseState> Home::database(std::string_view identifier) {
   if (!valid_database_identifier(identifier)) return broken();
   std::lock_guard<std::timed_mutex> g(mu_);
   return database_locked(identifier);
+}
+
+Result<std::string> Home::database_answer(std::string_view identifier) {
+  if (!valid_database_identifier(identifier)) return broken();
+  std::lock_guard<std::timed_mutex> g(mu_);
+  return home::database_answer(database_folder(identifier));
 }
 
 Result<std::string> Home::keep_database(std::string_view identifier, std::string_view body) {

@@ -58,6 +58,11 @@ struct ReadState {
 };
 Result<ReadState> read_database_parts(const std::string& folder);
 
+// The answer to a read of the database, written straight from its packs with
+// the same checks as read_database_parts:
+// {"revision":…,"records":[[key,value],…],"write_mode":"changes"}
+Result<std::string> database_answer(const std::string& folder);
+
 // Dead spans (gaps over 65,535 bytes) among live ranges in a file of `size`.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> database_dead_ranges(
     std::vector<std::pair<std::uint64_t, std::uint64_t>> live, std::uint64_t size);

@@ -90,6 +90,8 @@ class Home {
 
   // Database packs.
   Result<DatabaseState> database(std::string_view identifier);
+  // The read answer, written from the packs without holding the values twice.
+  Result<std::string> database_answer(std::string_view identifier);
   Result<std::string> keep_database(std::string_view identifier, std::string_view body);
   Result<std::uint64_t> release_dead_space();
 

@@ -55,7 +55,9 @@ void write_json(HttpReply& out, int status, std::string body) {
   out.set_header("Content-Type", "application/json; charset=utf-8");
   out.write_header(status);
   body.push_back('\n');
-  out.write(body);
+  // A large answer is moved in, not copied.
+  if (out.body.empty()) out.body = std::move(body);
+  else out.body.append(body);
 }
 
 // Raw record or "null"; nullopt with a logged line when it is not JSON.
@@ -449,26 +451,9 @@ void Host::serve_database(const HttpRequest& r, std::string_view identifier, Htt
     body += "}";
     return write_json(out, 200, std::move(body));
   }
-  auto db = home_.database(identifier);
-  if (!db.ok()) return failed(db.error());
-  std::size_t size = 64;
-  for (auto& [k, v] : db->records) size += k.size() + v.size() + 8;
-  std::string body;
-  body.reserve(size + size / 16);
-  body = "{\"revision\":";
-  append_json_string(body, db->revision);
-  body += ",\"records\":[";
-  for (std::size_t i = 0; i < db->records.size(); ++i) {
-    if (i) body.push_back(',');
-    body.push_back('[');
-    append_json_string(body, db->records[i].first);
-    body.push_back(',');
-    append_json_string(body, db->records[i].second);
-    body.push_back(']');
-  }
-  body += "],\"write_mode\":\"changes\"}";
-  db->records.clear();
-  write_json(out, 200, std::move(body));
+  auto answer = home_.database_answer(identifier);
+  if (!answer.ok()) return failed(answer.error());
+  write_json(out, 200, std::move(answer).value());
 }
 
 void Host::serve_residence(const HttpRequest& r, HttpReply& out) const {

@@ -79,8 +79,8 @@ int hex_digit(char c) {
 
 class Reader {
  public:
-  Reader(std::string_view s, std::size_t max_depth, bool build)
-      : s_(s), max_depth_(max_depth), build_(build) {}
+  Reader(std::string_view s, std::size_t max_depth, bool build, bool in_place = false)
+      : s_(s), max_depth_(max_depth), build_(build), in_place_(in_place) {}
 
   Result<JsonValue> document() {
     JsonValue v;
@@ -123,7 +123,11 @@ class Reader {
     switch (s_[pos_]) {
       case '{': ok = object(v, depth); break;
       case '[': ok = array(v, depth); break;
-      case '"': v.kind = JsonValue::Kind::String; ok = string(build_ ? &v.text : nullptr); break;
+      case '"':
+        v.kind = JsonValue::Kind::String;
+        v.in_place = build_ && in_place_ && plain_string();
+        ok = v.in_place || string(build_ ? &v.text : nullptr);
+        break;
       case 't': v.kind = JsonValue::Kind::Bool; v.boolean = true; ok = literal("true"); break;
       case 'f': v.kind = JsonValue::Kind::Bool; ok = literal("false"); break;
       case 'n': v.kind = JsonValue::Kind::Null; ok = literal("null"); break;
@@ -290,6 +294,26 @@ class Reader {
     return false;
   }
 
+  // Passes a string token that needs no decoding (no escapes, valid UTF-8)
+  // and answers true; otherwise stays where it was, for string() to decode
+  // or refuse with its own words.
+  bool plain_string() {
+    std::size_t at = pos_ + 1;
+    for (;;) {
+      at = plain_run(s_.data(), at, s_.size(), false);
+      if (at >= s_.size()) return false;
+      auto c = static_cast<std::uint8_t>(s_[at]);
+      if (c == '"') {
+        pos_ = at + 1;
+        return true;
+      }
+      if (c < 0x80) return false;
+      std::size_t n = utf8_len(s_, at);
+      if (n == 0) return false;
+      at += n;
+    }
+  }
+
   bool hex4(std::size_t at, std::uint32_t& cp) {
     if (at + 4 > s_.size()) return false;
     cp = 0;
@@ -304,6 +328,7 @@ class Reader {
   std::string_view s_;
   std::size_t max_depth_;
   bool build_;
+  bool in_place_;
   std::size_t pos_ = 0;
   std::string why_;
   std::string out_;
@@ -327,12 +352,31 @@ Result<JsonValue> parse_json(std::string_view text, std::size_t max_depth) {
   return Reader(text, max_depth, true).document();
 }
 
+Result<JsonValue> parse_json_in_place(std::string_view text, std::size_t max_depth) {
+  return Reader(text, max_depth, true, true).document();
+}
+
 Result<std::string> compact_json(std::string_view raw) { return Reader(raw, 512, false).compact(); }
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = utf8_len(s, i);
     if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool json_text_unchanged(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    i = plain_run(s.data(), i, s.size(), true);
+    if (i == s.size()) return true;
+    auto c = static_cast<std::uint8_t>(s[i]);
+    std::size_t n = c < 0x80 ? 0 : utf8_len(s, i);
+    // Escaped: ASCII outside the plain run, invalid UTF-8, U+2028 and U+2029.
+    if (n == 0 || (n == 3 && c == 0xE2 && static_cast<std::uint8_t>(s[i + 1]) == 0x80 &&
+                   (static_cast<std::uint8_t>(s[i + 2]) & 0xFE) == 0xA8))
+      return false;
     i += n;
   }
   return true;

@@ -20,6 +20,10 @@ struct JsonValue {
   std::vector<JsonValue> items;
   std::vector<std::pair<std::string, JsonValue>> members;
   std::string_view raw;  // the value's bytes in the parsed input (valid while it lives)
+  bool in_place = false;  // a string kept as its bytes in the input: text is empty
+
+  // A string's decoded text, wherever it is kept.
+  std::string_view string_text() const { return in_place ? raw.substr(1, raw.size() - 2) : std::string_view(text); }
 
   bool is_string() const { return kind == Kind::String; }
   bool is_object() const { return kind == Kind::Object; }
@@ -38,12 +42,20 @@ struct JsonValue {
 // valid UTF-8, nesting at most `max_depth`.
 Result<JsonValue> parse_json(std::string_view text, std::size_t max_depth = 128);
 
+// The same reader, but string values without escapes are left in the input
+// (in_place, read them with string_text()) rather than copied: for large
+// bodies read once. Member names are always decoded.
+Result<JsonValue> parse_json_in_place(std::string_view text, std::size_t max_depth = 128);
+
 // Re-emits `raw` token by token without insignificant white space; strings
 // keep their escapes, with <, >, & (and U+2028/U+2029) written as \u escapes.
 Result<std::string> compact_json(std::string_view raw);
 
 // Appends `s` as a JSON string with the host's escaping; invalid UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
+
+// True when append_json_string writes `s` as it is between the quotes.
+bool json_text_unchanged(std::string_view s);
 
 // True when `s` is valid UTF-8.
 bool valid_utf8(std::string_view s);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <list>
 
+#include "common/core/allocator.hpp"
 #include "creature/home/log.hpp"
 #include "creature/shell/fifo_gate.hpp"
 
@@ -76,9 +77,72 @@ http::response<http::string_body> to_beast(home::HttpReply&& r, bool head, unsig
   return res;
 }
 
+// A request body kept in a string that is only ever appended to: the
+// string body of the library grows by resizing (zero-filling) first and
+// copying after, one more pass over every byte of a large body.
+struct AppendedBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& b) { return b.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+    // The declared length was checked against the route's limit before.
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length && *length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      if (length) {
+        body_.reserve(static_cast<std::size_t>(*length));
+        prefer_huge_pages(body_.data(), body_.capacity());
+      }
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // The read buffer's bound: a header, a chunk line or one read's worth of
 // body; a longer chunk line fails instead of growing it.
 constexpr std::size_t kReadBuffer = 65536;
+
+// The body of a request with a declared length: the bytes already read
+// past the header, then the rest from the socket straight into place, the
+// string grown a step at a time so memory follows the bytes that came.
+asio::awaitable<beast::error_code> read_declared_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                      std::size_t length, std::string& body) {
+  constexpr std::size_t kStep = 4 << 20;
+  body.clear();
+  body.reserve(length);
+  prefer_huge_pages(body.data(), body.capacity());
+  auto head = buffer.data();
+  std::size_t have = std::min(head.size(), length);
+  body.append(static_cast<const char*>(head.data()), have);
+  buffer.consume(have);
+  while (have < length) {
+    if (body.size() == have) body.resize(std::min(length, have + kStep));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(body.data() + have, body.size() - have),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    have += n;
+  }
+  co_return beast::error_code{};
+}
 
 asio::awaitable<void> serve(Connection& c) {
   beast::flat_buffer buffer(kReadBuffer);
@@ -89,7 +153,7 @@ asio::awaitable<void> serve(Connection& c) {
       if (c.door->stopping) co_return;
     }
     c.busy = false;
-    http::request_parser<http::string_body> parser;
+    http::request_parser<AppendedBody> parser;
     parser.header_limit(65536);
     parser.body_limit(boost::none);
     c.stream.expires_after(std::chrono::seconds(limits.header_seconds));
@@ -131,10 +195,19 @@ asio::awaitable<void> serve(Connection& c) {
           if (wec) co_return;
         }
         parser.body_limit(adm.body_limit);
-        if (auto len = parser.content_length()) parser.get().body().reserve(static_cast<std::size_t>(*len));
         c.stream.expires_after(std::chrono::seconds(limits.body_seconds));
-        auto [bec, bn] = co_await http::async_read(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)bn;
+        beast::error_code bec;
+        if (!parser.chunked() && parser.content_length()) {
+          // A declared length (within the route's limit, checked above) is read
+          // straight into the body at its final size: no pass through the read
+          // buffer, and as much per read as the socket holds.
+          bec = co_await read_declared_body(c.stream, buffer, static_cast<std::size_t>(*parser.content_length()),
+                                            parser.get().body());
+        } else {
+          auto [e, bn] = co_await http::async_read(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          (void)bn;
+          bec = e;
+        }
         if (bec == http::error::body_limit) {
           reply = adm.over_limit();
           keep = false;

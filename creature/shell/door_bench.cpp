@@ -54,8 +54,10 @@ int main() {
   std::string base = "http://" + (*door)->address();
   std::string key = "-H 'X-Brindlow-Key: " + (*door)->key() + "'";
   double copy = timed("curl -s -o " + root + "/copy.bin file://" + body_file);
-  double put = timed("curl -s -o /dev/null -X PUT " + key + " --data-binary @" + body_file + " " + base +
-                     "/database/bench");
+  // -T streams the file as it sends it, as the copy reads it; --data-binary
+  // would first read all of it into curl's memory.
+  double put = timed("curl -s -o /dev/null -T " +
+                     body_file + " " + key + " " + base + "/database/bench");
   double get = timed("curl -s -o " + root + "/got.json " + key + " " + base + "/database/bench");
   std::printf("body %.1f MiB\n", mib);
   std::printf("curl to file     %7.3f s  %8.1f MiB/s\n", copy, mib / copy);

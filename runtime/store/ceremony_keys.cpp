@@ -4,7 +4,6 @@
 #include "common/core/random.hpp"
 #include "common/core/text.hpp"
 #include "common/crypto/crypto.hpp"
-#include "runtime/store/text_util.hpp"
 
 namespace quorvel::store {
 
@@ -64,7 +63,7 @@ std::string public_key_base64(const DeviceKeyring& keyring) { return key32_base6
 
 std::string sign_with_device_key(const DeviceKeyring& keyring, ByteView message) {
   auto sig = crypto::ed25519_sign(keyring.signing.seed.view(), message);
-  return sig ? hex_string(*sig) : std::string();
+  return sig ? hex_encode(*sig) : std::string();
 }
 
 void wipe_key32(std::array<std::uint8_t, 32>& key) { secure_zero(key.data(), key.size()); }

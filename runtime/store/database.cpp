@@ -6,7 +6,7 @@
 
 #include "runtime/store/cipher_probe.hpp"
 #include "common/core/text.hpp"
-#include "runtime/store/text_util.hpp"
+#include "common/core/encoding.hpp"
 
 namespace quorvel::store {
 
@@ -119,10 +119,13 @@ Result<void> Transaction::commit() {
   return r;
 }
 
-SecretBytes passphrase_key_text(ByteView master_key) { return hex_secret(master_key); }
+SecretBytes passphrase_key_text(ByteView master_key) {
+  SecretString hex = hex_encode_secret(master_key);
+  return std::move(hex.buffer());
+}
 
 SecretBytes raw_key_text(ByteView master_key) {
-  SecretBytes hex = hex_secret(master_key);
+  SecretBytes hex = passphrase_key_text(master_key);
   SecretBytes out;
   out.reserve(hex.size() + 3);
   out.push_back('x');

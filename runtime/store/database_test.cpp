@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "runtime/store/testing/store_testing.hpp"
-#include "runtime/store/text_util.hpp"
+#include "common/core/encoding.hpp"
 
 namespace quorvel::store {
 namespace {
@@ -74,7 +74,7 @@ TEST_F(DatabaseTest, NewFileIsSqlcipher4WithRawKey) {
   EXPECT_EQ(fs::status(db()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // Python decrypts page 1 with the raw key and finds 4096-byte pages with an 80-byte reserve.
-  auto py = run_python("sqlcipher_page1.py", {db().string(), hex_string(key.view())});
+  auto py = run_python("sqlcipher_page1.py", {db().string(), hex_encode(key.view())});
   EXPECT_EQ(py.status, 0) << py.output;
   EXPECT_EQ(py.output, "ok\n");
 
@@ -109,7 +109,7 @@ TEST_F(DatabaseTest, PassphraseFormIsConvertedToRawForm) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(verify_store_key(*c));  // first attempt now
   EXPECT_EQ(text_of(*c, "SELECT v FROM t"), "kept");
-  auto py = run_python("sqlcipher_page1.py", {db().string(), hex_string(key.view())});
+  auto py = run_python("sqlcipher_page1.py", {db().string(), hex_encode(key.view())});
   EXPECT_EQ(py.status, 0) << py.output;
 }
 

@@ -3,7 +3,7 @@
 #include "common/core/random.hpp"
 #include "common/core/text.hpp"
 #include "common/crypto/crypto.hpp"
-#include "runtime/store/text_util.hpp"
+#include "common/core/encoding.hpp"
 
 namespace quorvel::store {
 
@@ -94,7 +94,7 @@ namespace {
 std::string uuid_v4_text(SecretBytes& b) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string hex = hex_string(b.view());
+  std::string hex = hex_encode(b.view());
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20, 12);
 }

@@ -8,7 +8,7 @@
 #include "runtime/store/master_key.hpp"
 #include "runtime/store/encrypted_store.hpp"
 #include "runtime/store/testing/store_testing.hpp"
-#include "runtime/store/text_util.hpp"
+#include "common/core/encoding.hpp"
 
 namespace quorvel::store {
 namespace {
@@ -31,25 +31,25 @@ TEST(KeysCrossCheck, NodeOpensWhatTheStoreWrote) {
   ASSERT_TRUE(blob);
 
   Json f = Json::object();
-  f["kek"] = hex_string(kek->key_bytes());
-  f["master_key"] = hex_string(key->view());
-  f["master_key_files"] = Json::object({{"primary", hex_string(read_file(dir.path / "runtime.master-key.wrap"))},
-                                        {"backup", hex_string(read_file(dir.path / "runtime.master-key.backup"))}});
-  f["keyring_file"] = hex_string(read_file(dir.path / "device-keyring.bin"));
+  f["kek"] = hex_encode(kek->key_bytes());
+  f["master_key"] = hex_encode(key->view());
+  f["master_key_files"] = Json::object({{"primary", hex_encode(read_file(dir.path / "runtime.master-key.wrap"))},
+                                        {"backup", hex_encode(read_file(dir.path / "runtime.master-key.backup"))}});
+  f["keyring_file"] = hex_encode(read_file(dir.path / "device-keyring.bin"));
   f["keyring"] = Json::object({{"epoch", 77},
                                {"device_id", keyring->device_id},
-                               {"si_pub", hex_string(keyring->signing.public_key)},
-                               {"ps_pub", hex_string(exchange_public_key(*keyring))},
-                               {"companion_public_key", hex_string(companion_public_key(*keyring))},
-                               {"vault_public_key", hex_string(vault_public_key(*keyring))},
+                               {"si_pub", hex_encode(keyring->signing.public_key)},
+                               {"ps_pub", hex_encode(exchange_public_key(*keyring))},
+                               {"companion_public_key", hex_encode(companion_public_key(*keyring))},
+                               {"vault_public_key", hex_encode(vault_public_key(*keyring))},
                                {"message", message},
                                {"signature", sign_with_device_key(*keyring, as_bytes(message))}});
-  f["qdp"] = Json::object({{"root", hex_string(read_file(dir.path / "user" / "dp" / "user.key"))},
-                           {"blob", hex_string(*blob)},
+  f["qdp"] = Json::object({{"root", hex_encode(read_file(dir.path / "user" / "dp" / "user.key"))},
+                           {"blob", hex_encode(*blob)},
                            {"entropy", "quorvel.brindlow"},
                            {"uid", ::geteuid()},
                            {"machine_id", "machine-1234"},
-                           {"plain", hex_string(as_bytes("kek bytes"))}});
+                           {"plain", hex_encode(as_bytes("kek bytes"))}});
   write_file(dir.path / "fixture.json", as_bytes(*write_ordered_json(f)));
   auto node = run_node("keys_check.mjs", {(dir.path / "fixture.json").string()});
   EXPECT_EQ(node.status, 0) << node.output;

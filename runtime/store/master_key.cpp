@@ -4,7 +4,7 @@
 #include "common/core/random.hpp"
 #include "common/core/text.hpp"
 #include "runtime/store/encrypted_store.hpp"
-#include "runtime/store/text_util.hpp"
+#include "common/core/encoding.hpp"
 
 namespace quorvel::store {
 
@@ -125,7 +125,7 @@ Result<void> rename_write_through(FileOps& files, const fs::path& from, const fs
 }
 
 Result<void> quarantine_key_file(FileOps& files, const fs::path& path, std::string_view label) {
-  std::string suffix = hex_string(random_bytes(8));
+  std::string suffix = hex_encode(random_bytes(8));
   std::string name = path.filename().string();
   if (name.empty() || !utf8_valid(name)) return fail("MASTER_KEY_PATH_INVALID");
   fs::path target = path.parent_path() / (name + "." + std::string(label) + "-" + suffix);

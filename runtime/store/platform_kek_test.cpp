@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "runtime/store/testing/store_testing.hpp"
-#include "runtime/store/text_util.hpp"
+#include "common/core/encoding.hpp"
 
 namespace quorvel::store {
 namespace {

@@ -3,7 +3,6 @@
 #include "common/core/encoding.hpp"
 #include "common/core/text.hpp"
 #include "common/crypto/crypto.hpp"
-#include "runtime/store/text_util.hpp"
 
 namespace quorvel::store {
 
@@ -64,7 +63,7 @@ std::string recovery_letter_message(std::string_view fingerprint, const Recovery
     m += '|';
     m += field;
   }
-  m += '|' + hex_string(digest) + '|' + ctx.nonce + '|' + std::to_string(ctx.timestamp_ms);
+  m += '|' + hex_encode(digest) + '|' + ctx.nonce + '|' + std::to_string(ctx.timestamp_ms);
   return m;
 }
 
@@ -97,7 +96,7 @@ std::optional<RecoveryCardProof> RecoveryLetterSigner::next() {
   if (!pair) return stop(fail("RECOVERY_KEY_FAILED"));
   auto signature = crypto::mldsa87_sign(pair->secret_key.view(), as_bytes(message));
   if (!signature) return stop(fail("RECOVERY_SIGN_FAILED"));
-  return RecoveryCardProof{std::move(fingerprint).value(), hex_string(pair->public_key), hex_string(*signature)};
+  return RecoveryCardProof{std::move(fingerprint).value(), hex_encode(pair->public_key), hex_encode(*signature)};
 }
 
 Result<std::vector<RecoveryCardProof>> sign_recovery_letter(std::vector<SecretBytes> cards, std::string_view phrase,

@@ -8,7 +8,6 @@
 #include "common/core/encoding.hpp"
 #include "common/crypto/crypto.hpp"
 #include "runtime/store/testing/store_testing.hpp"
-#include "runtime/store/text_util.hpp"
 
 namespace quorvel::store {
 namespace {
@@ -113,7 +112,7 @@ TEST(RecoveryLetter, ProofsVerifyAndNodeRebuildsThem) {
     Bytes pk = *hex_decode(p.public_key);
     Bytes sig = *hex_decode(p.signature);
     EXPECT_TRUE(crypto::mldsa87_verify(pk, as_bytes(message), sig));
-    fixture["cards"].push_back(Json::object({{"card", hex_string(card_of(i ? 0x22 : 0x11))},
+    fixture["cards"].push_back(Json::object({{"card", hex_encode(card_of(i ? 0x22 : 0x11))},
                                              {"message", message},
                                              {"proof", p.to_json()}}));
   }

@@ -7,7 +7,6 @@
 
 #include "common/core/encoding.hpp"
 #include "runtime/store/testing/store_testing.hpp"
-#include "runtime/store/text_util.hpp"
 
 namespace quorvel::store {
 namespace {
@@ -25,7 +24,7 @@ class VaultWrapTest : public ::testing::Test {
   static void SetUpTestSuite() {
     seed_ = new SecretBytes(64);
     for (std::size_t i = 0; i < 64; ++i) (*seed_)[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    auto out = run_node("vault_wraps.mjs", {hex_string(seed_->view())});
+    auto out = run_node("vault_wraps.mjs", {hex_encode(seed_->view())});
     ASSERT_EQ(out.status, 0) << out.output;
     auto cases = parse_json(out.output);
     ASSERT_TRUE(cases) << cases.error().text << out.output;
@@ -53,7 +52,7 @@ TEST_F(VaultWrapTest, NodeWrapsOpen) {
   for (const auto& w : *wraps_) {
     auto r = open_vault_wrap(w.wrap, w.target, seed_->view());
     ASSERT_TRUE(r) << w.target.recipient << ": " << r.error().text;
-    EXPECT_EQ(hex_string(r->view()), w.secret_hex);
+    EXPECT_EQ(hex_encode(r->view()), w.secret_hex);
   }
 }
 

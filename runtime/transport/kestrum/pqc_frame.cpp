@@ -5,7 +5,8 @@
 
 #include "common/core/random.hpp"
 #include "common/crypto/crypto.hpp"
-#include "runtime/transport/text_util.hpp"
+#include "common/core/encoding.hpp"
+#include "common/core/text.hpp"
 
 namespace quorvel::kestrum {
 namespace {
@@ -86,7 +87,7 @@ Result<std::shared_ptr<const KesKeySet>> make_kes_key_set_from_seed(ByteView ser
   keys->encryptor.assign(service_key.begin(), service_key.end());
   keys->decryptor_seed = SecretBytes(seed64);
   keys->decryptor = std::move(pair->decapsulation_key);
-  keys->client_public_key_hex = transport_text::to_hex(pair->encapsulation_key);
+  keys->client_public_key_hex = hex_encode(pair->encapsulation_key);
   return std::shared_ptr<const KesKeySet>(std::move(keys));
 }
 
@@ -243,7 +244,7 @@ Result<std::optional<OpenedFrame>> FrameAssembler::receive(ByteView message, Byt
     if (message[6] != kVersion) return frame_fail(FrameError::KES_VERSION_UNSUPPORTED);
     std::size_t kid_len = message[8];
     if (message.size() < kHeaderFixedSize + kid_len) return frame_fail(FrameError::KES_HEADER_TRUNCATED);
-    if (!transport_text::is_valid_utf8(as_text(message.subspan(9, kid_len))))
+    if (!utf8_valid(as_text(message.subspan(9, kid_len))))
       return frame_fail(FrameError::KES_KID_NOT_UTF8);
     std::size_t p = 9 + kid_len;
     ByteView kem_ct = message.subspan(p, kKemCiphertextSize);
@@ -271,7 +272,7 @@ Result<std::optional<OpenedFrame>> FrameAssembler::receive(ByteView message, Byt
   if (header && !std::equal(header->frame_id.begin(), header->frame_id.end(), rec->frame_id.begin()))
     return frame_fail(FrameError::KES_OPEN_FAILED);
 
-  std::string id = transport_text::to_hex(frame_id);
+  std::string id = hex_encode(frame_id);
   // Everything is checked before the entry changes: a refused message leaves
   // the frame as it was.
   auto found = entries_.find(id);

@@ -4,7 +4,8 @@
 
 #include "common/core/random.hpp"
 #include "common/crypto/crypto.hpp"
-#include "runtime/transport/text_util.hpp"
+#include "common/core/encoding.hpp"
+#include "common/core/text.hpp"
 
 namespace quorvel::kestrum {
 namespace {
@@ -54,7 +55,7 @@ std::string open_all(const std::vector<Bytes>& msgs, const Receiver& r, Bytes* p
 
 TEST(KesFrame, GoldenVectorWithFixedRandomness) {
   Receiver r = receiver();
-  EXPECT_EQ(transport_text::to_hex(crypto::sha256(r.ek)),
+  EXPECT_EQ(hex_encode(crypto::sha256(r.ek)),
             "c7b8fa0aa471d5ae18922d6ccad5b31e1d84f92ae723abfd13747018740a8530");
   Bytes payload = seq(40000, 0, 7, 251);
   auto msgs = seal_fixed(payload, r);
@@ -64,7 +65,7 @@ TEST(KesFrame, GoldenVectorWithFixedRandomness) {
   Bytes all;
   for (auto& m : msgs) all.insert(all.end(), m.begin(), m.end());
   // Pinned from the independent Node sealer with the same inputs.
-  EXPECT_EQ(transport_text::to_hex(crypto::sha256(all)),
+  EXPECT_EQ(hex_encode(crypto::sha256(all)),
             "8c3e18eb7c7c8555da064dcdefcfc6e207e41581101d15dd94b24b6f76dd9091");
   Bytes opened;
   EXPECT_EQ(open_all(msgs, r, &opened), "OPENED");
@@ -116,9 +117,9 @@ TEST(KesFrame, SealRefusesBadHeaderValues) {
 
 TEST(KesFrame, NonceAndAssociatedData) {
   auto nonce = build_chunk_nonce(seq(8, 1), 0x01020304);
-  EXPECT_EQ(transport_text::to_hex(nonce), "010203040506070801020304");
+  EXPECT_EQ(hex_encode(nonce), "010203040506070801020304");
   auto aad = build_chunk_aad(seq(16, 0xf0), 2, 0x10000, 4);
-  EXPECT_EQ(transport_text::to_hex(aad), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff000000020001000004");
+  EXPECT_EQ(hex_encode(aad), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff000000020001000004");
 }
 
 // Every byte of a two-message frame is changed in turn: nothing but the ignored
@@ -271,8 +272,8 @@ TEST(KesKeySet, ValidatesTheServiceKey) {
   EXPECT_EQ(make_kes_key_set(big_coefficient).error().text, "STREAM_FRAME_INVALID");
 
   // A frame sealed to the key set's own public key opens with its decryptor.
-  auto own_ek = transport_text::from_hex((*keys)->client_public_key_hex);
-  ASSERT_TRUE(own_ek.has_value());
+  auto own_ek = hex_decode((*keys)->client_public_key_hex, HexCase::either);
+  ASSERT_TRUE(own_ek.ok());
   auto msgs = seal_kestrum_frame(as_bytes("hello"), "stream", seq(16, 0), 2, 32768, *own_ek);
   ASSERT_TRUE(msgs.ok());
   FrameAssembler a;

@@ -11,7 +11,8 @@
 
 
 #include "common/core/random.hpp"
-#include "runtime/transport/text_util.hpp"
+#include "common/core/encoding.hpp"
+#include "common/core/text.hpp"
 
 namespace quorvel::vospex {
 namespace {
@@ -76,7 +77,7 @@ std::string_view builtin_stream_host() { return QUORVEL_STREAM_ENDPOINT_HOST; }
 std::string builtin_stream_endpoint() { return "https://" + std::string(builtin_stream_host()) + "/"; }
 
 Result<std::string> normalize_base_url(std::string_view text) {
-  std::string_view t = transport_text::trim_white_space(text);
+  std::string_view t = trim_white_space(text);
   if (t.empty()) return std::string(kDevelopmentEndpoint);
   auto parsed = boost::urls::parse_uri(t);
   if (!parsed) return client_fail(ClientError::INVALID_STREAM_ENDPOINT);
@@ -111,7 +112,7 @@ TransportClient::TransportClient(std::string base_url, std::shared_ptr<HttpClien
     : base_url_(std::move(base_url)), http_(std::move(http)), clock_(clock), queue_(clock) {}
 
 Result<std::shared_ptr<TransportClient>> TransportClient::create(std::string_view endpoint, ClientOptions options) {
-  if (transport_text::trim_white_space(endpoint).empty()) return client_fail(ClientError::INVALID_STREAM_ENDPOINT);
+  if (trim_white_space(endpoint).empty()) return client_fail(ClientError::INVALID_STREAM_ENDPOINT);
   auto normalized = normalize_base_url(endpoint);
   if (!normalized) return normalized.error();
   if (!boost::urls::parse_absolute_uri(*normalized))

@@ -8,7 +8,8 @@
 #include "common/crypto/crypto.hpp"
 #include "runtime/transport/testing/fake_transport.hpp"
 #include "runtime/transport/testing/run.hpp"
-#include "runtime/transport/text_util.hpp"
+#include "common/core/encoding.hpp"
+#include "common/core/text.hpp"
 
 namespace quorvel::vospex {
 namespace {
@@ -173,7 +174,7 @@ class Dispatch : public ::testing::Test {
           out.push_back(to_bytes(text));
           continue;
         }
-        auto key = transport_text::from_hex(*frame->meta->kem_public_key);
+        auto key = hex_decode(*frame->meta->kem_public_key, HexCase::either);
         auto msgs2 = kestrum::seal_kestrum_frame(as_bytes(text), "stream", random_bytes(16), 2, 32768, *key);
         for (auto& m : *msgs2) out.push_back(m);
       }

@@ -6,15 +6,14 @@
 #include "runtime/transport/testing/fake_transport.hpp"
 #include "runtime/transport/testing/node_pipe.hpp"
 #include "runtime/transport/testing/run.hpp"
-#include "runtime/transport/text_util.hpp"
+#include "common/core/encoding.hpp"
+#include "common/core/text.hpp"
 #include "runtime/transport/vospex/client.hpp"
 
 namespace quorvel::vospex {
 namespace {
 
 using nlohmann::json;
-using transport_text::from_hex;
-using transport_text::to_hex;
 
 class KesDouble : public ::testing::Test {
  protected:
@@ -23,7 +22,7 @@ class KesDouble : public ::testing::Test {
     client_ = *TransportClient::create(builtin_stream_endpoint());
     json keys = json::parse(node_.request(json{{"op", "keygen"}, {"seed", std::string(128, '3')}}.dump()));
     secret_ = keys["secret_key"];
-    service_key_ = *from_hex(keys["public_key"].get<std::string>());
+    service_key_ = *hex_decode(keys["public_key"].get<std::string>(), HexCase::either);
     client_->set_kes_keys(*kestrum::make_kes_key_set(service_key_));
     transport_ = std::make_shared<testing::FakeTransport>();
     client_->attach_transport(transport_);
@@ -32,12 +31,12 @@ class KesDouble : public ::testing::Test {
   Result<FrameList> exchange(const IntentRequestFrame& f, const json& script, json* seen = nullptr) {
     transport_->responder = [&](const std::vector<Bytes>& msgs) {
       json out = json::parse(node_.request(
-          json{{"op", "answer"}, {"secret_key", secret_}, {"request", to_hex(testing::prefixed(msgs))}, {"script", script}}
+          json{{"op", "answer"}, {"secret_key", secret_}, {"request", hex_encode(testing::prefixed(msgs))}, {"script", script}}
               .dump()));
       EXPECT_TRUE(out["ok"].get<bool>()) << out.dump().substr(0, 200);
       if (seen) *seen = out["request"];
       if (out.value("hang", false)) transport_->streams.back()->hang_at_end = true;
-      return *from_hex(out["stream"].get<std::string>());
+      return *hex_decode(out["stream"].get<std::string>(), HexCase::either);
     };
     return testing::run(io_, client_->submit_request(f));
   }
@@ -130,10 +129,10 @@ TEST_F(KesDouble, StalledAnswerEndsOnTheDeadline) {
   auto f = request("get:x");
   transport_->responder = [&](const std::vector<Bytes>& msgs) {
     json notice = {{"type", "pending.action"}, {"id", f.id}, {"ts", 1}, {"reason", "busy"}};
-    json out = json::parse(node_.request(json{{"op", "answer"}, {"secret_key", secret_}, {"request", to_hex(testing::prefixed(msgs))},
+    json out = json::parse(node_.request(json{{"op", "answer"}, {"secret_key", secret_}, {"request", hex_encode(testing::prefixed(msgs))},
                                               {"script", {{"hang", true}, {"frames", {notice}}}}}.dump()));
     if (out.value("hang", false)) transport_->streams.back()->hang_at_end = true;
-    return *from_hex(out["stream"].get<std::string>());
+    return *hex_decode(out["stream"].get<std::string>(), HexCase::either);
   };
   auto done = testing::spawn(io_, client_->submit_request(f));
   testing::settle(io_);

@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "runtime/transport/text_util.hpp"
+#include "common/core/encoding.hpp"
+#include "common/core/text.hpp"
 
 namespace quorvel::vospex {
 
@@ -23,11 +24,9 @@ bool is_auth_operation(std::string_view op) {
   return false;
 }
 
-bool has_control_char(std::string_view text) { return transport_text::has_control_char(text); }
-
 bool is_clean_token(std::string_view t) {
-  if (t.empty() || t.size() > 4096 || !transport_text::is_valid_utf8(t)) return false;
-  return transport_text::trim_white_space(t) == t && !has_control_char(t);
+  if (t.empty() || t.size() > 4096 || !utf8_valid(t)) return false;
+  return trim_white_space(t) == t && !has_control_char(t);
 }
 
 std::optional<SessionFields> read_session_fields(const JsonValue& o, bool allow_id) {

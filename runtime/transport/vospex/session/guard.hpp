@@ -12,7 +12,6 @@ bool is_session_issuing_operation(std::string_view op);
 bool is_auth_operation(std::string_view op);
 // 1 to 4096 bytes, no surrounding white space, no control character.
 bool is_clean_token(std::string_view text);
-bool has_control_char(std::string_view text);
 
 struct SessionFields {
   std::string session_id;

@@ -8,15 +8,12 @@
 
 #include "common/core/json_record.hpp"
 #include "common/core/random.hpp"
-#include "runtime/transport/text_util.hpp"
+#include "common/core/encoding.hpp"
+#include "common/core/text.hpp"
 
 namespace quorvel::vospex {
 namespace {
 
-using transport_text::count_scalars;
-using transport_text::has_control_char;
-using transport_text::is_blank;
-using transport_text::trim_white_space;
 
 
 // A positional or object view of a nested record inside a server frame.
@@ -316,7 +313,7 @@ Result<std::optional<FrameMeta>> decode_frame_meta(std::string_view text) {
 bool check_request_frame(const IntentRequestFrame& f) {
   if (f.type != "intent.request") return false;
   if (!is_identifier(f.id)) return false;
-  if (!transport_text::is_valid_utf8(f.intent) || is_blank(f.intent)) return false;
+  if (!utf8_valid(f.intent) || trim_white_space(f.intent).empty()) return false;
   if (f.command && *f.command != f.intent) return false;
   return true;
 }
@@ -345,7 +342,7 @@ std::string new_prefixed_id(std::string_view prefix) {
   random_fill(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string hex = transport_text::to_hex(b);
+  std::string hex = hex_encode(b);
   std::string out(prefix);
   out.push_back('_');
   out += hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
@@ -366,7 +363,7 @@ const JsonValue* present(const JsonValue& obj, const char* name) {
   return m && !m->is_null() ? m : nullptr;
 }
 bool nonblank_text(const JsonValue* m) {
-  return m && m->is_string() && !is_blank(m->get_ref<const std::string&>());
+  return m && m->is_string() && !trim_white_space(m->get_ref<const std::string&>()).empty();
 }
 
 bool timestamp_rule(const JsonValue& obj) {
@@ -395,7 +392,7 @@ bool number_not_negative(const JsonValue* m) {
 bool message_rule(const JsonValue* m) {
   if (!m || !m->is_string()) return false;
   const auto& s = m->get_ref<const std::string&>();
-  std::size_t n = count_scalars(s);
+  std::size_t n = scalar_count(s).value_or(s.size());
   return n >= 1 && n <= 512 && trim_white_space(s) == std::string_view(s) && !has_control_char(s);
 }
 
