@@ -122,7 +122,7 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
     return 1;
   }
   shell::HomeChoices choices(h);
-  shell::StillCompanion companion;
+  shell::DriftCompanion companion(**port);
   shell::CreatureWindowOptions o;
   o.routes = host.window();
   o.choices = &choices;
@@ -136,6 +136,7 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
   loop.marker = shell::own_sound_marker();
   o.output = loop;
   auto window = std::make_shared<shell::CreatureWindow>(**port, std::move(o), companion);
+  companion.attach(*window);
   window->read_device_seed();
   {
     std::lock_guard<std::mutex> g(raise_mu);
