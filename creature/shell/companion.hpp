@@ -192,6 +192,7 @@ class DriftCompanion : public Companion {
   const BodyBox& frame() const { return frame_; }
   const Drift& drift() const { return drift_; }
   Point position() const { return {left_, top_}; }
+  const platform::PixelRect& work() const { return work_; }
   DriftPacer& pacer() { return pacer_; }
 
  private:
