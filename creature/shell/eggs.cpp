@@ -294,7 +294,8 @@ void EggShelf::frame(CompanionTime now) {
       e.painted_x = p.x;
       e.painted_y = p.y;
       e.painted_alpha = p.alpha;
-      windows_.paint(e.window, e.frames[static_cast<std::size_t>(index)], p.x, p.y, p.alpha, !e.visible);
+      const auto& f = e.frames[static_cast<std::size_t>(index)];
+      windows_.paint(e.window, f.pixels.data(), f.side, p.x, p.y, p.alpha, !e.visible);
       e.visible = true;
     }
     ++it;

@@ -14,6 +14,7 @@
 
 #include "common/core/result.hpp"
 #include "creature/shell/companion.hpp"
+#include "platform/creaturewindow/desktop_items.hpp"
 
 namespace quorvel::shell {
 
@@ -39,7 +40,7 @@ struct EggMessage {
 Result<EggMessage> read_egg_message(std::string_view json);
 bool egg_key(std::string_view key);
 
-using EggHandle = std::uint64_t;
+using platform::EggHandle;
 
 struct ScreenEgg {
   std::string key;
@@ -71,20 +72,7 @@ std::uint32_t random_below(std::uint32_t n);
 Point egg_spot(std::int32_t side, const platform::PixelRect& work, std::int32_t box, std::int32_t left,
                const std::vector<ScreenEgg>& eggs);
 
-// The egg windows and the clipboard, on the window thread.
-class EggWindows {
- public:
-  virtual ~EggWindows() = default;
-  // Hidden until its first paint; clicks arrive through `clicked`.
-  virtual Result<EggHandle> create(std::int32_t x, std::int32_t y, std::int32_t side) = 0;
-  virtual void paint(EggHandle h, const EggFrame& frame, std::int32_t x, std::int32_t y, std::uint8_t alpha,
-                     bool show) = 0;
-  virtual void hide(EggHandle h) = 0;
-  virtual void destroy(EggHandle h) = 0;
-  // Puts a secret text on the clipboard, marked for managers to skip.
-  virtual Result<void> copy_secret(std::string_view text) = 0;
-  std::function<void(EggHandle)> clicked;
-};
+using platform::EggWindows;
 
 struct EggShelfHooks {
   std::function<void(const std::string& script)> run_script;

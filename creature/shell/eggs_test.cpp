@@ -155,7 +155,7 @@ struct FakeEggWindows : EggWindows {
     windows[next] = "hidden";
     return next++;
   }
-  void paint(EggHandle h, const EggFrame&, std::int32_t, std::int32_t, std::uint8_t, bool) override {
+  void paint(EggHandle h, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::uint8_t, bool) override {
     ++paints;
     windows[h] = "shown";
   }

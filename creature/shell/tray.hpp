@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/creaturewindow/desktop_items.hpp"
+
 namespace quorvel::shell {
 
 struct TrayWords {
@@ -17,14 +19,9 @@ TrayWords tray_words(bool portuguese);
 bool ui_portuguese();
 bool portuguese_language(std::string_view name);
 
-enum class TrayItemKind { check, plain, grayed, separator };
-struct TrayItem {
-  int id = 0;
-  TrayItemKind kind = TrayItemKind::plain;
-  std::string label;
-  bool checked = false;
-  bool operator==(const TrayItem&) const = default;
-};
+using platform::TrayItem;
+using platform::TrayItemKind;
+using platform::TrayIcon;
 
 // The nest's items (the mesh switch, a pending pairing, the devices); none
 // until a nest exists.
@@ -43,17 +40,6 @@ struct TrayActions {
 };
 // What a chosen id does with the states the menu showed.
 void tray_choice(int id, bool absorbing, bool sound, const TrayActions& act);
-
-// The item on the desktop's status area; rebuilt whenever a check or the
-// nest changes so that hosts always fetch the current menu.
-class TrayIcon {
- public:
-  virtual ~TrayIcon() = default;
-  virtual void set_menu(const std::vector<TrayItem>& items) = 0;
-  // A short notice; it replaces the previous one.
-  virtual void balloon(std::string_view text) = 0;
-  std::function<void(int id)> chosen;
-};
 
 // The tray as the window uses it.
 class Tray {

@@ -21,6 +21,9 @@
 #include "platform/webshell/page_view.hpp"
 
 namespace quorvel::platform {
+
+std::unique_ptr<EggWindows> make_egg_windows(GtkWidget* owner);
+
 namespace {
 
 constexpr std::string_view kClosedBody = "window closed\n";
@@ -140,6 +143,8 @@ class GtkWindowPort final : public WindowPort {
     gtk_widget_input_shape_combine_region(window_, region);
     cairo_region_destroy(region);
   }
+
+  std::unique_ptr<EggWindows> egg_windows() override { return make_egg_windows(window_); }
 
   int refresh_millihertz() override {
     GdkMonitor* m = current_monitor();

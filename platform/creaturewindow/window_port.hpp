@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/core/result.hpp"
+#include "platform/creaturewindow/desktop_items.hpp"
 #include "platform/webshell/app.hpp"
 
 namespace quorvel::platform {
@@ -86,6 +87,8 @@ class WindowPort {
   // The window's bounding and input shape as rows of the window's own
   // pixels; nothing: the whole window.
   virtual void set_shape(std::optional<std::vector<PixelRect>> rows) { (void)rows; }
+  // Egg windows owned by this window; nothing where the port has none.
+  virtual std::unique_ptr<EggWindows> egg_windows() { return nullptr; }
   // The monitor's refresh rate in millihertz; 0 when it does not say.
   virtual int refresh_millihertz() { return 0; }
   virtual std::optional<MonitorArea> work_area() = 0;
