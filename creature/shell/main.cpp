@@ -25,9 +25,11 @@
 #include "creature/shell/creature_window.hpp"
 #include "creature/shell/dead_space_timer.hpp"
 #include "creature/shell/door.hpp"
+#include "creature/shell/eggs.hpp"
 #include "creature/shell/front.hpp"
 #include "creature/shell/instance.hpp"
 #include "creature/shell/own_sound.hpp"
+#include "creature/shell/tray.hpp"
 #include "creature/shell/window_icon.hpp"
 #include "platform/creaturewindow/window_port.hpp"
 
@@ -123,6 +125,23 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
   }
   shell::HomeChoices choices(h);
   shell::DriftCompanion companion(**port);
+  // Eggs, the tray and their notices hang on the window and end before it.
+  auto egg_windows = (*port)->egg_windows();
+  std::unique_ptr<shell::EggShelf> shelf;
+  auto tray_icon = platform::make_tray_icon(cfg.icon_png, "");
+  std::unique_ptr<shell::Tray> tray;
+  shell::WindowHooks hooks;
+  hooks.eggs_text = [&shelf](std::string_view t) { return shelf && shelf->hear(t); };
+  hooks.hide_eggs = [&shelf] {
+    if (shelf) shelf->hide_eggs();
+  };
+  hooks.close_eggs = [&shelf] {
+    if (shelf) shelf->close_all();
+  };
+  hooks.remove_tray = [&tray, &tray_icon] {
+    tray.reset();
+    tray_icon.reset();
+  };
   shell::CreatureWindowOptions o;
   o.routes = host.window();
   o.choices = &choices;
@@ -135,8 +154,29 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
   shell::LoopbackConfig loop;
   loop.marker = shell::own_sound_marker();
   o.output = loop;
-  auto window = std::make_shared<shell::CreatureWindow>(**port, std::move(o), companion);
+  auto window = std::make_shared<shell::CreatureWindow>(**port, std::move(o), companion, std::move(hooks));
   companion.attach(*window);
+  shell::CreatureWindow* cw = window.get();
+  if (tray_icon) {
+    shell::TrayActions act;
+    act.close = [cw] { cw->close(); };
+    act.set_absorbing = [&choices](bool on) { shell::set_absorbing(&choices, on); };
+    act.set_sound = [cw](bool on) { cw->set_sound(on); };
+    tray = std::make_unique<shell::Tray>(*tray_icon, std::move(act), shell::NestItems{});
+    tray->refresh(choices.chosen("absorb"), !choices.chosen("silence"));
+  }
+  if (egg_windows) {
+    shell::EggShelfHooks eh;
+    eh.run_script = [cw](const std::string& s) { cw->run_script(s); };
+    eh.balloon = [&tray](std::string_view t) {
+      if (tray) tray->tell_balloon(t);
+    };
+    eh.ready = [cw] { return cw->ready(); };
+    shelf = std::make_unique<shell::EggShelf>(*egg_windows, companion, std::move(eh));
+    companion.eggs_frame = [&shelf](shell::CompanionTime t) {
+      if (shelf) shelf->frame(t);
+    };
+  }
   window->read_device_seed();
   {
     std::lock_guard<std::mutex> g(raise_mu);

@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""The collapsed companion under openbox and a compositor (run inside
+tools/xsession/window-session.sh --compositor): the elliptic shape, the look
+through it onto a desktop window, clicks through and into it, its hints and
+its drift. Every wait is for an event, bounded by a deadline.
+usage: companion_e2e.py CLIENT FIXTURE_HTML"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+CLIENT, FIXTURE = sys.argv[1], sys.argv[2]
+failures = []
+GREEN = (0x2E, 0x7D, 0x32)
+
+
+def check(ok, what):
+    print(("ok " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def run(*cmd):
+    return subprocess.run(cmd, capture_output=True, text=True).stdout
+
+
+def until(fn, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.05)
+    return None
+
+
+DESKTOP = r'''
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+w = Gtk.Window()
+w.set_type_hint(Gdk.WindowTypeHint.DESKTOP)
+w.set_title("test-desktop")
+w.move(0, 0)
+w.set_default_size(1920, 1080)
+w.override_background_color(Gtk.StateFlags.NORMAL, Gdk.RGBA(0x2e / 255, 0x7d / 255, 0x32 / 255, 1))
+def down(_w, e):
+    print("click %d %d" % (e.x_root, e.y_root), flush=True)
+w.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
+w.connect("button-press-event", down)
+w.connect("map-event", lambda *a: print("mapped", flush=True))
+w.show_all()
+Gtk.main()
+'''
+
+
+def pixel(x, y):
+    out = run("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-")
+    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1] if out else "")
+    return tuple(int(v) for v in m.groups()) if m else None
+
+
+def near(a, b, tol=6):
+    return a is not None and all(abs(p - q) <= tol for p, q in zip(a, b))
+
+
+def geometry(win):
+    out = run("xwininfo", "-id", win)
+    g = dict(re.findall(r"(Absolute upper-left X|Absolute upper-left Y|Width|Height):\s+(-?\d+)", out))
+    return tuple(int(g.get(k, -1)) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
+def shape(win):
+    out = run("xwininfo", "-id", win, "-shape")
+    m = re.search(r"Bounding shape extents:\s+(-?\d+)\s*x\s*(-?\d+)\s*\+\s*(-?\d+)\s*\+\s*(-?\d+)", out)
+    return tuple(int(v) for v in m.groups()) if m else None
+
+
+def title(win):
+    m = re.search(r'= "(.*)"$', run("xprop", "-id", win, "WM_NAME").strip())
+    return m.group(1) if m else ""
+
+
+def main():
+    desk = subprocess.Popen(["/usr/bin/python3", "-c", DESKTOP], stdout=subprocess.PIPE, text=True)
+    clicks = []
+    try:
+        check(desk.stdout.readline().strip() == "mapped", "the desktop window is up")
+        os.set_blocking(desk.stdout.fileno(), False)
+
+        def desk_clicks():
+            while True:
+                line = desk.stdout.readline()
+                if not line:
+                    break
+                clicks.append(line.strip())
+            return clicks
+
+        root = tempfile.mkdtemp(prefix="brindlow-companion-")
+        env = dict(os.environ, QUORVEL_LOCAL_STORAGE=root + "/store", QUORVEL_TEST_ENTRY=FIXTURE,
+                   ASAN_OPTIONS="detect_leaks=0")
+        err = open(root + "/err", "w")
+        proc = subprocess.Popen([CLIENT], env=env, stderr=err, stdout=subprocess.DEVNULL)
+        try:
+            win = until(lambda: (run("xdotool", "search", "--onlyvisible", "--class", "quorvel-brindlow").split()
+                                 or [None])[0], 60)
+            if not check(win is not None, "the companion window appears"):
+                return
+            check(until(lambda: title(win) == "opened", 60), "the page opened")
+            check(until(lambda: shape(win) == (179, 179, 36, 36) and geometry(win)[2:] == (251, 251), 30),
+                  f"collapsed: 179x179+36+36 in a 251 box ({shape(win)}, {geometry(win)})")
+            props = run("xprop", "-id", win)
+            check("_NET_WM_STATE_ABOVE" in props and "_NET_WM_STATE_SKIP_TASKBAR" in props, "above, no taskbar")
+            check("_NET_WM_WINDOW_TYPE_UTILITY" in props, "a utility window")
+            x, y, w, h = geometry(win)
+            cx, cy = x + w // 2, y + h // 2
+            check(until(lambda: near(pixel(cx, cy), (255, 0, 255))), f"the disc shows at the centre {pixel(cx, cy)}")
+            check(near(pixel(cx + 70, cy), GREEN), f"inside the ellipse off the disc: the desktop {pixel(cx + 70, cy)}")
+            check(near(pixel(x + 10, y + 10), GREEN), f"outside the ellipse: the desktop {pixel(x + 10, y + 10)}")
+            run("xdotool", "mousemove", str(x + 5), str(y + 5), "click", "1")
+            check(until(lambda: any(c.startswith("click") for c in desk_clicks()), 10), "a click outside reaches the desktop")
+            run("xdotool", "mousemove", str(cx), str(cy), "click", "1")
+            check(until(lambda: title(win).startswith("down:"), 10), "a click inside reaches the page")
+            check(until(lambda: shape(win) == (336, 336, 67, 67) and geometry(win)[2:] == (470, 470), 30),
+                  f"body:300 gives 336x336+67+67 in 470 ({shape(win)})")
+            active = run("xprop", "-root", "_NET_ACTIVE_WINDOW")
+            check(hex(int(win))[2:] not in active, "the creature never takes the focus")
+            x, y, w, h = geometry(win)
+            run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+            check(until(lambda: title(win) == "down:2", 10), "the push step was taken")
+            x0 = geometry(win)[0]
+            x1 = until(lambda: (lambda g: g[0] if g[0] > x0 + 10 else None)(geometry(win)), 20)
+            check(x1 is not None, f"pushed right, the body drifts right ({x0} -> {x1})")
+            x2 = until(lambda: (lambda g: g[0] if x1 and g[0] > x1 + 10 else None)(geometry(win)), 20)
+            check(x2 is not None and x2 + 470 <= 1920, f"and further right inside the work area ({x2})")
+        finally:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            err.close()
+            if failures:
+                print(open(root + "/err", errors="replace").read()[-4000:])
+    finally:
+        desk.terminate()
+        desk.wait()
+
+
+main()
+print("FAIL" if failures else "PASS", len(failures))
+sys.exit(1 if failures else 0)
