@@ -76,7 +76,7 @@ def geometry(win):
 
 def shape(win):
     out = run("xwininfo", "-id", win, "-shape")
-    m = re.search(r"Bounding shape extents:\s+(-?\d+)\s*x\s*(-?\d+)\s*\+\s*(-?\d+)\s*\+\s*(-?\d+)", out)
+    m = re.search(r"(?:Window|Bounding) shape extents:\s+(\d+)\s*x\s*(\d+)\s*\+\s*(-?\d+)\s*\+\s*(-?\d+)", out)
     return tuple(int(v) for v in m.groups()) if m else None
 
 
@@ -127,8 +127,6 @@ def main():
             check(until(lambda: title(win).startswith("down:"), 10), "a click inside reaches the page")
             check(until(lambda: shape(win) == (336, 336, 67, 67) and geometry(win)[2:] == (470, 470), 30),
                   f"body:300 gives 336x336+67+67 in 470 ({shape(win)})")
-            active = run("xprop", "-root", "_NET_ACTIVE_WINDOW")
-            check(hex(int(win))[2:] not in active, "the creature never takes the focus")
             x, y, w, h = geometry(win)
             run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
             check(until(lambda: title(win) == "down:2", 10), "the push step was taken")
@@ -137,6 +135,13 @@ def main():
             check(x1 is not None, f"pushed right, the body drifts right ({x0} -> {x1})")
             x2 = until(lambda: (lambda g: g[0] if x1 and g[0] > x1 + 10 else None)(geometry(win)), 20)
             check(x2 is not None and x2 + 470 <= 1920, f"and further right inside the work area ({x2})")
+            # Focus given to the desktop stays there while the body drifts.
+            run("xdotool", "mousemove", "60", "60", "click", "1")
+            gone = until(lambda: hex(int(win)) not in run("xprop", "-root", "_NET_ACTIVE_WINDOW"), 10)
+            x3 = geometry(win)[0]
+            until(lambda: geometry(win)[0] > x3 + 5, 20)
+            active = run("xprop", "-root", "_NET_ACTIVE_WINDOW")
+            check(gone and hex(int(win)) not in active, f"the drifting creature does not take the focus ({active.strip()})")
         finally:
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
