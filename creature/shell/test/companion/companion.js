@@ -11,6 +11,7 @@ addEventListener("pointerdown", () => {
   tell("title:down:" + downs);
 });
 globalThis.brindlow_sound = (on) => tell("title:sound:" + on);
+globalThis.brindlow_close = () => tell("closed");
 addEventListener("load", () => requestAnimationFrame(() => {
   tell("opened");
   tell("title:opened");
