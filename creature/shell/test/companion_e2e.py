@@ -3,7 +3,8 @@
 tools/xsession/window-session.sh --compositor): the elliptic shape, the look
 through it onto a desktop window, clicks through and into it, its hints and
 its drift. Every wait is for an event, bounded by a deadline.
-usage: companion_e2e.py CLIENT FIXTURE_HTML"""
+usage: companion_e2e.py CLIENT FIXTURE_HTML [--opaque]
+--opaque: no compositor runs, so the opaque field shows inside the shape."""
 import os
 import re
 import signal
@@ -13,6 +14,8 @@ import tempfile
 import time
 
 CLIENT, FIXTURE = sys.argv[1], sys.argv[2]
+OPAQUE = "--opaque" in sys.argv[3:]
+FIELD = (5, 5, 10)
 failures = []
 GREEN = (0x2E, 0x7D, 0x32)
 
@@ -119,7 +122,9 @@ def main():
             x, y, w, h = geometry(win)
             cx, cy = x + w // 2, y + h // 2
             check(until(lambda: near(pixel(cx, cy), (255, 0, 255))), f"the disc shows at the centre {pixel(cx, cy)}")
-            check(near(pixel(cx + 70, cy), GREEN), f"inside the ellipse off the disc: the desktop {pixel(cx + 70, cy)}")
+            inside = FIELD if OPAQUE else GREEN
+            check(until(lambda: near(pixel(cx + 70, cy), inside), 10),
+                  f"inside the ellipse off the disc: {inside} {pixel(cx + 70, cy)}")
             check(near(pixel(x + 10, y + 10), GREEN), f"outside the ellipse: the desktop {pixel(x + 10, y + 10)}")
             run("xdotool", "mousemove", str(x + 5), str(y + 5), "click", "1")
             check(until(lambda: any(c.startswith("click") for c in desk_clicks()), 10), "a click outside reaches the desktop")
@@ -135,6 +140,13 @@ def main():
             check(x1 is not None, f"pushed right, the body drifts right ({x0} -> {x1})")
             x2 = until(lambda: (lambda g: g[0] if x1 and g[0] > x1 + 10 else None)(geometry(win)), 20)
             check(x2 is not None and x2 + 470 <= 1920, f"and further right inside the work area ({x2})")
+            # The screen saver puts the companion aside; back, it drifts again.
+            run("xset", "s", "activate")
+            check(until(lambda: geometry(win)[2] <= 0 or "IsUnMapped" in run("xwininfo", "-id", win), 5),
+                  "the screen saver unmaps the companion")
+            run("xset", "s", "reset")
+            check(until(lambda: "IsViewable" in run("xwininfo", "-id", win), 5), "back when the saver ends")
+            run("xset", "s", "off")
             # Focus given to the desktop stays there while the body drifts.
             run("xdotool", "mousemove", "60", "60", "click", "1")
             gone = until(lambda: hex(int(win)) not in run("xprop", "-root", "_NET_ACTIVE_WINDOW"), 10)
