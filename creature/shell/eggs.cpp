@@ -155,10 +155,10 @@ std::uint32_t random_below(std::uint32_t n) {
 }
 
 Point egg_spot(std::int32_t side, const platform::PixelRect& work, std::int32_t box, std::int32_t left,
-               const std::vector<ScreenEgg>& eggs) {
+               const std::vector<ScreenEgg>& eggs, const EggDraw& draw) {
   std::int32_t n = side / 10 < 2 ? 1 : side / 10;
-  std::int32_t lift = static_cast<std::int32_t>(random_below(static_cast<std::uint32_t>(n)));
-  std::int32_t sign = static_cast<std::int32_t>(random_below(2));
+  std::int32_t lift = static_cast<std::int32_t>(draw(static_cast<std::uint32_t>(n)));
+  std::int32_t sign = static_cast<std::int32_t>(draw(2));
   std::int32_t spread = side / 3 < 2 ? 1 : side / 3;
   std::int32_t centre = box / 2 + left - side / 2;
   std::int32_t min_x = work.x, max_x = work.x + work.width - side;
@@ -167,14 +167,14 @@ Point egg_spot(std::int32_t side, const platform::PixelRect& work, std::int32_t 
   std::optional<std::int32_t> found;
   for (int i = 0; i < 64 && !found; ++i) {
     std::int32_t k = i == 0 ? 0 : (i % 2 == 1 ? -(i + 1) / 2 : (i + 1) / 2);
-    std::int32_t x = clamp_x(centre + static_cast<std::int32_t>(random_below(static_cast<std::uint32_t>(spread))) +
+    std::int32_t x = clamp_x(centre + static_cast<std::int32_t>(draw(static_cast<std::uint32_t>(spread))) +
                              k * (1 - 2 * sign) * side - side / 6);
     bool free = std::none_of(eggs.begin(), eggs.end(),
                              [&](const ScreenEgg& e) { return !e.leaving && std::abs(e.rest_x - x) < gap; });
     if (free) found = x;
   }
   if (!found)
-    found = clamp_x(centre + static_cast<std::int32_t>(random_below(static_cast<std::uint32_t>(spread))) - side / 6);
+    found = clamp_x(centre + static_cast<std::int32_t>(draw(static_cast<std::uint32_t>(spread))) - side / 6);
   return {*found, work.y + work.height - side - lift};
 }
 

@@ -69,8 +69,9 @@ EggPlace place_egg(ScreenEgg& egg, CompanionTime now);
 std::uint32_t random_below(std::uint32_t n);
 // The resting place of a new egg of `side` beside the others, around the
 // body of `box` whose window is at `left`.
+using EggDraw = std::function<std::uint32_t(std::uint32_t n)>;
 Point egg_spot(std::int32_t side, const platform::PixelRect& work, std::int32_t box, std::int32_t left,
-               const std::vector<ScreenEgg>& eggs);
+               const std::vector<ScreenEgg>& eggs, const EggDraw& draw = random_below);
 
 using platform::EggWindows;
 
