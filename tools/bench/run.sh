@@ -46,6 +46,11 @@ fi
 
 section creature/page/bench/field-bench.mjs xvfb-run -a node creature/page/bench/field-bench.mjs
 section window_bridge_bench tools/xsession/window-session.sh -- "$B/creature/shell/window_bridge_bench"
+if [ -x "$B/creature/shell/companion_idle_bench_tool" ]; then
+  section companion_idle_bench tools/xsession/window-session.sh --compositor -- /usr/bin/python3 \
+    creature/shell/bench/companion_idle_bench.py "$B/creature/shell/quorvel-brindlow-client" \
+    "$B/creature/shell/companion_idle_bench_tool" creature/shell/test/companion/fixture.html
+fi
 # The door's lines ("curl to file", "PUT /database", "GET /database") as rows.
 door_rows() {
   awk '
