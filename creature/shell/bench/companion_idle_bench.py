@@ -6,13 +6,14 @@ Prints "ROW|..." lines for tools/bench/run.sh. Run inside
 tools/xsession/window-session.sh --compositor.
 usage: companion_idle_bench.py CLIENT TOOL FIXTURE_HTML [SECONDS]"""
 import os
-import re
 import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test"))
+from desk_checks import Client, creature_window, until, width  # noqa: E402
 
 CLIENT, TOOL, FIXTURE = sys.argv[1:4]
 SECONDS = float(sys.argv[4]) if len(sys.argv) > 4 else 60
@@ -24,54 +25,38 @@ def cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def until(fn, seconds=60):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.1)
-    return None
+def measure(pid):
+    time.sleep(2)  # past the start
+    c0, t0 = cpu(pid), time.monotonic()
+    time.sleep(SECONDS)
+    return 100 * (cpu(pid) - c0) / (time.monotonic() - t0)
 
 
-def measure(cmd, env=None, ready=None):
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def client_at_rest():
+    c = Client(CLIENT, FIXTURE)
     try:
-        if ready:
-            ready()
-        time.sleep(2)  # past the start
-        c0, t0 = cpu(proc.pid), time.monotonic()
-        time.sleep(SECONDS)
-        return 100 * (cpu(proc.pid) - c0) / (time.monotonic() - t0)
+        win = creature_window()
+        until(lambda: win and width(win) == 251, 60)
+        return measure(c.proc.pid)
+    finally:
+        c.stop()
+
+
+def reference(kind):
+    proc = subprocess.Popen([TOOL, kind], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        return measure(proc.pid)
     finally:
         proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
-def client_ready():
-    def collapsed():
-        for w in subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "quorvel-brindlow"],
-                                capture_output=True, text=True).stdout.split():
-            out = subprocess.run(["xwininfo", "-id", w], capture_output=True, text=True).stdout
-            if re.search(r"Width:\s+251\b", out):
-                return True
-        return False
-    until(collapsed)
+        proc.wait()
 
 
 def main():
-    root = tempfile.mkdtemp(prefix="brindlow-idle-")
-    env = dict(os.environ, QUORVEL_LOCAL_STORAGE=root + "/store", QUORVEL_TEST_ENTRY=FIXTURE,
-               ASAN_OPTIONS="detect_leaks=0")
     ours, gtk, bare = [], [], []
     for _ in range(3):
-        ours.append(measure([CLIENT], env, client_ready))
-        gtk.append(measure([TOOL, "gtk"]))
-        bare.append(measure([TOOL, "sleeper"]))
+        ours.append(client_at_rest())
+        gtk.append(reference("gtk"))
+        bare.append(reference("sleeper"))
     o, g, b = statistics.median(ours), statistics.median(gtk), statistics.median(bare)
     ratio = o / b if b > 0 else float("inf")
     met = "yes" if o <= 1.0 and ratio <= 3 else "NO"

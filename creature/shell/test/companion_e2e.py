@@ -7,38 +7,15 @@ usage: companion_e2e.py CLIENT FIXTURE_HTML [--opaque]
 --opaque: no compositor runs, so the opaque field shows inside the shape."""
 import os
 import re
-import signal
 import subprocess
 import sys
-import tempfile
-import time
+
+from desk_checks import Client, box, check, creature_window, finish, geometry, run, title, until
 
 CLIENT, FIXTURE = sys.argv[1], sys.argv[2]
 OPAQUE = "--opaque" in sys.argv[3:]
 FIELD = (5, 5, 10)
-failures = []
 GREEN = (0x2E, 0x7D, 0x32)
-
-
-def check(ok, what):
-    print(("ok " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def run(*cmd):
-    return subprocess.run(cmd, capture_output=True, text=True).stdout
-
-
-def until(fn, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.05)
-    return None
 
 
 DESKTOP = r'''
@@ -71,21 +48,10 @@ def near(a, b, tol=6):
     return a is not None and all(abs(p - q) <= tol for p, q in zip(a, b))
 
 
-def geometry(win):
-    out = run("xwininfo", "-id", win)
-    g = dict(re.findall(r"(Absolute upper-left X|Absolute upper-left Y|Width|Height):\s+(-?\d+)", out))
-    return tuple(int(g.get(k, -1)) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
-
-
 def shape(win):
     out = run("xwininfo", "-id", win, "-shape")
     m = re.search(r"(?:Window|Bounding) shape extents:\s+(\d+)\s*x\s*(\d+)\s*\+\s*(-?\d+)\s*\+\s*(-?\d+)", out)
     return tuple(int(v) for v in m.groups()) if m else None
-
-
-def title(win):
-    m = re.search(r'= "(.*)"$', run("xprop", "-id", win, "WM_NAME").strip())
-    return m.group(1) if m else ""
 
 
 def main():
@@ -103,23 +69,18 @@ def main():
                 clicks.append(line.strip())
             return clicks
 
-        root = tempfile.mkdtemp(prefix="brindlow-companion-")
-        env = dict(os.environ, QUORVEL_LOCAL_STORAGE=root + "/store", QUORVEL_TEST_ENTRY=FIXTURE,
-                   ASAN_OPTIONS="detect_leaks=0")
-        err = open(root + "/err", "w")
-        proc = subprocess.Popen([CLIENT], env=env, stderr=err, stdout=subprocess.DEVNULL)
+        client = Client(CLIENT, FIXTURE)
         try:
-            win = until(lambda: (run("xdotool", "search", "--onlyvisible", "--class", "quorvel-brindlow").split()
-                                 or [None])[0], 60)
+            win = creature_window()
             if not check(win is not None, "the companion window appears"):
                 return
             check(until(lambda: title(win) == "opened", 60), "the page opened")
-            check(until(lambda: shape(win) == (179, 179, 36, 36) and geometry(win)[2:] == (251, 251), 30),
-                  f"collapsed: 179x179+36+36 in a 251 box ({shape(win)}, {geometry(win)})")
+            check(until(lambda: shape(win) == (179, 179, 36, 36) and box(win)[2:] == (251, 251), 30),
+                  f"collapsed: 179x179+36+36 in a 251 box ({shape(win)}, {box(win)})")
             props = run("xprop", "-id", win)
             check("_NET_WM_STATE_ABOVE" in props and "_NET_WM_STATE_SKIP_TASKBAR" in props, "above, no taskbar")
             check("_NET_WM_WINDOW_TYPE_UTILITY" in props, "a utility window")
-            x, y, w, h = geometry(win)
+            x, y, w, h = box(win)
             cx, cy = x + w // 2, y + h // 2
             check(until(lambda: near(pixel(cx, cy), (255, 0, 255))), f"the disc shows at the centre {pixel(cx, cy)}")
             inside = FIELD if OPAQUE else GREEN
@@ -130,46 +91,36 @@ def main():
             check(until(lambda: any(c.startswith("click") for c in desk_clicks()), 10), "a click outside reaches the desktop")
             run("xdotool", "mousemove", str(cx), str(cy), "click", "1")
             check(until(lambda: title(win).startswith("down:"), 10), "a click inside reaches the page")
-            check(until(lambda: shape(win) == (336, 336, 67, 67) and geometry(win)[2:] == (470, 470), 30),
+            check(until(lambda: shape(win) == (336, 336, 67, 67) and box(win)[2:] == (470, 470), 30),
                   f"body:300 gives 336x336+67+67 in 470 ({shape(win)})")
-            x, y, w, h = geometry(win)
+            x, y, w, h = box(win)
             run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
             check(until(lambda: title(win) == "down:2", 10), "the push step was taken")
-            x0 = geometry(win)[0]
-            x1 = until(lambda: (lambda g: g[0] if g[0] > x0 + 10 else None)(geometry(win)), 20)
+            x0 = box(win)[0]
+            x1 = until(lambda: (lambda g: g[0] if g[0] > x0 + 10 else None)(box(win)), 20)
             check(x1 is not None, f"pushed right, the body drifts right ({x0} -> {x1})")
-            x2 = until(lambda: (lambda g: g[0] if x1 and g[0] > x1 + 10 else None)(geometry(win)), 20)
+            x2 = until(lambda: (lambda g: g[0] if x1 and g[0] > x1 + 10 else None)(box(win)), 20)
             check(x2 is not None and x2 + 470 <= 1920, f"and further right inside the work area ({x2})")
             # The screen saver puts the companion aside; back, it drifts again.
             run("xset", "s", "activate")
-            check(until(lambda: geometry(win)[2] <= 0 or "IsUnMapped" in run("xwininfo", "-id", win), 5),
+            check(until(lambda: geometry(win) is None, 5),
                   "the screen saver unmaps the companion")
             run("xset", "s", "reset")
-            check(until(lambda: "IsViewable" in run("xwininfo", "-id", win), 5), "back when the saver ends")
+            check(until(lambda: geometry(win) is not None, 5), "back when the saver ends")
             run("xset", "s", "off")
             # Focus given to the desktop stays there while the body drifts.
             run("xdotool", "mousemove", "60", "60", "click", "1")
             gone = until(lambda: hex(int(win)) not in run("xprop", "-root", "_NET_ACTIVE_WINDOW"), 10)
-            x3 = geometry(win)[0]
-            until(lambda: geometry(win)[0] > x3 + 5, 20)
+            x3 = box(win)[0]
+            until(lambda: box(win)[0] > x3 + 5, 20)
             active = run("xprop", "-root", "_NET_ACTIVE_WINDOW")
             check(gone and hex(int(win)) not in active, f"the drifting creature does not take the focus ({active.strip()})")
         finally:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-            err.close()
-            if failures:
-                print(open(root + "/err", errors="replace").read()[-4000:])
+            client.stop()
     finally:
         desk.terminate()
         desk.wait()
 
 
 main()
-print("FAIL" if failures else "PASS", len(failures))
-sys.exit(1 if failures else 0)
+finish()

@@ -5,39 +5,15 @@ work area and rest apart, a click asks the page, the invitation reaches the
 clipboard marked for managers to skip, one notice is shown, and the egg
 leaves. A stand-in notification service on the session bus records notices.
 usage: eggs_e2e.py CLIENT FIXTURE_HTML LANG"""
-import os
-import re
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
+from desk_checks import Client, box, check, creature_window, finish, geometry, run, title, until
+
 CLIENT, FIXTURE, LANG = sys.argv[1], sys.argv[2], sys.argv[3]
-failures = []
 TEXT = {"en": "egg invitation copied. paste it to whoever will care for it.",
         "pt": "convite do ovo copiado. cole para quem vai cuidar dele."}
-
-
-def check(ok, what):
-    print(("ok " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def run(*cmd):
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=20).stdout
-
-
-def until(fn, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.05)
-    return None
 
 
 NOTIFICATIONS = r'''
@@ -72,19 +48,6 @@ GLib.MainLoop().run()
 '''
 
 
-def geometry(win):
-    out = run("xwininfo", "-id", win)
-    g = dict(re.findall(r"(Absolute upper-left X|Absolute upper-left Y|Width|Height|Map State):\s+(\S+)", out))
-    if g.get("Map State") != "IsViewable":
-        return None
-    return tuple(int(g[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
-
-
-def title(win):
-    m = re.search(r'= "(.*)"$', run("xprop", "-id", win, "WM_NAME").strip())
-    return m.group(1) if m else ""
-
-
 def eggs():
     out = []
     for w in run("xdotool", "search", "--classname", "BrindlowEgg").split():
@@ -98,21 +61,16 @@ def main():
     notes = subprocess.Popen(["/usr/bin/python3", "-c", NOTIFICATIONS], stdout=subprocess.PIPE, text=True)
     try:
         check(notes.stdout.readline().strip() == "ready", "the notification stand-in owns its name")
-        root = tempfile.mkdtemp(prefix="brindlow-eggs-")
-        env = dict(os.environ, QUORVEL_LOCAL_STORAGE=root + "/store", QUORVEL_TEST_ENTRY=FIXTURE + "?eggs=1",
-                   ASAN_OPTIONS="detect_leaks=0", LANG=LANG, LANGUAGE="", LC_ALL="", LC_MESSAGES="")
-        err = open(root + "/err", "w")
-        proc = subprocess.Popen([CLIENT], env=env, stderr=err, stdout=subprocess.DEVNULL)
+        client = Client(CLIENT, FIXTURE + "?eggs=1", LANG=LANG, LANGUAGE="", LC_ALL="", LC_MESSAGES="")
         try:
-            win = until(lambda: (run("xdotool", "search", "--onlyvisible", "--class", "quorvel-brindlow").split()
-                                 or [None])[0], 60)
+            win = creature_window()
             if not check(win and until(lambda: title(win) == "opened", 60), "the page opened"):
                 return
-            until(lambda: (geometry(win) or (0, 0, 0))[2] == 251, 20)
-            x, y, w, h = geometry(win)
+            until(lambda: box(win)[2] == 251, 20)
+            x, y, w, h = box(win)
             run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
             check(until(lambda: title(win) == "laid", 20), "the page laid three eggs")
-            check(until(lambda: (geometry(win) or (0, 0, 0))[2] == 652, 10), "the laying grows the window to 652")
+            check(until(lambda: box(win)[2] == 652, 10), "the laying grows the window to 652")
 
             def resting():
                 found = eggs()
@@ -129,7 +87,7 @@ def main():
                 return
             xs = sorted(g[0] for _, g in rest)
             check(all(b - a >= 76 for a, b in zip(xs, xs[1:])), f"at least 76 px apart ({xs})")
-            check(until(lambda: (geometry(win) or (0, 0, 0))[2] == 251, 10), "the laying ends: fitted to the body")
+            check(until(lambda: box(win)[2] == 251, 10), "the laying ends: fitted to the body")
             egg, (ex, ey, ew, eh) = rest[0]
             check("Override Redirect State: yes" in run("xwininfo", "-id", egg), "eggs are override-redirect")
             run("xdotool", "mousemove", str(ex + ew // 2), str(ey + eh // 2), "click", "1")
@@ -145,21 +103,11 @@ def main():
                   f"one silent notice in the user's language ({line})")
             check(until(lambda: len(eggs()) == 2, 10), "the picked egg leaves")
         finally:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-            err.close()
-            if failures:
-                print(open(root + "/err", errors="replace").read()[-4000:])
+            client.stop()
     finally:
         notes.terminate()
         notes.wait()
 
 
 main()
-print("FAIL" if failures else "PASS", len(failures))
-sys.exit(1 if failures else 0)
+finish()

@@ -6,35 +6,12 @@ item coming back after the watcher restarts, and closing.
 usage: tray_e2e.py CLIENT WATCHER FIXTURE_HTML"""
 import os
 import re
-import signal
 import subprocess
 import sys
-import tempfile
-import time
+
+from desk_checks import Client, check, creature_window, finish, run, title, until
 
 CLIENT, WATCHER, FIXTURE = sys.argv[1], sys.argv[2], sys.argv[3]
-failures = []
-
-
-def check(ok, what):
-    print(("ok " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def run(*cmd):
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=20).stdout
-
-
-def until(fn, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.05)
-    return None
 
 
 def gdbus(*args):
@@ -73,45 +50,23 @@ def layout(name, item):
     return path, entries
 
 
-def title(win):
-    m = re.search(r'= "(.*)"$', run("xprop", "-id", win, "WM_NAME").strip())
-    return m.group(1) if m else ""
-
-
-def client(lang):
-    root = tempfile.mkdtemp(prefix="brindlow-tray-")
-    env = dict(os.environ, QUORVEL_LOCAL_STORAGE=root + "/store", QUORVEL_TEST_ENTRY=FIXTURE,
-               ASAN_OPTIONS="detect_leaks=0", LANG=lang, LANGUAGE="", LC_ALL="", LC_MESSAGES="")
-    err = open(root + "/err", "w")
-    return root, subprocess.Popen([CLIENT], env=env, stderr=err, stdout=subprocess.DEVNULL)
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 def main():
     watcher = Watcher()
     check(watcher.ready, "the watcher owns its name")
     procs = []
     try:
-        root, proc = client("pt_BR.UTF-8")
-        procs.append(proc)
+        c = Client(CLIENT, FIXTURE, LANG="pt_BR.UTF-8", LANGUAGE="", LC_ALL="", LC_MESSAGES="")
+        procs.append(c)
         found = watcher.item()
         if check(found is not None, "the Portuguese client registers its item"):
             _, entries = layout(*found)
             check([e["label"] for e in entries] == ["Absorver a tela", "Som", "", "Fechar o Brindlow"],
                   f"Portuguese labels {[e['label'] for e in entries]}")
-        stop(proc)
+        c.stop()
 
-        root, proc = client("en_US.UTF-8")
-        procs.append(proc)
+        c = Client(CLIENT, FIXTURE, LANG="en_US.UTF-8", LANGUAGE="", LC_ALL="", LC_MESSAGES="")
+        procs.append(c)
+        root, proc = c.root, c.proc
         found = watcher.item()
         if not check(found is not None, "the English client registers its item"):
             return
@@ -126,8 +81,7 @@ def main():
         check(by.get("Absorb the screen", {}).get("on") == 0 and by.get("Sound", {}).get("on") == 1,
               "absorbing off, sound on")
         check(entries and entries[2]["kind"] == "separator", "a separator before closing")
-        win = until(lambda: (run("xdotool", "search", "--onlyvisible", "--class", "quorvel-brindlow").split()
-                             or [None])[0], 60)
+        win = creature_window()
         check(win and until(lambda: title(win) == "opened", 60), "the page opened")
         if "Sound" in by:
             gdbus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.Event", "--",
@@ -155,10 +109,9 @@ def main():
                 check(rc == 0, f"closing from the tray ends the client with 0 ({rc})")
     finally:
         for p in procs:
-            stop(p)
+            p.stop()
         watcher.stop()
 
 
 main()
-print("FAIL" if failures else "PASS", len(failures))
-sys.exit(1 if failures else 0)
+finish()
