@@ -101,6 +101,15 @@ def main():
             check(x1 is not None, f"pushed right, the body drifts right ({x0} -> {x1})")
             x2 = until(lambda: (lambda g: g[0] if x1 and g[0] > x1 + 10 else None)(box(win)), 20)
             check(x2 is not None and x2 + 470 <= 1920, f"and further right inside the work area ({x2})")
+            # The panel grows a square of box + 896 around the body; closed, it fits back.
+            x, y, w, h = box(win)
+            body = (x + w // 2, y + h // 2)
+            run("xdotool", "mousemove", str(body[0]), str(body[1]), "click", "1")
+            check(until(lambda: box(win)[2:] == (470 + 896, 470 + 896), 10), f"panel:open grows to 1366 ({box(win)})")
+            g = box(win)
+            check(abs(g[0] + g[2] // 2 - body[0]) <= 3, f"centred on the body ({g}, {body})")
+            run("xdotool", "mousemove", str(g[0] + g[2] // 2), str(g[1] + g[3] // 2), "click", "1")
+            check(until(lambda: box(win)[2:] == (470, 470), 10), "panel:close fits back")
             # The screen saver puts the companion aside; back, it drifts again.
             run("xset", "s", "activate")
             check(until(lambda: geometry(win) is None, 5),

@@ -102,6 +102,12 @@ def main():
             check(line[:4] == ["notify", "Brindlow", "brindlow", want] and line[4] == "True",
                   f"one silent notice in the user's language ({line})")
             check(until(lambda: len(eggs()) == 2, 10), "the picked egg leaves")
+            x, y, w, h = box(win)
+            run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+            check(until(lambda: box(win)[2] > 251 and not eggs(), 20), "window mode hides the eggs")
+            x, y, w, h = box(win)
+            run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+            check(until(lambda: box(win)[2] == 251 and len(eggs()) == 2, 20), "back in companion mode they show again")
         finally:
             client.stop()
     finally:

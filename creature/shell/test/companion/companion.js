@@ -31,7 +31,10 @@ function lay() {
   tell("title:laid");
 }
 
-const steps = q.get("eggs") ? [lay] : [() => tell("body:300"), () => { tell("push:0,0"); tell("push:0.4,0"); }];
+const steps = q.get("eggs")
+  ? [lay, () => tell("game:open"), () => tell("game:close")]
+  : [() => tell("body:300"), () => { tell("push:0,0"); tell("push:0.4,0"); }, () => tell("panel:open"),
+     () => tell("panel:close")];
 addEventListener("pointerdown", () => {
   const step = steps[downs];
   downs++;
