@@ -47,7 +47,8 @@ fi
 section creature/page/bench/field-bench.mjs xvfb-run -a node creature/page/bench/field-bench.mjs
 section window_bridge_bench tools/xsession/window-session.sh -- "$B/creature/shell/window_bridge_bench"
 if [ -x "$B/creature/shell/companion_idle_bench_tool" ]; then
-  section companion_idle_bench tools/xsession/window-session.sh --compositor -- /usr/bin/python3 \
+  section companion_idle_bench tools/pulse/private-pulse.sh tools/xsession/window-session.sh --compositor -- \
+    /usr/bin/python3 \
     creature/shell/bench/companion_idle_bench.py "$B/creature/shell/quorvel-brindlow-client" \
     "$B/creature/shell/companion_idle_bench_tool" creature/shell/test/companion/fixture.html
 fi
