@@ -28,6 +28,7 @@ APT_PACKAGES=(
   xcompmgr  # the body: a compositor under the companion window's transparent clear
   # the recovery letter's glyph fonts; its QR read back, the screens read by OCR, the window driven over WebDriver
   fonts-noto-core zbar-tools tesseract-ocr-por webkit2gtk-driver
+  libpng-dev xcompmgr picom xclip  # companion and eggs: frames, compositors, the clipboard's targets
 )
 
 missing=()

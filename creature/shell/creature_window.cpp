@@ -112,6 +112,7 @@ void CreatureWindow::handle(WindowMessage m, std::uint64_t wparam) {
       if (hooks_.tray) hooks_.tray(wparam);
       break;
     case WindowMessage::drift:
+      companion_.drift_tick(wparam);
       if (hooks_.drift) hooks_.drift(wparam);
       break;
     case WindowMessage::raise:

@@ -29,10 +29,12 @@
 #include "creature/shell/creature_window.hpp"
 #include "creature/shell/dead_space_timer.hpp"
 #include "creature/shell/door.hpp"
+#include "creature/shell/eggs.hpp"
 #include "creature/shell/front.hpp"
 #include "creature/shell/instance.hpp"
 #include "creature/shell/member_window.hpp"
 #include "creature/shell/own_sound.hpp"
+#include "creature/shell/tray.hpp"
 #include "creature/shell/window_icon.hpp"
 #include "platform/creaturewindow/window_port.hpp"
 #include "platform/ocr/reader.hpp"
@@ -131,7 +133,24 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
     return 1;
   }
   shell::HomeChoices choices(h);
-  shell::StillCompanion companion;
+  shell::DriftCompanion companion(**port);
+  // Eggs, the tray and their notices hang on the window and end before it.
+  auto egg_windows = (*port)->egg_windows();
+  std::unique_ptr<shell::EggShelf> shelf;
+  auto tray_icon = platform::make_tray_icon(cfg.icon_png, "");
+  std::unique_ptr<shell::Tray> tray;
+  shell::WindowHooks hooks;
+  hooks.eggs_text = [&shelf](std::string_view t) { return shelf && shelf->hear(t); };
+  hooks.hide_eggs = [&shelf] {
+    if (shelf) shelf->hide_eggs();
+  };
+  hooks.close_eggs = [&shelf] {
+    if (shelf) shelf->close_all();
+  };
+  hooks.remove_tray = [&tray, &tray_icon] {
+    tray.reset();
+    tray_icon.reset();
+  };
   shell::CreatureWindowOptions o;
   o.routes = host.window();
   o.choices = &choices;
@@ -160,7 +179,6 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
                      .run_script = [&view](const std::string& s) { view.run_script(s); },
                      .open = desk::held_file_opener(roots)});
   desk::ListenerRoutes routes{.feeding = [&mouth](std::string_view t) { mouth.hear(t); }};
-  shell::WindowHooks hooks;
   hooks.listener = [&routes](std::string_view t) { desk::route_page_message(routes, t); };
   hooks.dropped = [&mouth](std::vector<desk::DroppedItem> items) { mouth.record_drop(std::move(items)); };
   hooks.feeding_tick = [&mouth] { mouth.tick(); };
@@ -233,6 +251,28 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
   hooks.seen = [&absorbing](std::uint64_t) { absorbing.deliver_seen(); };
   hooks.close_eye = [&absorbing] { absorbing.close_eye(); };
   auto window = std::make_shared<shell::CreatureWindow>(**port, std::move(o), companion, std::move(hooks));
+  companion.attach(*window);
+  shell::CreatureWindow* cw = window.get();
+  if (tray_icon) {
+    shell::TrayActions act;
+    act.close = [cw] { cw->close(); };
+    act.set_absorbing = [&absorbing](bool on) { absorbing.set_absorbing(on); };
+    act.set_sound = [cw](bool on) { cw->set_sound(on); };
+    tray = std::make_unique<shell::Tray>(*tray_icon, std::move(act), shell::NestItems{});
+    tray->refresh(choices.chosen("absorb"), !choices.chosen("silence"));
+  }
+  if (egg_windows) {
+    shell::EggShelfHooks eh;
+    eh.run_script = [cw](const std::string& s) { cw->run_script(s); };
+    eh.balloon = [&tray](std::string_view t) {
+      if (tray) tray->tell_balloon(t);
+    };
+    eh.ready = [cw] { return cw->ready(); };
+    shelf = std::make_unique<shell::EggShelf>(*egg_windows, companion, std::move(eh));
+    companion.eggs_frame = [&shelf](shell::CompanionTime t) {
+      if (shelf) shelf->frame(t);
+    };
+  }
   window->read_device_seed();
   {
     std::lock_guard<std::mutex> g(raise_mu);

@@ -21,6 +21,8 @@ class FakeWindowPort : public WindowPort {
   bool unseen = false;
   int scale_factor = 1;
   int quit_status = -1;
+  int moves = 0;
+  std::optional<std::vector<PixelRect>> shape;
   int microphone_ends = 0;
   MonitorArea area{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}};
   MonitorInfo screen{"screen", "", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1};
@@ -37,6 +39,15 @@ class FakeWindowPort : public WindowPort {
     placed = r;
     calls.push_back("place:" + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) +
                     "x" + std::to_string(r.height));
+  }
+  void move(std::int32_t x, std::int32_t y) override {
+    placed.x = x;
+    placed.y = y;
+    ++moves;
+  }
+  void set_shape(std::optional<std::vector<PixelRect>> rows) override {
+    shape = std::move(rows);
+    calls.push_back(shape ? "shape:" + std::to_string(shape->size()) : "shape:none");
   }
   std::optional<MonitorArea> work_area() override { return area; }
   std::optional<MonitorInfo> monitor() override { return screen; }

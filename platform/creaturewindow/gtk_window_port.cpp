@@ -21,6 +21,9 @@
 #include "platform/webshell/page_view.hpp"
 
 namespace quorvel::platform {
+
+std::unique_ptr<EggWindows> make_egg_windows(GtkWidget* owner);
+
 namespace {
 
 constexpr std::string_view kClosedBody = "window closed\n";
@@ -73,6 +76,7 @@ class GtkWindowPort final : public WindowPort {
  public:
   ~GtkWindowPort() override {
     for (auto& [c, items] : drags_) g_object_weak_unref(G_OBJECT(c), forget_drag, this);
+    if (composited_signal_) g_signal_handler_disconnect(screen_, composited_signal_);
     for (auto& [id, source] : timers_) g_source_remove(source);
     for (guint s : once_) g_source_remove(s);
     if (wake_source_) g_source_remove(wake_source_);
@@ -110,6 +114,42 @@ class GtkWindowPort final : public WindowPort {
     int s = scale();
     gtk_window_move(GTK_WINDOW(window_), r.x / s, r.y / s);
     gtk_window_resize(GTK_WINDOW(window_), std::max(1, r.width / s), std::max(1, r.height / s));
+  }
+
+  void move(std::int32_t x, std::int32_t y) override {
+    if (placed_) {
+      placed_->x = x;
+      placed_->y = y;
+    }
+    int s = scale();
+    gtk_window_move(GTK_WINDOW(window_), x / s, y / s);
+  }
+
+  // Set on the widget: a shape set on an RGBA toplevel's GdkWindow alone
+  // does not hold for input.
+  void set_shape(std::optional<std::vector<PixelRect>> rows) override {
+    if (!window_) return;
+    if (!rows) {
+      gtk_widget_shape_combine_region(window_, nullptr);
+      gtk_widget_input_shape_combine_region(window_, nullptr);
+      return;
+    }
+    int s = scale();
+    cairo_region_t* region = cairo_region_create();
+    for (const auto& r : *rows) {
+      cairo_rectangle_int_t c{r.x / s, r.y / s, (r.x + r.width + s - 1) / s - r.x / s, std::max(1, r.height / s)};
+      cairo_region_union_rectangle(region, &c);
+    }
+    gtk_widget_shape_combine_region(window_, region);
+    gtk_widget_input_shape_combine_region(window_, region);
+    cairo_region_destroy(region);
+  }
+
+  std::unique_ptr<EggWindows> egg_windows() override { return make_egg_windows(window_); }
+
+  int refresh_millihertz() override {
+    GdkMonitor* m = current_monitor();
+    return m ? gdk_monitor_get_refresh_rate(m) : 0;
   }
 
   GdkMonitor* current_monitor() {
@@ -171,9 +211,20 @@ class GtkWindowPort final : public WindowPort {
       gtk_window_resize(w, std::max(1, saved_.width), std::max(1, saved_.height));
     }
   }
+  // Without a compositor transparent pixels show black: the opaque field
+  // stays inside the shape until one appears.
   void see_through(bool on) override {
-    GdkRGBA c = on ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{5 / 255.0, 5 / 255.0, 10 / 255.0, 1};
+    see_through_ = on;
+    apply_see_through();
+  }
+  bool transparent() const {
+    return see_through_ && window_ && gdk_screen_is_composited(gtk_widget_get_screen(window_));
+  }
+  void apply_see_through() {
+    if (!view_) return;
+    GdkRGBA c = transparent() ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{5 / 255.0, 5 / 255.0, 10 / 255.0, 1};
     webkit_web_view_set_background_color(view_, &c);
+    if (window_) gtk_widget_queue_draw(window_);
   }
   void prefer_dark(bool dark) override {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
@@ -309,6 +360,9 @@ class GtkWindowPort final : public WindowPort {
   } saved_;
   std::optional<PixelRect> placed_;
   bool refit_ = false;
+  bool see_through_ = false;
+  GdkScreen* screen_ = nullptr;
+  gulong composited_signal_ = 0;
   bool end_pending_ = false;
   guint end_source_ = 0;
   bool iconified_ = false;
@@ -623,6 +677,19 @@ Result<void> GtkWindowPort::build(const CreatureWindowConfig& cfg) {
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
     gtk_widget_set_visual(window_, rgba);
   gtk_widget_set_app_paintable(window_, TRUE);
+  g_signal_connect(window_, "draw", G_CALLBACK((+[](GtkWidget*, cairo_t* cr, gpointer self) -> gboolean {
+                     auto* p = static_cast<GtkWindowPort*>(self);
+                     if (p->transparent()) cairo_set_source_rgba(cr, 0, 0, 0, 0);
+                     else cairo_set_source_rgb(cr, 5 / 255.0, 5 / 255.0, 10 / 255.0);
+                     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                     cairo_paint(cr);
+                     return FALSE;
+                   })),
+                   this);
+  screen_ = gtk_widget_get_screen(window_);
+  composited_signal_ = g_signal_connect(screen_, "composited-changed",
+                   G_CALLBACK((+[](GdkScreen*, gpointer self) { static_cast<GtkWindowPort*>(self)->apply_see_through(); })),
+                   this);
   gtk_window_set_title(GTK_WINDOW(window_), "Brindlow");
   if (!cfg.icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();

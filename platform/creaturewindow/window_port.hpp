@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/core/result.hpp"
+#include "platform/creaturewindow/desktop_items.hpp"
 #include "platform/webshell/app.hpp"
 
 namespace quorvel::platform {
@@ -85,6 +86,15 @@ class WindowPort {
   virtual void set_styles(WindowForm form) = 0;
   // Physical pixels.
   virtual void place(const PixelRect& r) = 0;
+  // Moves without resizing or raising (the companion's drift).
+  virtual void move(std::int32_t x, std::int32_t y) { place({x, y, 0, 0}); }
+  // The window's bounding and input shape as rows of the window's own
+  // pixels; nothing: the whole window.
+  virtual void set_shape(std::optional<std::vector<PixelRect>> rows) { (void)rows; }
+  // Egg windows owned by this window; nothing where the port has none.
+  virtual std::unique_ptr<EggWindows> egg_windows() { return nullptr; }
+  // The monitor's refresh rate in millihertz; 0 when it does not say.
+  virtual int refresh_millihertz() { return 0; }
   virtual std::optional<MonitorArea> work_area() = 0;
   virtual std::optional<MonitorInfo> monitor() = 0;
   // The view's allocation and origin in physical pixels, with the window's

@@ -52,6 +52,12 @@ section stage_bench xvfb-run -a -s "-screen 0 1440x900x24" /usr/bin/python3 runt
 section creature/page/bench/field-bench.mjs xvfb-run -a node creature/page/bench/field-bench.mjs
 section window_bridge_bench tools/xsession/window-session.sh -- "$B/creature/shell/window_bridge_bench"
 section desk_bench xvfb-run -a -s "-screen 0 1920x1080x24" "$B/creature/desk/desk_bench"
+if [ -x "$B/creature/shell/companion_idle_bench_tool" ]; then
+  section companion_idle_bench tools/pulse/private-pulse.sh tools/xsession/window-session.sh --compositor -- \
+    /usr/bin/python3 \
+    creature/shell/bench/companion_idle_bench.py "$B/creature/shell/quorvel-brindlow-client" \
+    "$B/creature/shell/companion_idle_bench_tool" creature/shell/test/companion/fixture.html
+fi
 # The door's lines ("curl to file", "PUT /database", "GET /database") as rows.
 door_rows() {
   awk '

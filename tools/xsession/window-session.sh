@@ -3,7 +3,7 @@
 # private session bus, openbox with a 40 px bottom margin, an optional
 # compositor, the screen saver off. Runs COMMAND inside it and ends
 # everything it started, by PID.
-#   window-session.sh [--compositor] [--size WxH] -- COMMAND ARGS...
+#   window-session.sh [--compositor | --picom] [--size WxH] -- COMMAND ARGS...
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 COMPOSITOR=0
@@ -11,6 +11,7 @@ SIZE=1920x1080
 while (($#)); do
   case $1 in
     --compositor) COMPOSITOR=1; shift ;;
+    --picom) COMPOSITOR=2; shift ;;
     --size) SIZE=$2; shift 2 ;;
     --) shift; break ;;
     *) break ;;
@@ -52,8 +53,11 @@ for _ in $(seq 100); do
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
   sleep 0.1
 done
-if ((COMPOSITOR)); then
+if ((COMPOSITOR == 1)); then
   xcompmgr >"$WORK/xcompmgr.log" 2>&1 &
+  PIDS+=($!)
+elif ((COMPOSITOR == 2)); then
+  picom --backend xrender --no-fading-openclose >"$WORK/picom.log" 2>&1 &
   PIDS+=($!)
 fi
 xset s off -dpms 2>/dev/null || xset s off

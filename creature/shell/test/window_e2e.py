@@ -215,8 +215,9 @@ def window_mode():
         check(until(lambda: c.geometry()[2:] == (480, 320), 10) is not None, "window mode keeps 480 x 320: %s" % (c.geometry(),))
         c.key("c")
         check(c.wait_title(r"^mode:companion$") is not None, "game:close returns to companion mode")
-        run("xdotool", "windowsize", c.win, "300", "200")
-        check(until(lambda: c.geometry()[2:] == (300, 200), 10) is not None, "companion mode has no minimum")
+        # The drift keeps the collapsed window at its box: the hints tell the minimum.
+        check(until(lambda: re.search(r"minimum size: 1 by 1", c.prop("WM_NORMAL_HINTS")), 10) is not None,
+              "companion mode has no minimum")
     finally:
         c.stop()
 

@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""CPU of the client at rest: a collapsed companion over a static page with
+its pacing thread running, against an idle GTK window and a bare thread
+sleeping to 60 Hz deadlines, measured in the same run (median of 3 each).
+Prints "ROW|..." lines for tools/bench/run.sh. Run inside
+tools/xsession/window-session.sh --compositor.
+usage: companion_idle_bench.py CLIENT TOOL FIXTURE_HTML [SECONDS]"""
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test"))
+from desk_checks import Client, creature_window, until, width  # noqa: E402
+
+CLIENT, TOOL, FIXTURE = sys.argv[1:4]
+SECONDS = float(sys.argv[4]) if len(sys.argv) > 4 else 60
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def measure(pid):
+    time.sleep(2)  # past the start
+    c0, t0 = cpu(pid), time.monotonic()
+    time.sleep(SECONDS)
+    return 100 * (cpu(pid) - c0) / (time.monotonic() - t0)
+
+
+def client_at_rest():
+    c = Client(CLIENT, FIXTURE)
+    try:
+        win = creature_window()
+        until(lambda: win and width(win) == 251, 60)
+        return measure(c.proc.pid)
+    finally:
+        c.stop()
+
+
+def reference(kind):
+    proc = subprocess.Popen([TOOL, kind], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        return measure(proc.pid)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait()
+
+
+def main():
+    ours, gtk, bare = [], [], []
+    for _ in range(3):
+        ours.append(client_at_rest())
+        gtk.append(reference("gtk"))
+        bare.append(reference("sleeper"))
+    o, g, b = statistics.median(ours), statistics.median(gtk), statistics.median(bare)
+    ratio = o / b if b > 0 else float("inf")
+    met = "yes" if o <= 1.0 and ratio <= 3 else "NO"
+    print("ROW|collapsed companion at rest, %% of a core vs a bare 60 Hz sleeper|%.3f %%|%.3f %%|%.2fx|<=1%%, <=3x|%s"
+          % (o, b, ratio, met))
+    print("NOTE|idle GTK window in the same run: %.3f %% of a core" % g)
+
+
+main()

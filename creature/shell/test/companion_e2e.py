@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""The collapsed companion under openbox and a compositor (run inside
+tools/xsession/window-session.sh --compositor): the elliptic shape, the look
+through it onto a desktop window, clicks through and into it, its hints and
+its drift. Every wait is for an event, bounded by a deadline.
+usage: companion_e2e.py CLIENT FIXTURE_HTML [--opaque]
+--opaque: no compositor runs, so the opaque field shows inside the shape."""
+import os
+import re
+import subprocess
+import sys
+
+from desk_checks import Client, box, check, creature_window, finish, geometry, run, title, until
+
+CLIENT, FIXTURE = sys.argv[1], sys.argv[2]
+OPAQUE = "--opaque" in sys.argv[3:]
+FIELD = (5, 5, 10)
+GREEN = (0x2E, 0x7D, 0x32)
+
+
+DESKTOP = r'''
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+w = Gtk.Window()
+w.set_type_hint(Gdk.WindowTypeHint.DESKTOP)
+w.set_title("test-desktop")
+w.move(0, 0)
+w.set_default_size(1920, 1080)
+w.override_background_color(Gtk.StateFlags.NORMAL, Gdk.RGBA(0x2e / 255, 0x7d / 255, 0x32 / 255, 1))
+def down(_w, e):
+    print("click %d %d" % (e.x_root, e.y_root), flush=True)
+w.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
+w.connect("button-press-event", down)
+w.connect("map-event", lambda *a: print("mapped", flush=True))
+w.show_all()
+Gtk.main()
+'''
+
+
+def pixel(x, y):
+    out = run("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-")
+    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1] if out else "")
+    return tuple(int(v) for v in m.groups()) if m else None
+
+
+def near(a, b, tol=6):
+    return a is not None and all(abs(p - q) <= tol for p, q in zip(a, b))
+
+
+def shape(win):
+    out = run("xwininfo", "-id", win, "-shape")
+    m = re.search(r"(?:Window|Bounding) shape extents:\s+(\d+)\s*x\s*(\d+)\s*\+\s*(-?\d+)\s*\+\s*(-?\d+)", out)
+    return tuple(int(v) for v in m.groups()) if m else None
+
+
+def main():
+    desk = subprocess.Popen(["/usr/bin/python3", "-c", DESKTOP], stdout=subprocess.PIPE, text=True)
+    clicks = []
+    try:
+        check(desk.stdout.readline().strip() == "mapped", "the desktop window is up")
+        os.set_blocking(desk.stdout.fileno(), False)
+
+        def desk_clicks():
+            while True:
+                line = desk.stdout.readline()
+                if not line:
+                    break
+                clicks.append(line.strip())
+            return clicks
+
+        client = Client(CLIENT, FIXTURE)
+        try:
+            win = creature_window()
+            if not check(win is not None, "the companion window appears"):
+                return
+            check(until(lambda: title(win) == "opened", 60), "the page opened")
+            check(until(lambda: shape(win) == (179, 179, 36, 36) and box(win)[2:] == (251, 251), 30),
+                  f"collapsed: 179x179+36+36 in a 251 box ({shape(win)}, {box(win)})")
+            props = run("xprop", "-id", win)
+            check("_NET_WM_STATE_ABOVE" in props and "_NET_WM_STATE_SKIP_TASKBAR" in props, "above, no taskbar")
+            check("_NET_WM_WINDOW_TYPE_UTILITY" in props, "a utility window")
+            x, y, w, h = box(win)
+            cx, cy = x + w // 2, y + h // 2
+            check(until(lambda: near(pixel(cx, cy), (255, 0, 255))), f"the disc shows at the centre {pixel(cx, cy)}")
+            inside = FIELD if OPAQUE else GREEN
+            check(until(lambda: near(pixel(cx + 70, cy), inside), 10),
+                  f"inside the ellipse off the disc: {inside} {pixel(cx + 70, cy)}")
+            check(near(pixel(x + 10, y + 10), GREEN), f"outside the ellipse: the desktop {pixel(x + 10, y + 10)}")
+            run("xdotool", "mousemove", str(x + 5), str(y + 5), "click", "1")
+            check(until(lambda: any(c.startswith("click") for c in desk_clicks()), 10), "a click outside reaches the desktop")
+            run("xdotool", "mousemove", str(cx), str(cy), "click", "1")
+            check(until(lambda: title(win).startswith("down:"), 10), "a click inside reaches the page")
+            check(until(lambda: shape(win) == (336, 336, 67, 67) and box(win)[2:] == (470, 470), 30),
+                  f"body:300 gives 336x336+67+67 in 470 ({shape(win)})")
+            x, y, w, h = box(win)
+            run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+            check(until(lambda: title(win) == "down:2", 10), "the push step was taken")
+            x0 = box(win)[0]
+            x1 = until(lambda: (lambda g: g[0] if g[0] > x0 + 10 else None)(box(win)), 20)
+            check(x1 is not None, f"pushed right, the body drifts right ({x0} -> {x1})")
+            x2 = until(lambda: (lambda g: g[0] if x1 and g[0] > x1 + 10 else None)(box(win)), 20)
+            check(x2 is not None and x2 + 470 <= 1920, f"and further right inside the work area ({x2})")
+            # The panel grows a square of box + 896 around the body; closed, it fits back.
+            x, y, w, h = box(win)
+            body = (x + w // 2, y + h // 2)
+            run("xdotool", "mousemove", str(body[0]), str(body[1]), "click", "1")
+            check(until(lambda: box(win)[2:] == (470 + 896, 470 + 896), 10), f"panel:open grows to 1366 ({box(win)})")
+            g = box(win)
+            check(abs(g[0] + g[2] // 2 - body[0]) <= 3, f"centred on the body ({g}, {body})")
+            run("xdotool", "mousemove", str(g[0] + g[2] // 2), str(g[1] + g[3] // 2), "click", "1")
+            check(until(lambda: box(win)[2:] == (470, 470), 10), "panel:close fits back")
+            # The screen saver puts the companion aside; back, it drifts again.
+            run("xset", "s", "activate")
+            check(until(lambda: geometry(win) is None, 5),
+                  "the screen saver unmaps the companion")
+            run("xset", "s", "reset")
+            check(until(lambda: geometry(win) is not None, 5), "back when the saver ends")
+            run("xset", "s", "off")
+            # Focus given to the desktop stays there while the body drifts.
+            run("xdotool", "mousemove", "60", "60", "click", "1")
+            gone = until(lambda: hex(int(win)) not in run("xprop", "-root", "_NET_ACTIVE_WINDOW"), 10)
+            x3 = box(win)[0]
+            until(lambda: box(win)[0] > x3 + 5, 20)
+            active = run("xprop", "-root", "_NET_ACTIVE_WINDOW")
+            check(gone and hex(int(win)) not in active, f"the drifting creature does not take the focus ({active.strip()})")
+        finally:
+            client.stop()
+    finally:
+        desk.terminate()
+        desk.wait()
+
+
+main()
+finish()

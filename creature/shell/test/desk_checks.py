@@ -1,0 +1,89 @@
+"""Helpers of the companion's end-to-end tests: checks, bounded waits, the
+client started on a fixture page and ended by PID, and X11 reads."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def run(*cmd):
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=20).stdout
+
+
+def until(fn, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.05)
+    return None
+
+
+def title(win):
+    m = re.search(r'= "(.*)"$', run("xprop", "-id", win, "WM_NAME").strip())
+    return m.group(1) if m else ""
+
+
+def geometry(win):
+    """(x, y, width, height) of a viewable window, else None."""
+    out = run("xwininfo", "-id", win)
+    g = dict(re.findall(r"(Absolute upper-left X|Absolute upper-left Y|Width|Height|Map State):\s+(\S+)", out))
+    if g.get("Map State") != "IsViewable":
+        return None
+    return tuple(int(g[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
+def width(win):
+    return box(win)[2]
+
+
+def box(win):
+    """The geometry, zeros while unmapped."""
+    return geometry(win) or (0, 0, 0, 0)
+
+
+def creature_window(seconds=60):
+    return until(lambda: (run("xdotool", "search", "--onlyvisible", "--class", "quorvel-brindlow").split()
+                          or [None])[0], seconds)
+
+
+class Client:
+    """The client on a fixture page with a private store; stderr kept."""
+
+    def __init__(self, client, entry, **env):
+        self.root = tempfile.mkdtemp(prefix="brindlow-desk-")
+        full = dict(os.environ, QUORVEL_LOCAL_STORAGE=self.root + "/store", QUORVEL_TEST_ENTRY=entry,
+                    ASAN_OPTIONS="detect_leaks=0")
+        full.update(env)
+        self.err = open(self.root + "/err", "w")
+        self.proc = subprocess.Popen([client], env=full, stderr=self.err, stdout=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
+        if failures:
+            print(open(self.root + "/err", errors="replace").read()[-4000:])
+
+
+def finish():
+    print("FAIL" if failures else "PASS", len(failures))
+    sys.exit(1 if failures else 0)

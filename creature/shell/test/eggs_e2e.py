@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Eggs on the desktop (run inside tools/xsession/window-session.sh
+--compositor): a laying grows the window, three eggs fly to the bottom of the
+work area and rest apart, a click asks the page, the invitation reaches the
+clipboard marked for managers to skip, one notice is shown, and the egg
+leaves. A stand-in notification service on the session bus records notices.
+usage: eggs_e2e.py CLIENT FIXTURE_HTML LANG"""
+import subprocess
+import sys
+import time
+
+from desk_checks import Client, box, check, creature_window, finish, geometry, run, title, until
+
+CLIENT, FIXTURE, LANG = sys.argv[1], sys.argv[2], sys.argv[3]
+TEXT = {"en": "egg invitation copied. paste it to whoever will care for it.",
+        "pt": "convite do ovo copiado. cole para quem vai cuidar dele."}
+
+
+NOTIFICATIONS = r'''
+import sys
+from gi.repository import Gio, GLib
+XML = """<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s"/><arg type="u"/><arg type="s"/><arg type="s"/><arg type="s"/>
+<arg type="as"/><arg type="a{sv}"/><arg type="i"/><arg type="u" direction="out"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+</interface></node>"""
+node = Gio.DBusNodeInfo.new_for_xml(XML)
+count = [0]
+def call(conn, sender, path, iface, method, params, inv):
+    if method == "Notify":
+        app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
+        count[0] += 1
+        print("notify|%s|%s|%s|%s" % (app, summary, body, hints.get("suppress-sound")), flush=True)
+        inv.return_value(GLib.Variant("(u)", (count[0],)))
+    elif method == "GetCapabilities":
+        inv.return_value(GLib.Variant("(as)", (["body"],)))
+    else:
+        inv.return_value(GLib.Variant("(ssss)", ("fake", "test", "1", "1.2")))
+def acquired(conn, name):
+    conn.register_object("/org/freedesktop/Notifications", node.interfaces[0], call, None, None)
+def owned(conn, name):
+    print("ready", flush=True)
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
+                 acquired, owned, lambda *a: sys.exit(1))
+GLib.MainLoop().run()
+'''
+
+
+def eggs():
+    out = []
+    for w in run("xdotool", "search", "--classname", "BrindlowEgg").split():
+        g = geometry(w)
+        if g:
+            out.append((w, g))
+    return out
+
+
+def main():
+    notes = subprocess.Popen(["/usr/bin/python3", "-c", NOTIFICATIONS], stdout=subprocess.PIPE, text=True)
+    try:
+        check(notes.stdout.readline().strip() == "ready", "the notification stand-in owns its name")
+        client = Client(CLIENT, FIXTURE + "?eggs=1", LANG=LANG, LANGUAGE="", LC_ALL="", LC_MESSAGES="")
+        try:
+            win = creature_window()
+            if not check(win and until(lambda: title(win) == "opened", 60), "the page opened"):
+                return
+            until(lambda: box(win)[2] == 251, 20)
+            x, y, w, h = box(win)
+            run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+            check(until(lambda: title(win) == "laid", 20), "the page laid three eggs")
+            check(until(lambda: box(win)[2] == 652, 10), "the laying grows the window to 652")
+
+            def resting():
+                found = eggs()
+                if len(found) != 3:
+                    return None
+                first = [g for _, g in found]
+                time.sleep(0.2)
+                again = [g for _, g in eggs()]
+                return found if first == again and all(g[1] + 96 <= 1040 and g[1] >= 1040 - 96 - 8 for g in first) \
+                    else None
+
+            rest = until(resting, 30)
+            if not check(rest is not None, f"three egg windows rest on the bottom edge ({eggs()})"):
+                return
+            xs = sorted(g[0] for _, g in rest)
+            check(all(b - a >= 76 for a, b in zip(xs, xs[1:])), f"at least 76 px apart ({xs})")
+            check(until(lambda: box(win)[2] == 251, 10), "the laying ends: fitted to the body")
+            egg, (ex, ey, ew, eh) = rest[0]
+            check("Override Redirect State: yes" in run("xwininfo", "-id", egg), "eggs are override-redirect")
+            run("xdotool", "mousemove", str(ex + ew // 2), str(ey + eh // 2), "click", "1")
+            key = until(lambda: (lambda t: t[4:] if t.startswith("egg:") else None)(title(win)), 10)
+            check(key in ("e1", "e2", "e3"), f"the click reaches brindlow_egg ({key})")
+            check(until(lambda: run("xclip", "-o", "-selection", "clipboard") == "INV:with:colons", 10),
+                  "the invitation is on the clipboard whole")
+            targets = run("xclip", "-o", "-selection", "clipboard", "-t", "TARGETS")
+            check("x-kde-passwordManagerHint" in targets, f"marked for managers to skip ({targets.split()})")
+            line = notes.stdout.readline().strip().split("|")
+            want = TEXT["pt" if LANG.startswith("pt") else "en"]
+            check(line[:4] == ["notify", "Brindlow", "brindlow", want] and line[4] == "True",
+                  f"one silent notice in the user's language ({line})")
+            check(until(lambda: len(eggs()) == 2, 10), "the picked egg leaves")
+            x, y, w, h = box(win)
+            run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+            check(until(lambda: box(win)[2] > 251 and not eggs(), 20), "window mode hides the eggs")
+            x, y, w, h = box(win)
+            run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+            check(until(lambda: box(win)[2] == 251 and len(eggs()) == 2, 20), "back in companion mode they show again")
+        finally:
+            client.stop()
+    finally:
+        notes.terminate()
+        notes.wait()
+
+
+main()
+finish()
