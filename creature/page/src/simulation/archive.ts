@@ -35,7 +35,7 @@ const BANK = /^archive_[0-9a-f]{64}$/;
 const REVISION = /^[0-9a-f]{64}$/;
 const proof = (): never => fail('BRINDLOW_ARCHIVE_PROOF');
 const identity_ok = (v: unknown): v is string => typeof v === 'string' && v.length >= 1 && v.length <= 128;
-const bytes_sha512 = async (bytes: Uint8Array) => Array.from(new Uint8Array(await globalThis.crypto.subtle.digest('SHA-512', bytes)),
+const bytes_sha512 = async (bytes: Uint8Array) => Array.from(new Uint8Array(await globalThis.crypto.subtle.digest('SHA-512', bytes as Uint8Array<ArrayBuffer>)),
   (x) => x.toString(16).padStart(2, '0')).join('');
 
 export function create_protected_archive(options: ArchiveOptions) {
