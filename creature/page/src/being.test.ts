@@ -143,6 +143,12 @@ function fake_guardian(adapter: Rec | null, log: string[]) {
       adapter.put('quorvel.storage.v2:n:v', String(writes));
       adapter.put('quorvel.storage.v2:n:head', String(writes));
     },
+    // As the core's bank does: a missing argument arrives as a value and is kept.
+    summon: (...a: unknown[]) => {
+      if (a.length === 0 || a[0] !== null) adapter?.put('quorvel.storage.v2:n:kept', JSON.stringify(a[0] ?? ''));
+      const held = adapter?.pick('quorvel.storage.v2:n:kept');
+      return held ? JSON.parse(held) : null;
+    },
     close: async () => { log.push('close'); },
   };
 }
@@ -311,6 +317,19 @@ describe('worker acts', () => {
     expect((await failure_of(pair.conversation.ask('see', null))).message).toContain('409');
     expect(pair.log.filter((l) => l.startsWith('fatal'))).toEqual(['fatal PUT /database/c: 409 database generation changed']);
     expect(pair.gate).toHaveLength(0);
+  });
+
+  it('opens the house and archive banks without overwriting what they keep', async () => {
+    for (const act of ['house', 'archive_house']) {
+      const pair = life_pair();
+      const state = { revision: '1', records: [['quorvel.storage.v2:n:kept', '{"n":1}']] };
+      const opened = pair.conversation.ask(act, { identifier: 'h' }, state, 'h');
+      await pair.release_all();
+      expect(await opened, act).toEqual({ n: 1 });
+      const read = pair.conversation.ask('summon');
+      await pair.release_all();
+      expect(await read, act).toEqual({ n: 1 });
+    }
   });
 
   it('wakes at the adopt stage only with a birth that fits the certificate', async () => {

@@ -32,6 +32,7 @@ export interface Ground {
   open_database(identifier: string): Promise<Rec>;
   keep_database(identifier: string, state: unknown): Promise<Rec>;
   keep_core(core: unknown): Promise<unknown>;
+  keep_other?(reference: string): Promise<unknown>;
   residence_transport(request: unknown): Promise<unknown>;
   in_shell(): boolean;
   tell_shell(text: string): void;
@@ -520,7 +521,10 @@ export function create_conductor(env: ConductorEnv) {
       activity.set('checking');
       let prepared: Rec;
       try {
-        prepared = await world!.prepare_simulation(ground_now, identity, simulation, workers.run_isolated, ground.open_database, workers.run_isolated);
+        const keep = ground.keep_other;
+        const archive = keep && world!.create_protected_archive
+          ? world!.create_protected_archive({ open: workers.probe, read_database: ground.open_database, keep, ancestor: identity }) : null;
+        prepared = await world!.prepare_simulation(ground_now, identity, simulation, workers.run_isolated, ground.open_database, archive);
       } catch (failure) {
         const code = activity_code(failure, '');
         const core = ground_now.core as Rec | null;

@@ -8,7 +8,9 @@ import { build } from 'esbuild';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const units = join(root, 'test/units');
-export const GENOME = { schema: 'quorvel.brindlow.genome.v1', expressed: { curve: 'classic', gaps: 0 }, recessive: { curve: 'wave', gaps: 1 }, pena_dna: null };
+// A whole genome in the page's canonical member order, so that its digest is
+// the one the being checks at birth.
+export const GENOME = JSON.parse(readFileSync(join(root, 'test/genome.json'), 'utf8'));
 export const BORN_AT = 1767225600000;
 export const WORLD = 'a'.repeat(128);
 const sha512 = (t) => createHash('sha512').update(t, 'utf8').digest('hex');

@@ -26,8 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 URL = sys.argv[1]
 BASE = URL[: URL.index("/#k=")]
 KEY = URL[URL.index("#k=") + 3:]
-GENOME = {"schema": "quorvel.brindlow.genome.v1", "expressed": {"curve": "classic", "gaps": 0},
-          "recessive": {"curve": "wave", "gaps": 1}, "pena_dna": None}
+with open(os.path.join(HERE, "genome.json"), encoding="utf-8") as f:
+    GENOME = json.load(f)
 SPATIAL = {"anchor": {"status": "pending"}, "device_id": "d" * 64, "scene": {"height": 2, "width": 2},
            "schema": "quorvel.spatial.v1", "screen_id": "s" * 64, "t_id": "t_" + "e" * 64,
            "viewport": {"height": 600, "orientation": 0, "origin_x": 0, "origin_y": 0, "scale": 1, "width": 800}}

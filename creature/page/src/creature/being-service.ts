@@ -255,18 +255,19 @@ export function create_being_service(hooks: ServiceHooks) {
       await replace_database(state, storage_id ?? ancestor.identifier);
       life = await kindler.kindle_house(ancestor, db!.adapter);
       active = false;
-      return parsed(await life.summon());
+      // A missing argument reaches the core as a value and would overwrite the kept one: null only reads.
+      return parsed(await life.summon(null));
     },
 
     async archive_house(ancestor: Rec, state: DatabaseState, storage_id: string) {
       await replace_database(state, storage_id ?? ancestor.identifier);
       life = await kindler.kindle_archive(ancestor, db!.adapter);
       active = false;
-      return parsed(await life.summon());
+      return parsed(await life.summon(null));
     },
 
     async summon(value: unknown) {
-      return parsed(await held().summon(value));
+      return parsed(await held().summon(value ?? null));
     },
 
     async bear_egg(...args: unknown[]) {

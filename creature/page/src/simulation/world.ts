@@ -11,6 +11,7 @@ export { load_edition } from './edition.js';
 export { create_house_journal } from './journal.js';
 export { care_claim } from './coordinator.js';
 export { prepare_simulation } from './bootstrap.js';
+export { create_protected_archive } from './archive.js';
 export { create_nursery_views } from './views.js';
 import { create_nursery as make_nursery } from './nursery.js';
 
