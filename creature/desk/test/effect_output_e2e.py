@@ -11,7 +11,7 @@ import tempfile
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell", "test"))
 from desk_checks import check, failures, run, until  # noqa: E402
 
 PLAY, VOICE = sys.argv[1:3]

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell", "test"))
 from desk_checks import check, failures, run, until  # noqa: E402
 
 CLIENT, SOURCE, FIXTURE = sys.argv[1:4]

@@ -14,29 +14,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desk_checks import check, failures, run, until  # noqa: E402
+
 CLIENT, FIXTURE = sys.argv[1], sys.argv[2]
-failures = []
-
-
-def check(ok, what):
-    print(("ok " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def run(*cmd):
-    return subprocess.run(cmd, capture_output=True, text=True).stdout
-
-
-def until(fn, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.05)
-    return None
 
 
 class Client:
