@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = 'f26e2c8ad42474cc08c137c101eac13141272dc95b798e2950c9299902132bbfe73e6a69780fe65a69f8014ffcc20e0e686cf2c14276ed9f6b16c96a2877a8e1';
+const CHILD_SHA512 = 'b7705f2b171d65a2c0401fcdb3fb4b4dc244b36ff190a71d42ca37b572b79c65ea963ac661ea66ce11cc24a9b5844a89f3bfcfef9ab479d4ffee2877634022bb';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 from desk_checks import Client, box, check, creature_window, finish, geometry, run, title, until
 
@@ -98,16 +99,24 @@ def main():
             check(until(lambda: title(win) == "down:2", 10), "the push step was taken")
             x0 = box(win)[0]
             x1 = until(lambda: (lambda g: g[0] if g[0] > x0 + 10 else None)(box(win)), 20)
+            t1 = time.monotonic()
             check(x1 is not None, f"pushed right, the body drifts right ({x0} -> {x1})")
             x2 = until(lambda: (lambda g: g[0] if x1 and g[0] > x1 + 10 else None)(box(win)), 20)
+            t2 = time.monotonic()
             check(x2 is not None and x2 + 470 <= 1920, f"and further right inside the work area ({x2})")
             # The panel grows a square of box + 896 around the body; closed, it fits back.
             x, y, w, h = box(win)
+            t_read = time.monotonic()
             body = (x + w // 2, y + h // 2)
             run("xdotool", "mousemove", str(body[0]), str(body[1]), "click", "1")
             check(until(lambda: box(win)[2:] == (470 + 896, 470 + 896), 10), f"panel:open grows to 1366 ({box(win)})")
+            t_open = time.monotonic()
             g = box(win)
-            check(abs(g[0] + g[2] // 2 - body[0]) <= 3, f"centred on the body ({g}, {body})")
+            # The body still drifts between the read and the click: allow twice what
+            # it travels at the speed seen from x1 to x2, over the time the click took.
+            speed = abs((x2 or 0) - (x1 or 0)) / max(t2 - t1, 1e-3) if x1 and x2 else 0
+            slack = 3 + 2 * speed * (t_open - t_read)
+            check(abs(g[0] + g[2] // 2 - body[0]) <= slack, f"centred on the body ({g}, {body}, slack {slack:.1f})")
             run("xdotool", "mousemove", str(g[0] + g[2] // 2), str(g[1] + g[3] // 2), "click", "1")
             check(until(lambda: box(win)[2:] == (470, 470), 10), "panel:close fits back")
             # The screen saver puts the companion aside; back, it drifts again.
