@@ -1,5 +1,7 @@
 #include "creature/desk/listener.hpp"
 
+#include "creature/desk/stain_messages.hpp"
+
 namespace quorvel::desk {
 
 bool route_page_message(const ListenerRoutes& routes, std::string_view text) {
@@ -7,8 +9,7 @@ bool route_page_message(const ListenerRoutes& routes, std::string_view text) {
     routes.nest(text);
     return true;
   }
-  if ((text.starts_with(R"({"op":"stain_)") || text.starts_with(R"({"op":"act_marker")")) &&
-      text.size() <= kStainTextLimit) {
+  if (stain_prefix(text)) {
     auto j = parse_json(text);
     if (j.ok() && j->is_object() && (!routes.stains || routes.stains(text, *j))) return true;
   }

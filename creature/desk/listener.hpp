@@ -11,7 +11,6 @@
 namespace quorvel::desk {
 
 inline constexpr std::size_t kNestTextLimit = 4'198'400;
-inline constexpr std::size_t kStainTextLimit = 4096;
 
 struct ListenerRoutes {
   // Set only while the window has a nest: takes every nest text, decoded or not.
