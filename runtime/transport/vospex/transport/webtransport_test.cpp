@@ -132,31 +132,42 @@ TEST_F(WebTransportFixture, FrameStreamReadsExactlyOrFails) {
 }
 
 // Many small reads from a buffer holding megabytes: each byte is moved a
-// bounded number of times, not once per read (which takes minutes here).
+// bounded number of times, not once per read. The same reads from a nearly
+// empty buffer are the yardstick, so a busy machine slows both alike; moving
+// the whole rest per read makes the full buffer's reads tens of times slower.
 TEST_F(WebTransportFixture, SmallReadsFromAFullBufferCostLinearTime) {
   open();
-  auto stream = run(io, transport->open_frame_stream());
-  ASSERT_TRUE(stream);
-  Bytes payload(7u << 20);
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + (i >> 13));
-  ASSERT_TRUE(run(io, (*stream)->write(payload)));
-  ASSERT_TRUE(run(io, (*stream)->finish()));
-  testing::settle(io);
-  const auto t0 = std::chrono::steady_clock::now();
-  Bytes got;
-  got.reserve(payload.size());
   constexpr std::size_t kSmall = 65536;
-  for (std::size_t i = 0; i < kSmall; ++i) {
-    auto r = run(io, (*stream)->read(4));
-    ASSERT_TRUE(r) << i;
-    got.insert(got.end(), r->begin(), r->end());
-  }
-  auto rest = run(io, (*stream)->read(payload.size() - 4 * kSmall));
-  ASSERT_TRUE(rest);
-  got.insert(got.end(), rest->begin(), rest->end());
-  EXPECT_EQ(got, payload);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(s, 60.0);
+  auto small_reads = [&](std::size_t size) {
+    auto stream = run(io, transport->open_frame_stream());
+    EXPECT_TRUE(stream);
+    if (!stream) return 0.0;
+    Bytes payload(size);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + (i >> 13));
+    EXPECT_TRUE(run(io, (*stream)->write(payload)));
+    EXPECT_TRUE(run(io, (*stream)->finish()));
+    testing::settle(io);
+    const auto t0 = std::chrono::steady_clock::now();
+    Bytes got;
+    got.reserve(payload.size());
+    for (std::size_t i = 0; i < kSmall; ++i) {
+      auto r = run(io, (*stream)->read(4));
+      EXPECT_TRUE(r) << i;
+      if (!r) return 0.0;
+      got.insert(got.end(), r->begin(), r->end());
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (size > 4 * kSmall) {
+      auto rest = run(io, (*stream)->read(payload.size() - 4 * kSmall));
+      EXPECT_TRUE(rest);
+      if (rest) got.insert(got.end(), rest->begin(), rest->end());
+    }
+    EXPECT_EQ(got, payload);
+    return s;
+  };
+  const double lean = small_reads(4 * kSmall);
+  const double full = small_reads(7u << 20);
+  EXPECT_LT(full, 6.0 * lean + 0.5) << "full " << full << " s, lean " << lean << " s";
 }
 
 TEST_F(WebTransportFixture, AReadGivesWayToCancellation) {
