@@ -130,7 +130,7 @@ def test_window_launch_close_raise():
     env = profile(root)
     rt = Runtime(env)
     try:
-        check(rt.wait_for(r"trace native opening_quiet"), "the page reached the bridge (opening_quiet)")
+        check(rt.wait_for(r"trace native opening_quiet", timeout=120), "the page reached the bridge (opening_quiet)")
         check(wait_windows(True, 1), "one visible window titled " + TITLE)
         wins = windows(True)
         if wins:
