@@ -62,7 +62,7 @@ TEST(OcrReader, FindsKnownWordsWhereTheyAre) {
   };
   // Generous here: a sanitized build on a loaded machine is far slower than the program.
   auto img = page(640, 210, words, 40, &placed);
-  auto got = (*r)->recognize(img.data(), 640, 210, std::chrono::seconds(60));
+  auto got = (*r)->recognize(img.data(), 640, 210, std::chrono::minutes(5));
   ASSERT_TRUE(got.ok()) << got.error().text;
   int found = 0;
   for (const auto& p : placed) {
