@@ -155,6 +155,7 @@ export function create_conductor(env: ConductorEnv) {
   const pause_interactions = () => {
     organs.contact.end();
     organs.feeding.hover(false);
+    organs.feeding.cancel?.();
     care_since = null;
     page_nest?.pause();
     if (life.awake && workers.has_life) workers.ask('pause_interactions').catch(() => undefined);
@@ -473,7 +474,11 @@ export function create_conductor(env: ConductorEnv) {
     }
     canvas()?.removeAttribute('hidden');
     tell('residence:active');
-    organs.play.start({ ask: (act, ...a) => workers.ask(act, ...a) });
+    organs.play.start({
+      ask: (act, ...a) => workers.ask(act, ...a),
+      input: (act, value) => simulation!.input(act, value),
+      spatial: () => spatial!.get(),
+    });
 
     held_reference = spatial!.get();
     pause_simulation(activation.paused ?? new Error('BRINDLOW_SIMULATION_UNCONFIRMED'));
@@ -843,8 +848,13 @@ export function create_conductor(env: ConductorEnv) {
     c?.addEventListener('drop', (e: DragEvent) => {
       e.preventDefault();
       doc.getElementById('feeding_notice')?.setAttribute('hidden', '');
+      if (!life.awake) {
+        organs.feeding.forget?.();
+        return;
+      }
       // Files may come only through the shell's own drop (the organ waits for it).
-      organs.feeding.drop(e.dataTransfer?.files ?? null);
+      const at = organs.field.to_field?.(e.clientX, e.clientY);
+      organs.feeding.drop(e.dataTransfer?.files ?? null, at ? { x: at.fx, y: at.fy } : undefined);
     });
     env.window.addEventListener('blur', () => {
       end();
