@@ -19,6 +19,8 @@ const organs = living_organs({
   canvas: document.getElementById('creature') as HTMLCanvasElement | null,
   feeding_channel: { listen: ground.feeding_transport.listen, post: (text) => ground.tell_shell(text) },
   timers,
+  shell: (text) => ground.tell_shell(text),
+  log: (...a) => console.log(...a),
   conductor: () => conductor,
 });
 

@@ -24,6 +24,7 @@ function living(answer: (act: string, o: Rec) => unknown = () => ({ allowed: tru
     canvas: null,
     feeding_channel: { listen: (fn) => { shell = fn; return () => { shell = null; }; }, post: (t) => { posted.push(JSON.parse(t)); } },
     timers: create_page_timers({ watch_resume: () => {}, set_timer: (fn, ms) => setTimeout(fn, ms), clear_timer: (h) => clearTimeout(h as never) }),
+    shell: () => {},
     conductor: () => conductor,
   });
   const shown: unknown[] = [];

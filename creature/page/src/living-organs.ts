@@ -3,6 +3,7 @@
 // conductor, which is made after them.
 import { living_feeding } from './desk/feeding-organ.js';
 import type { NativeChannel } from './desk/native-feeding.js';
+import { game_organ } from './game.js';
 import { inert_organs, type Organs } from './organs.js';
 import type { PageTimers } from './page-timers.js';
 
@@ -15,6 +16,8 @@ export interface LivingOrgansDeps {
   canvas: HTMLCanvasElement | null;
   feeding_channel: NativeChannel;
   timers: PageTimers;
+  shell(text: string): void;
+  log?: (...a: unknown[]) => void;
   conductor: () => LivingConductor | null;
 }
 
@@ -35,5 +38,6 @@ export function living_organs(deps: LivingOrgansDeps): Organs {
     enabled: interactive,
     show: (organism) => organs.field.organism?.(organism),
   });
+  organs.play = game_organ({ surface: () => deps.canvas, shell: deps.shell, log: deps.log });
   return organs;
 }
