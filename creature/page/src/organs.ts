@@ -12,6 +12,8 @@ export interface Field {
   hit(x: number, y: number): boolean;
   // A client point in body coordinates (the body's centre 0, its reach 1).
   to_field?(x: number, y: number): { fx: number; fy: number };
+  // Where dropped food would fall, in body coordinates (null: nowhere).
+  food?(point: { x: number; y: number } | null): void;
   // The mind's organism projection, shown as soon as an act answers it.
   organism?(projection: unknown): void;
   resize(): void;
