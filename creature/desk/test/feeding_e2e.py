@@ -73,6 +73,13 @@ def drag(*paths):
     return src
 
 
+def one_byte(name):
+    path = os.path.join(root, name)
+    with open(path, "wb") as f:
+        f.write(b"z")
+    return path
+
+
 def key(k):
     w = found["win"]
     run("xdotool", "windowactivate", "--sync", w)
@@ -102,9 +109,7 @@ def fixture_drops():
     src.wait()
 
     # A cancelled drop deletes nothing.
-    second = os.path.join(root, "second")
-    with open(second, "wb") as f:
-        f.write(b"z")
+    second = one_byte("second")
     src = drag(second)
     check(wait_title("begun:announced,drop:eligible/") is not None, "a second drop is held")
     key("x")
@@ -129,9 +134,7 @@ def organ_drops():
     src.wait()
 
     # The mind refusing gives the drop back.
-    second = os.path.join(root, "second")
-    with open(second, "wb") as f:
-        f.write(b"z")
+    second = one_byte("second")
     src = drag(second)
     check(wait_title("deciding:", 15) == "deciding:1/0", "a second drop is offered")
     key("n")
