@@ -26,6 +26,12 @@ const conductor: LivingConductor = {
   },
 };
 
+// Heard before the organ hears them, so the organ's own reports come last.
+ground.feeding_transport.listen((v) => {
+  const r = v as Rec;
+  if (r?.op === 'feeding_ready') title('ready:' + r.limit);
+  if (r?.op === 'feeding_receipts') title('shell:' + (r.receipts ?? []).map((x: Rec) => x.state + '/' + (x.code ?? '')).join(','));
+});
 const organs = living_organs({
   canvas: null,
   feeding_channel: { listen: ground.feeding_transport.listen, post: (t) => ground.tell_shell(t) },
@@ -34,11 +40,6 @@ const organs = living_organs({
   conductor: () => conductor,
 });
 
-ground.feeding_transport.listen((v) => {
-  const r = v as Rec;
-  if (r?.op === 'feeding_ready') title('ready:' + r.limit);
-  if (r?.op === 'feeding_receipts') title('shell:' + (r.receipts ?? []).map((x: Rec) => x.state + '/' + (x.code ?? '')).join(','));
-});
 // What the conductor does over the body, here over the whole document.
 document.addEventListener('dragover', (e) => {
   if (!organs.feeding.hover(true) || !e.dataTransfer) return;
