@@ -157,6 +157,8 @@ export function create_game(o: GameOptions): Game {
 
   const controls = doc.createElement('div');
   controls.className = 'game-controls';
+  // Above the body and the ink; the page hides its cursor everywhere else.
+  controls.style.cssText = 'position:fixed;left:50%;bottom:16px;transform:translateX(-50%);z-index:21;cursor:default';
   controls.hidden = true;
   const button = (label: string, act: () => void) => {
     const b = doc.createElement('button');
