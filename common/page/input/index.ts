@@ -13,11 +13,41 @@ export interface InputOptions {
   // Quiet time that ends one wheel gesture.
   wheel_gap_ms?: number;
   now?: () => number;
+  // Where keys are heard when the surface itself takes no focus (a canvas).
+  key_target?: InputTarget;
+  // The gesture modality: the font of its prompts, the hand landmarker's
+  // files, where its calibration lives, and (for tests) the recogniser itself.
+  gesture_font?: string;
+  gesture_vision?: GestureVisionFiles;
+  calibration?: CalibrationStore;
+  recogniser?: (files: GestureVisionFiles | undefined) => Promise<HandRecogniser>;
+}
+
+export interface GestureVisionFiles {
+  bundle: string;
+  wasm: string;
+  model: string;
+}
+
+export interface CalibrationStore {
+  load(): unknown;
+  save(value: unknown): void;
+  clear(): void;
+}
+
+// One video frame's hand: 21 landmarks in image coordinates (0..1, y down).
+export interface HandFrame {
+  landmarks: ReadonlyArray<{ x: number; y: number; z?: number }>;
+}
+
+export interface HandRecogniser {
+  start(on_hand: (hand: HandFrame | null) => void): void;
+  stop(): void;
 }
 
 export interface PressEvent {
   direction: Direction;
-  kind: "keyboard" | "mouse" | "touch" | "wheel";
+  kind: "keyboard" | "mouse" | "touch" | "wheel" | "gesture";
 }
 
 export interface PointEvent {
@@ -31,9 +61,17 @@ type Remove = () => void;
 export interface InputKit {
   on: {
     press: Record<Direction, (fn: (ev: PressEvent) => void) => Remove>;
+    // Every press is released once: a key when it goes up, a hand when it
+    // stops pointing, a swipe or wheel gesture at once.
+    release: Record<Direction, (fn: (ev: PressEvent) => void) => Remove>;
     tap(fn: (ev: PointEvent) => void): Remove;
     hold(fn: (ev: PointEvent) => void): Remove;
+    // The section the gesture calibration asks the user to point toward (null: done).
+    prompt(fn: (direction: Direction | null) => void): Remove;
   };
+  // Settles once every enabled modality is attached; rejects when one cannot be.
+  ready: Promise<void>;
+  calibration: { recalibrate(): void; active(): boolean };
   destroy(): void;
 }
 
@@ -102,9 +140,11 @@ export function install(target: InputTarget, options: InputOptions = {}, kinds: 
   const enabled = enabledKinds(kinds);
 
   const press: Record<Direction, Set<(ev: PressEvent) => void>> = { si: new Set(), ps: new Set(), ga: new Set(), om: new Set() };
+  const release: Record<Direction, Set<(ev: PressEvent) => void>> = { si: new Set(), ps: new Set(), ga: new Set(), om: new Set() };
+  const prompts = new Set<(d: Direction | null) => void>();
   const taps = new Set<(ev: PointEvent) => void>();
   const holds = new Set<(ev: PointEvent) => void>();
-  const bound: [string, (ev: Event) => void, AddEventListenerOptions | undefined][] = [];
+  const bound: [InputTarget, string, (ev: Event) => void, AddEventListenerOptions | undefined][] = [];
   let destroyed = false;
 
   const call = <E>(set: Set<(ev: E) => void>, ev: E) => {
@@ -117,18 +157,32 @@ export function install(target: InputTarget, options: InputOptions = {}, kinds: 
     }
   };
   const fire = (direction: Direction, kind: PressEvent["kind"]) => call(press[direction], { direction, kind });
-  const listen = <E>(type: string, fn: (ev: E) => void, opts?: AddEventListenerOptions) => {
+  const lift = (direction: Direction, kind: PressEvent["kind"]) => call(release[direction], { direction, kind });
+  // A swipe or a wheel gesture has no lasting contact: its release follows at once.
+  const flick = (direction: Direction, kind: PressEvent["kind"]) => {
+    fire(direction, kind);
+    lift(direction, kind);
+  };
+  const listen = <E>(type: string, fn: (ev: E) => void, opts?: AddEventListenerOptions, on: InputTarget = target) => {
     const wrapped = fn as unknown as (ev: Event) => void;
-    target.addEventListener(type, wrapped, opts);
-    bound.push([type, wrapped, opts]);
+    on.addEventListener(type, wrapped, opts);
+    bound.push([on, type, wrapped, opts]);
   };
 
+  // Keys down now, so that each press has exactly one release.
+  const keysDown = new Set<string>();
   if (enabled.has("keyboard")) {
+    const keys = options.key_target ?? target;
     listen<KeyLike>("keydown", (ev) => {
       const d = KEYS[ev.key];
-      if (!d || ev.repeat || ev.altKey || ev.ctrlKey || ev.metaKey || editable(ev.target)) return;
+      if (!d || ev.repeat || ev.altKey || ev.ctrlKey || ev.metaKey || editable(ev.target) || keysDown.has(ev.key)) return;
+      keysDown.add(ev.key);
       fire(d, "keyboard");
-    });
+    }, undefined, keys);
+    listen<KeyLike>("keyup", (ev) => {
+      if (!keysDown.delete(ev.key)) return;
+      lift(KEYS[ev.key], "keyboard");
+    }, undefined, keys);
   }
 
   // One pointer gesture at a time, mouse or touch: a drag or swipe presses,
@@ -165,7 +219,7 @@ export function install(target: InputTarget, options: InputOptions = {}, kinds: 
     const dx = x - g.x;
     const dy = y - g.y;
     if (Math.max(Math.abs(dx), Math.abs(dy)) >= swipePx) {
-      fire(directionOf(dx, dy), kind);
+      flick(directionOf(dx, dy), kind);
     } else if (!g.held && now() - g.at <= tapMs) {
       call(taps, { kind, x, y });
     }
@@ -201,10 +255,30 @@ export function install(target: InputTarget, options: InputOptions = {}, kinds: 
       const first = wheelQuiet === null;
       if (wheelQuiet !== null) clearTimeout(wheelQuiet);
       wheelQuiet = setTimeout(() => (wheelQuiet = null), wheelGap);
-      if (first) fire(directionOf(ev.deltaX, ev.deltaY), "wheel");
+      if (first) flick(directionOf(ev.deltaX, ev.deltaY), "wheel");
     }, { passive: true });
   }
-  // Voice, camera, orientation and gesture are accepted and stay inert for now.
+  // Voice, camera and orientation are accepted and stay inert for now.
+
+  let hands: GestureReader | null = null;
+  let shown: ReturnType<typeof prompt_view> = null;
+  let ready: Promise<void> = Promise.resolve();
+  if (enabled.has("gesture")) {
+    shown = prompt_view(options.gesture_font);
+    hands = gesture_reader(options.calibration, (d) => fire(d, "gesture"), (d) => lift(d, "gesture"), (d) => {
+      shown?.show(d);
+      call(prompts, d);
+    });
+    const make = options.recogniser ?? ((files) => mediapipe_recogniser(files));
+    ready = make(options.gesture_vision).then((r) => {
+      if (destroyed) {
+        r.stop();
+        return;
+      }
+      hands!.attach(r);
+    });
+    ready.catch(() => {});
+  }
 
   const register = <E>(set: Set<(ev: E) => void>) => (fn: (ev: E) => void): Remove => {
     if (destroyed || typeof fn !== "function") return () => {};
@@ -214,23 +288,274 @@ export function install(target: InputTarget, options: InputOptions = {}, kinds: 
 
   const on = {
     press: Object.fromEntries(DIRECTIONS.map((d) => [d, register(press[d])])) as Record<Direction, (fn: (ev: PressEvent) => void) => Remove>,
+    release: Object.fromEntries(DIRECTIONS.map((d) => [d, register(release[d])])) as Record<Direction, (fn: (ev: PressEvent) => void) => Remove>,
     tap: register(taps),
     hold: register(holds),
+    prompt: register(prompts),
   };
 
   return {
     on,
+    ready,
+    calibration: {
+      recalibrate: () => { if (!destroyed) hands?.recalibrate(); },
+      active: () => hands?.calibrating() ?? false,
+    },
     destroy() {
       if (destroyed) return;
       destroyed = true;
-      for (const [type, fn, opts] of bound) target.removeEventListener(type, fn, opts);
+      for (const [on, type, fn, opts] of bound) on.removeEventListener(type, fn, opts);
       bound.length = 0;
+      keysDown.clear();
+      hands?.stop();
+      shown?.show(null);
+      for (const d of DIRECTIONS) release[d].clear();
+      prompts.clear();
       endGesture();
       if (wheelQuiet !== null) clearTimeout(wheelQuiet);
       wheelQuiet = null;
       for (const d of DIRECTIONS) press[d].clear();
       taps.clear();
       holds.clear();
+    },
+  };
+}
+
+// Hand gestures: the index finger's pointing direction, matched against the
+// user's own calibrated directions (one held pose per section).
+type Vec = { x: number; y: number };
+export interface GestureCalibration {
+  version: 1;
+  sections: Record<Direction, [number, number]>;
+}
+
+// Frames a pose must hold before it counts, and the match it needs.
+export const GESTURE_STABLE_FRAMES = 3;
+export const GESTURE_CALIBRATION_FRAMES = 15;
+const MATCH_COS = 0.8;
+const STEADY_COS = 0.95;
+const DISTINCT_COS = 0.7;
+
+// The finger's direction in image coordinates, or null when no finger points.
+export function pointing(hand: HandFrame | null): Vec | null {
+  const l = hand?.landmarks;
+  if (!l || l.length < 21) return null;
+  const size = Math.hypot(l[9].x - l[0].x, l[9].y - l[0].y);
+  const vx = l[8].x - l[5].x;
+  const vy = l[8].y - l[5].y;
+  const len = Math.hypot(vx, vy);
+  if (!(size > 0) || !Number.isFinite(len) || len / size < 0.5) return null;
+  return { x: vx / len, y: vy / len };
+}
+
+export function read_calibration(value: unknown): GestureCalibration | null {
+  const v = value as { version?: unknown; sections?: Record<string, unknown> } | null;
+  if (!v || typeof v !== "object" || v.version !== 1 || !v.sections || typeof v.sections !== "object") return null;
+  const sections = {} as Record<Direction, [number, number]>;
+  for (const d of DIRECTIONS) {
+    const p = v.sections[d];
+    if (!Array.isArray(p) || p.length !== 2 || !p.every((n) => typeof n === "number" && Number.isFinite(n))) return null;
+    const len = Math.hypot(p[0], p[1]);
+    if (Math.abs(len - 1) > 0.01) return null;
+    sections[d] = [p[0], p[1]];
+  }
+  return { version: 1, sections };
+}
+
+export function gesture_section(v: Vec | null, calibration: GestureCalibration): Direction | null {
+  if (!v) return null;
+  let best: Direction | null = null;
+  let score = MATCH_COS;
+  for (const d of DIRECTIONS) {
+    const [x, y] = calibration.sections[d];
+    const c = v.x * x + v.y * y;
+    if (c >= score) {
+      score = c;
+      best = d;
+    }
+  }
+  return best;
+}
+
+interface GestureReader {
+  attach(r: HandRecogniser): void;
+  recalibrate(): void;
+  calibrating(): boolean;
+  stop(): void;
+}
+
+function gesture_reader(store: CalibrationStore | undefined, down: (d: Direction) => void, up: (d: Direction) => void,
+  prompt: (d: Direction | null) => void): GestureReader {
+  let recogniser: HandRecogniser | null = null;
+  let calibration: GestureCalibration | null = null;
+  try {
+    calibration = read_calibration(store?.load());
+  } catch {
+    calibration = null;
+  }
+  // Calibrating: the sections recorded so far and the pose being held.
+  let learning: { done: Partial<Record<Direction, [number, number]>>; sum: Vec; frames: number } | null = null;
+  let candidate: Direction | null = null;
+  let seen = 0;
+  let held: Direction | null = null;
+
+  const next_section = () => DIRECTIONS.find((d) => !learning!.done[d]) ?? null;
+  const start_learning = () => {
+    if (held) up(held);
+    held = null;
+    candidate = null;
+    seen = 0;
+    learning = { done: {}, sum: { x: 0, y: 0 }, frames: 0 };
+    prompt(next_section());
+  };
+  const learn = (v: Vec | null) => {
+    const l = learning!;
+    if (!v) {
+      l.sum = { x: 0, y: 0 };
+      l.frames = 0;
+      return;
+    }
+    const len = Math.hypot(l.sum.x, l.sum.y);
+    if (l.frames > 0 && (v.x * l.sum.x + v.y * l.sum.y) / len < STEADY_COS) {
+      l.sum = { x: 0, y: 0 };
+      l.frames = 0;
+    }
+    l.sum = { x: l.sum.x + v.x, y: l.sum.y + v.y };
+    l.frames += 1;
+    if (l.frames < GESTURE_CALIBRATION_FRAMES) return;
+    const n = Math.hypot(l.sum.x, l.sum.y);
+    const mean: [number, number] = [l.sum.x / n, l.sum.y / n];
+    l.sum = { x: 0, y: 0 };
+    l.frames = 0;
+    // Two sections may not share one pose.
+    if (Object.values(l.done).some((p) => p![0] * mean[0] + p![1] * mean[1] > DISTINCT_COS)) return;
+    l.done[next_section()!] = mean;
+    const d = next_section();
+    if (d) return prompt(d);
+    calibration = { version: 1, sections: l.done as Record<Direction, [number, number]> };
+    learning = null;
+    try {
+      store?.save(calibration);
+    } catch {
+      // kept for this attach only
+    }
+    prompt(null);
+  };
+  const on_hand = (hand: HandFrame | null) => {
+    const v = pointing(hand);
+    if (learning) return learn(v);
+    const d = gesture_section(v, calibration!);
+    if (d === candidate) seen += 1;
+    else {
+      candidate = d;
+      seen = 1;
+    }
+    if (seen < GESTURE_STABLE_FRAMES || candidate === held) return;
+    if (held) up(held);
+    held = candidate;
+    if (held) down(held);
+  };
+
+  return {
+    attach(r) {
+      recogniser = r;
+      if (!calibration) start_learning();
+      r.start(on_hand);
+    },
+    recalibrate() {
+      try {
+        store?.clear();
+      } catch {
+        // nothing stored to clear
+      }
+      calibration = null;
+      if (recogniser) start_learning();
+    },
+    calibrating: () => learning !== null,
+    stop() {
+      recogniser?.stop();
+      recogniser = null;
+      learning = null;
+    },
+  };
+}
+
+const ARROWS: Record<Direction, string> = { si: "\u2190", ps: "\u2191", ga: "\u2192", om: "\u2193" };
+
+// The calibration's prompt: the arrow to point toward, in the gesture font.
+function prompt_view(font: string | undefined) {
+  const doc = globalThis.document;
+  if (!doc?.body) return null;
+  const family = "quorvel-gesture";
+  if (font && typeof FontFace === "function") {
+    const fonts = doc.fonts as unknown as { add?(f: FontFace): void } | undefined;
+    new FontFace(family, `url(${JSON.stringify(font)})`).load().then((f) => fonts?.add?.(f), () => {});
+  }
+  let el: HTMLElement | null = null;
+  return {
+    show(d: Direction | null) {
+      if (!d) {
+        el?.remove();
+        el = null;
+        return;
+      }
+      if (!el) {
+        el = doc.createElement("div");
+        el.className = "input-gesture-prompt";
+        el.style.cssText = `position:fixed;left:50%;top:12%;transform:translateX(-50%);pointer-events:none;font:64px ${family},sans-serif;color:#e6efff`;
+        doc.body.appendChild(el);
+      }
+      el.textContent = ARROWS[d];
+    },
+  };
+}
+
+interface VisionModule {
+  FilesetResolver: { forVisionTasks(wasm: string): Promise<unknown> };
+  HandLandmarker: {
+    createFromOptions(fileset: unknown, options: unknown): Promise<{
+      detectForVideo(video: HTMLVideoElement, at: number): { landmarks?: Array<Array<{ x: number; y: number; z: number }>> };
+      close?(): void;
+    }>;
+  };
+}
+
+// The hand landmarker of the page's vision files over the front camera.
+async function mediapipe_recogniser(files: GestureVisionFiles | undefined): Promise<HandRecogniser> {
+  if (!files) throw new Error("the gesture modality has no vision files");
+  const vision = (await import(/* @vite-ignore */ files.bundle)) as VisionModule;
+  const fileset = await vision.FilesetResolver.forVisionTasks(files.wasm);
+  const landmarker = await vision.HandLandmarker.createFromOptions(fileset, {
+    baseOptions: { modelAssetPath: files.model },
+    runningMode: "VIDEO",
+    numHands: 1,
+  });
+  const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 320, height: 240 }, audio: false });
+  const video = document.createElement("video");
+  video.muted = true;
+  video.playsInline = true;
+  video.srcObject = stream;
+  await video.play();
+  let frame = 0;
+  let running = false;
+  return {
+    start(on_hand) {
+      running = true;
+      const loop = () => {
+        if (!running) return;
+        if (video.readyState >= 2) {
+          const seen = landmarker.detectForVideo(video, performance.now()).landmarks?.[0];
+          on_hand(seen ? { landmarks: seen } : null);
+        }
+        frame = requestAnimationFrame(loop);
+      };
+      frame = requestAnimationFrame(loop);
+    },
+    stop() {
+      running = false;
+      cancelAnimationFrame(frame);
+      for (const t of stream.getTracks()) t.stop();
+      landmarker.close?.();
     },
   };
 }

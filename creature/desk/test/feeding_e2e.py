@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Feeding through the real window (inside tools/xsession/window-session.sh):
 files dragged from a GTK source with xdotool onto the creature's view reach
-the feeding desk by the window's own drop, never through the page.
-usage: feeding_e2e.py CLIENT DRAG_SOURCE FIXTURE_HTML"""
+the feeding desk by the window's own drop, never through the page. With
+"organ", the fixture carries the creature page's own feeding organ and a
+stand-in mind, and the whole drop is eaten by them.
+usage: feeding_e2e.py CLIENT DRAG_SOURCE FIXTURE_HTML [organ]"""
 import json
 import math
 import os
@@ -16,6 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from desk_checks import check, failures, run, until  # noqa: E402
 
 CLIENT, SOURCE, FIXTURE = sys.argv[1:4]
+ORGAN = sys.argv[4:5] == ["organ"]
 
 
 root = tempfile.mkdtemp(prefix="brindlow-feeding-")
@@ -70,16 +73,21 @@ def drag(*paths):
     return src
 
 
+def one_byte(name):
+    path = os.path.join(root, name)
+    with open(path, "wb") as f:
+        f.write(b"z")
+    return path
+
+
 def key(k):
     w = found["win"]
     run("xdotool", "windowactivate", "--sync", w)
     run("xdotool", "key", "--clearmodifiers", k)
 
 
-try:
-    found["win"] = until(window, 60)
-    check(found["win"] is not None, "the window shows")
-    check(wait_title("ready:64") is not None, "the page hears feeding_ready")
+def fixture_drops():
+    """The fixture speaks the desk's texts itself and decides by key."""
     src = drag(food, kept, "trash:///old")
     begun = wait_title("begun:", 15)
     if not begun:
@@ -101,14 +109,49 @@ try:
     src.wait()
 
     # A cancelled drop deletes nothing.
-    second = os.path.join(root, "second")
-    with open(second, "wb") as f:
-        f.write(b"z")
+    second = one_byte("second")
     src = drag(second)
     check(wait_title("begun:announced,drop:eligible/") is not None, "a second drop is held")
     key("x")
     check(wait_title("receipts:") is not None and "rejected/cancelled" in title(), "cancel answers cancelled")
     check(os.path.exists(second), "a cancelled file stays")
+
+
+def organ_drops():
+    """The page's feeding organ offers the drop, the stand-in mind decides."""
+    hint = round(min(1, math.log2(1 + 3000) / 40) * 1000) / 1000
+    src = drag(food, kept, "trash:///old")
+    check(wait_title("deciding:", 15) == "deciding:1/2", "the organ asks the mind about one eligible and two rejected: " + title())
+    check(os.path.exists(food) and os.path.exists(kept), "nothing is deleted while the mind decides")
+    key("e")
+    eaten = wait_title("eaten:")
+    got = json.loads(eaten[len("eaten:"):]) if eaten else {}
+    check({k: got.get(k) for k in ("deleted", "failed", "codes")} == {"deleted": 1, "failed": 0, "codes": []}
+          and abs(got.get("mass_hint", 0) - hint) < 1e-9, "the mind hears what was eaten: " + str(eaten))
+    check(not os.path.exists(food), "the ordinary file is eaten")
+    check(os.path.exists(kept), "the file inside the storage root stays")
+    src.terminate()
+    src.wait()
+
+    # The mind refusing gives the drop back.
+    second = one_byte("second")
+    src = drag(second)
+    check(wait_title("deciding:", 15) == "deciding:1/0", "a second drop is offered")
+    key("n")
+    check(wait_title("shell:") == "shell:rejected/cancelled", "a refused drop is cancelled at the desk: " + title())
+    check(os.path.exists(second), "a refused file stays")
+    src.terminate()
+    src.wait()
+
+
+try:
+    found["win"] = until(window, 60)
+    check(found["win"] is not None, "the window shows")
+    check(wait_title("ready:64") is not None, "the page hears feeding_ready")
+    if ORGAN:
+        organ_drops()
+    else:
+        fixture_drops()
     log = open(os.path.join(store, "local", "brindlow.log")).read() if os.path.exists(os.path.join(store, "local", "brindlow.log")) else ""
     check(root not in log and "food" not in log, "no path reaches the log")
 finally:

@@ -4,7 +4,7 @@ import { create_studio_intro } from '../../../common/page/opening/opening.js';
 import { create_conductor } from './conductor.js';
 import * as engine from './engine.js';
 import * as ground from './ground.js';
-import { inert_organs } from './organs.js';
+import { living_organs } from './living-organs.js';
 import { document_timers } from './page-timers.js';
 
 const hex = (b: ArrayBuffer) => Array.from(new Uint8Array(b), (x) => x.toString(16).padStart(2, '0')).join('');
@@ -12,13 +12,25 @@ const digest = (name: string) => async (text: string) => hex(await crypto.subtle
 // Kept out of the bundle: the world issue replaces the file.
 const WORLD_URL = '/simulation/world.mjs';
 
-const conductor = create_conductor({
+const timers = document_timers();
+// The organs reach the mind through the conductor made just below.
+let conductor: ReturnType<typeof create_conductor> | null = null;
+const organs = living_organs({
+  canvas: document.getElementById('creature') as HTMLCanvasElement | null,
+  feeding_channel: { listen: ground.feeding_transport.listen, post: (text) => ground.tell_shell(text) },
+  timers,
+  shell: (text) => ground.tell_shell(text),
+  log: (...a) => console.log(...a),
+  conductor: () => conductor,
+});
+
+conductor = create_conductor({
   ground,
   engine,
   load_world: () => import(/* @vite-ignore */ WORLD_URL),
   make_worker: () => new Worker('/creature/being.mjs', { type: 'module' }) as never,
-  organs: inert_organs(document.getElementById('creature') as HTMLCanvasElement | null),
-  timers: document_timers(),
+  organs,
+  timers,
   make_intro: () => create_studio_intro({
     ready_sound_url: '/sound/ready.mp3',
     storm_music_url: '/sound/storm.mp3',

@@ -219,6 +219,46 @@ describe('the conductor', () => {
     expect(hear).toBeNull();
   });
 
+  it('offers drops on the body only while the life can be touched, with the body point, and cancels them with the interactions', async () => {
+    const p = page();
+    const calls: string[] = [];
+    p.env.organs.feeding = {
+      hover: (on) => { calls.push('hover ' + on); return on; },
+      ready: () => true,
+      drop: (files, point) => { calls.push('drop ' + JSON.stringify(point)); },
+      forget: () => { calls.push('forget'); },
+      cancel: () => { calls.push('cancel'); },
+      destroy: () => {},
+    };
+    p.env.organs.field.to_field = (x, y) => ({ fx: x / 100, fy: y / 100 });
+    const c = create_conductor(p.env);
+    const body = document.getElementById('creature')!;
+    const drag = (type: string) => {
+      const e = Object.assign(new Event(type, { cancelable: true }), { clientX: 50, clientY: -25 });
+      body.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    void c.open();
+    await run(5000);
+    expect(c.life.awake).toBe(true);
+    calls.length = 0;
+    // Unconfirmed, and not awake: no hover, and a drop only drops the shell's announcement of it.
+    c.life.simulation_confirmed = false;
+    expect(drag('dragover')).toBe(false);
+    c.life.simulation_confirmed = true;
+    c.life.awake = false;
+    drag('drop');
+    c.life.awake = true;
+    expect(calls).toEqual(['hover false', 'forget']);
+    calls.length = 0;
+    expect(drag('dragover')).toBe(true);
+    expect(document.getElementById('feeding_notice')!.hasAttribute('hidden')).toBe(false);
+    drag('drop');
+    p.set_hidden(true);
+    expect(calls.slice(0, 4)).toEqual(['hover true', 'drop {"x":0.5,"y":-0.25}', 'hover false', 'cancel']);
+    await c.close();
+  });
+
   it('reloads quietly after a worker stops by itself, three times in ten minutes, then stays failed', async () => {
     for (let round = 1; round <= 4; round++) {
       document.body.innerHTML = '<canvas id="creature"></canvas>';

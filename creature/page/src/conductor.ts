@@ -155,6 +155,7 @@ export function create_conductor(env: ConductorEnv) {
   const pause_interactions = () => {
     organs.contact.end();
     organs.feeding.hover(false);
+    organs.feeding.cancel?.();
     care_since = null;
     page_nest?.pause();
     if (life.awake && workers.has_life) workers.ask('pause_interactions').catch(() => undefined);
@@ -473,7 +474,11 @@ export function create_conductor(env: ConductorEnv) {
     }
     canvas()?.removeAttribute('hidden');
     tell('residence:active');
-    organs.play.start({ ask: (act, ...a) => workers.ask(act, ...a) });
+    organs.play.start({
+      ask: (act, ...a) => workers.ask(act, ...a),
+      input: (act, value) => simulation!.input(act, value),
+      spatial: () => spatial!.get(),
+    });
 
     held_reference = spatial!.get();
     pause_simulation(activation.paused ?? new Error('BRINDLOW_SIMULATION_UNCONFIRMED'));
@@ -828,23 +833,33 @@ export function create_conductor(env: ConductorEnv) {
       e.preventDefault();
       views?.open_panel?.();
     });
+    const body_point = (e: MouseEvent) => {
+      const at = organs.field.to_field?.(e.clientX, e.clientY);
+      return at ? { x: at.fx, y: at.fy } : undefined;
+    };
     c?.addEventListener('dragover', (e: DragEvent) => {
-      const ready = organs.feeding.hover(true, e);
+      const open = life.awake && !life.asleep && life.simulation_confirmed && (life.form as Rec | null)?.look !== 'egg';
+      const ready = organs.feeding.hover(open, e) && organs.feeding.ready();
       doc.getElementById('feeding_notice')?.toggleAttribute('hidden', !ready);
-      if (ready && e.dataTransfer) {
-        e.preventDefault();
-        e.dataTransfer.dropEffect = 'move';
-      }
+      organs.field.food?.(ready ? body_point(e) ?? null : null);
+      if (ready) e.preventDefault();
+      if (e.dataTransfer) e.dataTransfer.dropEffect = ready ? 'move' : 'none';
     });
     c?.addEventListener('dragleave', () => {
       organs.feeding.hover(false);
+      organs.field.food?.(null);
       doc.getElementById('feeding_notice')?.setAttribute('hidden', '');
     });
     c?.addEventListener('drop', (e: DragEvent) => {
       e.preventDefault();
+      organs.field.food?.(null);
       doc.getElementById('feeding_notice')?.setAttribute('hidden', '');
+      if (!life.awake) {
+        organs.feeding.forget?.();
+        return;
+      }
       // Files may come only through the shell's own drop (the organ waits for it).
-      organs.feeding.drop(e.dataTransfer?.files ?? null);
+      organs.feeding.drop(e.dataTransfer?.files ?? null, body_point(e));
     });
     env.window.addEventListener('blur', () => {
       end();

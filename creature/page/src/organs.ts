@@ -10,6 +10,12 @@ export interface Field {
   nodes(): unknown;
   echo_openness(): number;
   hit(x: number, y: number): boolean;
+  // A client point in body coordinates (the body's centre 0, its reach 1).
+  to_field?(x: number, y: number): { fx: number; fy: number };
+  // Where dropped food would fall, in body coordinates (null: nowhere).
+  food?(point: { x: number; y: number } | null): void;
+  // The mind's organism projection, shown as soon as an act answers it.
+  organism?(projection: unknown): void;
   resize(): void;
   paused(on: boolean): void;
 }
@@ -27,8 +33,14 @@ export interface Voice {
   sound(on: boolean): void;
   sing(sung: unknown): void;
 }
+export interface PlayLife {
+  ask: (act: string, ...a: unknown[]) => Promise<unknown>;
+  // Queues an input of the next world step; answers that step's play state.
+  input?: (act: 'play', value: unknown) => Promise<unknown>;
+  spatial?: () => unknown;
+}
 export interface Play {
-  start(life: { ask: (act: string, ...a: unknown[]) => Promise<unknown> }): void;
+  start(life: PlayLife): void;
   pause(reason: string): void;
   close(reason: string): void;
   part(answer: unknown): void;
@@ -48,7 +60,15 @@ export interface Organs {
   open_voice(urls: { score: string; sound: string; tuning: string }): Promise<Voice>;
   play: Play;
   stains: Stains;
-  feeding: { hover(on: boolean, event?: unknown): boolean; drop(files: unknown): void; ready(): boolean; destroy(): void };
+  feeding: {
+    hover(on: boolean, event?: unknown): boolean;
+    drop(files: unknown, point?: { x?: number; y?: number }): void;
+    ready(): boolean;
+    // A drag that ended off the body: the shell's announcement of it is not used later.
+    forget?(): void;
+    cancel?(): void;
+    destroy(): void;
+  };
   contact: { begin(event: unknown): void; end(): void; tick(): void };
   nest: { destroy(): void };
   eggs: { release(): void };
@@ -65,6 +85,12 @@ export function inert_organs(canvas: HTMLCanvasElement | null = null): Organs {
         return Math.min(w, h) / 4;
       },
       show: noop, ripple: noop, reset: noop, nodes: () => [], echo_openness: () => 1, hit: () => false, resize: noop, paused: noop,
+      to_field(x, y) {
+        const r = canvas?.getBoundingClientRect?.();
+        const reach = r ? Math.min(r.width, r.height) / 4 : 0;
+        if (!r || !(reach > 0)) return { fx: 0, fy: 0 };
+        return { fx: (x - r.left - r.width / 2) / reach, fy: (y - r.top - r.height / 2) / reach };
+      },
     },
     ear: { open: noop, rest: noop, hearing: noop },
     open_voice: () => Promise.reject(new Error('this build carries no voice')),

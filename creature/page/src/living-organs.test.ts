@@ -1,0 +1,89 @@
+// @vitest-environment happy-dom
+// The living page's organs wired to a fake conductor and a fake shell: what
+// reaches the mind's acts and the shell for a drop on the body.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { living_organs, type LivingConductor } from './living-organs.js';
+import { create_page_timers } from './page-timers.js';
+
+type Rec = Record<string, any>;
+const TOKEN = 'ef'.repeat(16);
+const cap = (n: number) => n.toString(16).padStart(32, '0');
+
+function living(answer: (act: string, o: Rec) => unknown = () => ({ allowed: true, organism: { feeding: 'open' } })) {
+  let shell: ((v: unknown) => void) | null = null;
+  const posted: Rec[] = [];
+  const asked: [string, Rec][] = [];
+  const conductor: LivingConductor = {
+    life: { awake: true, asleep: false, simulation_confirmed: true },
+    workers: {
+      has_life: true,
+      ask: async (act: string, o: unknown) => { asked.push([act, o as Rec]); return answer(act, o as Rec); },
+    },
+  };
+  const organs = living_organs({
+    canvas: null,
+    feeding_channel: { listen: (fn) => { shell = fn; return () => { shell = null; }; }, post: (t) => { posted.push(JSON.parse(t)); } },
+    timers: create_page_timers({ watch_resume: () => {}, set_timer: (fn, ms) => setTimeout(fn, ms), clear_timer: (h) => clearTimeout(h as never) }),
+    shell: () => {},
+    conductor: () => conductor,
+  });
+  const shown: unknown[] = [];
+  organs.field.organism = (o) => { shown.push(o); };
+  return { organs, conductor, posted, asked, shown, shell: (v: unknown) => shell!(v), kinds: () => asked.map(([, o]) => o.kind) };
+}
+
+beforeEach(() => { vi.useFakeTimers(); });
+afterEach(() => { vi.useRealTimers(); });
+
+describe('the living feeding organ', () => {
+  it('eats a native drop end to end: the mind decides, the shell deletes, the organism shows', async () => {
+    const l = living();
+    expect(l.posted).toEqual([{ op: 'feeding_probe' }]);
+    l.shell({ op: 'feeding_ready', limit: 64 });
+    expect(l.organs.feeding.hover(true)).toBe(true);
+    // The DOM drop carries no file; the shell's announcement follows it.
+    l.organs.feeding.drop({ length: 0 }, { x: 0.25, y: 9 });
+    await vi.advanceTimersByTimeAsync(50);
+    l.shell({ op: 'feeding_dropped', drop: TOKEN, count: 2 });
+    await vi.advanceTimersByTimeAsync(0);
+    const begin = l.posted.at(-1)!;
+    expect(begin).toMatchObject({ op: 'feeding_begin', drop: TOKEN, count: 2 });
+    expect(begin.nonce).toMatch(/^[a-f0-9]{32}$/);
+    l.shell({ op: 'feeding_begun', nonce: begin.nonce, session: 's1',
+      items: [{ capability: cap(1), state: 'eligible' }, { capability: cap(2), state: 'rejected', code: 'protected' }] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(l.posted.at(-1)).toEqual({ op: 'feeding_commit', session: 's1', capabilities: [cap(1)] });
+    l.shell({ op: 'feeding_receipts', session: 's1', mass_hint: 0.3,
+      receipts: [{ capability: cap(1), state: 'deleted' }, { capability: cap(2), state: 'rejected', code: 'protected' }] });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(l.asked.every(([act]) => act === 'feeding')).toBe(true);
+    expect(l.kinds()).toEqual(['hover', 'hover', 'begin', 'commit', 'receipt']);
+    expect(l.asked[2][1]).toEqual({ kind: 'begin', session: 's1', eligible: 1, rejected: 1, fx: 0.25, fy: 2 });
+    expect(l.asked.at(-1)![1]).toEqual({ kind: 'receipt', session: 's1', deleted: 1, failed: 0, codes: [], mass_hint: 0.3 });
+    expect(l.shown).toHaveLength(5);
+    expect(l.organs.feeding.ready()).toBe(true);
+  });
+
+  it('offers nothing while the life cannot be touched, and cancels the drop it was deciding', async () => {
+    const l = living((act, o) => (o.kind === 'begin' ? new Promise(() => {}) : { organism: null }));
+    l.shell({ op: 'feeding_ready', limit: 64 });
+    l.conductor.life.simulation_confirmed = false;
+    expect(l.organs.feeding.hover(true)).toBe(true);
+    l.organs.feeding.drop({ length: 0 });
+    l.shell({ op: 'feeding_dropped', drop: TOKEN, count: 1 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(l.posted.map((p) => p.op)).toEqual(['feeding_probe']);
+    l.conductor.life.simulation_confirmed = true;
+    l.organs.feeding.drop({ length: 0 });
+    l.shell({ op: 'feeding_dropped', drop: TOKEN, count: 1 });
+    await vi.advanceTimersByTimeAsync(0);
+    const nonce = l.posted.at(-1)!.nonce;
+    l.shell({ op: 'feeding_begun', nonce, session: 's2', items: [{ capability: cap(3), state: 'eligible' }] });
+    await vi.advanceTimersByTimeAsync(0);
+    // The conductor pausing the interactions while the mind decides.
+    l.organs.feeding.cancel!();
+    expect(l.posted.at(-1)).toEqual({ op: 'feeding_cancel', session: 's2' });
+    expect(l.asked.at(-1)![1]).toEqual({ kind: 'cancel', session: 's2', code: 'expired' });
+    expect(l.shown).toEqual([]);
+  });
+});

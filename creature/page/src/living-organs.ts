@@ -1,0 +1,43 @@
+// The organs the living page carries over the inert ones: feeding through
+// the shell's desk and the play mode, both speaking to the mind through the
+// conductor, which is made after them.
+import { living_feeding } from './desk/feeding-organ.js';
+import type { NativeChannel } from './desk/native-feeding.js';
+import { game_organ } from './game.js';
+import { inert_organs, type Organs } from './organs.js';
+import type { PageTimers } from './page-timers.js';
+
+export interface LivingConductor {
+  life: { awake: boolean; asleep: boolean; simulation_confirmed: boolean };
+  workers: { ask(act: string, ...a: unknown[]): Promise<unknown>; readonly has_life: boolean };
+}
+
+export interface LivingOrgansDeps {
+  canvas: HTMLCanvasElement | null;
+  feeding_channel: NativeChannel;
+  timers: PageTimers;
+  shell(text: string): void;
+  log?: (...a: unknown[]) => void;
+  conductor: () => LivingConductor | null;
+}
+
+export function living_organs(deps: LivingOrgansDeps): Organs {
+  const organs = inert_organs(deps.canvas);
+  const interactive = () => {
+    const c = deps.conductor();
+    return !!c && c.life.awake && !c.life.asleep && c.life.simulation_confirmed && c.workers.has_life;
+  };
+  const mind = (act: string, ...a: unknown[]) => {
+    const c = deps.conductor();
+    return c ? c.workers.ask(act, ...a) : Promise.reject(new Error('BRINDLOW_THREAD_EMPTY'));
+  };
+  organs.feeding = living_feeding({
+    channel: deps.feeding_channel,
+    timers: { set_timeout: (fn, ms) => deps.timers.set(fn, ms), clear_timeout: (id) => deps.timers.clear(id as number) },
+    ask: mind,
+    enabled: interactive,
+    show: (organism) => organs.field.organism?.(organism),
+  });
+  organs.play = game_organ({ surface: () => deps.canvas, shell: deps.shell, log: deps.log });
+  return organs;
+}
