@@ -1,5 +1,7 @@
 // The body's organs as the conductor calls them. This build ships them
 // inert: a blank canvas, nothing heard, a voice that does not open.
+import type { StainsLife } from './stains.js';
+
 type Rec = Record<string, any>;
 
 export interface Field {
@@ -12,6 +14,8 @@ export interface Field {
   hit(x: number, y: number): boolean;
   resize(): void;
   paused(on: boolean): void;
+  // The lowest visible point of the body in page pixels.
+  lowest?(): { x: number; y: number } | null;
 }
 export interface Ear {
   open(profiles: unknown, route: (sound: Rec) => void): Promise<void> | void;
@@ -36,7 +40,9 @@ export interface Play {
   settle?(): Promise<void>;
 }
 export interface Stains {
-  open(): void;
+  open(life?: StainsLife): void;
+  // The organism's latest product (its digestion and gesture).
+  update?(product: unknown): void;
   close(): void;
   pause(): void;
   resume(): void;
@@ -65,6 +71,13 @@ export function inert_organs(canvas: HTMLCanvasElement | null = null): Organs {
         return Math.min(w, h) / 4;
       },
       show: noop, ripple: noop, reset: noop, nodes: () => [], echo_openness: () => 1, hit: () => false, resize: noop, paused: noop,
+      // The body stands as a disc of `reach` at the canvas centre.
+      lowest: () => {
+        if (!canvas) return null;
+        const w = canvas.clientWidth;
+        const h = canvas.clientHeight;
+        return { x: w / 2, y: h / 2 + Math.min(w, h) / 4 };
+      },
     },
     ear: { open: noop, rest: noop, hearing: noop },
     open_voice: () => Promise.reject(new Error('this build carries no voice')),
