@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Stains through the real creature window (run inside
+tools/xsession/window-session.sh --picom): the page drops a stain, it lands
+on the desktop and is kept in stains.json; after a restart it shows again
+over a desktop window, clicks beside it reach that window, a click on the
+creature reaches the page, a held press cleans the stain and the page hears
+of it, and stains.json holds it as gone. Every wait is for an event,
+bounded by a deadline.
+usage: stains_e2e.py CLIENT FIXTURE_HTML ARTEFACT_DIR"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+from desk_checks import Client, check, creature_window, finish, geometry, run, title, until
+
+CLIENT, FIXTURE, ARTEFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
+GREEN = (0x2E, 0x7D, 0x32)
+STAIN = "5" * 32
+
+DESKTOP = r'''
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+w = Gtk.Window()
+w.set_type_hint(Gdk.WindowTypeHint.DESKTOP)
+w.move(0, 0)
+w.set_default_size(1920, 1080)
+w.override_background_color(Gtk.StateFlags.NORMAL, Gdk.RGBA(0x2e / 255, 0x7d / 255, 0x32 / 255, 1))
+def down(_w, e):
+    print("click %d %d" % (e.x_root, e.y_root), flush=True)
+w.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
+w.connect("button-press-event", down)
+w.connect("map-event", lambda *a: print("mapped", flush=True))
+w.show_all()
+Gtk.main()
+'''
+
+# A core the home accepts: the stains' owner is derived from its being.
+CORE = {"schema": "quorvel.brindlow.core.v3", "being": "being-stains-e2e", "identifier": "i" * 128,
+        "code": "c" * 128, "source": "module.exports = {}", "key": "qvk_e2e", "lineage": {"chain": [{}]}}
+
+
+def pixel(x, y):
+    out = run("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-")
+    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1] if out else "")
+    return tuple(int(v) for v in m.groups()) if m else None
+
+
+def near(a, b, tol=6):
+    return a is not None and all(abs(p - q) <= tol for p, q in zip(a, b))
+
+
+def stains_file(store):
+    try:
+        with open(store + "/data/brindlow/machine/stains.json") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def work_area():
+    out = run("xprop", "-root", "_NET_WORKAREA")
+    v = [int(n) for n in re.findall(r"\d+", out.split("=", 1)[-1])][:4]
+    return v if len(v) == 4 else [0, 0, 1920, 1080]
+
+
+def main():
+    store = tempfile.mkdtemp(prefix="brindlow-stains-") + "/store"
+    for d in ("/data", "/data/brindlow", "/data/brindlow/being"):
+        os.makedirs(store + d, mode=0o700, exist_ok=True)
+    with open(store + "/data/brindlow/being/core.json", "w") as f:
+        json.dump(CORE, f)
+    env = dict(QUORVEL_LOCAL_STORAGE=store, QUORVEL_TEST_RESIDENCE="active")
+
+    desk = subprocess.Popen(["/usr/bin/python3", "-c", DESKTOP], stdout=subprocess.PIPE, text=True)
+    clicks = []
+    try:
+        check(desk.stdout.readline().strip() == "mapped", "the desktop window is up")
+        os.set_blocking(desk.stdout.fileno(), False)
+
+        def desk_clicks():
+            while True:
+                line = desk.stdout.readline()
+                if not line:
+                    break
+                clicks.append(line.strip())
+            return clicks
+
+        # First run: the page drops a stain; it falls, lands and is kept.
+        client = Client(CLIENT, FIXTURE + f"?drop={STAIN}", **env)
+        try:
+            win = creature_window()
+            if not check(win is not None, "the companion window appears"):
+                return
+            check(until(lambda: "receipt:true:" in title(win), 60), f"the drop is taken ({title(win)!r})")
+            check(until(lambda: "impact" in title(win), 30), f"the stain lands ({title(win)!r})")
+            kept = stains_file(store)
+            check(kept is not None and [s["id"] for s in kept.get("stains", [])] == [STAIN],
+                  f"stains.json holds the stain ({kept})")
+        finally:
+            client.stop()
+        if not kept or not kept.get("stains"):
+            return
+        place = kept["stains"][0]["place"]
+        wx, wy, ww, wh = work_area()
+        sx, sy = int(wx + place["x"] * ww), int(wy + place["y"] * wh)
+
+        # Second run: the stored stain is back on the desktop.
+        client = Client(CLIENT, FIXTURE, **env)
+        try:
+            win = creature_window()
+            if not check(win is not None, "the companion window appears again"):
+                return
+            check(until(lambda: "state:1" in title(win), 60), f"the page hears of one stain ({title(win)!r})")
+            body = until(lambda: geometry(win), 30)
+            # The body stays over its drop point: move it aside so the stain shows clear of it.
+            far = (sx + 400, sy) if sx < 1200 else (sx - 400, sy)
+            shot = ARTEFACTS + "/stains_e2e.png"
+            drawn = until(lambda: not near(pixel(sx, sy), GREEN, 20) and pixel(sx, sy), 30)
+            run("import", "-window", "root", shot)
+            check(drawn is not None, f"the stain shows at {sx},{sy} ({pixel(sx, sy)}; body {body}; {shot})")
+            check(near(pixel(*far), GREEN), f"the desktop shows 400 px beside it ({pixel(*far)})")
+            # Beside the stain the desktop window takes the click.
+            run("xdotool", "mousemove", str(far[0]), str(far[1]), "click", "1")
+            check(until(lambda: any(c == f"click {far[0]} {far[1]}" for c in desk_clicks()), 10),
+                  f"a click beside the stain reaches the desktop ({clicks})")
+            # On the creature the page takes it, though the stain lies under it.
+            g = geometry(win)
+            if g:
+                cx, cy = g[0] + g[2] // 2, g[1] + g[3] // 2
+                run("xdotool", "mousemove", str(cx), str(cy), "click", "1")
+                check(until(lambda: "down:1" in title(win), 10), f"a click on the creature reaches the page ({title(win)!r})")
+            # A held press on the stain cleans it.
+            n = len(desk_clicks())
+            run("xdotool", "mousemove", str(sx), str(sy), "mousedown", "1")
+            ok = until(lambda: f"cleaned:{STAIN}" in title(win), 30)
+            run("xdotool", "mouseup", "1")
+            check(ok, f"a held press cleans the stain ({title(win)!r})")
+            check(len(desk_clicks()) == n, "the press on the stain is not the desktop's")
+            check(until(lambda: near(pixel(sx, sy), GREEN), 10), f"the desktop shows where it lay ({pixel(sx, sy)})")
+        finally:
+            client.stop()
+        kept = stains_file(store)
+        check(kept is not None and kept.get("stains") == [] and STAIN in kept.get("gone", []),
+              f"after the window closed stains.json holds it as gone ({kept})")
+        log = open(store + "/data/brindlow/machine/brindlow.log", errors="replace").read()
+        check(re.search(r"residuos: backend=(warp|gpu) quadros=\d+ custo_medio_ms=[0-9.]+", log) is not None,
+              "the exit log names the backend, frames and cost")
+    finally:
+        desk.terminate()
+        desk.wait()
+
+
+main()
+finish()
