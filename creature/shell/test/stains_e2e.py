@@ -3,8 +3,8 @@
 tools/xsession/window-session.sh --picom): the page drops a stain, it lands
 on the desktop and is kept in stains.json; after a restart it shows again
 over a desktop window, clicks beside it reach that window, a click on the
-creature reaches the page, a held press cleans the stain and the page hears
-of it, and stains.json holds it as gone. Every wait is for an event,
+creature over a stain reaches the page, a held press cleans the stain and the
+page hears of it, and stains.json holds it as gone. Every wait is for an event,
 bounded by a deadline.
 usage: stains_e2e.py CLIENT FIXTURE_HTML ARTEFACT_DIR"""
 import json
@@ -18,7 +18,7 @@ from desk_checks import Client, check, creature_window, finish, geometry, run, t
 
 CLIENT, FIXTURE, ARTEFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
 GREEN = (0x2E, 0x7D, 0x32)
-STAIN = "5" * 32
+CLEAR, UNDER = "5" * 32, "6" * 32  # one lands below the body, one under it (seed 8 falls short)
 
 DESKTOP = r'''
 import gi
@@ -89,24 +89,24 @@ def main():
                 clicks.append(line.strip())
             return clicks
 
-        # First run: the page drops a stain; it falls, lands and is kept.
-        client = Client(CLIENT, FIXTURE + f"?drop={STAIN}", **env)
+        # First run: the page drops two stains; they fall, land and are kept.
+        client = Client(CLIENT, FIXTURE + f"?drops={CLEAR}:0:bottom,{UNDER}:8:top", **env)
         try:
             win = creature_window()
             if not check(win is not None, "the companion window appears"):
                 return
-            check(until(lambda: "receipt:true:" in title(win), 60), f"the drop is taken ({title(win)!r})")
-            check(until(lambda: "impact" in title(win), 30), f"the stain lands ({title(win)!r})")
+            check(until(lambda: title(win).count("receipt:true:") == 2, 60), f"the drops are taken ({title(win)!r})")
+            check(until(lambda: title(win).count("impact") == 2, 30), f"the stains land ({title(win)!r})")
             kept = stains_file(store)
-            check(kept is not None and [s["id"] for s in kept.get("stains", [])] == [STAIN],
-                  f"stains.json holds the stain ({kept})")
+            ids = [s["id"] for s in (kept or {}).get("stains", [])]
+            check(ids == [CLEAR, UNDER], f"stains.json holds them ({kept})")
         finally:
             client.stop()
-        if not kept or not kept.get("stains"):
+        if len(ids) != 2:
             return
-        place = kept["stains"][0]["place"]
         wx, wy, ww, wh = work_area()
-        sx, sy = int(wx + place["x"] * ww), int(wy + place["y"] * wh)
+        at = {s["id"]: (int(wx + s["place"]["x"] * ww), int(wy + s["place"]["y"] * wh)) for s in kept["stains"]}
+        sx, sy = at[CLEAR]
 
         # Second run: the stored stain is back on the desktop.
         client = Client(CLIENT, FIXTURE, **env)
@@ -114,9 +114,8 @@ def main():
             win = creature_window()
             if not check(win is not None, "the companion window appears again"):
                 return
-            check(until(lambda: "state:1" in title(win), 60), f"the page hears of one stain ({title(win)!r})")
+            check(until(lambda: "state:2" in title(win), 60), f"the page hears of two stains ({title(win)!r})")
             body = until(lambda: geometry(win), 30)
-            # The body stays over its drop point: move it aside so the stain shows clear of it.
             far = (sx + 400, sy) if sx < 1200 else (sx - 400, sy)
             shot = ARTEFACTS + "/stains_e2e.png"
             drawn = until(lambda: not near(pixel(sx, sy), GREEN, 20) and pixel(sx, sy), 30)
@@ -127,16 +126,17 @@ def main():
             run("xdotool", "mousemove", str(far[0]), str(far[1]), "click", "1")
             check(until(lambda: any(c == f"click {far[0]} {far[1]}" for c in desk_clicks()), 10),
                   f"a click beside the stain reaches the desktop ({clicks})")
-            # On the creature the page takes it, though the stain lies under it.
+            # On the creature the page takes the click, though a stain lies under it.
+            ux, uy = at[UNDER]
             g = geometry(win)
-            if g:
-                cx, cy = g[0] + g[2] // 2, g[1] + g[3] // 2
-                run("xdotool", "mousemove", str(cx), str(cy), "click", "1")
-                check(until(lambda: "down:1" in title(win), 10), f"a click on the creature reaches the page ({title(win)!r})")
+            inside = g and abs(ux - (g[0] + g[2] / 2)) < g[2] / 4 and abs(uy - (g[1] + g[3] / 2)) < g[3] / 4
+            check(inside, f"the second stain lies under the body ({ux},{uy} in {g})")
+            run("xdotool", "mousemove", str(ux), str(uy), "click", "1")
+            check(until(lambda: "down:1" in title(win), 10), f"a click on the creature reaches the page ({title(win)!r})")
             # A held press on the stain cleans it.
             n = len(desk_clicks())
             run("xdotool", "mousemove", str(sx), str(sy), "mousedown", "1")
-            ok = until(lambda: f"cleaned:{STAIN}" in title(win), 30)
+            ok = until(lambda: f"cleaned:{CLEAR}" in title(win), 30)
             run("xdotool", "mouseup", "1")
             check(ok, f"a held press cleans the stain ({title(win)!r})")
             check(len(desk_clicks()) == n, "the press on the stain is not the desktop's")
@@ -144,7 +144,7 @@ def main():
         finally:
             client.stop()
         kept = stains_file(store)
-        check(kept is not None and kept.get("stains") == [] and STAIN in kept.get("gone", []),
+        check(kept is not None and [s["id"] for s in kept.get("stains", [])] == [UNDER] and kept.get("gone") == [CLEAR],
               f"after the window closed stains.json holds it as gone ({kept})")
         log = open(store + "/data/brindlow/machine/brindlow.log", errors="replace").read()
         check(re.search(r"residuos: backend=(warp|gpu) quadros=\d+ custo_medio_ms=[0-9.]+", log) is not None,
