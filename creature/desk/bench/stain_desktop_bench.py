@@ -39,24 +39,18 @@ def cpu_s(pid):
         return None
 
 
-def server_pid():
-    display = os.environ["DISPLAY"].lstrip(":").split(".")[0]
-    with open(f"/tmp/.X{display}-lock") as f:
-        return int(f.read().strip())
-
-
-def compositor_pid():
-    mine = os.environ["DISPLAY"].encode()
+def sibling(name):
+    """The session's own server or compositor: started by the same session script as this one."""
+    parent = os.getppid()
     for p in os.listdir("/proc"):
         if not p.isdigit():
             continue
         try:
-            if open(f"/proc/{p}/comm").read().strip() != "picom":
-                continue
-            env = open(f"/proc/{p}/environ", "rb").read().split(b"\0")
+            comm = open(f"/proc/{p}/comm").read().strip()
+            stat = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if b"DISPLAY=" + mine in env:
+        if comm == name and int(stat[1]) == parent:
             return int(p)
     return None
 
@@ -91,15 +85,15 @@ def main():
     open(idle, "w").write(stains_file(48, 0.05))
     proc, err = start(idle)
     time.sleep(1)  # landed long ago: the first frames draw them once
-    server, comp = server_pid(), compositor_pid()
-    before = [cpu_s(proc.pid), cpu_s(server), cpu_s(comp) if comp else None]
+    server, comp = sibling("Xvfb"), sibling("picom")
+    before = [cpu_s(proc.pid), cpu_s(server) if server else None, cpu_s(comp) if comp else None]
     t0 = time.monotonic()
     time.sleep(IDLE_S)
     span = time.monotonic() - t0
-    after = [cpu_s(proc.pid), cpu_s(server), cpu_s(comp) if comp else None]
+    after = [cpu_s(proc.pid), cpu_s(server) if server else None, cpu_s(comp) if comp else None]
     stop(proc, err, idle)
     pct = [None if a is None or b is None else 100 * (a - b) / span for a, b in zip(after, before)]
-    ref = f"Xvfb {pct[1]:.2f} %, picom " + (f"{pct[2]:.2f} %" if pct[2] is not None else "absent")
+    ref = ", ".join(f"{n} " + (f"{v:.2f} %" if v is not None else "unseen") for n, v in (("Xvfb", pct[1]), ("picom", pct[2])))
     row(f"stain demo CPU, 48 stains at rest, 60 Hz frames, {span:.0f} s", f"{pct[0]:.2f} % of a core", ref, "-",
         "<1 %", pct[0] < 1)
 
