@@ -10,47 +10,18 @@ usage: stains_e2e.py CLIENT FIXTURE_HTML ARTEFACT_DIR"""
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
-from desk_checks import Client, check, creature_window, finish, geometry, run, title, until
+from desk_checks import GREEN, Client, Desktop, check, creature_window, finish, geometry, near, pixel, run, title, \
+    until
 
 CLIENT, FIXTURE, ARTEFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
-GREEN = (0x2E, 0x7D, 0x32)
 CLEAR, UNDER = "5" * 32, "6" * 32  # one lands below the body, one under it (seed 8 falls short)
-
-DESKTOP = r'''
-import gi
-gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk, Gdk
-w = Gtk.Window()
-w.set_type_hint(Gdk.WindowTypeHint.DESKTOP)
-w.move(0, 0)
-w.set_default_size(1920, 1080)
-w.override_background_color(Gtk.StateFlags.NORMAL, Gdk.RGBA(0x2e / 255, 0x7d / 255, 0x32 / 255, 1))
-def down(_w, e):
-    print("click %d %d" % (e.x_root, e.y_root), flush=True)
-w.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
-w.connect("button-press-event", down)
-w.connect("map-event", lambda *a: print("mapped", flush=True))
-w.show_all()
-Gtk.main()
-'''
 
 # A core the home accepts: the stains' owner is derived from its being.
 CORE = {"schema": "quorvel.brindlow.core.v3", "being": "being-stains-e2e", "identifier": "i" * 128,
         "code": "c" * 128, "source": "module.exports = {}", "key": "qvk_e2e", "lineage": {"chain": [{}]}}
-
-
-def pixel(x, y):
-    out = run("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-")
-    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1] if out else "")
-    return tuple(int(v) for v in m.groups()) if m else None
-
-
-def near(a, b, tol=6):
-    return a is not None and all(abs(p - q) <= tol for p, q in zip(a, b))
 
 
 def stains_file(store):
@@ -75,19 +46,10 @@ def main():
         json.dump(CORE, f)
     env = dict(QUORVEL_LOCAL_STORAGE=store, QUORVEL_TEST_RESIDENCE="active")
 
-    desk = subprocess.Popen(["/usr/bin/python3", "-c", DESKTOP], stdout=subprocess.PIPE, text=True)
-    clicks = []
+    desk = Desktop()
     try:
-        check(desk.stdout.readline().strip() == "mapped", "the desktop window is up")
-        os.set_blocking(desk.stdout.fileno(), False)
-
-        def desk_clicks():
-            while True:
-                line = desk.stdout.readline()
-                if not line:
-                    break
-                clicks.append(line.strip())
-            return clicks
+        check(desk.up, "the desktop window is up")
+        desk_clicks = desk.clicks
 
         # First run: the page drops two stains; they fall, land and are kept.
         client = Client(CLIENT, FIXTURE + f"?drops={CLEAR}:0:bottom,{UNDER}:8:top", **env)
@@ -124,8 +86,8 @@ def main():
             check(near(pixel(*far), GREEN), f"the desktop shows 400 px beside it ({pixel(*far)})")
             # Beside the stain the desktop window takes the click.
             run("xdotool", "mousemove", str(far[0]), str(far[1]), "click", "1")
-            check(until(lambda: any(c == f"click {far[0]} {far[1]}" for c in desk_clicks()), 10),
-                  f"a click beside the stain reaches the desktop ({clicks})")
+            check(until(lambda: f"click {far[0]} {far[1]}" in desk_clicks(), 10),
+                  f"a click beside the stain reaches the desktop ({desk.seen})")
             # On the creature the page takes the click, though a stain lies under it.
             ux, uy = at[UNDER]
             g = geometry(win)
@@ -150,8 +112,7 @@ def main():
         check(re.search(r"residuos: backend=(warp|gpu) quadros=\d+ custo_medio_ms=[0-9.]+", log) is not None,
               "the exit log names the backend, frames and cost")
     finally:
-        desk.terminate()
-        desk.wait()
+        desk.close()
 
 
 main()
