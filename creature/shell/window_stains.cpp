@@ -63,12 +63,6 @@ class BodyWindow final : public desk::StainWindow {
     const auto& w = companion_.work();
     if (w.width > 0 && w.height > 0) b.work = work_of(w);
     else if (auto a = view_.work_area()) b.work = work_of(a->work);
-    if (b.box <= 0) {
-      if (auto c = view_.client_area()) {
-        b.box = std::min(c->rect.width, c->rect.height);
-        b.left = c->rect.x;
-      }
-    }
     return b;
   }
   void tell(std::string_view json) override { view_.run_script(desk::tell_stains_script(json)); }
