@@ -96,6 +96,8 @@ def main():
     ref = ", ".join(f"{n} " + (f"{v:.2f} %" if v is not None else "unseen") for n, v in (("Xvfb", pct[1]), ("picom", pct[2])))
     row(f"stain demo CPU, 48 stains at rest, 60 Hz frames, {span:.0f} s", f"{pct[0]:.2f} % of a core", ref, "-",
         "<1 %", pct[0] < 1)
+    print("NOTE|the demo's 60 Hz timer wakes its main loop by itself; in the client the stain frames ride on the "
+          "companion's drift ticks")
 
     # Three stains; the press holds the vacuum on a mass-1 stain, so every frame draws and swaps.
     drawn = work + "/drawn.json"
