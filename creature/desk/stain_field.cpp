@@ -172,12 +172,22 @@ double stain_area(double mass, double cleaned) {
   return std::numbers::pi * r * r;
 }
 
+namespace {
+std::int64_t corrosion_ns(double mass) { return static_cast<std::int64_t>((2.5 + 5 * mass) * 1e9); }
+}  // namespace
+
+std::int64_t stain_rests_at(const Stain& s) {
+  const long double at = static_cast<long double>(s.dropped_at) * 1e6L + static_cast<long double>(corrosion_ns(s.mass));
+  constexpr auto top = std::numeric_limits<std::int64_t>::max();
+  return at >= static_cast<long double>(top) ? top : static_cast<std::int64_t>(std::ceil(at));
+}
+
 double stain_corroded(const Stain& s, std::int64_t now_unix_ns) {
   // Saturating: a far-future landing must not wrap.
   const long double landed = static_cast<long double>(s.dropped_at) * 1e6L;
   const long double elapsed = static_cast<long double>(now_unix_ns) - landed;
   if (elapsed < 1) return 0;
-  const auto T = static_cast<std::int64_t>((2.5 + 5 * s.mass) * 1e9);
+  const auto T = corrosion_ns(s.mass);
   if (T <= 0) return 1;
   const double t = std::min(1.0L, elapsed / static_cast<long double>(T));
   const double u = 1 - t;

@@ -98,6 +98,8 @@ inline double stain_radius(const Stain& s) { return stain_radius(s.mass, s.clean
 double stain_area(double mass, double cleaned);
 // 0 before it lands, 1 - (1 - t)^3 after, 1 from T = 2.5 + 5 mass seconds on.
 double stain_corroded(const Stain& s, std::int64_t now_unix_ns);
+// The Unix nanosecond from which the stain is fully corroded (saturating).
+std::int64_t stain_rests_at(const Stain& s);
 
 class StainField {
  public:

@@ -266,6 +266,15 @@ TEST(StainField, RadiusAndCorrosion) {
   EXPECT_NEAR(stain_corroded(s, at + 1'250'000'000), 0.875, 1e-12);
   EXPECT_EQ(stain_corroded(s, at + 2'500'000'000), 1);
   EXPECT_EQ(stain_corroded(s, at + 9'000'000'000), 1);
+  // The layer stops drawing at rest from this instant: never before the corrosion ends.
+  for (double mass : {0.0, 0.37, 1.0}) {
+    s.mass = mass;
+    const auto rest = stain_rests_at(s);
+    EXPECT_LT(stain_corroded(s, rest - 1'000'000), 1) << mass;  // never early
+    EXPECT_EQ(stain_corroded(s, rest), 1) << mass;
+  }
+  s.dropped_at = std::numeric_limits<std::int64_t>::max() / 2;
+  EXPECT_EQ(stain_rests_at(s), std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace

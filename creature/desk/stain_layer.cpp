@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 
 #include "common/core/encoding.hpp"
@@ -279,9 +280,14 @@ void StainLayer::frame() {
   if (finishes_.size() != before) dirty_ = true;
   bool moving = dirty_ || vacuum_ || !falls_.empty() || !finishes_.empty();
   if (!moving) {
-    const auto wall = wall_ns();
-    for (const auto& s : field_->all())
-      if (stain_corroded(s, wall) < 1) moving = true;
+    // At rest the stored list is read again only when it changed.
+    const auto revision = field_->revision();
+    if (rest_revision_ != revision) {
+      rest_revision_ = revision;
+      rest_at_ = std::numeric_limits<std::int64_t>::min();
+      for (const auto& s : field_->all()) rest_at_ = std::max(rest_at_, stain_rests_at(s));
+    }
+    moving = wall_ns() < rest_at_;
   }
   if (!moving) return;
   dirty_ = false;

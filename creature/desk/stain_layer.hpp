@@ -230,6 +230,8 @@ class StainLayer {
   std::chrono::steady_clock::time_point born_;
   std::uint64_t frames_ = 0;
   double cost_ms_ = 0;
+  std::optional<std::uint64_t> rest_revision_;
+  std::int64_t rest_at_ = 0;  // Unix ns from which every stored stain has corroded
 };
 
 // The window's entry: without a layer a stain message is still consumed.

@@ -36,6 +36,7 @@
 #include "creature/shell/own_sound.hpp"
 #include "creature/shell/tray.hpp"
 #include "creature/shell/window_icon.hpp"
+#include "creature/shell/window_stains.hpp"
 #include "platform/creaturewindow/window_port.hpp"
 #include "platform/ocr/reader.hpp"
 #include "platform/screen/camera.hpp"
@@ -188,6 +189,9 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
   effects.mute(choices.chosen("silence"));
   desk::EffectOutput effect_output(effects);
   hooks.mute_effects = [&effects](bool on) { effects.mute(on); };
+  shell::WindowStains stains({h, view, companion, effects, [&effect_output] { effect_output.wake(); },
+                              [&host, resident_for_tests] { return resident_for_tests || host.residence_active(); }});
+  stains.hook(hooks, routes);
   // Absorbing the screen: numbers only reach the page.
   shell::CreatureWindow* win = nullptr;
   desk::AbsorbingHost eye_host;
@@ -287,6 +291,7 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
   }).detach();
   win = window.get();
   window->show();
+  stains.open(*window);
   absorbing.start();
   int status = (*port)->run();
   // Handlers still writing are let finish, then the home is quiet.

@@ -152,6 +152,11 @@ class GtkWindowPort final : public WindowPort {
     return m ? gdk_monitor_get_refresh_rate(m) : 0;
   }
 
+  unsigned long native_window() override {
+    GdkWindow* gw = window_ ? gtk_widget_get_window(window_) : nullptr;
+    return gw ? GDK_WINDOW_XID(gw) : 0;
+  }
+
   GdkMonitor* current_monitor() {
     GdkDisplay* d = gdk_display_get_default();
     GdkWindow* gw = gtk_widget_get_window(window_);

@@ -95,6 +95,8 @@ class WindowPort {
   virtual std::unique_ptr<EggWindows> egg_windows() { return nullptr; }
   // The monitor's refresh rate in millihertz; 0 when it does not say.
   virtual int refresh_millihertz() { return 0; }
+  // The top-level's X window id once realized; 0 where there is none.
+  virtual unsigned long native_window() { return 0; }
   virtual std::optional<MonitorArea> work_area() = 0;
   virtual std::optional<MonitorInfo> monitor() = 0;
   // The view's allocation and origin in physical pixels, with the window's

@@ -6,6 +6,7 @@ import * as engine from './engine.js';
 import * as ground from './ground.js';
 import { living_organs } from './living-organs.js';
 import { document_timers } from './page-timers.js';
+import { stains_organ } from './stains.js';
 
 const hex = (b: ArrayBuffer) => Array.from(new Uint8Array(b), (x) => x.toString(16).padStart(2, '0')).join('');
 const digest = (name: string) => async (text: string) => hex(await crypto.subtle.digest(name, new TextEncoder().encode(text)));
@@ -29,7 +30,7 @@ conductor = create_conductor({
   engine,
   load_world: () => import(/* @vite-ignore */ WORLD_URL),
   make_worker: () => new Worker('/creature/being.mjs', { type: 'module' }) as never,
-  organs,
+  organs: { ...organs, stains: stains_organ({ transport: ground.stains_transport }) },
   timers,
   make_intro: () => create_studio_intro({
     ready_sound_url: '/sound/ready.mp3',

@@ -22,7 +22,7 @@ function scripted_workers(log: string[]) {
       case 'wake': return { form: { look: 'awake', drive: [[0.5, -0.25]] }, active: true, memory: '{"schema":"quorvel.brindlow.memory.v6","space":{}}', residence: null, profiles: {} };
       case 'frame': {
         sequence += 1;
-        return { lived: { steps: 1, lived: sequence, form: { look: 'awake', drive: [[0.5, -0.25]] } }, applied_sequence: (args[0] as Rec).receipt.sequence, inheritance: { identity: CORE.being }, pending_writes: 0, timing: { mind_ms: 1 } };
+        return { lived: { steps: 1, lived: sequence, form: { look: 'awake', drive: [[0.5, -0.25]], organism: { lived: sequence } } }, applied_sequence: (args[0] as Rec).receipt.sequence, inheritance: { identity: CORE.being }, pending_writes: 0, timing: { mind_ms: 1 } };
       }
       case 'inheritance': return { identity: CORE.being };
       case 'checkpoint': case 'project': return { residence: null };
@@ -192,6 +192,25 @@ describe('the conductor', () => {
     // The cloud beat (a third of 480 ms) paces the steps, never faster.
     await run(1600);
     expect(p.log.filter((l) => l === 'ask frame').length - frames).toBeLessThanOrEqual(10);
+  });
+
+  it('lends the stains organ the being\'s acts and hands it each lived organism', async () => {
+    const p = page();
+    const lives: Rec[] = [];
+    const products: unknown[] = [];
+    p.env.organs.stains = { ...p.env.organs.stains, open: (life?: Rec) => { lives.push(life!); }, update: (o: unknown) => { products.push(o); } };
+    const c = create_conductor(p.env);
+    void c.open();
+    await run(5000);
+    expect(lives).toHaveLength(1);
+    expect(lives[0].enabled()).toBe(true);
+    expect(lives[0].position()).toBeNull();
+    await lives[0].ask('stains_prepare', { id: 'x' });
+    expect(p.log).toContain('ask stains_prepare');
+    expect(products.length).toBeGreaterThan(3);
+    expect(products.at(-1)).toEqual({ lived: expect.any(Number) });
+    c.life.core = { ...c.life.core, being: 'egg_other' };
+    expect(lives[0].enabled()).toBe(false);
   });
 
   it('carries the nest to the mind while the life is open, and pauses it with the interactions', async () => {

@@ -484,7 +484,14 @@ export function create_conductor(env: ConductorEnv) {
     pause_simulation(activation.paused ?? new Error('BRINDLOW_SIMULATION_UNCONFIRMED'));
     if (!activation.paused) confirm_after = 0;
 
-    organs.stains.open();
+    const being = life.core?.being;
+    organs.stains.open({
+      ask: (act, value) => workers.ask(act, value),
+      position: () => organs.field.lowest?.() ?? null,
+      enabled: () => life.awake && !life.asleep && life.simulation_confirmed && !closing && workers.has_life
+        && life.core?.being === being,
+      muted: () => !life.sound,
+    });
     spatial!.listen((r) => { if (life.awake) held_reference = r; });
 
     tell('spatial');
@@ -667,6 +674,7 @@ export function create_conductor(env: ConductorEnv) {
       if (lived.form) {
         life.form = lived.form;
         organs.field.show(lived.form);
+        if (lived.form.organism && typeof lived.form.organism === 'object') organs.stains.update?.(lived.form.organism);
         tell_companion();
       }
       if (lived.sung) life.voice?.sing(lived.sung);

@@ -1,5 +1,7 @@
 // The body's organs as the conductor calls them. This build ships them
 // inert: a blank canvas, nothing heard, a voice that does not open.
+import type { StainsLife } from './stains.js';
+
 type Rec = Record<string, any>;
 
 export interface Field {
@@ -18,6 +20,8 @@ export interface Field {
   organism?(projection: unknown): void;
   resize(): void;
   paused(on: boolean): void;
+  // The lowest visible point of the body in page pixels.
+  lowest?(): { x: number; y: number } | null;
 }
 export interface Ear {
   open(profiles: unknown, route: (sound: Rec) => void): Promise<void> | void;
@@ -48,7 +52,9 @@ export interface Play {
   settle?(): Promise<void>;
 }
 export interface Stains {
-  open(): void;
+  open(life?: StainsLife): void;
+  // The organism's latest product (its digestion and gesture).
+  update?(product: unknown): void;
   close(): void;
   pause(): void;
   resume(): void;
@@ -90,6 +96,13 @@ export function inert_organs(canvas: HTMLCanvasElement | null = null): Organs {
         const reach = r ? Math.min(r.width, r.height) / 4 : 0;
         if (!r || !(reach > 0)) return { fx: 0, fy: 0 };
         return { fx: (x - r.left - r.width / 2) / reach, fy: (y - r.top - r.height / 2) / reach };
+      },
+      // The body stands as a disc of `reach` at the canvas centre.
+      lowest: () => {
+        if (!canvas) return null;
+        const w = canvas.clientWidth;
+        const h = canvas.clientHeight;
+        return { x: w / 2, y: h / 2 + Math.min(w, h) / 4 };
       },
     },
     ear: { open: noop, rest: noop, hearing: noop },

@@ -234,6 +234,38 @@ describe('stains organ', () => {
   });
 });
 
+describe('stains organ with a being', () => {
+  beforeEach(() => { vi.useFakeTimers(); });
+  afterEach(() => { vi.useRealTimers(); });
+
+  it('waits for the being, then sends the drop its answer holds', async () => {
+    const listeners = new Set<(m: unknown) => void>();
+    const sent: StainRequest[] = [];
+    const asked: string[] = [];
+    const organ = stains_organ({
+      transport: { listen(fn) { listeners.add(fn); return () => listeners.delete(fn); }, send(r) { sent.push(r); } },
+      now: () => 0,
+    });
+    organ.open();
+    expect(listeners.size).toBe(0);
+    // The being answers an observation with its organism, as the mind does.
+    organ.open({
+      ask: async (act) => { asked.push(act); return act === 'stains' ? { organism: digestion() } : { allowed: true }; },
+      position: () => ({ x: 40, y: 90 }),
+      enabled: () => true,
+      muted: () => true,
+    });
+    expect(sent).toEqual([{ op: 'stain_probe' }]);
+    for (const l of listeners) l(ready);
+    await vi.advanceTimersByTimeAsync(5);
+    expect(asked).toEqual(['stains', 'stains_prepare']);
+    expect(drops(sent)).toEqual([expect.objectContaining({ id: ID, host: HOST, x: 40, y: 90, muted: true })]);
+    organ.update({ gesture: { id: ACT, markers: [] } });
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(drops(sent).length).toBe(1);
+  });
+});
+
 describe('spatial projection', () => {
   const reference = (orientation: number, safe_area?: Record<string, number>) => ({
     t_id: 't', device_id: 'd', screen_id: 's', scene: { width: 2, height: 1 },

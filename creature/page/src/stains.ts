@@ -332,16 +332,26 @@ export function create_stains_bridge(hooks: StainsHooks): StainsBridge {
   };
 }
 
-export interface StainsOrganDeps {
-  transport: StainsTransport;
+// What one opened being lends the organ: its acts, body and switches.
+export interface StainsLife {
   // The being's acts: "stains" takes an observation and answers the organism's product.
   ask(act: 'stains' | 'stains_prepare', value: unknown): Promise<unknown>;
   position(): { x: number; y: number } | null;
   enabled(): boolean;
   muted(): boolean;
+}
+
+export interface StainsOrganDeps extends Partial<StainsLife> {
+  transport: StainsTransport;
   now?(): number;
   warn?(...a: unknown[]): void;
 }
+
+// The being answers an observation with {organism}; older callers gave the product itself.
+const product_of = (answer: unknown) => {
+  const a = answer as Record<string, unknown> | null;
+  return a && typeof a === 'object' && a.organism && typeof a.organism === 'object' ? a.organism : answer;
+};
 
 // The conductor's stains organ: one bridge per opened being.
 export function stains_organ(deps: StainsOrganDeps) {
@@ -355,20 +365,23 @@ export function stains_organ(deps: StainsOrganDeps) {
     warn('[Brindlow] desktop feedback paused:', code);
   };
   return {
-    open() {
+    open(given: Partial<StainsLife> = {}) {
       bridge?.close();
+      bridge = null;
+      const life = { ...deps, ...given };
+      const { ask, position, enabled, muted } = life;
+      if (!ask || !position || !enabled || !muted) return;
       let own: StainsBridge | null = null;
       own = create_stains_bridge({
         transport: deps.transport,
         observe: async (o) => {
-          if (!deps.enabled()) throw new Error('BRINDLOW_ORIGIN_SUSPENDED');
-          const product = await deps.ask('stains', o);
-          own?.update(product);
+          if (!enabled()) throw new Error('BRINDLOW_ORIGIN_SUSPENDED');
+          own?.update(product_of(await ask('stains', o)));
         },
-        before_send: async (q) => (deps.enabled() ? (await deps.ask('stains_prepare', q)) as { allowed?: unknown } : { allowed: false }),
-        position: deps.position,
-        enabled: deps.enabled,
-        muted: deps.muted,
+        before_send: async (q) => (enabled() ? (await ask('stains_prepare', q)) as { allowed?: unknown } : { allowed: false }),
+        position,
+        enabled,
+        muted,
         now: deps.now,
         on_failure,
       });

@@ -5,48 +5,16 @@ through it onto a desktop window, clicks through and into it, its hints and
 its drift. Every wait is for an event, bounded by a deadline.
 usage: companion_e2e.py CLIENT FIXTURE_HTML [--opaque]
 --opaque: no compositor runs, so the opaque field shows inside the shape."""
-import os
 import re
-import subprocess
 import sys
 import time
 
-from desk_checks import Client, box, check, creature_window, finish, geometry, run, title, until
+from desk_checks import GREEN, Client, Desktop, box, check, creature_window, finish, geometry, near, pixel, run, \
+    title, until
 
 CLIENT, FIXTURE = sys.argv[1], sys.argv[2]
 OPAQUE = "--opaque" in sys.argv[3:]
 FIELD = (5, 5, 10)
-GREEN = (0x2E, 0x7D, 0x32)
-
-
-DESKTOP = r'''
-import sys, gi
-gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk, Gdk
-w = Gtk.Window()
-w.set_type_hint(Gdk.WindowTypeHint.DESKTOP)
-w.set_title("test-desktop")
-w.move(0, 0)
-w.set_default_size(1920, 1080)
-w.override_background_color(Gtk.StateFlags.NORMAL, Gdk.RGBA(0x2e / 255, 0x7d / 255, 0x32 / 255, 1))
-def down(_w, e):
-    print("click %d %d" % (e.x_root, e.y_root), flush=True)
-w.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
-w.connect("button-press-event", down)
-w.connect("map-event", lambda *a: print("mapped", flush=True))
-w.show_all()
-Gtk.main()
-'''
-
-
-def pixel(x, y):
-    out = run("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-")
-    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1] if out else "")
-    return tuple(int(v) for v in m.groups()) if m else None
-
-
-def near(a, b, tol=6):
-    return a is not None and all(abs(p - q) <= tol for p, q in zip(a, b))
 
 
 def shape(win):
@@ -56,19 +24,10 @@ def shape(win):
 
 
 def main():
-    desk = subprocess.Popen(["/usr/bin/python3", "-c", DESKTOP], stdout=subprocess.PIPE, text=True)
-    clicks = []
+    desk = Desktop()
     try:
-        check(desk.stdout.readline().strip() == "mapped", "the desktop window is up")
-        os.set_blocking(desk.stdout.fileno(), False)
-
-        def desk_clicks():
-            while True:
-                line = desk.stdout.readline()
-                if not line:
-                    break
-                clicks.append(line.strip())
-            return clicks
+        check(desk.up, "the desktop window is up")
+        desk_clicks = desk.clicks
 
         client = Client(CLIENT, FIXTURE)
         try:
@@ -136,8 +95,7 @@ def main():
         finally:
             client.stop()
     finally:
-        desk.terminate()
-        desk.wait()
+        desk.close()
 
 
 main()

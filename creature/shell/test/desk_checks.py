@@ -1,5 +1,6 @@
 """Helpers of the companion's end-to-end tests: checks, bounded waits, the
-client started on a fixture page and ended by PID, and X11 reads."""
+client started on a fixture page and ended by PID, X11 and screen reads, and
+a desktop window that reports its clicks."""
 import os
 import re
 import signal
@@ -82,6 +83,62 @@ class Client:
         self.err.close()
         if failures:
             print(open(self.root + "/err", errors="replace").read()[-4000:])
+
+
+GREEN = (0x2E, 0x7D, 0x32)
+
+DESKTOP = r'''
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+w = Gtk.Window()
+w.set_type_hint(Gdk.WindowTypeHint.DESKTOP)
+w.set_title("test-desktop")
+w.move(0, 0)
+w.set_default_size(1920, 1080)
+w.override_background_color(Gtk.StateFlags.NORMAL, Gdk.RGBA(0x2e / 255, 0x7d / 255, 0x32 / 255, 1))
+def down(_w, e):
+    print("click %d %d" % (e.x_root, e.y_root), flush=True)
+w.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
+w.connect("button-press-event", down)
+w.connect("map-event", lambda *a: print("mapped", flush=True))
+w.show_all()
+Gtk.main()
+'''
+
+
+class Desktop:
+    """A green desktop-type window under everything; `clicks()` lists the
+    presses it has taken ("click X Y")."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", DESKTOP], stdout=subprocess.PIPE, text=True)
+        self.up = self.proc.stdout.readline().strip() == "mapped"
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self.seen = []
+
+    def clicks(self):
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            self.seen.append(line.strip())
+        return self.seen
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def pixel(x, y):
+    """The composited screen's colour at one point (ImageMagick reads the root)."""
+    out = run("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-")
+    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1] if out else "")
+    return tuple(int(v) for v in m.groups()) if m else None
+
+
+def near(a, b, tol=6):
+    return a is not None and all(abs(p - q) <= tol for p, q in zip(a, b))
 
 
 def finish():
