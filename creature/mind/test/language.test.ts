@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { createHash } from 'node:crypto';
 import { ancestral_session, code_of, key_tag, MemoryAdapter, node_crypto, published, start, world } from './fixtures.js';
 import { bind_unit } from '../src/kit/unit.js';
 
@@ -430,8 +431,11 @@ describe('dense numbers in storage', () => {
     const dense = published.get('__brindlow_dense')!;
     dense.fill(10000);
     await first.session.__database.__flush();
-    const blocks = Object.keys(first.session.__database.__snapshot().__parts).filter((k) => k.startsWith('block:'));
+    const parts = first.session.__database.__snapshot().__parts as Record<string, string>;
+    const blocks = Object.keys(parts).filter((k) => k.startsWith('block:'));
     expect(blocks.length).toBe(3);
+    // Named ahead of the flush by the host's digest: the same keys Node's own SHA-512 gives.
+    for (const k of blocks) expect(k).toBe('block:' + createHash('sha512').update(parts[k]).digest('hex').slice(0, 64));
     const before = adapter.puts;
     dense.poke(5000, -1);
     await first.session.__database.__flush();

@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = 'b7705f2b171d65a2c0401fcdb3fb4b4dc244b36ff190a71d42ca37b572b79c65ea963ac661ea66ce11cc24a9b5844a89f3bfcfef9ab479d4ffee2877634022bb';
+const CHILD_SHA512 = 'c278cb8a25d611ae6439604c0337483598c91e857bb61fd985fe5fabb243dd021c40fa0ffe0ea8fc7d84bb71346d1cd0dc67082d2453193d751cf34698f1b2b9';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

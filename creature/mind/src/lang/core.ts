@@ -2,7 +2,7 @@
 import { canonical_json } from '../kit/canonical.js';
 import { digest } from '../kit/digest.js';
 import { Refusal, refuse } from '../kit/errors.js';
-import { from_base64, to_base64 } from '../kit/bytes.js';
+import { from_base64, to_base64, to_hex, utf8 } from '../kit/bytes.js';
 import { random_uuid, type CryptoLike } from '../kit/random.js';
 import {
   BUILTIN_TYPES, check_name, parse_enumeration, parse_fields, parse_heading, parse_signature, unit_error,
@@ -914,20 +914,32 @@ export class Core {
     if (!hit) {
       if (v.length < INLINE_NUMBERS) hit = { form: { $f64: to_base64(f64_bytes(v)) }, blocks: [] };
       else {
-        const keys: string[] = [];
-        const parts: Array<[string, string]> = [];
-        for (let i = 0; i < v.length; i += BLOCK_NUMBERS) {
-          const text = to_base64(f64_bytes(v.subarray(i, Math.min(v.length, i + BLOCK_NUMBERS))));
-          const key = 'block:' + digest(text).slice(0, 64);
-          parts.push([key, text]);
-          keys.push(key);
-        }
-        hit = { form: { $blocks: keys, length: v.length }, blocks: parts };
+        const texts = block_texts(v);
+        hit = block_form(v, texts, texts.map((t) => digest(t)));
       }
       buffer_forms.set(v, hit);
     }
     for (const [k, t] of hit.blocks) blocks.set(k, t);
     return hit.form;
+  }
+
+  // Names the blocks of the buffers made since the last call with the host's own SHA-512, many
+  // at once and off the script's thread, so the flush that follows finds them named. Without
+  // it (or if it fails) the flush names them itself, to the same keys.
+  async name_blocks(crypto: CryptoLike | null): Promise<void> {
+    const made = unnamed.splice(0);
+    const subtle = crypto?.subtle;
+    if (!subtle || typeof subtle.digest !== 'function') return;
+    const jobs: Array<Promise<void>> = [];
+    for (const ref of made) {
+      const v = ref.deref();
+      if (!v || buffer_forms.has(v)) continue;
+      const texts = block_texts(v);
+      jobs.push(Promise.all(texts.map((t) => subtle.digest('SHA-512', utf8(t) as BufferSource))).then((named) => {
+        if (!buffer_forms.has(v)) buffer_forms.set(v, block_form(v, texts, named.map((d) => to_hex(new Uint8Array(d)))));
+      }));
+    }
+    try { await Promise.all(jobs); } catch { /* named in the flush instead */ }
   }
 
   // The fields a stored instance carries, in declared order.
@@ -1075,10 +1087,28 @@ function intern_buffer(v: unknown): Float64Array {
   }
   const out = Float64Array.from(v as ArrayLike<number>);
   owned_buffers.add(out);
+  if (out.length >= INLINE_NUMBERS && HAS_WEAK_REF) {
+    // Held weakly: a buffer replaced before the flush is not kept for it.
+    if (unnamed.length >= UNNAMED_LIMIT) unnamed.splice(0, unnamed.length - UNNAMED_LIMIT + 1);
+    unnamed.push(new WeakRef(out));
+  }
   return out;
 }
 const INLINE_NUMBERS = 1024;
 const BLOCK_NUMBERS = 4096;
+const HAS_WEAK_REF = typeof WeakRef === 'function';
+const UNNAMED_LIMIT = 4096;
+const unnamed: Array<WeakRef<Float64Array>> = [];
+function block_texts(v: Float64Array): string[] {
+  const texts: string[] = [];
+  for (let i = 0; i < v.length; i += BLOCK_NUMBERS) texts.push(to_base64(f64_bytes(v.subarray(i, Math.min(v.length, i + BLOCK_NUMBERS)))));
+  return texts;
+}
+// Each block is a record named by the first half of its text's SHA-512.
+function block_form(v: Float64Array, texts: string[], digests: string[]) {
+  const keys = digests.map((d) => 'block:' + d.slice(0, 64));
+  return { form: { $blocks: keys, length: v.length }, blocks: keys.map((k, i) => [k, texts[i]] as [string, string]) };
+}
 const buffer_forms = new WeakMap<Float64Array, { form: unknown; blocks: Array<[string, string]> }>();
 function make_list(of: ResolvedType, items: unknown[]): QList {
   const l: QList = { items, of, epoch: -1 };
