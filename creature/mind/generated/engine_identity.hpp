@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "1fe607518cd90a8fe31fa3950cfea1c21e30635154b9cb46d76e522d5e0562020bfbf4410143fc0c7c9b2352eb6aed097c0c9d2a67f4f383984984bd0454da9e";
-inline constexpr std::string_view kChildSha512 = "c278cb8a25d611ae6439604c0337483598c91e857bb61fd985fe5fabb243dd021c40fa0ffe0ea8fc7d84bb71346d1cd0dc67082d2453193d751cf34698f1b2b9";
+inline constexpr std::string_view kEngineSha512 = "19c91c97962b954f212475b9645d01a782bf721913703a3c1671ee666a84674168aa7924a9dd712deb341da8e160f064b21ec07b4a4817c11e9f545b0886a0a1";
+inline constexpr std::string_view kChildSha512 = "4af56ad7ad6209d0d80a94a9611a0bc76bc039266bdfd9210ec00b22b87c417f4b31549800a1da5477ac5bbec4bff7a84fbd47a34136c704cd0688b89ca2ba0d";
 
 }  // namespace quorvel::engine::built
 

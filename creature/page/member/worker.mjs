@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = 'c278cb8a25d611ae6439604c0337483598c91e857bb61fd985fe5fabb243dd021c40fa0ffe0ea8fc7d84bb71346d1cd0dc67082d2453193d751cf34698f1b2b9';
+const CHILD_SHA512 = '4af56ad7ad6209d0d80a94a9611a0bc76bc039266bdfd9210ec00b22b87c417f4b31549800a1da5477ac5bbec4bff7a84fbd47a34136c704cd0688b89ca2ba0d';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

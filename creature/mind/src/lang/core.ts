@@ -524,7 +524,7 @@ export class Core {
           case 'flag': c = (v) => typeof v === 'boolean'; break;
           case 'native': c = () => true; break;
           case 'object': c = (v) => instance_of(v) !== null; break;
-          case 'numeric_buffer': c = (v) => v instanceof Float64Array || (Array.isArray(v) && v.every((x) => typeof x === 'number' && Number.isFinite(x))); break;
+          case 'numeric_buffer': c = (v) => v instanceof Float64Array || (Array.isArray(v) && finite_numbers(v)); break;
           case 'record': c = (v) => { const i = instance_of(v); return !!i && i.decl.is_record; }; break;
           case 'date': c = (v) => v instanceof Date; break;
           default: c = () => false;
@@ -1093,6 +1093,11 @@ function intern_buffer(v: unknown): Float64Array {
     unnamed.push(new WeakRef(out));
   }
   return out;
+}
+// By index rather than `every`, which hands each number to a callback boxed; a hole is no number.
+function finite_numbers(v: unknown[]): boolean {
+  for (let i = 0; i < v.length; i++) { const x = v[i]; if (typeof x !== 'number' || !Number.isFinite(x)) return false; }
+  return true;
 }
 const INLINE_NUMBERS = 1024;
 const BLOCK_NUMBERS = 4096;
