@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = '4af56ad7ad6209d0d80a94a9611a0bc76bc039266bdfd9210ec00b22b87c417f4b31549800a1da5477ac5bbec4bff7a84fbd47a34136c704cd0688b89ca2ba0d';
+const CHILD_SHA512 = '1daa96c899bd42f02f595d297775aa297779b5268123164ceef23cf2c9f936043b73f2473c86e4f8074db25fdcd06a18d721fd4b22a292dedc783370e872c17e';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {
