@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = '1daa96c899bd42f02f595d297775aa297779b5268123164ceef23cf2c9f936043b73f2473c86e4f8074db25fdcd06a18d721fd4b22a292dedc783370e872c17e';
+const CHILD_SHA512 = 'b27b13f39cee36f3f8f7c5fe8076b2ca0a1b9adfe33aab64f44a745df2af2c5ce17ab148e3850120e1f00524323d0f8259b0048840dcf197d0350c669633767c';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

@@ -311,8 +311,19 @@ export class Core {
     const siblings = new Set<string>();
     for (const d of def.owner.line) for (const x of d.defs) if (!HOOKS.has(x.name)) siblings.add(x.name);
     for (const s of siblings) if (injected.has(s)) unit_error(`the name ${s} means two things in ${where}`);
-    const text = rewrite_body(def.body!, { injected, siblings }, where);
     const params = method.params.map((p) => p.name);
+    // A routine inherited by a type declared later shares its first compilation when the names its
+    // text can mention mean the same: no second read of the body, and the optimised code carries
+    // over. Only names among the text's words can change the rewrite; each factory resolves its
+    // own parameter list by name for every instance.
+    let done = compiled_bodies.get(def.body!);
+    if (!done) { done = { words: new Set(def.body!.text.match(/[A-Za-z_$][\w$]*/g) ?? []), factories: new Map() }; compiled_bodies.set(def.body!, done); }
+    const words = done.words;
+    const mentioned = (list: Iterable<string>) => Array.from(list).filter((n) => words.has(n));
+    const key = mentioned(order).join(' ') + '|' + params.join(' ') + '|' + mentioned(siblings).sort().join(' ');
+    const shared = done.factories.get(key);
+    if (shared) return shared;
+    const text = rewrite_body(def.body!, { injected, siblings }, where);
     const outer = order.filter((n) => !params.includes(n));
     let factory: (...a: unknown[]) => (...p: unknown[]) => unknown;
     try {
@@ -321,6 +332,7 @@ export class Core {
       unit_error(`${where} does not compile: ${(e as Error).message}`);
     }
     (factory as unknown as { outer: string[] }).outer = outer;
+    done.factories.set(key, factory!);
     return factory!;
   }
 
@@ -1052,6 +1064,7 @@ export class Core {
 }
 
 const list_values = new WeakSet<object>();
+const compiled_bodies = new WeakMap<ParsedBody, { words: Set<string>; factories: Map<string, (...a: unknown[]) => (...p: unknown[]) => unknown> }>();
 
 // Plain data only: a prototype of the plain object's or none, and never an instance's handle.
 const PLAIN_PROTO = Object.getPrototypeOf({});
