@@ -33,12 +33,10 @@ const one = (data) => new Promise((res) => {
 </script>"""
 
 
-def main():
-    spec = json.load(open(sys.argv[1]))
-    files = {path: (kind, text.encode()) for path, (kind, text) in spec["files"].items()}
-    files["/index.html"] = ("text/html", PAGE.encode())
-    files["/jobs.json"] = ("application/json", json.dumps({"common": spec["common"], "jobs": spec["jobs"]}).encode())
-
+def run_page(files, uri, timeout_s):
+    """Serves files ({path: (content type, bytes)}) on the secure "brindlow" scheme, opens uri and
+    answers the first message the page posts to its "result" handler, parsed, or None when
+    none came within timeout_s (a bound, not a wait)."""
     context = WebKit2.WebContext.get_default()
     security = context.get_security_manager()
     security.register_uri_scheme_as_secure("brindlow")
@@ -69,12 +67,20 @@ def main():
     window = Gtk.Window()
     window.add(view)
     window.show_all()
-    # A bound for a page that never answers, not a wait for it.
-    GLib.timeout_add_seconds(int(spec.get("timeout_s", 600)), Gtk.main_quit)
-    view.load_uri("brindlow://app/index.html")
+    GLib.timeout_add_seconds(int(timeout_s), Gtk.main_quit)
+    view.load_uri(uri)
     Gtk.main()
-    print(json.dumps(result[0] if result else [{"error": "no answer from the page"}]))
-    sys.exit(0 if result else 1)
+    return result[0] if result else None
+
+
+def main():
+    spec = json.load(open(sys.argv[1]))
+    files = {path: (kind, text.encode()) for path, (kind, text) in spec["files"].items()}
+    files["/index.html"] = ("text/html", PAGE.encode())
+    files["/jobs.json"] = ("application/json", json.dumps({"common": spec["common"], "jobs": spec["jobs"]}).encode())
+    result = run_page(files, "brindlow://app/index.html", spec.get("timeout_s", 600))
+    print(json.dumps(result if result is not None else [{"error": "no answer from the page"}]))
+    sys.exit(0 if result is not None else 1)
 
 
 if __name__ == "__main__":
