@@ -362,6 +362,22 @@ describe('run-time declarations and kept habits', () => {
     expect(published.get('__brindlow_probe')!.go()).toBe('live 3,end:1,live 4');
   });
 
+  it('compiles only the habit\'s own body: the routines its gene and type inherit keep their first compilation', async () => {
+    const { door } = await guardian();
+    const real = globalThis.Function;
+    const bodies: string[] = [];
+    globalThis.Function = new Proxy(real, {
+      construct(target, args) { bodies.push(String(args[args.length - 1])); return Reflect.construct(target, args); },
+    });
+    try {
+      expect(door.wake(JSON.stringify(GOOD))).toBe('kept');
+    } finally {
+      globalThis.Function = real;
+    }
+    expect(bodies.filter((b) => b.includes("log.add('live ' + n)"))).toEqual([]);
+    expect(bodies.filter((b) => b.includes('log.add("end:1")'))).toHaveLength(1);
+  });
+
   const tampered: Array<[string, (r: any) => void]> = [
     ['a bad name', (r) => { r.name = 'habit_zzzzzz_1'; }],
     ['a name with code', (r) => { r.name = "habit_a1b2c3_1'); self.x=1; ('"; }],
