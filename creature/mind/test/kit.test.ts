@@ -5,7 +5,7 @@ import canonicalize from 'canonicalize';
 import { ml_dsa87 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem1024 } from '@noble/post-quantum/ml-kem.js';
 import { describe, expect, it } from 'vitest';
-import { from_base64, to_base64, to_hex } from '../src/kit/bytes.js';
+import { from_base64, to_base64, to_hex, utf8_length } from '../src/kit/bytes.js';
 import { canonical_json } from '../src/kit/canonical.js';
 import { derive_keys, device_keys, device_sign, device_verify } from '../src/kit/keys.js';
 import { LABELS } from '../src/kit/labels.js';
@@ -85,6 +85,15 @@ describe('base64', () => {
     ['URL-safe characters', '__8='],
   ])('refuses %s', (_n, text) => {
     expect(from_base64(text)).toBe(null);
+  });
+});
+
+describe('UTF-8 length', () => {
+  it.each([['empty', ''], ['ASCII with a control character', 'abc\u0000\u007f'], ['two-byte', 'caf\u00e9'], ['three-byte', '\u20ac 5'],
+    ['a surrogate pair', 'x\ud83d\ude00y'], ['a lone high surrogate', 'a\ud800'], ['a lone low surrogate', '\udc00b'],
+    ['ASCII past a long run', 'a'.repeat(100000) + '\u00e9'],
+  ])("counts %s as Node's encoder does", (_n, text) => {
+    expect(utf8_length(text)).toBe(Buffer.byteLength(text, 'utf8'));
   });
 });
 

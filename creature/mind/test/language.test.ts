@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { createHash } from 'node:crypto';
 import { ancestral_session, code_of, key_tag, MemoryAdapter, node_crypto, published, start, world } from './fixtures.js';
 import { bind_unit } from '../src/kit/unit.js';
 
@@ -361,6 +362,22 @@ describe('run-time declarations and kept habits', () => {
     expect(published.get('__brindlow_probe')!.go()).toBe('live 3,end:1,live 4');
   });
 
+  it('compiles only the habit\'s own body: the routines its gene and type inherit keep their first compilation', async () => {
+    const { door } = await guardian();
+    const real = globalThis.Function;
+    const bodies: string[] = [];
+    globalThis.Function = new Proxy(real, {
+      construct(target, args) { bodies.push(String(args[args.length - 1])); return Reflect.construct(target, args); },
+    });
+    try {
+      expect(door.wake(JSON.stringify(GOOD))).toBe('kept');
+    } finally {
+      globalThis.Function = real;
+    }
+    expect(bodies.filter((b) => b.includes("log.add('live ' + n)"))).toEqual([]);
+    expect(bodies.filter((b) => b.includes('log.add("end:1")'))).toHaveLength(1);
+  });
+
   const tampered: Array<[string, (r: any) => void]> = [
     ['a bad name', (r) => { r.name = 'habit_zzzzzz_1'; }],
     ['a name with code', (r) => { r.name = "habit_a1b2c3_1'); self.x=1; ('"; }],
@@ -430,8 +447,11 @@ describe('dense numbers in storage', () => {
     const dense = published.get('__brindlow_dense')!;
     dense.fill(10000);
     await first.session.__database.__flush();
-    const blocks = Object.keys(first.session.__database.__snapshot().__parts).filter((k) => k.startsWith('block:'));
+    const parts = first.session.__database.__snapshot().__parts as Record<string, string>;
+    const blocks = Object.keys(parts).filter((k) => k.startsWith('block:'));
     expect(blocks.length).toBe(3);
+    // Named ahead of the flush by the host's digest: the same keys Node's own SHA-512 gives.
+    for (const k of blocks) expect(k).toBe('block:' + createHash('sha512').update(parts[k]).digest('hex').slice(0, 64));
     const before = adapter.puts;
     dense.poke(5000, -1);
     await first.session.__database.__flush();

@@ -10,11 +10,8 @@ import json
 import os
 import sys
 
-import gi
-
-gi.require_version("Gtk", "3.0")
-gi.require_version("WebKit2", "4.1")
-from gi.repository import Gio, GLib, Gtk, WebKit2  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from webkit_page import run_page  # noqa: E402
 
 DIST = sys.argv[1]
 DEV = json.load(open(os.path.join(os.path.dirname(__file__), "..", "tools", "development-identity.json")))
@@ -96,41 +93,7 @@ def main():
         kind = "application/json" if name.endswith(".json") else "text/javascript"
         files["/vendor/" + name] = (kind, open(os.path.join(DIST, "vendor", name), "rb").read())
 
-    context = WebKit2.WebContext.get_default()
-    security = context.get_security_manager()
-    security.register_uri_scheme_as_secure("brindlow")
-    security.register_uri_scheme_as_cors_enabled("brindlow")
-
-    def serve(request):
-        path = request.get_path() or "/"
-        if path not in files:
-            request.finish_error(GLib.Error.new_literal(Gio.io_error_quark(), "not found", Gio.IOErrorEnum.NOT_FOUND))
-            return
-        kind, body = files[path]
-        stream = Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(body))
-        response = WebKit2.URISchemeResponse.new(stream, len(body))
-        response.set_content_type(kind)
-        request.finish_with_response(response)
-
-    context.register_uri_scheme("brindlow", serve)
-    manager = WebKit2.UserContentManager()
-    result = {}
-
-    def on_result(_m, js_result):
-        result.update(json.loads(js_result.get_js_value().to_string()))
-        Gtk.main_quit()
-
-    manager.connect("script-message-received::result", on_result)
-    manager.register_script_message_handler("result")
-    view = WebKit2.WebView.new_with_user_content_manager(manager)
-    settings = view.get_settings()
-    settings.set_enable_write_console_messages_to_stdout(True)
-    window = Gtk.Window()
-    window.add(view)
-    window.show_all()
-    GLib.timeout_add_seconds(120, Gtk.main_quit)
-    view.load_uri("brindlow://app/index.html")
-    Gtk.main()
+    result = run_page(files, "brindlow://app/index.html", 120) or {}
 
     failures = 0
 

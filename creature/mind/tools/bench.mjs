@@ -5,7 +5,7 @@
 //
 //   node tools/bench.mjs
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -251,10 +251,47 @@ async function living_chromium(ns) {
   });
 }
 
+// The same measure in WebKitGTK, the creature window's engine, under Xvfb.
+async function living_webkit(ns) {
+  const { LIBRARIES, PARTS } = await import('./life_script.mjs');
+  const texts = Object.fromEntries([...LIBRARIES, ...PARTS, 'creature', 'harness'].map((x) => [x, unit_text(x)]));
+  const job = join(work, 'webkit-jobs.json');
+  writeFileSync(job, JSON.stringify({
+    files: {
+      '/worker.mjs': ['text/javascript', BENCH_WORKER],
+      '/vendor/unit.js': ['text/javascript', readFileSync(join(work, 'vendor/unit.js'), 'utf8')],
+      '/tools/life_script.mjs': ['text/javascript', readFileSync(join(root, 'tools/life_script.mjs'), 'utf8')],
+      '/tools/living_measure.mjs': ['text/javascript', readFileSync(join(root, 'tools/living_measure.mjs'), 'utf8')],
+    },
+    common: { engine_text: readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'), texts, code: dev.code, key: dev.key, lineage, plain_src: plain_steps.toString() },
+    jobs: ns.map((n) => ({ n })),
+  }));
+  let answers;
+  try {
+    const out = execFileSync('xvfb-run', ['-a', '/usr/bin/python3', join(root, 'tools/webkit_page.py'), job], { encoding: 'utf8', maxBuffer: 1 << 26 });
+    answers = JSON.parse(out.trim().split('\n').pop());
+  } catch (e) {
+    console.log(`webkitgtk: ${String(e.message ?? e).split('\n')[0]}`);
+    return;
+  }
+  ns.forEach((n, i) => {
+    const r = answers[i] ?? { error: 'no answer' };
+    if (r.error) { console.log(`webkitgtk at ${n} neurons: ${r.error}`); return; }
+    console.log(`${('webkitgtk: live at ' + n + ' neurons, steps per second: step / plain').padEnd(58)} ${r.ours.toFixed(0).padStart(7)} / ${r.js.toFixed(0)} (${(r.js / r.ours).toFixed(2)}x slower)`);
+    console.log(`${('webkitgtk: one frame at ' + n + ' neurons: 93 steps, the form and the flush').padEnd(58)} ${r.frame.toFixed(1).padStart(7)} ms (budget 106.7 ms)`);
+    rows('webkitgtk', n, r.ours, r.js, r.frame, 'the flush');
+  });
+}
+
 try {
+  if (process.argv.includes('--webkit')) {
+    await living_webkit([12, 64, 128]);
+    process.exit(0);
+  }
   if (process.argv.includes('--living')) {
     for (const n of [12, 64, 128]) await living(n);
     await living_chromium([12, 64, 128]);
+    await living_webkit([12, 64, 128]);
     process.exit(0);
   }
   await calls();
@@ -263,6 +300,7 @@ try {
   await frames(64);
   for (const n of [12, 64, 128]) await living(n);
   await living_chromium([12, 64, 128]);
+  await living_webkit([12, 64, 128]);
 } finally {
   rmSync(work, { recursive: true, force: true });
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // One creature's frames at a chosen size, timed apart: the 93 lived steps with the form, then the
-// flush. Run under `node --cpu-prof` to see where a frame goes.
+// flush. Run under `node --cpu-prof` to see where a frame goes. On a busy machine the process's
+// CPU time a frame (every thread's) moves less than the wall-clock figures.
 //
 //   node [--cpu-prof] tools/frame-profile.mjs [neurons] [frames]
 import { readFileSync } from 'node:fs';
@@ -42,7 +43,9 @@ door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }
 await flush();
 const lived = [];
 const flushed = [];
+const cpu = [];
 for (let f = 0; f < count; f++) {
+  const c0 = process.cpuUsage();
   const p = JSON.stringify(plan(93));
   let t = performance.now();
   door.call('live', p);
@@ -50,6 +53,8 @@ for (let f = 0; f < count; f++) {
   t = performance.now();
   await flush();
   flushed.push(performance.now() - t);
+  const c = process.cpuUsage(c0);
+  cpu.push((c.user + c.system) / 1000);
 }
 const median = (v) => v.slice().sort((a, b) => a - b)[v.length >> 1];
-console.log(`${n} neurons, median of ${count} frames: live ${median(lived).toFixed(1)} ms, flush ${median(flushed).toFixed(1)} ms, frame ${(median(lived) + median(flushed)).toFixed(1)} ms (budget 106.7 ms)`);
+console.log(`${n} neurons, median of ${count} frames: live ${median(lived).toFixed(1)} ms, flush ${median(flushed).toFixed(1)} ms, frame ${(median(lived) + median(flushed)).toFixed(1)} ms (budget 106.7 ms); process CPU ${median(cpu).toFixed(1)} ms a frame; best frame ${Math.min(...lived.map((v, i) => v + flushed[i])).toFixed(1)} ms`);

@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = 'b7705f2b171d65a2c0401fcdb3fb4b4dc244b36ff190a71d42ca37b572b79c65ea963ac661ea66ce11cc24a9b5844a89f3bfcfef9ab479d4ffee2877634022bb';
+const CHILD_SHA512 = 'b27b13f39cee36f3f8f7c5fe8076b2ca0a1b9adfe33aab64f44a745df2af2c5ce17ab148e3850120e1f00524323d0f8259b0048840dcf197d0350c669633767c';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

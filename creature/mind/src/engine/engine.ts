@@ -277,6 +277,7 @@ class Engine {
   private flush(): Promise<void> {
     const run = this.flushing.then(async () => {
       if (!this.scope) return;
+      await this.core.name_blocks(this.crypto);
       const batch = this.core.changes();
       if (!batch.length) return;
       await this.scope.commit(batch);

@@ -11,7 +11,12 @@ export function from_utf8(bytes: Uint8Array): string {
   return strict_decoder.decode(bytes);
 }
 
+// Stored records are almost always ASCII, which the host's regular expression engine tells apart
+// far faster than a loop over the characters.
+const ASCII_ONLY = /^[\x00-\x7f]*$/;
+
 export function utf8_length(text: string): number {
+  if (ASCII_ONLY.test(text)) return text.length;
   let n = 0;
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);

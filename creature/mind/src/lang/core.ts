@@ -2,7 +2,7 @@
 import { canonical_json } from '../kit/canonical.js';
 import { digest } from '../kit/digest.js';
 import { Refusal, refuse } from '../kit/errors.js';
-import { from_base64, to_base64 } from '../kit/bytes.js';
+import { from_base64, to_base64, to_hex, utf8 } from '../kit/bytes.js';
 import { random_uuid, type CryptoLike } from '../kit/random.js';
 import {
   BUILTIN_TYPES, check_name, parse_enumeration, parse_fields, parse_heading, parse_signature, unit_error,
@@ -311,8 +311,19 @@ export class Core {
     const siblings = new Set<string>();
     for (const d of def.owner.line) for (const x of d.defs) if (!HOOKS.has(x.name)) siblings.add(x.name);
     for (const s of siblings) if (injected.has(s)) unit_error(`the name ${s} means two things in ${where}`);
-    const text = rewrite_body(def.body!, { injected, siblings }, where);
     const params = method.params.map((p) => p.name);
+    // A routine inherited by a type declared later shares its first compilation when the names its
+    // text can mention mean the same: no second read of the body, and the optimised code carries
+    // over. Only names among the text's words can change the rewrite; each factory resolves its
+    // own parameter list by name for every instance.
+    let done = compiled_bodies.get(def.body!);
+    if (!done) { done = { words: new Set(def.body!.text.match(/[A-Za-z_$][\w$]*/g) ?? []), factories: new Map() }; compiled_bodies.set(def.body!, done); }
+    const words = done.words;
+    const mentioned = (list: Iterable<string>) => Array.from(list).filter((n) => words.has(n));
+    const key = mentioned(order).join(' ') + '|' + params.join(' ') + '|' + mentioned(siblings).sort().join(' ');
+    const shared = done.factories.get(key);
+    if (shared) return shared;
+    const text = rewrite_body(def.body!, { injected, siblings }, where);
     const outer = order.filter((n) => !params.includes(n));
     let factory: (...a: unknown[]) => (...p: unknown[]) => unknown;
     try {
@@ -321,6 +332,7 @@ export class Core {
       unit_error(`${where} does not compile: ${(e as Error).message}`);
     }
     (factory as unknown as { outer: string[] }).outer = outer;
+    done.factories.set(key, factory!);
     return factory!;
   }
 
@@ -524,7 +536,7 @@ export class Core {
           case 'flag': c = (v) => typeof v === 'boolean'; break;
           case 'native': c = () => true; break;
           case 'object': c = (v) => instance_of(v) !== null; break;
-          case 'numeric_buffer': c = (v) => v instanceof Float64Array || (Array.isArray(v) && v.every((x) => typeof x === 'number' && Number.isFinite(x))); break;
+          case 'numeric_buffer': c = (v) => v instanceof Float64Array || (Array.isArray(v) && finite_numbers(v)); break;
           case 'record': c = (v) => { const i = instance_of(v); return !!i && i.decl.is_record; }; break;
           case 'date': c = (v) => v instanceof Date; break;
           default: c = () => false;
@@ -914,20 +926,32 @@ export class Core {
     if (!hit) {
       if (v.length < INLINE_NUMBERS) hit = { form: { $f64: to_base64(f64_bytes(v)) }, blocks: [] };
       else {
-        const keys: string[] = [];
-        const parts: Array<[string, string]> = [];
-        for (let i = 0; i < v.length; i += BLOCK_NUMBERS) {
-          const text = to_base64(f64_bytes(v.subarray(i, Math.min(v.length, i + BLOCK_NUMBERS))));
-          const key = 'block:' + digest(text).slice(0, 64);
-          parts.push([key, text]);
-          keys.push(key);
-        }
-        hit = { form: { $blocks: keys, length: v.length }, blocks: parts };
+        const texts = block_texts(v);
+        hit = block_form(v, texts, texts.map((t) => digest(t)));
       }
       buffer_forms.set(v, hit);
     }
     for (const [k, t] of hit.blocks) blocks.set(k, t);
     return hit.form;
+  }
+
+  // Names the blocks of the buffers made since the last call with the host's own SHA-512, many
+  // at once and off the script's thread, so the flush that follows finds them named. Without
+  // it (or if it fails) the flush names them itself, to the same keys.
+  async name_blocks(crypto: CryptoLike | null): Promise<void> {
+    const made = unnamed.splice(0);
+    const subtle = crypto?.subtle;
+    if (!subtle || typeof subtle.digest !== 'function') return;
+    const jobs: Array<Promise<void>> = [];
+    for (const ref of made) {
+      const v = ref.deref();
+      if (!v || buffer_forms.has(v)) continue;
+      const texts = block_texts(v);
+      jobs.push(Promise.all(texts.map((t) => subtle.digest('SHA-512', utf8(t) as BufferSource))).then((named) => {
+        if (!buffer_forms.has(v)) buffer_forms.set(v, block_form(v, texts, named.map((d) => to_hex(new Uint8Array(d)))));
+      }));
+    }
+    try { await Promise.all(jobs); } catch { /* named in the flush instead */ }
   }
 
   // The fields a stored instance carries, in declared order.
@@ -1040,6 +1064,7 @@ export class Core {
 }
 
 const list_values = new WeakSet<object>();
+const compiled_bodies = new WeakMap<ParsedBody, { words: Set<string>; factories: Map<string, (...a: unknown[]) => (...p: unknown[]) => unknown> }>();
 
 // Plain data only: a prototype of the plain object's or none, and never an instance's handle.
 const PLAIN_PROTO = Object.getPrototypeOf({});
@@ -1075,10 +1100,33 @@ function intern_buffer(v: unknown): Float64Array {
   }
   const out = Float64Array.from(v as ArrayLike<number>);
   owned_buffers.add(out);
+  if (out.length >= INLINE_NUMBERS && HAS_WEAK_REF) {
+    // Held weakly: a buffer replaced before the flush is not kept for it.
+    if (unnamed.length >= UNNAMED_LIMIT) unnamed.splice(0, unnamed.length - UNNAMED_LIMIT + 1);
+    unnamed.push(new WeakRef(out));
+  }
   return out;
+}
+// By index rather than `every`, which hands each number to a callback boxed; a hole is no number.
+function finite_numbers(v: unknown[]): boolean {
+  for (let i = 0; i < v.length; i++) { const x = v[i]; if (typeof x !== 'number' || !Number.isFinite(x)) return false; }
+  return true;
 }
 const INLINE_NUMBERS = 1024;
 const BLOCK_NUMBERS = 4096;
+const HAS_WEAK_REF = typeof WeakRef === 'function';
+const UNNAMED_LIMIT = 4096;
+const unnamed: Array<WeakRef<Float64Array>> = [];
+function block_texts(v: Float64Array): string[] {
+  const texts: string[] = [];
+  for (let i = 0; i < v.length; i += BLOCK_NUMBERS) texts.push(to_base64(f64_bytes(v.subarray(i, Math.min(v.length, i + BLOCK_NUMBERS)))));
+  return texts;
+}
+// Each block is a record named by the first half of its text's SHA-512.
+function block_form(v: Float64Array, texts: string[], digests: string[]) {
+  const keys = digests.map((d) => 'block:' + d.slice(0, 64));
+  return { form: { $blocks: keys, length: v.length }, blocks: keys.map((k, i) => [k, texts[i]] as [string, string]) };
+}
 const buffer_forms = new WeakMap<Float64Array, { form: unknown; blocks: Array<[string, string]> }>();
 function make_list(of: ResolvedType, items: unknown[]): QList {
   const l: QList = { items, of, epoch: -1 };
