@@ -5,7 +5,6 @@ the menu's labels and checks in English and Portuguese, the sound switch, the
 item coming back after the watcher restarts, and closing.
 usage: tray_e2e.py CLIENT WATCHER FIXTURE_HTML"""
 import os
-import re
 import subprocess
 import sys
 
@@ -25,7 +24,7 @@ def main():
         found = watcher.item()
         if check(found is not None, "the Portuguese client registers its item"):
             _, entries = layout(*found)
-            check([e["label"] for e in entries] == ["Absorver a tela", "Som", "", "Fechar o Brindlow"],
+            check([e["label"] for e in entries] == ["Absorver a tela", "Som", "Malha (aparelhos da rede)", "", "Fechar o Brindlow"],
                   f"Portuguese labels {[e['label'] for e in entries]}")
         c.stop()
 
@@ -41,11 +40,11 @@ def main():
               "item title Brindlow")
         path, entries = layout(name, item)
         by = {e["label"]: e for e in entries}
-        check([e["label"] for e in entries] == ["Absorb the screen", "Sound", "", "Close Brindlow"],
+        check([e["label"] for e in entries] == ["Absorb the screen", "Sound", "Mesh (devices on the network)", "", "Close Brindlow"],
               f"English labels {[e['label'] for e in entries]}")
         check(by.get("Absorb the screen", {}).get("on") == 0 and by.get("Sound", {}).get("on") == 1,
               "absorbing off, sound on")
-        check(entries and entries[2]["kind"] == "separator", "a separator before closing")
+        check(len(entries) > 3 and entries[3]["kind"] == "separator", "a separator before closing")
         win = creature_window()
         check(win and until(lambda: title(win) == "opened", 60), "the page opened")
         if "Sound" in by:
