@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""Run by avahi_netns.sh on the avahi side: a private system bus and
+"""Run by tools/netns/veth-pair.sh on the avahi side (the peer
+namespace is the nest's side, 169.254.77.1): a private system bus and
 avahi-daemon, our announcers beside it (one started before the daemon, one
 after), another across the veth; avahi-browse must resolve ours, and our
 browse must find avahi-publish's services and leave out a short fingerprint
 and a port 0.
-usage: avahi_xcheck.py MDNS_TOOL (NEST_NS: the other namespace's pid)"""
+usage: avahi_xcheck.py MDNS_TOOL (PEER_NS: the other namespace's pid)
+Exit 77 (skipped) when avahi is missing or cannot start."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -14,7 +17,7 @@ import threading
 import time
 
 TOOL = sys.argv[1]
-NEST_NS = os.environ["NEST_NS"]
+NEST_NS = os.environ["PEER_NS"]
 failures = []
 procs = []
 
@@ -72,6 +75,10 @@ def browse_ours():
 
 
 def main():
+    for tool in ("avahi-daemon", "avahi-browse", "avahi-publish", "dbus-daemon"):
+        if not shutil.which(tool):
+            skip(tool + " is not installed")
+    os.makedirs("/run/avahi-daemon", exist_ok=True)
     work = tempfile.mkdtemp(prefix="nest-avahi-")
     bus_conf = os.path.join(work, "bus.conf")
     with open(bus_conf, "w") as f:
@@ -97,7 +104,10 @@ def main():
 
         _, before = announce(4244, "0404040404040404")
         check(before, "our announcer binds 5353 before avahi-daemon starts")
-        daemon = subprocess.Popen(["avahi-daemon", "-f", avahi_conf, "--no-drop-root", "--no-chroot", "--no-rlimits"],
+        # Its pid file and socket paths are fixed: a mount namespace gives it its own.
+        daemon = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                   'mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon "$@"', "avahi-daemon",
+                                   "-f", avahi_conf, "--no-drop-root", "--no-chroot", "--no-rlimits"],
                                   stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=env)
         procs.append(daemon)
         started = threading.Event()

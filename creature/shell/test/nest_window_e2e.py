@@ -1,12 +1,12 @@
 #!/usr/bin/python3
-"""The creature window as the nest (run by nest_window_netns.sh inside the
+"""The creature window as the nest (run by tools/netns/veth-pair.sh inside the
 nest's network namespace, under tools/xsession/window-session.sh): the tray's
 mesh switch starts the nest, a member in the other namespace finds it by
 browsing and asks to pair, one notice names the code both sides show, the
 owner accepts from the tray, the page answers the member-core request, the
 cord's parts pass both ways, forgetting from the tray ends the member, and
 closing from the tray ends the client.
-usage: nest_window_e2e.py CLIENT WATCHER FIXTURE_HTML MEMBER_TOOL (MEMBER_NS: the member namespace's pid)"""
+usage: nest_window_e2e.py CLIENT WATCHER FIXTURE_HTML MEMBER_TOOL (PEER_NS: the member namespace's pid)"""
 import json
 import os
 import re
@@ -18,7 +18,7 @@ from desk_checks import Client, check, creature_window, finish, title, until
 from tray_checks import NOTIFICATIONS, Watcher, click, layout
 
 CLIENT, WATCHER, FIXTURE, MEMBER_TOOL = sys.argv[1:5]
-MEMBER_NS = os.environ["MEMBER_NS"]
+MEMBER_NS = os.environ["PEER_NS"]
 
 
 class Lines:
