@@ -5,7 +5,8 @@ mesh switch starts the nest, a member in the other namespace finds it by
 browsing and asks to pair, one notice names the code both sides show, the
 owner accepts from the tray, the page answers the member-core request, the
 cord's parts pass both ways, forgetting from the tray ends the member, and
-closing from the tray ends the client.
+closing from the tray while another member's pairing waits ends that pairing
+with nothing kept and the client with 0.
 usage: nest_window_e2e.py CLIENT WATCHER FIXTURE_HTML MEMBER_TOOL (PEER_NS: the member namespace's pid)"""
 import json
 import os
@@ -34,10 +35,12 @@ class Lines:
             with self.lock:
                 self.seen.append(self.parse(line.strip()))
 
-    def find(self, pred, seconds=60):
+    def find(self, pred, seconds=60, after=None):
+        """The first line matching pred (after the line `after`, when given)."""
         def hit():
             with self.lock:
-                return next((x for x in self.seen if pred(x)), None)
+                start = next(i + 1 for i, x in enumerate(self.seen) if x is after) if after is not None else 0
+                return next((x for x in self.seen[start:] if pred(x)), None)
         return until(hit, seconds)
 
 
@@ -77,11 +80,14 @@ def main():
               "the choice is stored as mesh.on")
         check(until(lambda: (entry("Mesh") or {}).get("on") == 1, 10), "the mesh check turns on")
 
+        def start_member(pin, name):
+            p = subprocess.Popen(["nsenter", "-t", MEMBER_NS, "-n", MEMBER_TOOL, "", pin, name],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            procs.append(p)
+            return p, Lines(p, json.loads)
+
         pin = os.path.join(c.root, "member-nest.txt")
-        member = subprocess.Popen(["nsenter", "-t", MEMBER_NS, "-n", MEMBER_TOOL, "", pin, "Quarto"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        procs.append(member)
-        seen = Lines(member, json.loads)
+        member, seen = start_member(pin, "Quarto")
 
         def tell_member(line):
             member.stdin.write(line + "\n")
@@ -134,6 +140,10 @@ def main():
             pass
         check(member.returncode == 0, f"the member ends ({member.returncode})")
 
+        other, other_seen = start_member(os.path.join(c.root, "other-nest.txt"), "Sala")
+        waiting = other_seen.find(member_state("pairing"))
+        check(waiting is not None and until(lambda: entry(f"Asking to join: Sala, code {waiting['detail']}"), 20),
+              "a second member's pairing waits in the tray")
         close = entry("Close Brindlow")
         if check(close is not None, "the close item is there"):
             click(name, path, close["id"])
@@ -142,6 +152,11 @@ def main():
             except subprocess.TimeoutExpired:
                 rc = None
             check(rc == 0, f"closing from the tray ends the client with 0 ({rc})")
+            if waiting is not None:
+                check(other_seen.find(lambda m: m.get("op") == "state" and m.get("state") in ("searching", "connecting"),
+                                      30, after=waiting) is not None, "the waiting member's session ends with the nest")
+            check(not any(member_state("welcome")(m) for m in other_seen.seen) and kept is not None
+                  and json.load(open(kept)) == [], "nothing is welcomed or kept for the abandoned pairing")
     finally:
         for p in reversed(procs):
             if isinstance(p, Client):
