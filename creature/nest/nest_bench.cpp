@@ -130,17 +130,18 @@ int main() {
   const std::string big(kSealedEnvelopeMax - 400 - 2 * 128, 'x');
   const std::string pair = R"({"fingerprint":")" + std::string(128, 'a') + R"(","units_sha512":")" +
                            std::string(128, 'b') + R"(","wu":{"source":")" + big + R"("},"ji":{}})";
+  // One series after the other: timed in turn with the path, the raw cipher of
+  // 4 MiB came out many times slower than alone.
   SealedStream wsend(key), wreceive(key);
   const std::string wu_text = *encode_text("wu", "", pair);
-  auto wu_times = medians_ms(15, {[&] {
-                                    auto text = encode_text("wu", "", pair);
-                                    auto sealed = wsend.seal(as_bytes(*text));
-                                    auto opened = wreceive.open(*sealed);
-                                    auto env = decode(as_text(*opened));
-                                    g_sink += env->kind.size();
-                                  },
-                                  raw_aead(raw_key, wu_text, false)});
-  const double wu = wu_times[0], wu_raw = wu_times[1];
+  const double wu = medians_ms(15, {[&] {
+                                 auto text = encode_text("wu", "", pair);
+                                 auto sealed = wsend.seal(as_bytes(*text));
+                                 auto opened = wreceive.open(*sealed);
+                                 auto env = decode(as_text(*opened));
+                                 g_sink += env->kind.size();
+                               }})[0];
+  const double wu_raw = medians_ms(15, {raw_aead(raw_key, wu_text, false)})[0];
   row("nest 4 MiB wu encode+seal+open+decode vs raw ChaCha20-Poly1305", wu, wu_raw, 10.0);
   std::fprintf(stderr, "(%zu)\n", g_sink % 7);
   return 0;
