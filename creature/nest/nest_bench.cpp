@@ -130,8 +130,6 @@ int main() {
   const std::string big(kSealedEnvelopeMax - 400 - 2 * 128, 'x');
   const std::string pair = R"({"fingerprint":")" + std::string(128, 'a') + R"(","units_sha512":")" +
                            std::string(128, 'b') + R"(","wu":{"source":")" + big + R"("},"ji":{}})";
-  // One series after the other: timed in turn with the path, the raw cipher of
-  // 4 MiB came out many times slower than alone.
   SealedStream wsend(key), wreceive(key);
   const std::string wu_text = *encode_text("wu", "", pair);
   const double wu = medians_ms(15, {[&] {
