@@ -29,6 +29,7 @@ APT_PACKAGES=(
   # the recovery letter's glyph fonts; its QR read back, the screens read by OCR, the window driven over WebDriver
   fonts-noto-core zbar-tools tesseract-ocr-por webkit2gtk-driver
   libpng-dev xcompmgr picom xclip  # companion and eggs: frames, compositors, the clipboard's targets
+  avahi-daemon avahi-utils iproute2  # the nest's discovery checked against avahi inside test namespaces
 )
 
 missing=()

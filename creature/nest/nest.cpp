@@ -297,6 +297,7 @@ void Nest::stop() {
   std::vector<std::shared_ptr<Link>> to_close;
   std::shared_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<mdns::Announcer> announcer;
+  std::shared_ptr<Pairing> abandoned;
   {
     std::lock_guard lock(mu_);
     if (!enabled_) return;
@@ -304,8 +305,7 @@ void Nest::stop() {
     for (auto& [_, l] : conns_) to_close.push_back(l);
     if (pending_) {
       if (auto l = pending_->link.lock()) to_close.push_back(l);
-      pending_->decided.try_send(error_code{}, Decision{Decision::abandoned, {}});
-      pending_.reset();
+      abandoned = std::move(pending_);
     }
     for (auto& [_, m] : members_) page_(Json{{"op", "nest_revoke"}, {"fingerprint", m.fingerprint}});
     members_.clear();
@@ -317,6 +317,12 @@ void Nest::stop() {
     tell_state_locked();
   }
   for (auto& l : to_close) l->close("closed");
+  // Only now: the handshake closes its link silently on this decision, so the
+  // link must already be closing with its "bye".
+  if (abandoned) {
+    std::lock_guard lock(mu_);
+    abandoned->decided.try_send(error_code{}, Decision{Decision::abandoned, {}});
+  }
   if (announcer) announcer->stop();
   if (acceptor) {
     asio::post(acceptor->get_executor(), [acceptor] {
@@ -753,6 +759,11 @@ asio::awaitable<bool> Nest::handshake(std::shared_ptr<Link> link) {
   }
   clear_pending(pairing);
   if (decision.kind == Decision::abandoned) co_return false;
+  {
+    // Stop closed the link before its decision arrived: no refusal either.
+    std::lock_guard lock(mu_);
+    if (!enabled_ && link->closed()) co_return false;
+  }
   if (decision.kind != Decision::accept) {
     {
       std::lock_guard lock(mu_);

@@ -30,15 +30,23 @@ namespace {
 
 std::size_t g_sink = 0;
 
-double median_ms(int runs, const std::function<void()>& f) {
-  std::vector<double> t;
+// Each run times every function once, in turn, so all see the same machine
+// (a loaded one drifts between back-to-back series); the median of each.
+std::vector<double> medians_ms(int runs, const std::vector<std::function<void()>>& fs) {
+  std::vector<std::vector<double>> t(fs.size());
   for (int i = 0; i < runs; ++i) {
-    auto a = Steady::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(Steady::now() - a).count());
+    for (std::size_t k = 0; k < fs.size(); ++k) {
+      auto a = Steady::now();
+      fs[k]();
+      t[k].push_back(std::chrono::duration<double, std::milli>(Steady::now() - a).count());
+    }
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  std::vector<double> out;
+  for (auto& v : t) {
+    std::sort(v.begin(), v.end());
+    out.push_back(v[v.size() / 2]);
+  }
+  return out;
 }
 
 void row(const char* what, double ours, double reference, double goal) {
@@ -48,9 +56,8 @@ void row(const char* what, double ours, double reference, double goal) {
 }
 
 // Raw AEAD of the same bytes under a fresh nonce each time, as the stream does.
-double raw_ms(int runs, const Bytes& key, const std::string& text, bool aes) {
-  std::uint64_t n = 0;
-  return median_ms(runs, [&] {
+std::function<void()> raw_aead(const Bytes& key, const std::string& text, bool aes) {
+  return [&key, &text, aes, n = std::uint64_t{0}]() mutable {
     Bytes nonce(12, 0);
     for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
     ++n;
@@ -58,16 +65,7 @@ double raw_ms(int runs, const Bytes& key, const std::string& text, bool aes) {
     auto sealed = aes ? crypto::aes256gcm_seal(key, nonce, {}, pt) : crypto::chacha20poly1305_seal(key, nonce, {}, pt);
     auto back = aes ? crypto::aes256gcm_open(key, nonce, {}, *sealed) : crypto::chacha20poly1305_open(key, nonce, {}, *sealed);
     g_sink += back->size();
-  });
-}
-
-double stream_ms(int runs, const SecretBytes& key, const std::string& text) {
-  SealedStream send(key), receive(key);
-  return median_ms(runs, [&] {
-    auto sealed = send.seal(as_bytes(text));
-    auto back = receive.open(*sealed);
-    g_sink += back->size();
-  });
+  };
 }
 
 }  // namespace
@@ -79,9 +77,14 @@ int main() {
   const std::string part = *encode("part", "", Json{{"data", data}});
   const int runs = 300;
 
-  const double ours = stream_ms(runs, key, part);
-  const double chacha = raw_ms(runs, raw_key, part, false);
-  const double aes = raw_ms(runs, raw_key, part, true);
+  SealedStream send_part(key), receive_part(key);
+  auto times = medians_ms(runs, {[&] {
+                                   auto sealed = send_part.seal(as_bytes(part));
+                                   auto back = receive_part.open(*sealed);
+                                   g_sink += back->size();
+                                 },
+                                 raw_aead(raw_key, part, false), raw_aead(raw_key, part, true)});
+  const double ours = times[0], chacha = times[1], aes = times[2];
   row("nest part envelope (96 KiB) seal+open vs raw ChaCha20-Poly1305", ours, chacha, 1.2);
   std::printf("NOTE|the same bytes with AES-256-GCM: %.3f ms\n", aes);
 
@@ -128,16 +131,15 @@ int main() {
   const std::string pair = R"({"fingerprint":")" + std::string(128, 'a') + R"(","units_sha512":")" +
                            std::string(128, 'b') + R"(","wu":{"source":")" + big + R"("},"ji":{}})";
   SealedStream wsend(key), wreceive(key);
-  std::string wu_text;
-  const double wu = median_ms(15, [&] {
-    auto text = encode_text("wu", "", pair);
-    auto sealed = wsend.seal(as_bytes(*text));
-    auto opened = wreceive.open(*sealed);
-    auto env = decode(as_text(*opened));
-    g_sink += env->kind.size();
-    wu_text = std::move(*text);
-  });
-  const double wu_raw = raw_ms(15, raw_key, wu_text, false);
+  const std::string wu_text = *encode_text("wu", "", pair);
+  const double wu = medians_ms(15, {[&] {
+                                 auto text = encode_text("wu", "", pair);
+                                 auto sealed = wsend.seal(as_bytes(*text));
+                                 auto opened = wreceive.open(*sealed);
+                                 auto env = decode(as_text(*opened));
+                                 g_sink += env->kind.size();
+                               }})[0];
+  const double wu_raw = medians_ms(15, {raw_aead(raw_key, wu_text, false)})[0];
   row("nest 4 MiB wu encode+seal+open+decode vs raw ChaCha20-Poly1305", wu, wu_raw, 10.0);
   std::fprintf(stderr, "(%zu)\n", g_sink % 7);
   return 0;

@@ -36,6 +36,7 @@
 #include "creature/shell/own_sound.hpp"
 #include "creature/shell/tray.hpp"
 #include "creature/shell/window_icon.hpp"
+#include "creature/shell/window_nest.hpp"
 #include "creature/shell/window_stains.hpp"
 #include "platform/creaturewindow/window_port.hpp"
 #include "platform/ocr/reader.hpp"
@@ -176,11 +177,15 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
 #else
   bool resident_for_tests = false;
 #endif
-  desk::Mouth mouth({.residence = [&host, resident_for_tests] { return resident_for_tests || host.residence_active(); },
+  auto residing = [&host, resident_for_tests] { return resident_for_tests || host.residence_active(); };
+  desk::Mouth mouth({.residence = residing,
                      .run_script = [&view](const std::string& s) { view.run_script(s); },
                      .open = desk::held_file_opener(roots)});
   desk::ListenerRoutes routes{.feeding = [&mouth](std::string_view t) { mouth.hear(t); }};
   hooks.listener = [&routes](std::string_view t) { desk::route_page_message(routes, t); };
+  shell::WindowNest nest({shell::home_nest_store(h), &choices, residing,
+                          [&view](const std::string& s) { view.run_script(s); }, shell::ui_portuguese()});
+  nest.hook(hooks, routes);
   hooks.dropped = [&mouth](std::vector<desk::DroppedItem> items) { mouth.record_drop(std::move(items)); };
   hooks.feeding_tick = [&mouth] { mouth.tick(); };
   hooks.shutdown_feeding = [&mouth] { mouth.shutdown(); };
@@ -190,7 +195,7 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
   desk::EffectOutput effect_output(effects);
   hooks.mute_effects = [&effects](bool on) { effects.mute(on); };
   shell::WindowStains stains({h, view, companion, effects, [&effect_output] { effect_output.wake(); },
-                              [&host, resident_for_tests] { return resident_for_tests || host.residence_active(); }});
+                              residing});
   stains.hook(hooks, routes);
   // Absorbing the screen: numbers only reach the page.
   shell::CreatureWindow* win = nullptr;
@@ -256,13 +261,16 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
   hooks.close_eye = [&absorbing] { absorbing.close_eye(); };
   auto window = std::make_shared<shell::CreatureWindow>(**port, std::move(o), companion, std::move(hooks));
   companion.attach(*window);
+  nest.attach(*window);
   shell::CreatureWindow* cw = window.get();
   if (tray_icon) {
     shell::TrayActions act;
     act.close = [cw] { cw->close(); };
     act.set_absorbing = [&absorbing](bool on) { absorbing.set_absorbing(on); };
     act.set_sound = [cw](bool on) { cw->set_sound(on); };
-    tray = std::make_unique<shell::Tray>(*tray_icon, std::move(act), shell::NestItems{});
+    act.nest = nest.tray_choice();
+    tray = std::make_unique<shell::Tray>(*tray_icon, std::move(act), nest.tray_items());
+    nest.set_tray(tray.get());
     tray->refresh(choices.chosen("absorb"), !choices.chosen("silence"));
   }
   if (egg_windows) {

@@ -10,42 +10,11 @@ import sys
 import time
 
 from desk_checks import Client, box, check, creature_window, finish, geometry, run, title, until
+from tray_checks import NOTIFICATIONS
 
 CLIENT, FIXTURE, LANG = sys.argv[1], sys.argv[2], sys.argv[3]
 TEXT = {"en": "egg invitation copied. paste it to whoever will care for it.",
         "pt": "convite do ovo copiado. cole para quem vai cuidar dele."}
-
-
-NOTIFICATIONS = r'''
-import sys
-from gi.repository import Gio, GLib
-XML = """<node><interface name="org.freedesktop.Notifications">
-<method name="Notify"><arg type="s"/><arg type="u"/><arg type="s"/><arg type="s"/><arg type="s"/>
-<arg type="as"/><arg type="a{sv}"/><arg type="i"/><arg type="u" direction="out"/></method>
-<method name="GetCapabilities"><arg type="as" direction="out"/></method>
-<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
-<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
-</interface></node>"""
-node = Gio.DBusNodeInfo.new_for_xml(XML)
-count = [0]
-def call(conn, sender, path, iface, method, params, inv):
-    if method == "Notify":
-        app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
-        count[0] += 1
-        print("notify|%s|%s|%s|%s" % (app, summary, body, hints.get("suppress-sound")), flush=True)
-        inv.return_value(GLib.Variant("(u)", (count[0],)))
-    elif method == "GetCapabilities":
-        inv.return_value(GLib.Variant("(as)", (["body"],)))
-    else:
-        inv.return_value(GLib.Variant("(ssss)", ("fake", "test", "1", "1.2")))
-def acquired(conn, name):
-    conn.register_object("/org/freedesktop/Notifications", node.interfaces[0], call, None, None)
-def owned(conn, name):
-    print("ready", flush=True)
-Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
-                 acquired, owned, lambda *a: sys.exit(1))
-GLib.MainLoop().run()
-'''
 
 
 def eggs():

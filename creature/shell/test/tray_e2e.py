@@ -5,53 +5,17 @@ the menu's labels and checks in English and Portuguese, the sound switch, the
 item coming back after the watcher restarts, and closing.
 usage: tray_e2e.py CLIENT WATCHER FIXTURE_HTML"""
 import os
-import re
 import subprocess
 import sys
 
-from desk_checks import Client, check, creature_window, finish, run, title, until
+from desk_checks import Client, check, creature_window, finish, title, until
+from tray_checks import Watcher, gdbus, layout
 
 CLIENT, WATCHER, FIXTURE = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
-def gdbus(*args):
-    return run("gdbus", "call", "--session", *args)
-
-
-class Watcher:
-    def __init__(self):
-        self.proc = subprocess.Popen([WATCHER], stdout=subprocess.PIPE, text=True)
-        self.ready = self.proc.stdout.readline().strip() == "ready"
-
-    def item(self):
-        line = self.proc.stdout.readline().split()
-        return (line[1], line[2]) if len(line) == 3 and line[0] == "item" else None
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-
-
-def layout(name, item):
-    m = re.search(r"objectpath '([^']+)'", gdbus("--dest", name, "--object-path", item, "--method",
-                                                  "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
-                                                  "Menu"))
-    path = m.group(1) if m else "/"
-    text = gdbus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
-                 "-1", "@as []")
-    entries = []
-    for e in re.finditer(r"\((\d+), \{([^{}]*)\}, @av \[\]\)", text):
-        props = e.group(2)
-        label = re.search(r"'label': <'([^']*)'>", props)
-        toggle = re.search(r"'toggle-state': <(-?\d+)>", props)
-        kind = "separator" if "'separator'" in props else ("check" if "'checkmark'" in props else "item")
-        entries.append({"id": int(e.group(1)), "label": label.group(1) if label else "", "kind": kind,
-                        "on": int(toggle.group(1)) if toggle else None})
-    return path, entries
-
-
 def main():
-    watcher = Watcher()
+    watcher = Watcher(WATCHER)
     check(watcher.ready, "the watcher owns its name")
     procs = []
     try:
@@ -60,7 +24,7 @@ def main():
         found = watcher.item()
         if check(found is not None, "the Portuguese client registers its item"):
             _, entries = layout(*found)
-            check([e["label"] for e in entries] == ["Absorver a tela", "Som", "", "Fechar o Brindlow"],
+            check([e["label"] for e in entries] == ["Absorver a tela", "Som", "Malha (aparelhos da rede)", "", "Fechar o Brindlow"],
                   f"Portuguese labels {[e['label'] for e in entries]}")
         c.stop()
 
@@ -76,11 +40,11 @@ def main():
               "item title Brindlow")
         path, entries = layout(name, item)
         by = {e["label"]: e for e in entries}
-        check([e["label"] for e in entries] == ["Absorb the screen", "Sound", "", "Close Brindlow"],
+        check([e["label"] for e in entries] == ["Absorb the screen", "Sound", "Mesh (devices on the network)", "", "Close Brindlow"],
               f"English labels {[e['label'] for e in entries]}")
         check(by.get("Absorb the screen", {}).get("on") == 0 and by.get("Sound", {}).get("on") == 1,
               "absorbing off, sound on")
-        check(entries and entries[2]["kind"] == "separator", "a separator before closing")
+        check(len(entries) > 3 and entries[3]["kind"] == "separator", "a separator before closing")
         win = creature_window()
         check(win and until(lambda: title(win) == "opened", 60), "the page opened")
         if "Sound" in by:
@@ -92,7 +56,7 @@ def main():
             check(until(lambda: {e["label"]: e for e in layout(name, item)[1]}.get("Sound", {}).get("on") == 0, 10),
                   "the Sound check turns off")
         watcher.stop()
-        watcher = Watcher()
+        watcher = Watcher(WATCHER)
         again = watcher.item() if watcher.ready else None
         check(again is not None, "a restarted watcher gets the item back")
         if again:

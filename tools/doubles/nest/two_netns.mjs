@@ -1,9 +1,9 @@
-// Inside two_netns.sh: nest-host announces in the nest's namespace, the member
+// Inside tools/netns/veth-pair.sh (the nest in the peer namespace): nest-host announces in the nest's namespace, the member
 // finds it by browsing, pairs as owner, gets its member core and a cord, parts
 // pass both ways; the link is cut (veth down until the member hears nothing,
 // then up) and the member comes back to a welcome naming its core and a fresh
 // cord without a new bear; forgetting it ends it and removes its pin.
-//   node two_netns.mjs NEST_PID NEST_HOST MEMBER_TOOL
+//   node two_netns.mjs NEST_HOST MEMBER_TOOL (PEER_NS: the nest namespace's pid)
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -11,7 +11,8 @@ import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { lines, until } from './wire.mjs';
 
-const [nestPid, nestHost, memberTool] = process.argv.slice(2);
+const [nestHost, memberTool] = process.argv.slice(2);
+const nestPid = process.env.PEER_NS;
 const nestHome = mkdtempSync(join(tmpdir(), 'nest-home-'));
 const memberHome = mkdtempSync(join(tmpdir(), 'member-home-'));
 const pinFile = join(memberHome, 'member-nest.txt');
