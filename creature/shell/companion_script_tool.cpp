@@ -30,26 +30,40 @@ int main() {
   }
   out["settle"] = settle;
 
-  // The drift through pushes, uneven steps, a stall and the edges.
+  // The drift through pushes, uneven steps, a stall and the edges; every push
+  // and step is written so the reference replays the same script. The small
+  // work area is narrower than the box on both axes.
   Json drift = Json::array();
+  Json script = Json::array();
   Drift d;
+  const platform::PixelRect work{0, 0, 1920, 1040}, small{10, 20, 210, 220};
+  auto rect = [](const platform::PixelRect& r) {
+    return Json{{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}};
+  };
+  out["drift_work"] = rect(work);
+  out["drift_small"] = rect(small);
+  out["drift_box"] = 251;
   double pushes[][2] = {{0, 0}, {0.4, -0.2}, {0.9, 0.9}, {-1, 0.3}};
   int n = 0;
   for (auto& p : pushes) {
     d.feel(p[0], p[1]);
+    Json dts = Json::array();
     for (int i = 0; i < 900; ++i, ++n) {
       double dt = (n % 97 == 0) ? 3.0 : (n % 13 == 0 ? 0.0 : 1.0 / 60 + (n % 7) * 0.001);
+      dts.push_back(dt);
       d.step(dt);
       if (i % 30 == 0) {
-        Point o = drift_origin({0, 0, 1920, 1040}, 251, d);
-        drift.push_back({{"push", {p[0], p[1]}}, {"dt", dt}, {"x", d.x}, {"y", d.y}, {"vx", d.vx}, {"vy", d.vy},
+        Point o = drift_origin(work, 251, d);
+        Point s = drift_origin(small, 251, d);
+        drift.push_back({{"step", n}, {"x", d.x}, {"y", d.y}, {"vx", d.vx}, {"vy", d.vy},
                          {"urge_x", d.urge_x}, {"urge_y", d.urge_y}, {"habit_x", d.habit_x}, {"habit_y", d.habit_y},
-                         {"left", o.x}, {"top", o.y}});
+                         {"left", o.x}, {"top", o.y}, {"small_left", s.x}, {"small_top", s.y}});
       }
     }
+    script.push_back({{"push", {p[0], p[1]}}, {"dts", dts}});
   }
+  out["drift_script"] = script;
   out["drift"] = drift;
-  out["drift_steps"] = n;
 
   // Resting places with the draws they took.
   Json spots = Json::array();
@@ -64,7 +78,7 @@ int main() {
       return v;
     };
     std::int32_t side = i < 10 ? 96 : 16 + i;
-    Point p = egg_spot(side, {0, 0, 1920, 1040}, 251, 835 + (i % 3) * 200, eggs, draw);
+    Point p = egg_spot(side, work, 251, 835 + (i % 3) * 200, eggs, draw);
     spots.push_back({{"side", side}, {"left", 835 + (i % 3) * 200}, {"x", p.x}, {"y", p.y}, {"draws", draws},
                      {"others", [&] {
                         Json o = Json::array();
@@ -78,8 +92,12 @@ int main() {
     eggs.push_back(e);
   }
   out["spots"] = spots;
+  out["spot_work"] = out["drift_work"];
+  out["spot_box"] = 251;
 
-  // The egg's motion.
+  // The egg's motion: launched at 0 ms, leaving from 1600 ms.
+  out["motion_egg"] = {{"side", 96}, {"from_x", 900}, {"from_y", 450}, {"rest_x", 1100}, {"rest_y", 940},
+                       {"leaving_ms", 1600}};
   Json motion = Json::array();
   for (bool picked : {false, true}) {
     for (int ms = -20; ms <= 2200; ms += 37) {

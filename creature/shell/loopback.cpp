@@ -244,6 +244,8 @@ Result<void> Run::go(bool& told) {
     while (!shared_.stopped()) {
       auto now = Clock::now();
       if (now >= next) break;
+      // While nothing is monitored, an announced stream or endpoint is met at once.
+      if (!own_ && inputs_.empty() && (!changed_.empty() || check_now_)) break;
       auto r = conn_->iterate(std::chrono::duration_cast<std::chrono::microseconds>(next - now));
       if (!r.ok()) return r;
     }
@@ -332,6 +334,13 @@ Result<void> Run::go(bool& told) {
     }
     produced += n;
     append(mixed.data(), mixed.size());
+    // With no stream monitored the ticks before the next packet or endpoint
+    // check would only pad silence: sleep to whichever comes first.
+    if (inputs_.empty() && changed_.empty() && !check_now_) {
+      const std::uint64_t full = produced + (packet_ - buffer_.size());
+      const auto packet_due = start + std::chrono::microseconds((full * 1'000'000 + rate_ - 1) / rate_);
+      next = std::max(next, std::min(packet_due, last_check + 1s));
+    }
   }
 }
 

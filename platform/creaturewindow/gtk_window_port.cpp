@@ -4,15 +4,14 @@
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 #include <gdk/gdkx.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "platform/creaturewindow/page_channel.hpp"
@@ -79,11 +78,13 @@ class GtkWindowPort final : public WindowPort {
     if (composited_signal_) g_signal_handler_disconnect(screen_, composited_signal_);
     for (auto& [id, source] : timers_) g_source_remove(source);
     for (guint s : once_) g_source_remove(s);
-    if (wake_source_) g_source_remove(wake_source_);
+    if (wake_source_) {
+      g_source_destroy(wake_source_);
+      g_source_unref(wake_source_);
+    }
     if (end_source_) g_source_remove(end_source_);
     if (bus_signal_) g_dbus_connection_signal_unsubscribe(bus_, bus_signal_);
     if (bus_) g_object_unref(bus_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
     if (window_) gtk_widget_destroy(window_);
   }
 
@@ -295,26 +296,30 @@ class GtkWindowPort final : public WindowPort {
     once_.insert(o->id);
   }
 
-  // One eventfd source: posts from any thread become one drain each.
+  // One source without a file descriptor: posts from any thread become one
+  // drain each. Its ready time is the wake-up, so a drain costs one pass of
+  // the loop; an fd source is blocked and unblocked around every dispatch,
+  // and each of those wakes the loop once more for nothing.
   std::function<void()> waker(std::function<void()> drain) override {
     drain_ = std::move(drain);
-    if (wake_fd_ < 0) {
-      wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      wake_source_ = g_unix_fd_add(wake_fd_, G_IO_IN, [](gint fd, GIOCondition, gpointer self) -> gboolean {
-        std::uint64_t n;
-        while (::read(fd, &n, sizeof n) > 0) {
-        }
-        auto* p = static_cast<GtkWindowPort*>(self);
-        if (p->drain_) p->drain_();
-        return G_SOURCE_CONTINUE;
-      }, this);
+    if (!wake_source_) {
+      static GSourceFuncs funcs = {
+          nullptr, nullptr,
+          [](GSource* s, GSourceFunc, gpointer self) -> gboolean {
+            g_source_set_ready_time(s, -1);
+            auto* p = static_cast<GtkWindowPort*>(self);
+            if (p->drain_) p->drain_();
+            return G_SOURCE_CONTINUE;
+          },
+          nullptr, nullptr, nullptr};
+      wake_source_ = g_source_new(&funcs, sizeof(GSource));
+      g_source_set_callback(wake_source_, nullptr, this, nullptr);
+      g_source_attach(wake_source_, nullptr);
     }
-    int fd = wake_fd_;
-    return [fd] {
-      std::uint64_t one = 1;
-      ssize_t n = ::write(fd, &one, sizeof one);
-      (void)n;
-    };
+    // The closure keeps its own reference: a late wake of a destroyed source
+    // touches nothing but the source.
+    std::shared_ptr<GSource> source(g_source_ref(wake_source_), g_source_unref);
+    return [source] { g_source_set_ready_time(source.get(), 0); };
   }
 
   void destroy() override {
@@ -356,8 +361,7 @@ class GtkWindowPort final : public WindowPort {
   void on_drag_drop(GdkDragContext* c);
   std::map<int, guint> timers_;
   std::set<guint> once_;
-  int wake_fd_ = -1;
-  guint wake_source_ = 0;
+  GSource* wake_source_ = nullptr;
   std::function<void()> drain_;
   std::set<guint> held_keys_, held_handled_;
   struct {

@@ -313,7 +313,9 @@ try {
     assert.equal(forged.record.reason, 'PROOF_INVALID');
     await ceremony({ step_up: { operation: 'letter_issue', type: 'PASSWORD_REQUIRED', level: 'CRITICAL' } });
     const held = await call('post:auth/recovery/letter/issue', { recovery_letter: letter, proof: proofOf(tablet, 'recovery-letter', bind) }, m);
-    assert.equal(held.response.status, 423);
+    // The runtime reads the service's status from upstream_status only.
+    assert.equal(held.response.upstream_status, 423);
+    assert.equal(held.response.status, undefined);
     assert.equal(held.response.error.code, 'ACTION_PENDING');
     const url = held.response.error.details.resolution_url;
     const id = url.split('/').pop();

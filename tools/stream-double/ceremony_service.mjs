@@ -684,8 +684,9 @@ export function createCeremonyService() {
     } else if (fault && fault.data !== undefined) {
       Object.assign(response, { ok: true, data: fault.data });
     } else if (outcome?.pending) {
-      // A step-up stands between the request and its effect.
-      Object.assign(response, { ok: false, data: null, status: 423, error: outcome.pending });
+      // A step-up stands between the request and its effect; the service's
+      // HTTP status travels in the answer frame's upstream_status.
+      Object.assign(response, { ok: false, data: null, upstream_status: 423, error: outcome.pending });
     } else if (refusal) {
       const code = WIRE_CODE[refusal.reason] ?? 'UNAUTHORIZED';
       Object.assign(response, { ok: false, data: null, error: { code, message: 'refused' } });
