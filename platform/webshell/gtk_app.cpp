@@ -1,7 +1,6 @@
 // GTK3 + WebKitGTK 4.1 implementation of the web-view application shell.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
-#include <X11/extensions/scrnsaver.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,10 +14,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <system_error>
 
 #include "common/core/json.hpp"
+#include "platform/screen/idle.hpp"
 #include "platform/webshell/bridge_script.hpp"
 #include "platform/webshell/monitor.hpp"
 #include "platform/webshell/page_view.hpp"
@@ -84,9 +84,6 @@ std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCC
 class GtkApp final : public App {
  public:
   GtkApp(ShellConfig c, ShellHooks h) : cfg_(std::move(c)), hooks_(std::move(h)) {}
-  ~GtkApp() override {
-    if (idle_display_) XCloseDisplay(idle_display_);
-  }
 
   Result<void> build();
   int run() {
@@ -164,17 +161,9 @@ class GtkApp final : public App {
   }
 
   std::optional<std::uint64_t> idle_ms() override {
-    std::lock_guard lock(idle_mu_);
-    if (!idle_display_) idle_display_ = XOpenDisplay(display_name_.c_str());
-    if (!idle_display_) return std::nullopt;
-    int ev = 0, err = 0;
-    if (!XScreenSaverQueryExtension(idle_display_, &ev, &err)) return std::nullopt;
-    XScreenSaverInfo* info = XScreenSaverAllocInfo();
-    if (!info) return std::nullopt;
-    std::optional<std::uint64_t> out;
-    if (XScreenSaverQueryInfo(idle_display_, DefaultRootWindow(idle_display_), info)) out = info->idle;
-    XFree(info);
-    return out;
+    auto idle = idle_ ? idle_->idle() : std::nullopt;
+    if (!idle) return std::nullopt;
+    return static_cast<std::uint64_t>(idle->count());
   }
 
   void watch_child(int pid) override {
@@ -213,9 +202,7 @@ class GtkApp final : public App {
     gint64 at_us = 0;
   } last_press_;
   int exit_status_ = 0;
-  std::string display_name_;
-  std::mutex idle_mu_;
-  Display* idle_display_ = nullptr;
+  std::unique_ptr<IdleWatch> idle_;  // made in build, before the idle thread asks
 };
 
 std::optional<MonitorInfo> GtkApp::monitor_info(GdkMonitor* m) { return read_monitor(m); }
@@ -422,7 +409,7 @@ Result<void> GtkApp::set_tray_menu(std::vector<TrayEntry> entries, std::function
 
 Result<void> GtkApp::build() {
   origin_ = cfg_.scheme + "://" + cfg_.host;
-  display_name_ = gdk_display_get_name(gdk_display_get_default());
+  idle_ = std::make_unique<IdleWatch>(gdk_display_get_name(gdk_display_get_default()));
 
   std::error_code ec;
   WebKitWebContext* ctx = make_page_context(cfg_.webview_data_dir, cfg_.sandbox, cfg_.scheme);
