@@ -2,6 +2,7 @@
 #include "platform/ocr/test_page.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -11,6 +12,12 @@ using namespace quorvel::platform;
 namespace {
 
 using test::Placed;
+
+std::size_t threads_now() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 TEST(OcrReader, LanguagesFromTheLocale) {
   const std::string data = "/usr/share/tesseract-ocr/5/tessdata";
@@ -30,8 +37,11 @@ TEST(OcrReader, FindsKnownWordsWhereTheyAre) {
   };
   // Generous here: a sanitized build on a loaded machine is far slower than the program.
   auto img = test::text_page(640, 210, words, 40, &placed);
+  auto threads = threads_now();
   auto got = (*r)->recognize(img.data(), 640, 210, std::chrono::seconds(60));
   ASSERT_TRUE(got.ok()) << got.error().text;
+  // The engine's work stays on the calling thread: it starts no pool.
+  EXPECT_EQ(threads_now(), threads);
   int found = 0;
   for (const auto& p : placed) {
     for (const auto& w : *got) {

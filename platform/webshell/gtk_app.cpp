@@ -176,11 +176,7 @@ class GtkApp final : public App {
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   bool shell_command(const std::string& name, const Json& args, const std::shared_ptr<PendingReply>& p);
   void serve(WebKitURISchemeRequest* req);
-  bool on_page_origin(const char* uri) const {
-    if (!uri) return false;
-    std::string_view u(uri);
-    return u.substr(0, origin_.size()) == origin_ && (u.size() == origin_.size() || u[origin_.size()] == '/');
-  }
+  bool on_page_origin(const char* uri) const { return uri && under_origin(uri, origin_); }
 
   ShellConfig cfg_;
   ShellHooks hooks_;
@@ -324,21 +320,11 @@ void GtkApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 
 void GtkApp::serve(WebKitURISchemeRequest* req) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(req);
-  if (!on_page_origin(std::string(uri).c_str())) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(req, e);
-    g_error_free(e);
-    return;
-  }
+  if (!under_origin(uri, origin_)) return refuse_request(req, "not found");
   std::string path(uri.substr(origin_.size()));
   if (path.empty()) path = "/";
   auto body = cfg_.serve ? cfg_.serve(path) : Result<ServedBody>(fail("PAGE_ASSET_MISSING"));
-  if (!body) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, body.error().text.c_str());
-    webkit_uri_scheme_request_finish_error(req, e);
-    g_error_free(e);
-    return;
-  }
+  if (!body) return refuse_request(req, body.error().text.c_str());
   auto* keep = new std::shared_ptr<const std::string>(body->body);
   GBytes* bytes = g_bytes_new_with_free_func((*keep)->data(), (*keep)->size(),
                                              [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
@@ -452,9 +438,8 @@ Result<void> GtkApp::build() {
                                   -> gboolean {
                      auto* app = static_cast<GtkApp*>(self);
                      return decide_navigation(d, t, [app](std::string_view u) {
-                       bool ok = app->on_page_origin(std::string(u).c_str());
-                       for (const auto& o : app->cfg_.frame_origins)
-                         ok = ok || (u.substr(0, o.size()) == o && (u.size() == o.size() || u[o.size()] == '/'));
+                       bool ok = under_origin(u, app->origin_);
+                       for (const auto& o : app->cfg_.frame_origins) ok = ok || under_origin(u, o);
                        return ok;
                      });
                    })),
