@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 using namespace quorvel;
@@ -17,6 +19,7 @@ struct FakeScreen {
   std::condition_variable cv;
   int captures = 0, reads = 0, seen = 0;
   bool hold = false;
+  std::optional<std::string> read_fails;
   std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(64 * 36 * 4, 100);
   EyeTools tools(bool reader) {
     return {.capture =
@@ -31,6 +34,7 @@ struct FakeScreen {
                 [this](const Capture&, int) -> Result<std::vector<Word>> {
                   std::lock_guard<std::mutex> l(mu);
                   ++reads;
+                  if (read_fails) return fail(*read_fails);
                   return std::vector<Word>{{"hello", 1, 1}};
                 },
             .can_read = reader};
@@ -165,6 +169,24 @@ TEST(AbsorbingTest, TurningOffSendsNullOnceAndDropsLaterRecords) {
   f.tick();
   f.a->close_eye();
   EXPECT_EQ(f.screen.captures, 1);
+}
+
+TEST(AbsorbingTest, AReadingPastItsDeadlineIsLoggedAndTheLookGoesOn) {
+  Fixture f;
+  f.screen.read_fails = "the OCR did not finish";
+  f.a->set_absorbing(true);
+  f.tick();
+  f.screen.wait_seen(1);
+  f.a->deliver_seen();
+  ASSERT_EQ(f.scripts.size(), 1u);
+  EXPECT_NE(f.scripts[0].find("\"reading\":0.0,"), std::string::npos) << f.scripts[0];
+  // A still screen is not read again, the failed reading counting as one.
+  f.later(std::chrono::seconds(20));
+  f.tick();
+  f.screen.wait_seen(2);
+  f.a->close_eye();
+  EXPECT_EQ(f.screen.reads, 1);
+  EXPECT_EQ(f.logs, std::vector<std::string>{"o bicho nao leu a tela: the OCR did not finish"});
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ Grey grey_of(const Capture& c, int scale, int limit) {
   return g;
 }
 
-Eye::Eye() {
+Eye::Eye() : mac_(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr), EVP_MAC_free) {
   previous_.fill(std::numeric_limits<double>::quiet_NaN());
   random_fill(MutableByteView(key_.data(), key_.size()));
 }
@@ -147,8 +147,7 @@ Eye::Eye() {
 std::uint64_t Eye::hash(std::string_view key) const {
   // SipHash-2-4 under this eye's own random key.
   std::uint64_t out = 0;
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  EVP_MAC_CTX* ctx = mac_ ? EVP_MAC_CTX_new(mac_.get()) : nullptr;
   unsigned int size = 8;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
   std::size_t n = 0;
@@ -157,7 +156,6 @@ std::uint64_t Eye::hash(std::string_view key) const {
       EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(&out), &n, sizeof out)) {
   }
   EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
   return out;
 }
 

@@ -5,6 +5,7 @@
 // Everything here runs on the eye thread.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "common/core/result.hpp"
+
+struct evp_mac_st;
 
 namespace quorvel::desk {
 
@@ -84,6 +87,8 @@ class Eye {
   std::array<double, kGridCells> previous_;
   std::unordered_set<std::uint64_t> seen_words_;
   std::array<std::uint8_t, 16> key_{};
+  // Fetched once: a fetch per word costs more than the hash.
+  std::unique_ptr<evp_mac_st, void (*)(evp_mac_st*)> mac_;
 };
 
 inline constexpr std::size_t kWordsRemembered = 50'000;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 using namespace quorvel::desk;
@@ -108,6 +109,22 @@ TEST(Sight, WordsAreReadOnceByTheirKey) {
   EXPECT_NEAR(first.reading_x, 0.5, 1e-12);
   auto again = eye.look({{"HELLO", 1, 1}, {"World!", 1, 1}}, s.capture());
   EXPECT_EQ(again.reading, 0);
+  EXPECT_EQ(eye.words_known(), 2u);
+}
+
+TEST(Sight, TheWordSetIsEmptiedOnceItHoldsMoreThanItsCap) {
+  Screen s(200, 100);
+  Eye eye;
+  std::vector<Word> many;
+  for (std::size_t i = 0; i < kWordsRemembered; ++i) many.push_back({"w" + std::to_string(i), 100, 50});
+  EXPECT_GT(eye.look(many, s.capture()).reading, 0.99);
+  ASSERT_EQ(eye.words_known(), kWordsRemembered);
+  // At the cap the set is kept: a known word is still known.
+  EXPECT_EQ(eye.look({{"w0", 100, 50}}, s.capture()).reading, 0);
+  EXPECT_NEAR(eye.look({{"past", 100, 50}}, s.capture()).reading, 1 - std::exp(-1 / 6.0), 1e-12);
+  ASSERT_EQ(eye.words_known(), kWordsRemembered + 1);
+  // Past it, the next reading starts from an empty set.
+  EXPECT_NEAR(eye.look({{"w0", 100, 50}, {"past", 100, 50}}, s.capture()).reading, 1 - std::exp(-2 / 6.0), 1e-12);
   EXPECT_EQ(eye.words_known(), 2u);
 }
 

@@ -2,9 +2,6 @@
 
 #include <glib.h>
 
-#include "creature/home/log.hpp"
-#include "creature/shell/creature_window.hpp"
-
 namespace quorvel::shell {
 
 TrayWords tray_words(bool portuguese) {
@@ -65,11 +62,6 @@ void Tray::refresh(bool absorbing, bool sound) {
   absorbing_ = absorbing;
   sound_ = sound;
   icon_.set_menu(tray_menu(absorbing_, sound_, nest_items_ ? nest_items_() : std::vector<TrayItem>{}, portuguese_));
-}
-
-void set_absorbing(WindowChoices* choices, bool on) {
-  if (!choices) return;
-  if (auto r = choices->choose("absorb", on); !r.ok()) home::log_line("a escolha de absorver nao ficou guardada: " + r.error().text);
 }
 
 }  // namespace quorvel::shell

@@ -60,8 +60,4 @@ class Tray {
   bool absorbing_ = false, sound_ = true;
 };
 
-class WindowChoices;
-// Stores the "absorb" choice; the eye completes what absorbing does.
-void set_absorbing(WindowChoices* choices, bool on);
-
 }  // namespace quorvel::shell

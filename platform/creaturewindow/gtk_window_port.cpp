@@ -65,11 +65,7 @@ class SchemeResponder final : public PageResponder {
   WebKitURISchemeRequest* req_;
 };
 
-bool on_origin(const char* uri) {
-  if (!uri) return false;
-  std::string_view u(uri);
-  return u.starts_with(kCreatureOrigin) && (u.size() == kCreatureOrigin.size() || u[kCreatureOrigin.size()] == '/');
-}
+bool on_origin(const char* uri) { return uri && under_origin(uri, kCreatureOrigin); }
 
 class GtkWindowPort final : public WindowPort {
  public:
@@ -384,12 +380,7 @@ class GtkWindowPort final : public WindowPort {
 
 void GtkWindowPort::on_request(WebKitURISchemeRequest* req) {
   const char* uri = webkit_uri_scheme_request_get_uri(req);
-  if (!on_origin(uri) || !ev_.page_request) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(req, e);
-    g_error_free(e);
-    return;
-  }
+  if (!on_origin(uri) || !ev_.page_request) return refuse_request(req, "not found");
   PageRequestHead head;
   const char* method = webkit_uri_scheme_request_get_http_method(req);
   head.method = method ? method : "GET";
@@ -640,7 +631,7 @@ Result<void> GtkWindowPort::build(const CreatureWindowConfig& cfg) {
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK((+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer)
                                   -> gboolean {
-                     return decide_navigation(d, t, [](std::string_view u) { return on_origin(std::string(u).c_str()); });
+                     return decide_navigation(d, t, [](std::string_view u) { return under_origin(u, kCreatureOrigin); });
                    })),
                    nullptr);
   g_signal_connect(view_, "create", G_CALLBACK((+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {

@@ -57,7 +57,11 @@ Result<std::unique_ptr<Reader>> Reader::open(int limit) {
 
 Result<std::unique_ptr<Reader>> Reader::open_languages(const std::string& languages, int limit) {
   // The engine's own threads spin and collapse under load: one, this one.
+  // Its parallel loops name their thread count themselves, which overrides
+  // omp_set_num_threads; with no active parallel level every loop runs on
+  // the calling thread alone.
   omp_set_num_threads(1);
+  omp_set_max_active_levels(0);
   std::unique_ptr<Reader> r(new Reader());
   r->impl_ = std::make_unique<Impl>();
   r->limit_ = limit;

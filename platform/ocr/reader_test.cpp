@@ -1,8 +1,8 @@
 #include "platform/ocr/reader.hpp"
-
-#include <cairo.h>
+#include "platform/ocr/test_page.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -11,37 +11,12 @@ using namespace quorvel::platform;
 
 namespace {
 
-struct Placed {
-  std::string text;
-  double x, y;  // centre of its ink
-};
+using test::Placed;
 
-// Black words on white, drawn with cairo, as one byte a pixel.
-std::vector<std::uint8_t> page(int w, int h, const std::vector<std::pair<std::string, std::pair<int, int>>>& words,
-                               double size, std::vector<Placed>* placed) {
-  auto* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-  auto* cr = cairo_create(s);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, size);
-  for (const auto& [text, at] : words) {
-    cairo_text_extents_t e;
-    cairo_text_extents(cr, text.c_str(), &e);
-    cairo_move_to(cr, at.first, at.second);
-    cairo_show_text(cr, text.c_str());
-    if (placed) placed->push_back({text, at.first + e.x_bearing + e.width / 2, at.second + e.y_bearing + e.height / 2});
-  }
-  cairo_surface_flush(s);
-  std::vector<std::uint8_t> grey(static_cast<std::size_t>(w) * h);
-  const auto* data = cairo_image_surface_get_data(s);
-  int stride = cairo_image_surface_get_stride(s);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) grey[static_cast<std::size_t>(y) * w + x] = data[y * stride + x * 4 + 1];
-  cairo_destroy(cr);
-  cairo_surface_destroy(s);
-  return grey;
+std::size_t threads_now() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 TEST(OcrReader, LanguagesFromTheLocale) {
@@ -57,13 +32,16 @@ TEST(OcrReader, FindsKnownWordsWhereTheyAre) {
   auto r = Reader::open_languages("eng");
   ASSERT_TRUE(r.ok()) << r.error().text;
   std::vector<Placed> placed;
-  const std::vector<std::pair<std::string, std::pair<int, int>>> words = {
+  const test::Words words = {
       {"creature", {40, 70}}, {"window", {360, 70}}, {"morning", {40, 170}}, {"yellow", {360, 170}},
   };
   // Generous here: a sanitized build on a loaded machine is far slower than the program.
-  auto img = page(640, 210, words, 40, &placed);
+  auto img = test::text_page(640, 210, words, 40, &placed);
+  auto threads = threads_now();
   auto got = (*r)->recognize(img.data(), 640, 210, std::chrono::minutes(5));
   ASSERT_TRUE(got.ok()) << got.error().text;
+  // The engine's work stays on the calling thread: it starts no pool.
+  EXPECT_EQ(threads_now(), threads);
   int found = 0;
   for (const auto& p : placed) {
     for (const auto& w : *got) {
@@ -75,6 +53,28 @@ TEST(OcrReader, FindsKnownWordsWhereTheyAre) {
   }
   EXPECT_GE(found, 4) << got->size() << " words read";
   EXPECT_TRUE((*r)->recognize(img.data(), 0, 0)->empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OcrReader, ADenseScreenIsGivenUpAtTheDeadline) {
+  auto r = Reader::open_languages("eng");
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  auto img = test::dense_page();
+  for (auto deadline : {std::chrono::milliseconds(1), std::chrono::milliseconds(300)}) {
+    auto got = (*r)->recognize(img.data(), 1920, 1080, deadline);
+    ASSERT_FALSE(got.ok()) << got->size() << " words inside " << deadline.count() << " ms";
+    EXPECT_EQ(got.error().text, kOcrUnfinished);
+  }
+  // The engine is left usable for the next reading.
+  std::vector<Placed> placed;
+  auto small = test::text_page(320, 100, {{"morning", {20, 60}}}, 40, &placed);
+  auto again = (*r)->recognize(small.data(), 320, 100, std::chrono::seconds(60));
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].text, "morning");
 }
 
 }  // namespace

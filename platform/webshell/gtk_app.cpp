@@ -1,7 +1,6 @@
 // GTK3 + WebKitGTK 4.1 implementation of the web-view application shell.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
-#include <X11/extensions/scrnsaver.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,10 +14,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <system_error>
 
 #include "common/core/json.hpp"
+#include "platform/screen/idle.hpp"
 #include "platform/webshell/bridge_script.hpp"
 #include "platform/webshell/monitor.hpp"
 #include "platform/webshell/page_view.hpp"
@@ -84,9 +84,6 @@ std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCC
 class GtkApp final : public App {
  public:
   GtkApp(ShellConfig c, ShellHooks h) : cfg_(std::move(c)), hooks_(std::move(h)) {}
-  ~GtkApp() override {
-    if (idle_display_) XCloseDisplay(idle_display_);
-  }
 
   Result<void> build();
   int run() {
@@ -164,17 +161,9 @@ class GtkApp final : public App {
   }
 
   std::optional<std::uint64_t> idle_ms() override {
-    std::lock_guard lock(idle_mu_);
-    if (!idle_display_) idle_display_ = XOpenDisplay(display_name_.c_str());
-    if (!idle_display_) return std::nullopt;
-    int ev = 0, err = 0;
-    if (!XScreenSaverQueryExtension(idle_display_, &ev, &err)) return std::nullopt;
-    XScreenSaverInfo* info = XScreenSaverAllocInfo();
-    if (!info) return std::nullopt;
-    std::optional<std::uint64_t> out;
-    if (XScreenSaverQueryInfo(idle_display_, DefaultRootWindow(idle_display_), info)) out = info->idle;
-    XFree(info);
-    return out;
+    auto idle = idle_ ? idle_->idle() : std::nullopt;
+    if (!idle) return std::nullopt;
+    return static_cast<std::uint64_t>(idle->count());
   }
 
   void watch_child(int pid) override {
@@ -187,11 +176,7 @@ class GtkApp final : public App {
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   bool shell_command(const std::string& name, const Json& args, const std::shared_ptr<PendingReply>& p);
   void serve(WebKitURISchemeRequest* req);
-  bool on_page_origin(const char* uri) const {
-    if (!uri) return false;
-    std::string_view u(uri);
-    return u.substr(0, origin_.size()) == origin_ && (u.size() == origin_.size() || u[origin_.size()] == '/');
-  }
+  bool on_page_origin(const char* uri) const { return uri && under_origin(uri, origin_); }
 
   ShellConfig cfg_;
   ShellHooks hooks_;
@@ -213,9 +198,7 @@ class GtkApp final : public App {
     gint64 at_us = 0;
   } last_press_;
   int exit_status_ = 0;
-  std::string display_name_;
-  std::mutex idle_mu_;
-  Display* idle_display_ = nullptr;
+  std::unique_ptr<IdleWatch> idle_;  // made in build, before the idle thread asks
 };
 
 std::optional<MonitorInfo> GtkApp::monitor_info(GdkMonitor* m) { return read_monitor(m); }
@@ -337,21 +320,11 @@ void GtkApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 
 void GtkApp::serve(WebKitURISchemeRequest* req) {
   std::string_view uri = webkit_uri_scheme_request_get_uri(req);
-  if (!on_page_origin(std::string(uri).c_str())) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(req, e);
-    g_error_free(e);
-    return;
-  }
+  if (!under_origin(uri, origin_)) return refuse_request(req, "not found");
   std::string path(uri.substr(origin_.size()));
   if (path.empty()) path = "/";
   auto body = cfg_.serve ? cfg_.serve(path) : Result<ServedBody>(fail("PAGE_ASSET_MISSING"));
-  if (!body) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, body.error().text.c_str());
-    webkit_uri_scheme_request_finish_error(req, e);
-    g_error_free(e);
-    return;
-  }
+  if (!body) return refuse_request(req, body.error().text.c_str());
   auto* keep = new std::shared_ptr<const std::string>(body->body);
   GBytes* bytes = g_bytes_new_with_free_func((*keep)->data(), (*keep)->size(),
                                              [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
@@ -422,7 +395,7 @@ Result<void> GtkApp::set_tray_menu(std::vector<TrayEntry> entries, std::function
 
 Result<void> GtkApp::build() {
   origin_ = cfg_.scheme + "://" + cfg_.host;
-  display_name_ = gdk_display_get_name(gdk_display_get_default());
+  idle_ = std::make_unique<IdleWatch>(gdk_display_get_name(gdk_display_get_default()));
 
   std::error_code ec;
   WebKitWebContext* ctx = make_page_context(cfg_.webview_data_dir, cfg_.sandbox, cfg_.scheme);
@@ -465,9 +438,8 @@ Result<void> GtkApp::build() {
                                   -> gboolean {
                      auto* app = static_cast<GtkApp*>(self);
                      return decide_navigation(d, t, [app](std::string_view u) {
-                       bool ok = app->on_page_origin(std::string(u).c_str());
-                       for (const auto& o : app->cfg_.frame_origins)
-                         ok = ok || (u.substr(0, o.size()) == o && (u.size() == o.size() || u[o.size()] == '/'));
+                       bool ok = under_origin(u, app->origin_);
+                       for (const auto& o : app->cfg_.frame_origins) ok = ok || under_origin(u, o);
                        return ok;
                      });
                    })),

@@ -67,4 +67,14 @@ gboolean decide_navigation(WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
   return TRUE;
 }
 
+bool under_origin(std::string_view uri, std::string_view origin) {
+  return uri.starts_with(origin) && (uri.size() == origin.size() || uri[origin.size()] == '/');
+}
+
+void refuse_request(WebKitURISchemeRequest* req, const char* message) {
+  GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
+  webkit_uri_scheme_request_finish_error(req, e);
+  g_error_free(e);
+}
+
 }  // namespace quorvel::platform

@@ -28,4 +28,10 @@ WebKitWebView* make_page_view(WebKitWebContext* ctx, WebKitUserContentManager* u
 gboolean decide_navigation(WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                            const std::function<bool(std::string_view uri)>& allowed);
 
+// Whether `uri` is `origin` itself or a path under it ("origin.other" is not).
+bool under_origin(std::string_view uri, std::string_view origin);
+
+// Answers a page-scheme request with a not-found error carrying `message`.
+void refuse_request(WebKitURISchemeRequest* req, const char* message);
+
 }  // namespace quorvel::platform

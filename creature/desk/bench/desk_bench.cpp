@@ -1,13 +1,25 @@
 // The desk's costs against their periods: twelve voices mixed against real
-// time, and one look (capture, grid and sight) against the 1 s glance period
-// when a display is there. Prints ROW lines for tools/bench/run.sh.
+// time; one reading of a screen full of text (grey image and tesseract on one
+// thread) against the 15 s reading period, beside the tesseract command on
+// the same grey image; and one look (capture, grid and sight) against the 1 s
+// glance period when a display is there. Prints ROW lines for
+// tools/bench/run.sh.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "creature/desk/sight.hpp"
 #include "creature/desk/voices.hpp"
+#include "platform/ocr/reader.hpp"
+#include "platform/ocr/test_page.hpp"
 #include "platform/screen/camera.hpp"
 
 using namespace quorvel;
@@ -15,6 +27,84 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// This thread's processor time: on a loaded machine the wall time also
+// counts the waits for a core.
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+double tv(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// The tesseract command on one thread, its words thrown away; seconds or -1,
+// and its processor time in `cpu`.
+double tesseract_command(const std::string& png, double& cpu) {
+  std::fflush(nullptr);  // the child must not write our pending lines again
+  auto t = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    execlp("tesseract", "tesseract", png.c_str(), "-", "-l", "eng", "--psm", "3", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage use{};
+  if (pid < 0 || wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  cpu = tv(use.ru_utime) + tv(use.ru_stime);
+  return seconds_since(t);
+}
+
+void reading_row() {
+  auto opened = Clock::now();
+  auto reader = platform::Reader::open_languages("eng");
+  if (!reader.ok()) {
+    std::printf("NOTE|no reader: %s\n", reader.error().text.c_str());
+    return;
+  }
+  double init = seconds_since(opened);
+  // The dense page as the screen would show it, blue, green, red, unused.
+  constexpr int kW = 1920, kH = 1080;
+  auto page = platform::test::dense_page(kW, kH);
+  std::vector<std::uint8_t> screen(page.size() * 4);
+  for (std::size_t i = 0; i < page.size(); ++i) screen[4 * i] = screen[4 * i + 1] = screen[4 * i + 2] = page[i];
+  desk::Capture shot{screen.data(), kW, kH, 0, {1700, 900, 1900, 1060}};
+  auto png = (std::filesystem::temp_directory_path() / ("desk_bench_" + std::to_string(getpid()) + ".png")).string();
+  auto grey = desk::grey_of(shot, 1, (*reader)->limit());
+  if (!platform::test::write_grey_png(grey.bytes, grey.width, grey.height, png.c_str())) {
+    std::printf("NOTE|the grey page could not be written\n");
+    return;
+  }
+  double ours = 1e9, theirs = 1e9, ours_cpu = 1e9, theirs_cpu = 1e9;
+  std::size_t words = 0;
+  for (int round = 0; round < 2; ++round) {
+    auto t = Clock::now();
+    double c0 = thread_cpu();
+    auto g = desk::grey_of(shot, 1, (*reader)->limit());
+    auto got = (*reader)->recognize(g.bytes.data(), g.width, g.height, std::chrono::seconds(60));
+    ours = std::min(ours, seconds_since(t));
+    ours_cpu = std::min(ours_cpu, thread_cpu() - c0);
+    if (got.ok()) words = got->size();
+    double cpu = 0, c = tesseract_command(png, cpu);
+    if (c > 0) theirs = std::min(theirs, c), theirs_cpu = std::min(theirs_cpu, cpu);
+  }
+  std::filesystem::remove(png);
+  std::printf("ROW|one reading of a dense screen (grey + tesseract, one thread) vs the reading period|%.3f s|15 s|%.3f|"
+              "<=0.33|%s\n",
+              ours, ours / 15, ours / 15 <= 0.33 ? "yes" : "NO");
+  if (theirs < 1e9)
+    std::printf("ROW|the same reading vs the tesseract command on its grey PNG, one thread|%.3f s|%.3f s|%.2fx|<=1.2x|%s\n",
+                ours, theirs, ours / theirs, ours / theirs <= 1.2 ? "yes" : "NO");
+  else
+    std::printf("NOTE|the tesseract command did not run\n");
+  std::printf("NOTE|dense screen: %zu words read; the reader opens once in %.3f s (not in the reading)\n", words, init);
+  if (theirs < 1e9)
+    std::printf("NOTE|dense screen, processor time: ours %.3f s, the tesseract command %.3f s (its start included)\n",
+                ours_cpu, theirs_cpu);
+}
 }  // namespace
 
 int main() {
@@ -24,16 +114,21 @@ int main() {
   vacuum->set(0.7, 0.4, 0.2);
   mixer.play(vacuum);
   std::vector<float> buffer(2 * 480);
-  double mixing = 0;
+  double mixing = 0, mixing_cpu = 0;
   for (int round = 0; round < 3; ++round) {
     for (std::uint32_t i = 0; i < 11; ++i) mixer.play(desk::effect_voice("sizzle", i + 11 * round, 1, 0));
     auto t = Clock::now();
+    double c0 = thread_cpu();
     for (int b = 0; b < 400; ++b) mixer.mix(buffer);  // 4 s, inside the sizzles' length
     mixing += seconds_since(t);
+    mixing_cpu += thread_cpu() - c0;
   }
   double ratio = mixing / 12.0;
   std::printf("ROW|12 voices mixed vs real time|%.4f s|12 s|%.4f|<=0.02|%s\n", mixing, ratio,
               ratio <= 0.02 ? "yes" : "NO");
+  std::printf("NOTE|12 voices: %.4f s of processor time for the 12 s\n", mixing_cpu);
+
+  reading_row();
 
   if (!std::getenv("DISPLAY")) {
     std::printf("NOTE|no display: the look is not measured\n");
