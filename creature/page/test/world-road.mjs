@@ -96,8 +96,9 @@ export async function open_road({ host_tool, ca, address, identity }) {
 }
 
 // A page on a client's door: the fake shell records every text; the units
-// and the edition are routed; `route` adds the test's own routes first.
-export async function open_page(browser, c, edition, route = null) {
+// and the edition are routed; `route` adds the test's own routes first; `ref`
+// is the spatial reference the shell gives (another device for a second home).
+export async function open_page(browser, c, edition, route = null, ref = spatial) {
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
   const said = [];
   const lines = [];
@@ -107,7 +108,7 @@ export async function open_page(browser, c, edition, route = null) {
       globalThis.__shell_said?.(String(t));
       if (t === 'spatial') setTimeout(() => globalThis.brindlow_spatial?.(JSON.stringify(ref)), 0);
     } } };
-  }, { ref: spatial });
+  }, { ref });
   await context.route(/\/creature\/[a-z-]+\.qvl$/, async (r) => {
     const name = new URL(r.request().url()).pathname.slice(10);
     try {
