@@ -8,16 +8,10 @@
 //
 //   world-bench.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]   (QUORVEL_WORLD_BENCH_SAMPLES, default 30)
 import { rmSync } from 'node:fs';
-import { resolve } from 'node:path';
 import { chromium } from 'playwright-core';
-import { BROWSER_ARGS, open_page, open_road, wait_for } from '../test/world-road.mjs';
+import { BROWSER_ARGS, open_page, open_road, road_args, wait_for } from '../test/world-road.mjs';
 
-const [client_arg, host_arg, ca_arg, address = '127.0.0.126'] = process.argv.slice(2);
-if (!client_arg || !host_arg || !ca_arg) {
-  console.error('usage: world-bench.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]');
-  process.exit(2);
-}
-const [client, host_tool, ca] = [client_arg, host_arg, ca_arg].map((p) => resolve(p));
+const { client, host_tool, ca, address } = road_args('world-bench.mjs', '127.0.0.126');
 const N = Math.max(5, Number(process.env.QUORVEL_WORLD_BENCH_SAMPLES ?? 30));
 const WARM = 3;
 const GOAL = 10;

@@ -27,7 +27,25 @@ export function checker() {
     console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok ? '' : ' ' + detail}`);
     if (!ok) failures.push(name);
   };
-  return { check, failures };
+  // The exit of a road script: 1 when a check failed.
+  const finish = () => {
+    if (failures.length) {
+      console.error(failures.length + ' check(s) failed');
+      process.exit(1);
+    }
+    console.log('all checks passed');
+  };
+  return { check, failures, finish };
+}
+
+// A road script's arguments: CLIENT HOST_TOOL CA_DIR [ADDRESS], as absolute paths.
+export function road_args(script, address) {
+  const [client, host_tool, ca, at = address] = process.argv.slice(2);
+  if (!client || !host_tool || !ca) {
+    console.error(`usage: ${script} CLIENT HOST_TOOL CA_DIR [ADDRESS]`);
+    process.exit(2);
+  }
+  return { client: resolve(client), host_tool: resolve(host_tool), ca: resolve(ca), address: at };
 }
 
 export const spatial = {
