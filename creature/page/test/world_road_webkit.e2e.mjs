@@ -37,8 +37,10 @@ try {
   const order = ['state:starting:BRINDLOW_OK', 'state:checking:BRINDLOW_OK', 'state:restoring:BRINDLOW_OK', 'residence:active',
     'state:paused:BRINDLOW_SIMULATION_UNCONFIRMED', 'state:active:BRINDLOW_OK'];
   await wait_for('the active phase', () => said.includes('state:active:BRINDLOW_OK'), 60000);
-  const seen = said.filter((t) => order.includes(t));
-  check('webkit road: the phases in order', JSON.stringify(seen.slice(0, order.length)) === JSON.stringify(order), said.join(' '));
+  // In order, though a first opening the busy road timed out may be retried between them.
+  let at = 0;
+  for (const t of said) if (t === order[at]) at += 1;
+  check('webkit road: the phases in order', at === order.length, said.join(' '));
   const w = await world();
   check('webkit road: a verified proof', w.proofs.length === 1 && w.proofs[0].verified === true);
   const sequences = w.steps.slice(0, 5).map((s) => s.sequence);
