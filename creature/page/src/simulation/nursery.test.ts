@@ -125,6 +125,12 @@ describe('the nursery', () => {
     const kept_open = await nursery_of(a).invitation(open);
     // B's claim reaches the world; the delivery has not happened when the world rolls over.
     await receiver(b, journal_b, []).claim(invitation);
+    // C's claim never reaches it: C keeps the claim until the rollover shows it has no egg.
+    const c = person(world, 33, 'identity-c');
+    const journal_c = memory_slot();
+    world.control({ fault: { operation: 'claim', drop: true } });
+    await expect(receiver(c, journal_c, []).claim(kept_open)).rejects.toThrow('pipe_broken');
+    expect((await journal_c.load()).incoming.being_id).toBe(open);
 
     world.control({ rollover: 'next' });
     const W2 = world.edition().simulation_hash;
@@ -142,6 +148,10 @@ describe('the nursery', () => {
     expect(await nursery_a.invitation(open2.being_id)).toBe(kept_open.replace(world.summary().worlds[0], W2).replace(open, open2.being_id));
     expect((await nursery_a.on_screen()).map((e: Rec) => e.being_id)).toEqual([open2.being_id]);
     await expect(nursery_a.invitation(open)).rejects.toThrow('BRINDLOW_SIMULATION_INVITATION');
+
+    const nursery_c = receiver(person(world, 33, 'identity-c'), journal_c, []);
+    await expect(nursery_c.tick()).rejects.toThrow('BRINDLOW_SIMULATION_EDITION');
+    expect((await journal_c.load()).incoming).toBe(null);
 
     // B's claim moves to the rollover egg, the producer delivers it, B activates it.
     const activated: Rec[] = [];

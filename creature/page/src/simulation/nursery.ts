@@ -250,7 +250,12 @@ export function create_nursery(o: NurseryOptions) {
     const incoming = journal!.incoming;
     if (incoming && incoming.simulation_hash !== world()) {
       const next = listing.eggs.find((e: Rec) => e?.previous_being_id === incoming.being_id && e.origin === 'rollover');
-      if (!next) throw new Error('BRINDLOW_SIMULATION_EDITION');
+      // The world reserves rollover eggs as it rolls over: one missing now never
+      // comes, and a claim kept for it would stop every later tick here.
+      if (!next) {
+        await drop_claim();
+        throw new Error('BRINDLOW_SIMULATION_EDITION');
+      }
       await keep({ ...journal!, incoming: { ...incoming, simulation_hash: world(), being_id: next.being_id } });
     }
     await carry_over(listing);
