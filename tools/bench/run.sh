@@ -42,6 +42,9 @@ for b in tools/bench/*.mjs; do section "$b" node "$b"; done
 section creature/mind/tools/guardian-bench.mjs node creature/mind/tools/guardian-bench.mjs
 section creature/page/test/bench.e2e.mjs node creature/page/test/bench.e2e.mjs \
   "$B/creature/shell/quorvel-brindlow-client" "$B/creature/mind/dist"
+# The world's step on the whole road: the runtime's pipe host, the stream and world doubles.
+section world_bench node creature/page/bench/world-bench.mjs "$B/creature/shell/quorvel-brindlow-client" \
+  "$B/runtime/shell/runtime_pipe_host_tool" "$B/runtime/transport/test-ca"
 if [ -x "$B/runtime/shell/shell_bench_bare_tool" ]; then
   section shell_bench xvfb-run -a -s "-screen 0 1920x1080x24" /usr/bin/python3 runtime/shell/shell_bench.py \
     "$B/runtime/shell/quorvel-runtime" "$B/runtime/shell/shell_bench_bare_tool" 5

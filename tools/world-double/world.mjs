@@ -242,6 +242,7 @@ export function create_world(options = {}) {
             birth_sha512: p.birth_sha512, birth_public: p.birth_public, dna_sha512: p.dna_sha512, instance_public: instance,
             core_identifier: cert.identifier ?? null, producer_public: payload.device_public, prepared: true, last_step_at: now(),
           });
+          if (life.delivery && !life.delivery.source_public) life.delivery.source_public = payload.device_public;
           proofs.push({ being_id: life.being_id, birth_sha512: p.birth_sha512, verified: true });
           return life;
         },
@@ -320,13 +321,16 @@ export function create_world(options = {}) {
     claim(payload, who) {
       const life = lives.get(payload.being_id);
       if (!is_hex(payload.data.claim_secret, 64)) refuse('INVITATION');
-      if (!life) refuse('NOT_FOUND');
+      if (!life || life.simulation_hash !== world.simulation_hash) refuse('NOT_FOUND');
       if (!life.invitation_sha512 || sha512_hex(payload.data.claim_secret) !== life.invitation_sha512) refuse('INVITATION');
       if (life.stage === 'rotten') refuse('ROTTEN');
       if (life.owner_id === who && life.delivery?.recipient_public === payload.device_public) return receipt(life);
-      if (life.owner_id !== null) refuse('OWNER');
+      // A rollover egg its owner claimed in the old world is claimed again for its delivery.
+      const carried = life.owner_id === who && !life.delivery && life.origin === 'rollover';
+      if (life.owner_id !== null && !carried) refuse('OWNER');
       if (life.producer_id === who) refuse('RECIPIENT');
-      if (life.brood_id && [...lives.values()].some((l) => l.brood_id === life.brood_id && l.owner_id === who)) refuse('RECIPIENT');
+      if (life.brood_id && [...lives.values()].some((l) => l !== life && l.brood_id === life.brood_id && l.owner_id === who
+        && l.simulation_hash === life.simulation_hash)) refuse('RECIPIENT');
       return {
         apply: () => {
           life.owner_id = who;
@@ -584,10 +588,14 @@ export function create_world(options = {}) {
         const old = world;
         world = make_world(typeof v.rollover === 'string' ? v.rollover : old.name + '+', old.rules, dev.code);
         worlds.push(world);
+        // Every living life goes on, unowned eggs too: its owner, producer, brood
+        // and invitation stay, so the producer can bear it again and the same
+        // claim secret holds in the new world.
         for (const life of [...lives.values()]) {
-          if (life.simulation_hash !== old.simulation_hash || !STAGES_LIVING.has(life.stage) || !life.owner_id) continue;
-          reserve({ owner_id: life.owner_id, producer_id: life.owner_id, origin: 'rollover', previous_being_id: life.being_id,
-            previous_simulation_hash: old.simulation_hash });
+          if (life.simulation_hash !== old.simulation_hash || !STAGES_LIVING.has(life.stage)) continue;
+          reserve({ owner_id: life.owner_id, producer_id: life.producer_id ?? life.owner_id, origin: 'rollover',
+            previous_being_id: life.being_id, previous_simulation_hash: old.simulation_hash, brood_id: life.brood_id,
+            brood_slot: life.brood_slot, parent_being_id: life.parent_being_id, invitation_sha512: life.invitation_sha512 ?? null });
         }
       }
       if (is_plain(v.fault) && typeof v.fault.operation === 'string') faults.push({ ...v.fault });

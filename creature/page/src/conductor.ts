@@ -291,6 +291,7 @@ export function create_conductor(env: ConductorEnv) {
       const was_awake = life.awake;
       life.awake = false;
       try {
+        await step_run;
         await organs.play.settle?.();
       } catch (e) {
         life.awake = was_awake;
@@ -639,7 +640,10 @@ export function create_conductor(env: ConductorEnv) {
     return true;
   };
 
-  const step = async () => {
+  // A move's snapshot waits for the step in flight: the world may confirm it, so the core must hold it.
+  let step_run: Promise<void> | null = null;
+  const step = () => (step_run ??= step_once().finally(() => { step_run = null; }));
+  const step_once = async () => {
     if (stepping || !life.awake || hidden()) return;
     stepping = true;
     try {

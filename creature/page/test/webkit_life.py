@@ -5,9 +5,12 @@ its body to the real client's door with the key, a chrome.webview shim that
 hands texts to a script message handler, and the fixture units and scripted
 world served here.
 
-    xvfb-run -a /usr/bin/python3 test/webkit_life.py DOOR_URL
+    xvfb-run -a /usr/bin/python3 test/webkit_life.py DOOR_URL [--road EDITION_FILE]
 
-Prints one line per check; exits 1 when one fails."""
+Prints one line per check; exits 1 when one fails. With --road the page runs
+on the real world client (the edition served from the file), every text the
+page gives the shell is printed as "said <text>", and the run ends when
+standard input closes."""
 import json
 import os
 import sys
@@ -24,6 +27,7 @@ from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 URL = sys.argv[1]
+ROAD = sys.argv[sys.argv.index("--road") + 1] if "--road" in sys.argv else None
 BASE = URL[: URL.index("/#k=")]
 KEY = URL[URL.index("#k=") + 3:]
 with open(os.path.join(HERE, "genome.json"), encoding="utf-8") as f:
@@ -47,7 +51,9 @@ def local_file(path):
             full = os.path.join(HERE, "units", name)
             if os.path.exists(full):
                 return "text/plain; charset=utf-8", open(full, "rb").read()
-    if path == "/simulation/world.mjs":
+    if ROAD and path == "/simulation/edition.json":
+        return "application/json", open(ROAD, "rb").read()
+    if path == "/simulation/world.mjs" and not ROAD:
         return "text/javascript; charset=utf-8", open(os.path.join(HERE, "scripted-world.mjs"), "rb").read()
     return None
 
@@ -126,6 +132,8 @@ def main():
     def on_shell(_m, js):
         text = js.get_js_value().to_string()
         said.append(text)
+        if ROAD:
+            print("said " + text, flush=True)
         if text == "spatial":
             view.evaluate_javascript("globalThis.brindlow_spatial && globalThis.brindlow_spatial(%s)" % json.dumps(json.dumps(SPATIAL)),
                                      -1, None, None, None, None, None)
@@ -135,7 +143,7 @@ def main():
     def on_console(_m, js):
         lines.append(js.get_js_value().to_string())
         lived = [l for l in lines if l.startswith("[brindlow] lived ")]
-        if len(lived) >= 5 and not state["hidden"]:
+        if len(lived) >= 5 and not state["hidden"] and not ROAD:
             state["hidden"] = True
             GLib.idle_add(hide)
 
@@ -158,7 +166,11 @@ def main():
     window.set_default_size(800, 600)
     window.add(view)
     window.show_all()
-    GLib.timeout_add_seconds(150, stop)
+    if ROAD:
+        # The road's driver decides when it has seen enough: it closes our stdin.
+        GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
+                          GLib.IOCondition.IN | GLib.IOCondition.HUP, lambda *_: stop() or False)
+    GLib.timeout_add_seconds(330 if ROAD else 150, stop)
     view.load_uri("brindlow://app/")
     Gtk.main()
 
@@ -171,6 +183,9 @@ def main():
 
     lived = [l for l in lines if l.startswith("[brindlow] lived ")]
     check("the page reaches the active phase", "state:active:BRINDLOW_OK" in said, said)
+    if ROAD:
+        check("no door key in a text or console line", all(KEY not in t for t in said + lines))
+        sys.exit(1 if failures else 0)
     check("five frames lived", len(lived) >= 5, lived)
     check("frames kept in the memory store (no mirror here)", "[brindlow] storage memory" in lines, [l for l in lines if "storage" in l])
     check("hiding the view gives one \"resting\"", said.count("resting") == 1, said)

@@ -27,7 +27,25 @@ export function checker() {
     console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok ? '' : ' ' + detail}`);
     if (!ok) failures.push(name);
   };
-  return { check, failures };
+  // The exit of a road script: 1 when a check failed.
+  const finish = () => {
+    if (failures.length) {
+      console.error(failures.length + ' check(s) failed');
+      process.exit(1);
+    }
+    console.log('all checks passed');
+  };
+  return { check, failures, finish };
+}
+
+// A road script's arguments: CLIENT HOST_TOOL CA_DIR [ADDRESS], as absolute paths.
+export function road_args(script, address) {
+  const [client, host_tool, ca, at = address] = process.argv.slice(2);
+  if (!client || !host_tool || !ca) {
+    console.error(`usage: ${script} CLIENT HOST_TOOL CA_DIR [ADDRESS]`);
+    process.exit(2);
+  }
+  return { client: resolve(client), host_tool: resolve(host_tool), ca: resolve(ca), address: at };
 }
 
 export const spatial = {
@@ -96,8 +114,9 @@ export async function open_road({ host_tool, ca, address, identity }) {
 }
 
 // A page on a client's door: the fake shell records every text; the units
-// and the edition are routed; `route` adds the test's own routes first.
-export async function open_page(browser, c, edition, route = null) {
+// and the edition are routed; `route` adds the test's own routes first; `ref`
+// is the spatial reference the shell gives (another device for a second home).
+export async function open_page(browser, c, edition, route = null, ref = spatial) {
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
   const said = [];
   const lines = [];
@@ -107,7 +126,7 @@ export async function open_page(browser, c, edition, route = null) {
       globalThis.__shell_said?.(String(t));
       if (t === 'spatial') setTimeout(() => globalThis.brindlow_spatial?.(JSON.stringify(ref)), 0);
     } } };
-  }, { ref: spatial });
+  }, { ref });
   await context.route(/\/creature\/[a-z-]+\.qvl$/, async (r) => {
     const name = new URL(r.request().url()).pathname.slice(10);
     try {

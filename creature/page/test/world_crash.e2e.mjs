@@ -12,16 +12,10 @@
 //   QUORVEL_WORLD_CRASH_POINTS names some of them.
 import { createHash } from 'node:crypto';
 import { rmSync } from 'node:fs';
-import { resolve } from 'node:path';
 import { chromium } from 'playwright-core';
-import { BROWSER_ARGS, checker, open_page, open_road, wait_for } from './world-road.mjs';
+import { BROWSER_ARGS, checker, road_args, open_page, open_road, wait_for } from './world-road.mjs';
 
-const [client_arg, host_arg, ca_arg, address = '127.0.0.124'] = process.argv.slice(2);
-if (!client_arg || !host_arg || !ca_arg) {
-  console.error('usage: world_crash.e2e.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]');
-  process.exit(2);
-}
-const [client, host_tool, ca] = [client_arg, host_arg, ca_arg].map((p) => resolve(p));
+const { client, host_tool, ca, address } = road_args('world_crash.e2e.mjs', '127.0.0.124');
 const trials = Math.max(1, Number(process.env.QUORVEL_WORLD_CRASH_TRIALS ?? 2));
 let seed = Number(process.env.QUORVEL_WORLD_CRASH_SEED ?? 1) >>> 0;
 const random = () => {
@@ -40,7 +34,7 @@ for (let i = plan.length - 1; i > 0; i--) {
 }
 console.log('seed ' + (process.env.QUORVEL_WORLD_CRASH_SEED ?? 1) + ': ' + plan.join(' '));
 
-const { check, failures } = checker();
+const { check, finish } = checker();
 const road = await open_road({ host_tool, ca, address, identity: 'identity-crash' });
 const steps = async () => (await road.control('GET', '/world')).steps;
 const sent = []; // every step command the pages asked for, in order
@@ -157,8 +151,4 @@ try {
   road.close();
   rmSync(road.scratch, { recursive: true, force: true });
 }
-if (failures.length) {
-  console.error(failures.length + ' check(s) failed');
-  process.exit(1);
-}
-console.log('all checks passed');
+finish();

@@ -7,17 +7,11 @@
 //
 //   world_road.e2e.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]
 import { rmSync } from 'node:fs';
-import { resolve } from 'node:path';
 import { chromium } from 'playwright-core';
-import { BROWSER_ARGS, checker, open_page, open_road, wait_for } from './world-road.mjs';
+import { BROWSER_ARGS, checker, road_args, open_page, open_road, wait_for } from './world-road.mjs';
 
-const [client_arg, host_arg, ca_arg, address = '127.0.0.123'] = process.argv.slice(2);
-if (!client_arg || !host_arg || !ca_arg) {
-  console.error('usage: world_road.e2e.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]');
-  process.exit(2);
-}
-const [client, host_tool, ca] = [client_arg, host_arg, ca_arg].map((p) => resolve(p));
-const { check, failures } = checker();
+const { client, host_tool, ca, address } = road_args('world_road.e2e.mjs', '127.0.0.123');
+const { check, finish } = checker();
 const road = await open_road({ host_tool, ca, address, identity: 'identity-road' });
 const { control } = road;
 const browser = await chromium.launch({
@@ -75,8 +69,4 @@ try {
   road.close();
   rmSync(road.scratch, { recursive: true, force: true });
 }
-if (failures.length) {
-  console.error(failures.length + ' check(s) failed');
-  process.exit(1);
-}
-console.log('all checks passed');
+finish();

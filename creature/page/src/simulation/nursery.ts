@@ -65,41 +65,69 @@ export function create_nursery(o: NurseryOptions) {
   const world = () => sim.edition.simulation_hash;
   const rules_of = (listing: Rec) => listing.simulation?.rules ?? {};
 
+  const keep_egg = async (id: string, stored: Rec) => {
+    await keep({ ...journal!, eggs: { ...journal!.eggs, [id]: stored } });
+    return stored;
+  };
+
+  // A borne egg is proven to the world once, then invited once while no one owns it.
+  const prove_and_invite = async (id: string, stored: Rec) => {
+    if (!stored.prepared) {
+      const receipt = await sim.command('prepare', id, stored.born.proof);
+      if (receipt.life?.birth_sha512 !== stored.born.proof.birth_sha512) throw new Error('BRINDLOW_SIMULATION_BIRTH_PROOF');
+      stored = await keep_egg(id, { ...stored, prepared: true, life: receipt.life });
+    }
+    if (!stored.invited && !stored.life?.owner_id) {
+      const receipt = await sim.command('invite', id, { claim_sha512: await sha512_hex(stored.secret) });
+      stored = await keep_egg(id, { ...stored, invited: true, life: receipt.life ?? stored.life });
+    }
+    return stored;
+  };
+
   // -- broods
 
   const finish_brood = async (key: string) => {
-    let j = journal!;
-    const brood = j.broods[key];
+    const brood = journal!.broods[key];
     for (const egg of brood.receipt.eggs as Rec[]) {
       if (egg.stage === 'rotten' || egg.stage === 'archived') continue;
-      let stored = j.eggs[egg.being_id] ?? { life: egg, secret: null, prepared: false, invited: false, packet: null, landed: false, picked: false };
+      let stored = journal!.eggs[egg.being_id] ?? { life: egg, secret: null, prepared: false, invited: false, packet: null, landed: false, picked: false };
       if (!stored.born) {
         const genome = offspring_genome(brood.genome, random(OFFSPRING_BYTES));
         const born = await o.run('bear_egg', { ...o.ancestor, simulation_life: brood.parent_life }, egg, genome, brood.archive_sha512, brood.parent_core);
-        stored = { ...stored, born, secret: hex(random(32)) };
-        j = { ...j, eggs: { ...j.eggs, [egg.being_id]: stored } };
-        await keep(j);
+        stored = await keep_egg(egg.being_id, { ...stored, born, secret: hex(random(32)) });
       }
-      if (!stored.prepared) {
-        const receipt = await sim.command('prepare', egg.being_id, stored.born.proof);
-        if (receipt.life?.birth_sha512 !== stored.born.proof.birth_sha512) throw new Error('BRINDLOW_SIMULATION_BIRTH_PROOF');
-        stored = { ...stored, prepared: true, life: receipt.life };
-        j = { ...j, eggs: { ...j.eggs, [egg.being_id]: stored } };
-        await keep(j);
-      }
-      if (!stored.invited) {
-        const receipt = await sim.command('invite', egg.being_id, { claim_sha512: await sha512_hex(stored.secret) });
-        stored = { ...stored, invited: true, life: receipt.life ?? stored.life };
-        j = { ...j, eggs: { ...j.eggs, [egg.being_id]: stored } };
-        await keep(j);
-      }
+      await prove_and_invite(egg.being_id, stored);
     }
+    let j = journal!;
     const { parent_core: _p, ...done } = brood;
     j = { ...j, broods: { ...j.broods, [key]: { ...done, complete: true, notify_laying: true } } };
     await keep(j);
     if (!j.broods[key].laying_announced) {
       await o.laying?.(j.broods[key]);
       await keep({ ...journal!, broods: { ...journal!.broods, [key]: { ...journal!.broods[key], laying_announced: true } } });
+    }
+  };
+
+  // -- rollover eggs: an egg this device bore and proved in an earlier world is
+  // borne again on its rollover egg with the same genome and secret, so its
+  // invitation (and a claim already made on it) holds in the new world.
+  const carry_over = async (listing: Rec) => {
+    for (const next of listing.eggs as Rec[]) {
+      if (next?.origin !== 'rollover' || next.simulation_hash !== world()) continue;
+      const before = journal!.eggs[next.previous_being_id];
+      // A received egg lives on its owner's device, which carries it over itself.
+      if (!before?.born?.core || !before.prepared || !before.secret) continue;
+      let stored = journal!.eggs[next.being_id];
+      if (!stored) {
+        if (next.stage !== 'egg') continue;
+        const genome = before.born.genome;
+        const digest = await sha512_hex(canonical_json({ core: before.born.core, genome }));
+        const born = await o.run('bear_egg', o.ancestor, next, genome, digest, null);
+        stored = await keep_egg(next.being_id, {
+          life: next, born, secret: before.secret, prepared: false, invited: false, packet: null, landed: !!before.landed, picked: !!before.picked,
+        });
+      }
+      await prove_and_invite(next.being_id, stored);
     }
   };
 
@@ -116,7 +144,7 @@ export function create_nursery(o: NurseryOptions) {
       await finish_brood(key);
     }
     const note = (reason: string, remaining_ms = 0) => { readiness = { reason, active_ms: life?.active_ms ?? 0, remaining_ms }; };
-    if (life?.being_id !== local.core?.being) return note('parent_mismatch');
+    if (life?.being_id !== local.core?.being || life.simulation_hash !== world()) return note('parent_mismatch');
     if (!local.inheritance) return note('inheritance_waiting');
     if (life.stage !== 'being') return note('incubating');
     const ordinal = (life.broods ?? 0) + 1;
@@ -222,9 +250,15 @@ export function create_nursery(o: NurseryOptions) {
     const incoming = journal!.incoming;
     if (incoming && incoming.simulation_hash !== world()) {
       const next = listing.eggs.find((e: Rec) => e?.previous_being_id === incoming.being_id && e.origin === 'rollover');
-      if (!next) throw new Error('BRINDLOW_SIMULATION_EDITION');
+      // The world reserves rollover eggs as it rolls over: one missing now never
+      // comes, and a claim kept for it would stop every later tick here.
+      if (!next) {
+        await drop_claim();
+        throw new Error('BRINDLOW_SIMULATION_EDITION');
+      }
       await keep({ ...journal!, incoming: { ...incoming, simulation_hash: world(), being_id: next.being_id } });
     }
+    await carry_over(listing);
     listing = await sim.catalog();
     await receive_claimed(listing);
     const local = o.local();
@@ -235,7 +269,8 @@ export function create_nursery(o: NurseryOptions) {
       const stored = journal!.eggs[life?.being_id];
       if (!stored) continue;
       if (canonical_json(stored.life) !== canonical_json(life)) await keep({ ...journal!, eggs: { ...journal!.eggs, [life.being_id]: { ...stored, life } } });
-      await deliver(life.being_id, life);
+      // An egg of an earlier world is delivered, if claimed, by its rollover egg.
+      if (life.simulation_hash === world()) await deliver(life.being_id, life);
     }
     o.changed?.(listing);
     return { ...listing, ...readiness };
@@ -243,7 +278,9 @@ export function create_nursery(o: NurseryOptions) {
 
   const stored_invited = (id: string) => {
     const e = journal?.eggs?.[id];
-    if (!e?.invited || e.life?.owner_id || e.life?.stage !== 'egg' || !e.secret) throw new Error('BRINDLOW_SIMULATION_INVITATION');
+    if (!e?.invited || e.life?.owner_id || e.life?.stage !== 'egg' || !e.secret || e.life?.simulation_hash !== world()) {
+      throw new Error('BRINDLOW_SIMULATION_INVITATION');
+    }
     return e;
   };
 
@@ -273,7 +310,7 @@ export function create_nursery(o: NurseryOptions) {
     on_screen: () => serial(async () => {
       await load();
       return Object.entries(journal!.eggs as Rec).filter(([, e]) => e.invited && e.born?.genome && !e.picked && e.life?.brood_id
-        && e.life?.stage === 'egg' && !e.life?.owner_id)
+        && e.life?.stage === 'egg' && !e.life?.owner_id && e.life?.simulation_hash === world())
         .map(([id, e]) => ({ being_id: id, life: e.life, landed: !!e.landed, tones: e.born.genome.expressed.tones }));
     }),
     land: (ids: string[]) => serial(async () => {

@@ -15,10 +15,10 @@ function view(nursery: Rec) {
   });
   return { v, errors };
 }
-const catalog = (eggs: Rec[]) => ({ server_at: 10 * H, simulation: { rules: { care_expiry_ms: 48 * H } }, eggs });
+const catalog = (eggs: Rec[]) => ({ server_at: 10 * H, simulation: { simulation_hash: 'w-now', rules: { care_expiry_ms: 48 * H } }, eggs });
 
 describe('the nursery card', () => {
-  it('shows hours left to rot, rotten and received eggs, and shares only what this device laid', async () => {
+  it('shows hours left to rot, rotten and received eggs of this world, and shares only what this device laid', async () => {
     const laid = new Set(['egg_mine']);
     const { v } = view({
       tick: async () => catalog([
@@ -27,6 +27,8 @@ describe('the nursery card', () => {
         { being_id: 'egg_r', brood_id: 'p:1', brood_slot: 2, stage: 'rotten', owner_id: null, last_care_at: 0 },
         { being_id: 'egg_o', brood_id: 'p:1', brood_slot: 3, stage: 'egg', owner_id: 'someone', last_care_at: 0 },
         { being_id: 'egg_founder', brood_id: null, stage: 'egg', owner_id: 'me', last_care_at: 0 },
+        // An egg of the world before a rollover: its rollover egg stands for it.
+        { being_id: 'egg_old', brood_id: 'p:1', brood_slot: 0, stage: 'egg', owner_id: null, last_care_at: 10 * H, simulation_hash: 'w-old' },
       ]),
       invitation: async (id: string) => (laid.has(id) ? 'quorvel:brindlow:egg:v1:invite' : Promise.reject(new Error('BRINDLOW_SIMULATION_INVITATION'))),
       claim: async () => catalog([]),

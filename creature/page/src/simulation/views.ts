@@ -180,7 +180,9 @@ export function create_nursery_view(o: {
     const expiry = catalog.simulation?.rules?.care_expiry_ms ?? 0;
     status.textContent = o.receiving() ? TEXTS.delivering : TEXTS.care;
     rows.replaceChildren();
-    for (const egg of (catalog.eggs ?? []).filter((e: Rec) => e?.brood_id)) {
+    // After a rollover the old world's eggs live on as their rollover eggs.
+    const here = catalog.simulation?.simulation_hash;
+    for (const egg of (catalog.eggs ?? []).filter((e: Rec) => e?.brood_id && (!here || !e.simulation_hash || e.simulation_hash === here))) {
       const row = el('li', { textContent: egg_row(egg, catalog.server_at, expiry) });
       rows.append(row);
       if (egg.stage === 'egg' && !egg.owner_id) {
