@@ -86,19 +86,6 @@ bool split_path(const fs::path& path, fs::path& dir, std::string& name) {
   return true;
 }
 
-// Writes everything, riding out EINTR and short writes.
-int write_all(FileOps& ops, int fd, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ops.write(fd, bytes.data() + done, bytes.size() - done);
-    if (n == -EINTR) continue;
-    if (n < 0) return static_cast<int>(-n);
-    if (n == 0) return EIO;  // no progress: give up rather than spin
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
 
 // Opens a fresh temporary "<name><marker>-<hex>" next to the target; the
@@ -115,7 +102,7 @@ int open_random_temp(FileOps& ops, const fs::path& dir, const std::string& name,
 
 // Fills an open temporary and closes it; removes it on failure.
 int finish_temp(FileOps& ops, int fd, const fs::path& temp, ByteView bytes, bool sync) {
-  int err = write_all(ops, fd, bytes);
+  int err = write_all(fd, bytes, ops);
   if (err == 0 && sync) {
     int r = ops.fsync(fd);
     if (r < 0) err = -r;
@@ -180,6 +167,18 @@ Result<Buffer> read_bounded(const fs::path& path, std::size_t max_bytes, FileOps
 }
 
 }  // namespace
+
+int write_all(int fd, ByteView bytes, FileOps& ops) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ops.write(fd, bytes.data() + done, bytes.size() - done);
+    if (n == -EINTR) continue;
+    if (n < 0) return static_cast<int>(-n);
+    if (n == 0) return EIO;  // no progress: give up rather than spin
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
 
 FileOps& real_file_ops() {
   static RealFileOps ops;

@@ -47,6 +47,10 @@ class FileOps {
 
 FileOps& real_file_ops();
 
+// Writes all of `bytes` to an open descriptor, riding out EINTR and short
+// writes: 0, or the errno that stopped it.
+int write_all(int fd, ByteView bytes, FileOps& ops = real_file_ops());
+
 // Test seam: forwards to another FileOps, failing chosen calls and recording
 // every call in order. Not thread-safe.
 class FaultyFileOps final : public FileOps {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/core/json_text.hpp"
 #include "common/core/secret_bytes.hpp"
 #include "common/core/text.hpp"
 
@@ -195,27 +196,6 @@ class TreeBuilder {
   std::optional<Error> error_;
 };
 
-// The end of the run from i of bytes a string holds as they are: printable
-// ASCII other than '"' and '\\', eight bytes at a time.
-std::size_t plain_ascii_run(const char* p, std::size_t i, std::size_t n);
-
-// UTF-8 sequence length at p[i] (a lead byte >= 0x80), or 0 when it is not
-// well-formed (overlong, surrogate, past U+10FFFF, cut short).
-std::size_t utf8_sequence(const unsigned char* p, std::size_t i, std::size_t n) {
-  const unsigned char c = p[i];
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 // Our own lexer driving the same tree builder, so depth, repeated members and
 // number kinds follow one set of rules. Long strings are taken in runs rather
 // than byte by byte. It gives up on any lexical fault (run() answers false);
@@ -383,7 +363,7 @@ class FastReader {
     std::size_t seg = i_;  // start of bytes not yet copied into text_
     const char* base = reinterpret_cast<const char*>(p_);
     for (;;) {
-      i_ = plain_ascii_run(base, i_, n_);
+      i_ = json_plain_run(base, i_, n_);
       if (i_ >= n_) return false;
       const unsigned char c = p_[i_];
       if (c == '"') {
@@ -406,73 +386,30 @@ class FastReader {
   }
 
   bool hex4(std::size_t at, std::uint32_t& v) const {
-    if (at > n_ || n_ - at < 4) return false;
-    v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const unsigned char c = p_[at + k];
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return false;
-      v = v << 4 | d;
-    }
-    return true;
+    return json_hex4(reinterpret_cast<const char*>(p_), n_, at, v);
   }
 
   bool escape() {
     if (i_ + 1 >= n_) return false;
     const unsigned char e = p_[i_ + 1];
-    char plain;
-    switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': {
-        std::uint32_t cp;
-        if (!hex4(i_ + 2, cp)) return false;
+    if (e == 'u') {
+      std::uint32_t cp;
+      if (!hex4(i_ + 2, cp)) return false;
+      i_ += 6;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        std::uint32_t lo;
+        if (i_ + 1 >= n_ || p_[i_] != '\\' || p_[i_ + 1] != 'u' || !hex4(i_ + 2, lo) || lo < 0xDC00 || lo > 0xDFFF)
+          return false;
         i_ += 6;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          std::uint32_t lo;
-          if (i_ + 1 >= n_ || p_[i_] != '\\' || p_[i_ + 1] != 'u' || !hex4(i_ + 2, lo) || lo < 0xDC00 || lo > 0xDFFF)
-            return false;
-          i_ += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        char buf[4];
-        std::size_t len;
-        if (cp < 0x80) {
-          buf[0] = static_cast<char>(cp);
-          len = 1;
-        } else if (cp < 0x800) {
-          buf[0] = static_cast<char>(0xC0 | cp >> 6);
-          buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-          len = 2;
-        } else if (cp < 0x10000) {
-          buf[0] = static_cast<char>(0xE0 | cp >> 12);
-          buf[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-          buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-          len = 3;
-        } else {
-          buf[0] = static_cast<char>(0xF0 | cp >> 18);
-          buf[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-          buf[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-          buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-          len = 4;
-        }
-        text_.append(buf, len);
-        return true;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       }
-      default:
-        return false;
+      utf8_append(text_, static_cast<char32_t>(cp));
+      return true;
     }
-    text_.push_back(plain);
+    const int plain = json_short_escape(e);
+    if (plain < 0) return false;
+    text_.push_back(static_cast<char>(plain));
     i_ += 2;
     return true;
   }
@@ -487,26 +424,6 @@ class FastReader {
 };
 
 // ---------------------------------------------------------------- writer
-
-// The end of the run from i of bytes written as they are and needing no UTF-8
-// check (printable ASCII other than '"' and '\\'), eight bytes at a time.
-std::size_t plain_ascii_run(const char* p, std::size_t i, std::size_t n) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    // Any byte >= 0x80, < 0x20 (the subtraction borrows), '"' or '\\' stops the run.
-    const std::uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
-    if ((w & kHigh) | below_space | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes))) break;
-  }
-  for (; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(p[i]);
-    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-  }
-  return i;
-}
 
 class StringSink {
  public:
@@ -645,7 +562,7 @@ class Writer {
     std::size_t run = 0;  // start of the bytes not written yet
     std::size_t i = 0;
     while (i < n) {
-      i = plain_ascii_run(p, i, n);
+      i = json_plain_run(p, i, n);
       if (i == n) break;
       const auto b = static_cast<unsigned char>(p[i]);
       if (b >= 0x80) {
@@ -910,5 +827,58 @@ void wipe_json_strings(Json& value) {
     for (auto& member : value) wipe_json_strings(member);
   }
 }
+
+std::size_t json_plain_run(const char* p, std::size_t i, std::size_t n, bool html) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // Any byte >= 0x80, < 0x20 (the subtraction borrows), '"' or '\\' stops the run.
+    const std::uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+    std::uint64_t stop = (w & kHigh) | below_space | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes));
+    if (html) stop |= has_zero(w ^ ('<' * kOnes)) | has_zero(w ^ ('>' * kOnes)) | has_zero(w ^ ('&' * kOnes));
+    if (stop) break;
+  }
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+    if (html && (b == '<' || b == '>' || b == '&')) break;
+  }
+  return i;
+}
+
+bool json_hex4(const char* p, std::size_t n, std::size_t at, std::uint32_t& v) {
+  if (at > n || n - at < 4) return false;
+  v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto c = static_cast<unsigned char>(p[at + k]);
+    std::uint32_t d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = v << 4 | d;
+  }
+  return true;
+}
+
+std::size_t utf8_sequence(const unsigned char* p, std::size_t i, std::size_t n) {
+  const unsigned char c = p[i];
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
 
 }  // namespace quorvel

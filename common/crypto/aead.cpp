@@ -130,6 +130,24 @@ Result<SecretBytes> aes256gcm_open_secret(ByteView key, ByteView nonce, ByteView
   return out;
 }
 
+Result<void> aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                                 MutableByteView out) {
+  if (out.size() != plaintext.size() + kTag) return fail("CRYPTO_INPUT_LENGTH");
+  auto r = seal_to(aes256gcm(), key, nonce, aad, plaintext, out.data());
+  if (!r) OPENSSL_cleanse(out.data(), out.size());
+  return r;
+}
+
+Result<void> aes256gcm_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext_and_tag,
+                                 MutableByteView out) {
+  if (ciphertext_and_tag.size() < kTag || out.size() != ciphertext_and_tag.size() - kTag)
+    return fail("CRYPTO_INPUT_LENGTH");
+  std::uint8_t spare;  // a valid pointer for an empty plaintext
+  auto r = open_to(aes256gcm(), key, nonce, aad, ciphertext_and_tag, out.empty() ? &spare : out.data());
+  if (!r) OPENSSL_cleanse(out.data(), out.size());
+  return r;
+}
+
 Result<void> aes256gcm_seal_in_place(ByteView key, ByteView nonce, ByteView aad, Bytes& buffer) {
   if (auto e = check_key_nonce(key, nonce)) return *e;
   const std::size_t n = buffer.size();

@@ -55,6 +55,13 @@ Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteVie
 Result<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext_and_tag);
 Result<SecretBytes> aes256gcm_open_secret(ByteView key, ByteView nonce, ByteView aad,
                                           ByteView ciphertext_and_tag);
+// The same into caller memory of exactly the output's size (plaintext + tag to seal,
+// input - tag to open), else "CRYPTO_INPUT_LENGTH": no allocation or copy of its own.
+// A failed open wipes `out`.
+Result<void> aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                                 MutableByteView out);
+Result<void> aes256gcm_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext_and_tag,
+                                 MutableByteView out);
 // Seals in place: `buffer` holds the plaintext and grows by the tag. Length errors leave
 // it untouched; a library failure clears it.
 Result<void> aes256gcm_seal_in_place(ByteView key, ByteView nonce, ByteView aad, Bytes& buffer);

@@ -36,6 +36,17 @@ const Aead kAeads[] = {
        return B(r->view());
      }},
     {"chacha20poly1305", chacha20poly1305_seal, chacha20poly1305_open},
+    {"aes256gcm_into",
+     [](ByteView k, ByteView n, ByteView a, ByteView p) -> Result<Bytes> {
+       Bytes out(p.size() + 16);
+       if (auto r = aes256gcm_seal_into(k, n, a, p, out); !r) return std::move(r).error();
+       return out;
+     },
+     [](ByteView k, ByteView n, ByteView a, ByteView c) -> Result<Bytes> {
+       Bytes out(c.size() >= 16 ? c.size() - 16 : 0);
+       if (auto r = aes256gcm_open_into(k, n, a, c, out); !r) return std::move(r).error();
+       return out;
+     }},
 };
 
 TEST(Aead, RefusesBadLengthsWithTheirCodes) {
@@ -121,6 +132,21 @@ TEST(Aead, SealInPlaceMatchesSealWhetherOrNotItMustGrow) {
   EXPECT_TRUE(aes256gcm_seal_in_place(Bytes(16), nonce, aad, untouched).error().is("CRYPTO_KEY_LENGTH"));
   EXPECT_TRUE(aes256gcm_seal_in_place(key, Bytes(8), aad, untouched).error().is("CRYPTO_NONCE_LENGTH"));
   EXPECT_EQ(untouched, to_bytes("plain"));
+}
+
+TEST(Aead, IntoCallerMemoryTakesOnlyTheExactSizeAndWipesAFailedOpen) {
+  const Bytes key(32, 5), nonce(12, 6), pt = to_bytes("caller memory");
+  const Bytes sealed = aes256gcm_seal(key, nonce, {}, pt).value();
+  for (std::size_t n : {pt.size() - 1, pt.size() + 1, pt.size() + 17}) {
+    Bytes out(n);
+    EXPECT_TRUE(aes256gcm_seal_into(key, nonce, {}, pt, out).error().is("CRYPTO_INPUT_LENGTH")) << n;
+    EXPECT_TRUE(aes256gcm_open_into(key, nonce, {}, sealed, out).error().is("CRYPTO_INPUT_LENGTH")) << n;
+  }
+  Bytes tampered = sealed;
+  tampered.back() ^= 1;
+  Bytes out(pt.size(), 0xAA);
+  EXPECT_TRUE(aes256gcm_open_into(key, nonce, {}, tampered, out).error().is("CRYPTO_AUTH_FAILED"));
+  EXPECT_EQ(out, Bytes(pt.size(), 0));
 }
 
 TEST(Hkdf, OutputLengthBounds) {

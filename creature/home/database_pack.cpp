@@ -96,6 +96,8 @@ struct PackWriter {
   std::unordered_map<std::string, std::uint64_t> pending;
   std::vector<std::pair<std::string, std::uint64_t>> pending_order;
   std::string buffer;
+  crypto::Sha256 buffer_hash;  // fed each part as it joins the buffer, while it is in cache
+  crypto::Sha256 part_hash;
 
   Result<void> add(const std::string& hash, std::string_view part, bool replace_known) {
     if (!replace_known && (known.count(hash) || pending.count(hash))) return {};
@@ -105,12 +107,14 @@ struct PackWriter {
     pending.emplace(hash, buffer.size());
     pending_order.emplace_back(hash, part.size());
     buffer.append(part);
+    buffer_hash.update(as_bytes(part));
     return {};
   }
 
   Result<void> flush() {
     if (buffer.empty()) return {};
-    std::string name = sha256_hex(buffer);
+    const auto digest = buffer_hash.finish();
+    std::string name = lower_hex(digest.data(), digest.size());
     std::string path = join_path(folder, name + ".pack");
     auto existing = read_optional(path, kPackLimit);
     if (!existing.ok()) return existing.error();
@@ -125,13 +129,19 @@ struct PackWriter {
 
   Result<PartRecord> record(const std::string& key, std::string_view value) {
     if (value.empty() || value.size() > kValueLimit || key.size() > kKeyLimit) return broken();
-    PartRecord rec{key, value.size(), sha256_hex(value), {}};
+    PartRecord rec{key, value.size(), {}, {}};
+    crypto::Sha256 whole;  // fed each part while it is still in cache
     for (std::uint64_t at = 0; at < value.size(); at += kPartSize) {
       std::string_view part = value.substr(at, kPartSize);
-      std::string h = sha256_hex(part);
+      part_hash.update(as_bytes(part));
+      whole.update(as_bytes(part));
+      const auto d = part_hash.finish();
+      std::string h = lower_hex(d.data(), d.size());
       if (auto a = add(h, part, false); !a) return a.error();
       rec.parts.push_back(std::move(h));
     }
+    const auto d = whole.finish();
+    rec.hash = lower_hex(d.data(), d.size());
     return rec;
   }
 };

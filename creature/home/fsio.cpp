@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/core/files.hpp"
 #include "common/core/random.hpp"
 
 namespace quorvel::home {
@@ -171,15 +172,7 @@ Result<void> atomic_write(const std::string& path, std::string_view bytes) {
     return io_error(op, tmp, err);
   };
   step("write", path);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (int err = write_all(fd, as_bytes(bytes))) return abandon("write", err);
   step("fsync", path);
   if (::fsync(fd) != 0) return abandon("fsync", errno);
   if (::close(fd) != 0) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/core/lock_file.hpp"
 #include "common/core/random.hpp"
 #include "creature/home/digest.hpp"
 #include "creature/home/fsio.hpp"
@@ -177,14 +177,10 @@ Result<std::unique_ptr<Home>> Home::open(Vault& vault) {
   // Taken before anything is swept or written: a second process on the same
   // home would unlink the first one's temporaries and race its commits.
   std::string lock = join_path(where->local, "home.lock");
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return io_error("open", lock, errno);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return Error(std::string(kHomeHeld) + " (" + lock + ")");
-    return io_error("lock", lock, err);
-  }
+  const LockFileAttempt taken = try_lock_file(lock);
+  if (taken.busy) return Error(std::string(kHomeHeld) + " (" + lock + ")");
+  if (!taken.held()) return io_error(taken.step, lock, taken.err);
+  const int fd = taken.fd;
   auto h = make(std::move(where->synced), std::move(where->local), vault);
   if (!h.ok()) {
     ::close(fd);

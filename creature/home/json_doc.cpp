@@ -1,80 +1,16 @@
 #include "creature/home/json_doc.hpp"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
+
+#include "common/core/json_text.hpp"
+#include "common/core/text.hpp"
 
 namespace quorvel::home {
 namespace {
 
-// Length of the UTF-8 sequence at s[i], or 0 when it is not valid.
 std::size_t utf8_len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  std::uint8_t c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// End of the run from `at` of bytes a JSON string carries as they are.
-std::size_t plain_run(const char* data, std::size_t at, std::size_t size, bool html) {
-  static const auto table = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-    return t;
-  }();
-  const auto* p = reinterpret_cast<const std::uint8_t*>(data);
-  // Eight bytes at a time while none of them needs care (zero-byte tricks).
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  auto zero_in = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  while (at + 8 <= size) {
-    std::uint64_t v;
-    std::memcpy(&v, p + at, 8);
-    std::uint64_t care = (v & highs) | ((v - ones * 0x20) & ~v & highs) | zero_in(v ^ (ones * '"')) |
-                         zero_in(v ^ (ones * '\\'));
-    if (html) care |= zero_in(v ^ (ones * '<')) | zero_in(v ^ (ones * '>')) | zero_in(v ^ (ones * '&'));
-    if (care) break;
-    at += 8;
-  }
-  while (at < size && table[p[at]] && !(html && (p[at] == '<' || p[at] == '>' || p[at] == '&'))) ++at;
-  return at;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return utf8_sequence(reinterpret_cast<const unsigned char*>(s.data()), i, s.size());
 }
 
 class Reader {
@@ -217,7 +153,7 @@ class Reader {
     if (!decoded) out_.push_back('"');
     while (pos_ < s_.size()) {
       // Plain ASCII runs are copied whole; large values are mostly such runs.
-      std::size_t run = plain_run(s_.data(), pos_, s_.size(), decoded == nullptr);
+      std::size_t run = json_plain_run(s_.data(), pos_, s_.size(), decoded == nullptr);
       if (run > pos_) {
         (decoded ? *decoded : out_).append(s_.substr(pos_, run - pos_));
         pos_ = run;
@@ -249,24 +185,14 @@ class Reader {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             cp = 0xFFFD;
           }
-          if (decoded) append_utf8(*decoded, cp);
+          if (decoded) utf8_append(*decoded, static_cast<char32_t>(cp));
           else out_.append(s_.substr(pos_, len));
           pos_ += len;
           continue;
         }
-        char plain;
-        switch (e) {
-          case '"': plain = '"'; break;
-          case '\\': plain = '\\'; break;
-          case '/': plain = '/'; break;
-          case 'b': plain = '\b'; break;
-          case 'f': plain = '\f'; break;
-          case 'n': plain = '\n'; break;
-          case 'r': plain = '\r'; break;
-          case 't': plain = '\t'; break;
-          default: why_ = "invalid escape"; return false;
-        }
-        if (decoded) decoded->push_back(plain);
+        const int plain = json_short_escape(static_cast<unsigned char>(e));
+        if (plain < 0) { why_ = "invalid escape"; return false; }
+        if (decoded) decoded->push_back(static_cast<char>(plain));
         else out_.append(s_.substr(pos_, 2));
         pos_ += 2;
         continue;
@@ -300,7 +226,7 @@ class Reader {
   bool plain_string() {
     std::size_t at = pos_ + 1;
     for (;;) {
-      at = plain_run(s_.data(), at, s_.size(), false);
+      at = json_plain_run(s_.data(), at, s_.size(), false);
       if (at >= s_.size()) return false;
       auto c = static_cast<std::uint8_t>(s_[at]);
       if (c == '"') {
@@ -314,16 +240,7 @@ class Reader {
     }
   }
 
-  bool hex4(std::size_t at, std::uint32_t& cp) {
-    if (at + 4 > s_.size()) return false;
-    cp = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      int d = hex_digit(s_[at + k]);
-      if (d < 0) return false;
-      cp = (cp << 4) | static_cast<std::uint32_t>(d);
-    }
-    return true;
-  }
+  bool hex4(std::size_t at, std::uint32_t& cp) { return json_hex4(s_.data(), s_.size(), at, cp); }
 
   std::string_view s_;
   std::size_t max_depth_;
@@ -335,6 +252,13 @@ class Reader {
 };
 
 }  // namespace
+
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+JsonValue::~JsonValue() = default;
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it)
@@ -369,7 +293,7 @@ bool valid_utf8(std::string_view s) {
 
 bool json_text_unchanged(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    i = plain_run(s.data(), i, s.size(), true);
+    i = json_plain_run(s.data(), i, s.size(), true);
     if (i == s.size()) return true;
     auto c = static_cast<std::uint8_t>(s[i]);
     std::size_t n = c < 0x80 ? 0 : utf8_len(s, i);
@@ -386,7 +310,7 @@ void append_json_string(std::string& out, std::string_view s) {
   static const char* digits = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t run = plain_run(s.data(), i, s.size(), true);
+    std::size_t run = json_plain_run(s.data(), i, s.size(), true);
     if (run > i) {
       out.append(s.substr(i, run - i));
       i = run;

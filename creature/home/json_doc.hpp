@@ -22,6 +22,15 @@ struct JsonValue {
   std::string_view raw;  // the value's bytes in the parsed input (valid while it lives)
   bool in_place = false;  // a string kept as its bytes in the input: text is empty
 
+  // Defined where the member type is complete: clang's library traits
+  // otherwise instantiate the members vector while JsonValue is incomplete.
+  JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
+
   // A string's decoded text, wherever it is kept.
   std::string_view string_text() const { return in_place ? raw.substr(1, raw.size() - 2) : std::string_view(text); }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/core/lock_file.hpp"
 #include "creature/home/fsio.hpp"
 #include "creature/home/log.hpp"
 
@@ -131,22 +131,17 @@ InstanceClaim claim_instance(const std::string& fallback_folder, std::function<v
   if (folder.empty()) folder = fallback_folder;
   std::string path = home::join_path(folder, "instance.lock");
   std::string sock = home::join_path(folder, "raise.sock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    home::log_line("sem trava de instancia unica: " + std::string(std::strerror(errno)));
+  const LockFileAttempt taken = try_lock_file(path);
+  if (taken.busy) {
+    send_raise(sock);
+    claim.other_running = true;
     return claim;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) {
-      send_raise(sock);
-      claim.other_running = true;
-      return claim;
-    }
-    home::log_line("sem trava de instancia unica: " + std::string(std::strerror(err)));
+  if (!taken.held()) {
+    home::log_line("sem trava de instancia unica: " + std::string(std::strerror(taken.err)));
     return claim;
   }
+  const int fd = taken.fd;
   std::shared_ptr<RaiseListener> listener = listen_for_raise(sock, std::move(on_raise));
   claim.release = [fd, listener]() mutable {
     listener.reset();

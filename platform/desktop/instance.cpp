@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "common/core/lock_file.hpp"
 
 namespace quorvel::platform {
 
@@ -76,9 +77,9 @@ Result<InstanceOutcome> claim_instance(const fs::path& dir, std::chrono::millise
   auto addr = socket_address(sock_path);
   if (!addr) return addr.error();
 
-  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return fail("INSTANCE_LOCK_FAILED", std::strerror(errno));
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+  const LockFileAttempt taken = try_lock_file(lock_path);
+  if (taken.held()) {
+    const int lock_fd = taken.fd;
     // We are first: a socket left by a crashed holder is stale.
     unlink(sock_path.c_str());
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -91,9 +92,7 @@ Result<InstanceOutcome> claim_instance(const fs::path& dir, std::chrono::millise
     }
     return InstanceOutcome(InstanceClaim::make(lock_fd, s, sock_path));
   }
-  int err = errno;
-  close(lock_fd);
-  if (err != EWOULDBLOCK) return fail("INSTANCE_LOCK_FAILED", std::strerror(err));
+  if (!taken.busy) return fail("INSTANCE_LOCK_FAILED", std::strerror(taken.err));
 
   auto until = std::chrono::steady_clock::now() + retry;
   for (;;) {

@@ -442,7 +442,7 @@ asio::awaitable<DrainOutcome> drain_outbox(OutboxRuntime& rt) {
 
   auto due = store::run_store_operation(store, [&](Connection& c, const SecretBytes&) {
     return select_readable(c,
-                           cols + "WHERE (expires_at IS NULL OR expires_at > ?1) AND quarantined = 0 AND next_retry_at <= ?1 "
+                           cols + std::string(kLiveRowsWhere) + " AND next_retry_at <= ?1 "
                                   "ORDER BY CASE priority WHEN 'ostwick' THEN 0 WHEN 'high' THEN 1 ELSE 2 END, "
                                   "created_at ASC",
                            clock.now_ms(), unreadable);

@@ -48,6 +48,29 @@ std::string_view priority_of(OutboxKind kind) {
 bool has_optimistic_entry(OutboxKind k) { return k == OutboxKind::ui_command || k == OutboxKind::alarm_response; }
 bool spends_send_token(OutboxKind k) { return !has_optimistic_entry(k); }
 
+Result<EarliestRetry> earliest_retry_rows(store::Connection& c, std::int64_t now) {
+  // The kind list follows spends_send_token, so the query cannot drift from it.
+  std::string answers;
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    if (spends_send_token(static_cast<OutboxKind>(i))) continue;
+    if (!answers.empty()) answers += ", ";
+    answers += "'" + std::string(kKinds[i]) + "'";
+  }
+  const std::string sql = "SELECT MIN(CASE WHEN kind IN (" + answers + ") THEN next_retry_at END), "
+                          "MIN(CASE WHEN kind NOT IN (" + answers + ") THEN next_retry_at END) "
+                          "FROM pending_intents " + std::string(kLiveRowsWhere);
+  auto st = store::Statement::prepare(c, sql);
+  if (!st) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", st.error().text);
+  if (auto b = st->bind_int64(1, now); !b) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", b.error().text);
+  auto row = st->step();
+  if (!row) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", row.error().text);
+  EarliestRetry out;
+  if (!*row) return out;
+  if (st->column_type(0) != SQLITE_NULL) out.answers = st->column_int64(0);
+  if (st->column_type(1) != SQLITE_NULL) out.sends = st->column_int64(1);
+  return out;
+}
+
 std::string new_outbox_id(std::int64_t created_at) {
   return "outbox_" + std::to_string(created_at) + "_" + hex_encode(random_bytes(16));
 }

@@ -53,6 +53,17 @@ struct PendingIntent {
 inline constexpr std::string_view kPendingColumns =
     "id, request_id, intent, command, encrypted_payload, created_at, expires_at, retry_count, priority, kind";
 
+// The rows a drain may still send at ?1: not expired, not quarantined.
+inline constexpr std::string_view kLiveRowsWhere = "WHERE (expires_at IS NULL OR expires_at > ?1) AND quarantined = 0";
+
+// The earliest next_retry_at among live rows, apart for the kinds that spend a
+// send token and those that do not; "OUTBOX_RETRY_DUE_QUERY_FAILED" on failure.
+struct EarliestRetry {
+  std::optional<std::int64_t> answers;  // kinds with an optimistic entry
+  std::optional<std::int64_t> sends;    // kinds that spend a send token
+};
+Result<EarliestRetry> earliest_retry_rows(store::Connection& c, std::int64_t now);
+
 // "outbox_<created_at>_<32 lower hex>".
 std::string new_outbox_id(std::int64_t created_at);
 std::string optimistic_state_key(std::string_view outbox_id);

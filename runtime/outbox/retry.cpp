@@ -27,14 +27,10 @@ void* thread_entry(void* arg) {
 Result<std::optional<std::int64_t>> earliest_row(const store::EncryptedStore& store, std::int64_t now) {
   return store::run_store_operation(store, [&](store::Connection& c, const SecretBytes&)
                                                -> Result<std::optional<std::int64_t>> {
-    auto st = store::Statement::prepare(c, "SELECT MIN(next_retry_at) FROM pending_intents "
-                                           "WHERE (expires_at IS NULL OR expires_at > ?1) AND quarantined = 0");
-    if (!st) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", st.error().text);
-    if (auto r = st->bind_int64(1, now); !r) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", r.error().text);
-    auto row = st->step();
-    if (!row) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", row.error().text);
-    if (!*row || st->column_type(0) == 5 /* SQLITE_NULL */) return std::optional<std::int64_t>{};
-    return std::optional<std::int64_t>(st->column_int64(0));
+    auto due = earliest_retry_rows(c, now);
+    if (!due) return std::move(due).error();
+    if (due->answers && due->sends) return std::optional<std::int64_t>(std::min(*due->answers, *due->sends));
+    return due->answers ? due->answers : due->sends;
   });
 }
 

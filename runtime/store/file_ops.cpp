@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/core/files.hpp"
+
 namespace quorvel::store {
 namespace {
 
@@ -16,21 +18,9 @@ namespace fs = std::filesystem;
 
 Error os_error(int err) { return Error(os_error_text(err)); }
 
-Result<void> write_all(int fd, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Result<void> write_sync_close(int fd, ByteView bytes) {
-  auto w = write_all(fd, bytes);
+  Result<void> w;
+  if (int err = write_all(fd, bytes)) w = os_error(err);
   if (w && ::fsync(fd) != 0) w = os_error(errno);
   if (::close(fd) != 0 && w) w = os_error(errno);
   return w;
@@ -39,12 +29,7 @@ Result<void> write_sync_close(int fd, ByteView bytes) {
 Result<void> sync_folder(const fs::path& file) {
   fs::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return os_error(err);
+  if (int r = real_file_ops().fsync_dir(dir.c_str()); r < 0) return os_error(-r);
   return {};
 }
 

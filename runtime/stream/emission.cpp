@@ -354,20 +354,12 @@ Result<void> schedule_retry_wakeup(StreamCore& core) {
     auto events = outbox::count_reconciliation_events(c);
     if (!events) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", events.error().text);
     const bool events_full = *events >= static_cast<std::int64_t>(outbox::kReconciliationEventCap);
-    auto st = Statement::prepare(c,
-                                 "SELECT MIN(CASE WHEN kind IN ('ui_command', 'alarm_response') THEN next_retry_at END), "
-                                 "MIN(CASE WHEN kind NOT IN ('ui_command', 'alarm_response') THEN next_retry_at END) "
-                                 "FROM pending_intents "
-                                 "WHERE (expires_at IS NULL OR expires_at > ?1) AND quarantined = 0");
-    if (!st) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", st.error().text);
-    if (auto b = st->bind_int64(1, now_clamped(core)); !b) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", b.error().text);
-    auto r = st->step();
-    if (!r) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", r.error().text);
+    auto due = outbox::earliest_retry_rows(c, now_clamped(core));
+    if (!due) return std::move(due).error();
     std::optional<std::int64_t> earliest;
-    if (!*r) return earliest;
-    if (!events_full && st->column_type(0) != 5 /* SQLITE_NULL */) earliest = st->column_int64(0);
-    if (st->column_type(1) != 5) {
-      const std::int64_t send = std::max(st->column_int64(1), token_at);
+    if (!events_full) earliest = due->answers;
+    if (due->sends) {
+      const std::int64_t send = std::max(*due->sends, token_at);
       earliest = earliest ? std::min(*earliest, send) : send;
     }
     return earliest;

@@ -184,8 +184,7 @@ Result<std::vector<Bytes>> seal_kestrum_frame(ByteView payload, std::string_view
     ByteView plain = payload.subspan(off, std::min(max_chunk_bytes, payload.size() - off));
     auto nonce = build_chunk_nonce(nonce_base, i);
     auto aad = build_chunk_aad(frame_id, i, total_chunks, content_type);
-    auto sealed = seal_frame_chunk(key->view(), nonce, aad, plain);
-    if (!sealed) return sealed.error();
+    const std::size_t sealed_size = plain.size() + kTagSize;
 
     Bytes msg;
     if (i == 0) {
@@ -194,7 +193,7 @@ Result<std::vector<Bytes>> seal_kestrum_frame(ByteView payload, std::string_view
         return frame_fail(FrameError::KES_KEM_CIPHERTEXT_SIZE);
       if (nonce_base.size() != kNonceBaseSize) return frame_fail(FrameError::KES_NONCE_BASE_SIZE);
       if (frame_id.size() != kFrameIdSize) return frame_fail(FrameError::KES_FRAME_ID_SIZE);
-      msg.reserve(kHeaderFixedSize + kid.size() + 40 + sealed->ciphertext.size());
+      msg.reserve(kHeaderFixedSize + kid.size() + 40 + sealed_size);
       append(msg, as_bytes(kMagic));
       msg.push_back(kVersion);
       msg.push_back(0);
@@ -206,13 +205,16 @@ Result<std::vector<Bytes>> seal_kestrum_frame(ByteView payload, std::string_view
       append(msg, frame_id);
       msg.push_back(content_type);
     } else {
-      msg.reserve(40 + sealed->ciphertext.size());
+      msg.reserve(40 + sealed_size);
     }
     append(msg, frame_id);
     put_u32(msg, i);
-    put_u32(msg, static_cast<std::uint32_t>(sealed->ciphertext.size()));
-    append(msg, sealed->ciphertext);
-    append(msg, sealed->tag);
+    put_u32(msg, static_cast<std::uint32_t>(plain.size()));
+    // Ciphertext and tag sealed straight into their place in the message.
+    const std::size_t at = msg.size();
+    msg.resize(at + sealed_size);
+    if (!crypto::aes256gcm_seal_into(key->view(), nonce, aad, plain, MutableByteView(msg).subspan(at)))
+      return frame_fail(FrameError::KES_SEAL_FAILED);
     messages.push_back(std::move(msg));
   }
   return messages;
@@ -319,20 +321,19 @@ Result<std::optional<OpenedFrame>> FrameAssembler::receive(ByteView message, Byt
     if (it == done.chunks.end()) return frame_fail(FrameError::KES_CHUNK_MISSING);
     total_size += it->second.length - kTagSize;
   }
+  // Each chunk opens straight into its place in the payload.
+  out.payload.resize(total_size);
+  std::size_t at = 0;
   for (std::uint32_t i = 0; i < done.total_chunks; ++i) {
     ByteView sealed = done.chunks.find(i)->second.sealed();
     auto nonce = build_chunk_nonce(done.nonce_base, i);
     auto aad = build_chunk_aad(out.frame_id, i, done.total_chunks, done.content_type);
-    auto plain = crypto::aes256gcm_open(done.key.view(), nonce, aad, sealed);
-    if (!plain) return frame_fail(FrameError::KES_OPEN_FAILED);
-    if (out.payload.empty()) {
-      if (done.total_chunks == 1) {
-        out.payload = std::move(*plain);
-        continue;
-      }
-      out.payload.reserve(total_size);
+    const std::size_t n = sealed.size() - kTagSize;
+    if (!crypto::aes256gcm_open_into(done.key.view(), nonce, aad, sealed, MutableByteView(out.payload).subspan(at, n))) {
+      std::fill(out.payload.begin(), out.payload.end(), std::uint8_t{0});
+      return frame_fail(FrameError::KES_OPEN_FAILED);
     }
-    out.payload.insert(out.payload.end(), plain->begin(), plain->end());
+    at += n;
   }
   return std::optional<OpenedFrame>(std::move(out));
 }
