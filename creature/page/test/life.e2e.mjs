@@ -193,9 +193,9 @@ try {
     });
     check('close: a second call returns the running close', closes);
     check('close: one "closed"', p.said.filter((t) => t === 'closed').length === 1, p.said.join(' '));
-    // The nest's own shell messages are JSON by design; every other text is a phase or a code.
-    const nest_message = (t) => { try { return /^nest_/.test(JSON.parse(t).op); } catch { return false; } };
-    check('texts carry only phases and codes', p.said.every((t) => !t.includes(being) && (!t.includes('{') || nest_message(t))), p.said.join(' '));
+    // The desk's own shell messages (nest, stains, feeding) are JSON by design; every other text is a phase or a code.
+    const desk_message = (t) => { try { return /^(nest|stain|feeding)_/.test(JSON.parse(t).op); } catch { return false; } };
+    check('texts carry only phases and codes', p.said.every((t) => !t.includes(being) && (!t.includes('{') || desk_message(t))), p.said.join(' '));
     check('no key in a console line', !p.lines.some((l) => l.includes(b.key)));
     await p.context.close();
   }

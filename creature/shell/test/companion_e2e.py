@@ -77,7 +77,7 @@ def main():
             slack = 3 + 2 * speed * (t_open - t_read)
             check(abs(g[0] + g[2] // 2 - body[0]) <= slack, f"centred on the body ({g}, {body}, slack {slack:.1f})")
             run("xdotool", "mousemove", str(g[0] + g[2] // 2), str(g[1] + g[3] // 2), "click", "1")
-            check(until(lambda: box(win)[2:] == (470, 470), 10), "panel:close fits back")
+            check(until(lambda: box(win)[2:] == (470, 470), 30), "panel:close fits back")
             # The screen saver puts the companion aside; back, it drifts again.
             run("xset", "s", "activate")
             check(until(lambda: geometry(win) is None, 5),

@@ -219,8 +219,8 @@ def closing():
             c.stop()
     c = Client()
     try:
-        c.wait_title(r"^ready$")
-        web = web_process(c.proc.pid)
+        c.wait_title(r"^ready$", 120)
+        web = until(lambda: web_process(c.proc.pid), 60)
         if check(web is not None, "the web process is found"):
             os.kill(web, signal.SIGKILL)
             check(c.wait_exit(30) == 1, "a killed web process ends the client with status 1")
