@@ -225,6 +225,8 @@ def closing():
             os.kill(web, signal.SIGKILL)
             check(c.wait_exit(30) == 1, "a killed web process ends the client with status 1")
             check("o motor da pagina parou" in c.log(), "and its log line")
+        else:
+            print("client %s, log:\n%s" % ("running" if c.proc.poll() is None else "exited %s" % c.proc.poll(), c.log()[-3000:]))
     finally:
         c.stop()
 
