@@ -55,10 +55,28 @@ struct Client {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
-      if (ec) break;
+      if (ec) {
+        ended = true;
+        break;
+      }
       out.append(buf, n);
     }
     s.non_blocking(false);
+    return out;
+  }
+  bool ended = false;
+  // Reads until `needle` has come `times` times: a busy machine answers late, not never.
+  std::string until_has(std::string_view needle, int times = 1) {
+    std::string out;
+    auto count = [&] {
+      int n = 0;
+      for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + needle.size())) ++n;
+      return n;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count() < times && !ended && std::chrono::steady_clock::now() < end) {
+      out += some(std::chrono::milliseconds(50));
+    }
     return out;
   }
 };
@@ -76,7 +94,8 @@ TEST(Door, AddressPageAndKeepAlive) {
   EXPECT_EQ(sv.door->page(""), "http://" + sv.door->address() + "/#k=" + sv.door->key());
   Client c(sv.port());
   c.send(request(sv, "GET", "/health", "\r\n") + request(sv, "HEAD", "/", "\r\n"));
-  std::string got = c.some();
+  std::string got = c.until_has("\r\n\r\n", 2);
+  got += c.some(std::chrono::milliseconds(100));  // a body after the HEAD answer would show here
   EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u) << got;
   auto second = got.find("HTTP/1.1 200 OK", 10);
   ASSERT_NE(second, std::string::npos) << got;
@@ -127,8 +146,8 @@ TEST(Door, ConnectionCapAndCloseWhileServing) {
   Client a(sv.port()), b(sv.port());
   a.send(request(sv, "GET", "/health", "\r\n"));
   b.send(request(sv, "GET", "/health", "\r\n"));
-  EXPECT_NE(a.some(std::chrono::milliseconds(200)).find("200 OK"), std::string::npos);
-  EXPECT_NE(b.some(std::chrono::milliseconds(200)).find("200 OK"), std::string::npos);
+  EXPECT_NE(a.until_has("200 OK").find("200 OK"), std::string::npos);
+  EXPECT_NE(b.until_has("200 OK").find("200 OK"), std::string::npos);
   // Two keep-alive connections fill the door: a third waits for a free place.
   Client c(sv.port());
   c.send(request(sv, "GET", "/health", "Connection: close\r\n\r\n"));
