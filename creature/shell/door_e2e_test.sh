@@ -38,7 +38,9 @@ check "health body" UP "$($PY -c "import json;print(json.load(open('$ROOT/body')
 check "page keyless" 200 "$(code "$BASE/")"
 check "ground without key" 403 "$(code "$BASE/ground")"
 check "forbidden text" "forbidden" "$(cat "$ROOT/body")"
-check "ground wrong key" 403 "$(code -H "X-Brindlow-Key: ${KEY%?}0" "$BASE/ground")"
+# The last character changed, never left as it was (a key may end in "0").
+if [[ ${KEY: -1} == 0 ]]; then WRONG="${KEY%?}1"; else WRONG="${KEY%?}0"; fi
+check "ground wrong key" 403 "$(code -H "X-Brindlow-Key: $WRONG" "$BASE/ground")"
 check "ground foreign origin" 403 "$(code "${K[@]}" -H "Origin: http://evil.example" "$BASE/ground")"
 check "ground other host" 403 "$(code "${K[@]}" -H "Host: localhost" "$BASE/ground")"
 check "ground" 200 "$(code "${K[@]}" -H "Origin: $BASE" "$BASE/ground")"
