@@ -16,27 +16,12 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell", "test"))
+from desk_checks import check, failures, until  # noqa: E402
+
 TOOL = sys.argv[1]
 NEST_NS = os.environ["PEER_NS"]
-failures = []
 procs = []
-
-
-def check(ok, what):
-    print(("ok " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def until(fn, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.1)
-    return None
 
 
 def start(cmd, **kw):
