@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // One creature's frames at a chosen size, timed apart: the 93 lived steps with the form, then the
-// flush. Run under `node --cpu-prof` to see where a frame goes. On a busy machine the process's
-// CPU time a frame (every thread's) moves less than the wall-clock figures.
+// flush. Run under `node --cpu-prof` to see where a frame goes. Each frame is followed by the
+// plain-JavaScript loop of the same 93 steps over the same state, so the ratio of the two,
+// measured side by side, holds while the machine's load moves both.
 //
 //   node [--cpu-prof] tools/frame-profile.mjs [neurons] [frames]
 import { readFileSync } from 'node:fs';
@@ -9,6 +10,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { engine_kit } from './guardian-life.mjs';
 import { declare_creature } from './life_script.mjs';
+import { plain_steps } from './plain_steps.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const n = Number(process.argv[2] ?? 128);
@@ -41,12 +43,15 @@ const plan = (k) => {
 };
 door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }));
 await flush();
+const state = JSON.parse(door.call('dump'));
 const lived = [];
 const flushed = [];
 const cpu = [];
+const plain = [];
 for (let f = 0; f < count; f++) {
   const c0 = process.cpuUsage();
-  const p = JSON.stringify(plan(93));
+  const q = plan(93);
+  const p = JSON.stringify(q);
   let t = performance.now();
   door.call('live', p);
   lived.push(performance.now() - t);
@@ -55,6 +60,12 @@ for (let f = 0; f < count; f++) {
   flushed.push(performance.now() - t);
   const c = process.cpuUsage(c0);
   cpu.push((c.user + c.system) / 1000);
+  t = performance.now();
+  plain_steps(state, q.times, q.noise);
+  plain.push(performance.now() - t);
 }
 const median = (v) => v.slice().sort((a, b) => a - b)[v.length >> 1];
-console.log(`${n} neurons, median of ${count} frames: live ${median(lived).toFixed(1)} ms, flush ${median(flushed).toFixed(1)} ms, frame ${(median(lived) + median(flushed)).toFixed(1)} ms (budget 106.7 ms); process CPU ${median(cpu).toFixed(1)} ms a frame; best frame ${Math.min(...lived.map((v, i) => v + flushed[i])).toFixed(1)} ms`);
+const frames = lived.map((v, i) => v + flushed[i]);
+const ratios = frames.map((v, i) => v / plain[i]);
+console.log(`${n} neurons, median of ${count} frames: live ${median(lived).toFixed(1)} ms, flush ${median(flushed).toFixed(1)} ms, frame ${median(frames).toFixed(1)} ms (budget 106.7 ms); process CPU ${median(cpu).toFixed(1)} ms a frame; best frame ${Math.min(...frames).toFixed(1)} ms`);
+console.log(`plain loop of the same 93 steps: median ${median(plain).toFixed(1)} ms, best ${Math.min(...plain).toFixed(1)} ms; frame / plain loop: median ${median(ratios).toFixed(2)}x, best ${Math.min(...ratios).toFixed(2)}x`);

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // What one world frame of 93 steps costs through the guardian, with a care session open (then
-// its trial), and as the being's bare live of the same plan, at 12, 50 and 100 neurons; and what
+// its trial), and as the being's bare live of the same plan, at 12, 50 and 100 neurons, the three
+// measured in turn frame by frame; and what
 // waking costs with 1,000 neurons ever born and 10 kept habits against a newborn. Numbers only.
 //
 //   node tools/guardian-bench.mjs [--standin] [--frames N]
@@ -59,24 +60,33 @@ const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2
 const rows = [];
 console.log('neurons  step ms  step+trial ms  bare live ms  step/live  (step+trial)/live');
 for (const n of [12, 50, 100]) {
+  // The session frames live in a world of their own, so no session reaches the plain frames;
+  // the three kinds of frame alternate, so the machine's load weighs on each alike.
   const w = await world(n);
+  const ws = await world(n);
   // Warm up, then let a habit enter trial so a session can open on a fresh touch.
-  w.frame((t) => w.g.feel({ x: 0, y: 0, fx: 0, fy: 0, at: t - FRAME + 100 }));
-  for (let i = 0; i < 8; i++) w.frame();
-  const plain = [];
-  for (let i = 0; i < frames; i++) plain.push(w.frame().stepped);
-  const session = [];
-  for (let i = 0; i < frames; i++) session.push(w.frame((t) => w.g.feel({ x: 0.1, y: 0, fx: 0.1, fy: 0, at: t - FRAME + 100 + i * 20000 })));
-  const bare = [];
-  for (let i = 0; i < frames; i++) {
-    // The being alone lives every step of the frame: a change it asks ends a call, the rest goes on.
+  for (const x of [w, ws]) {
+    x.frame((t) => x.g.feel({ x: 0, y: 0, fx: 0, fy: 0, at: t - FRAME + 100 }));
+    for (let i = 0; i < 8; i++) x.frame();
+  }
+  // The being alone lives every step of the frame: a change it asks ends a call, the rest goes on.
+  const bare_frame = () => {
     let p = w.plan();
     const t0 = process.hrtime.bigint();
     for (let calls = 0; p.times.length && calls < 1000; calls++) {
       const lived = Math.max(1, JSON.parse(w.life.probe.bare(JSON.stringify(p))).lived);
       p = { ...p, times: p.times.slice(lived), noise: p.noise.slice(lived) };
     }
-    bare.push(ms(t0));
+    return ms(t0);
+  };
+  bare_frame();
+  const plain = [];
+  const session = [];
+  const bare = [];
+  for (let i = 0; i < frames; i++) {
+    plain.push(w.frame().stepped);
+    session.push(ws.frame((t) => ws.g.feel({ x: 0.1, y: 0, fx: 0.1, fy: 0, at: t - FRAME + 100 + i * 20000 })));
+    bare.push(bare_frame());
   }
   const s = median(plain);
   const st = median(session.map((x) => x.stepped + x.tried));
