@@ -128,20 +128,21 @@ async function frames(n) {
 async function living(n) {
   const engine = await memory_engine();
   const door = declare_creature(kit, engine, dev.key, unit_text);
-  const { ours, js, frame } = await measure_living(door, n, plain_steps, { reshape: n !== 12, flush: () => session_flush(engine) });
-  console.log(`${('live at ' + n + ' neurons, steps per second: step / plain loop').padEnd(58)} ${ours.toFixed(0).padStart(7)} / ${js.toFixed(0)} (${(js / ours).toFixed(2)}x slower${n >= 64 ? ', goal 2x' : ''})`);
-  console.log(`${('one frame at ' + n + ' neurons: 93 steps, the form and the flush').padEnd(58)} ${frame.toFixed(1).padStart(7)} ms (budget 106.7 ms)`);
-  rows('node', n, ours, js, frame, 'the flush');
+  rows('node', n, await measure_living(door, n, plain_steps, { reshape: n !== 12, flush: () => session_flush(engine) }), 'the flush');
 }
 
 // Lines for the table of tools/bench/run.sh: steps per second against the plain loop (goal 2x
 // from 64 neurons) and one frame against its budget.
 const BUDGET = 106.7;
-function rows(where, n, ours, js, frame, flush) {
-  const slower = js / ours;
+function rows(where, n, r, flush) {
+  const slower = r.js / r.ours;
   const goal = n >= 64;
-  console.log(`ROW|${where}: live at ${n} neurons, steps/s vs the plain loop|${ours.toFixed(0)}/s|${js.toFixed(0)}/s|${slower.toFixed(2)}x|${goal ? '<=2.0x' : '-'}|${goal ? (slower <= 2 ? 'yes' : 'NO') : '-'}`);
-  console.log(`ROW|${where}: one frame at ${n} neurons (93 steps, the form${flush ? ', ' + flush : ''}) vs the frame budget|${frame.toFixed(1)} ms|${BUDGET} ms|${(frame / BUDGET).toFixed(2)}x|<=1.0x|${n === 128 ? (frame <= BUDGET ? 'yes' : 'NO') : '-'}`);
+  console.log(`${(where + ': live at ' + n + ' neurons, steps per second: step / plain loop').padEnd(58)} ${r.ours.toFixed(0).padStart(7)} / ${r.js.toFixed(0)} (${slower.toFixed(2)}x slower${goal ? ', goal 2x' : ''})`);
+  console.log(`${(where + ': one frame at ' + n + ' neurons: 93 steps, the form and the flush').padEnd(58)} ${r.frame.toFixed(1).padStart(7)} ms median, ${r.best.toFixed(1)} ms best (budget 106.7 ms);`
+    + ` ${r.ratio.toFixed(2)}x median, ${r.ratio_best.toFixed(2)}x best of the plain loop of its steps (${r.plain.toFixed(1)} ms median)`);
+  console.log(`ROW|${where}: live at ${n} neurons, steps/s vs the plain loop|${r.ours.toFixed(0)}/s|${r.js.toFixed(0)}/s|${slower.toFixed(2)}x|${goal ? '<=2.0x' : '-'}|${goal ? (slower <= 2 ? 'yes' : 'NO') : '-'}`);
+  console.log(`ROW|${where}: one frame at ${n} neurons (93 steps, the form${flush ? ', ' + flush : ''}) vs the frame budget|${r.frame.toFixed(1)} ms|${BUDGET} ms|${(r.frame / BUDGET).toFixed(2)}x|<=1.0x|${n === 128 ? (r.frame <= BUDGET ? 'yes' : 'NO') : '-'}`);
+  console.log(`ROW|${where}: one frame at ${n} neurons vs the plain loop of its 93 steps, alternated (best ${r.ratio_best.toFixed(2)}x)|${r.frame.toFixed(1)} ms|${r.plain.toFixed(1)} ms|${r.ratio.toFixed(2)}x|-|-`);
 }
 const session_flush = (engine) => engine(tag(dev.key)).__database.__flush();
 
@@ -181,9 +182,7 @@ async function living_chromium(ns) {
     for (const n of ns) {
       const r = await run({ engine_text: readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'), texts, code: dev.code, key: dev.key, lineage, n, plain_src: plain_steps.toString() });
       if (r.error) { console.log(`chromium at ${n} neurons: ${r.error}`); continue; }
-      console.log(`${('chromium: live at ' + n + ' neurons, steps per second: step / plain').padEnd(58)} ${r.ours.toFixed(0).padStart(7)} / ${r.js.toFixed(0)} (${(r.js / r.ours).toFixed(2)}x slower${n >= 64 ? ', goal 2x' : ''})`);
-      console.log(`${('chromium: one frame at ' + n + ' neurons: 93 steps, the form and the flush').padEnd(58)} ${r.frame.toFixed(1).padStart(7)} ms (budget 106.7 ms)`);
-      rows('chromium', n, r.ours, r.js, r.frame, 'the flush');
+      rows('chromium', n, r, 'the flush');
     }
   });
 }
@@ -214,9 +213,7 @@ async function living_webkit(ns) {
   ns.forEach((n, i) => {
     const r = answers[i] ?? { error: 'no answer' };
     if (r.error) { console.log(`webkitgtk at ${n} neurons: ${r.error}`); return; }
-    console.log(`${('webkitgtk: live at ' + n + ' neurons, steps per second: step / plain').padEnd(58)} ${r.ours.toFixed(0).padStart(7)} / ${r.js.toFixed(0)} (${(r.js / r.ours).toFixed(2)}x slower)`);
-    console.log(`${('webkitgtk: one frame at ' + n + ' neurons: 93 steps, the form and the flush').padEnd(58)} ${r.frame.toFixed(1).padStart(7)} ms (budget 106.7 ms)`);
-    rows('webkitgtk', n, r.ours, r.js, r.frame, 'the flush');
+    rows('webkitgtk', n, r, 'the flush');
   });
 }
 

@@ -1,7 +1,7 @@
 // One measure of the creature's step, shared by the Node benchmark and its
 // Chromium worker: steps per second of `live` against the plain loop, and the
-// median cost of a 93-step frame with the form (`flush` ends each frame's
-// writes where there is storage).
+// median and best cost of a 93-step frame with the form (`flush` ends each
+// frame's writes where there is storage), each against the plain loop of its steps.
 export async function measure_living(door, n, plain_steps, { reshape = true, flush = async () => {} } = {}) {
   const T0 = Date.UTC(2026, 0, 5, 9);
   door.make('bench');
@@ -34,14 +34,21 @@ export async function measure_living(door, n, plain_steps, { reshape = true, flu
   plain_steps(state, big.times, big.noise);
   const js = 1000 / ((performance.now() - t) / 1000);
   await flush();
+  // Each frame is followed by the plain loop of its 93 steps, so their ratio holds while the
+  // machine's load moves both.
   const frames = [];
-  for (let f = 0; f < 7; f++) {
+  const plains = [];
+  for (let f = 0; f < 9; f++) {
     const p = plan(93, { form: true });
     t = performance.now();
     door.call('live', JSON.stringify(p));
     await flush();
     frames.push(performance.now() - t);
+    t = performance.now();
+    plain_steps(state, p.times, p.noise);
+    plains.push(performance.now() - t);
   }
-  frames.sort((a, b) => a - b);
-  return { ours, js, frame: frames[3] };
+  const median = (v) => v.slice().sort((a, b) => a - b)[v.length >> 1];
+  const ratios = frames.map((v, i) => v / plains[i]);
+  return { ours, js, frame: median(frames), best: Math.min(...frames), plain: median(plains), ratio: median(ratios), ratio_best: Math.min(...ratios) };
 }
