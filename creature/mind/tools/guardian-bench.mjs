@@ -58,16 +58,17 @@ async function world(n) {
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // Lines for the table of tools/bench/run.sh, printed at the end.
 const rows = [];
-console.log('neurons  step ms  step+trial ms  bare live ms  step/live  (step+trial)/live');
+console.log('neurons  step ms  step+trial ms  bare live ms  step/live  (step+trial)/live  (ms: medians; ratios: median of the rounds\' own)');
 for (const n of [12, 50, 100]) {
   // The session frames live in a world of their own, so no session reaches the plain frames;
   // the three kinds of frame alternate, so the machine's load weighs on each alike.
   const w = await world(n);
   const ws = await world(n);
-  // Warm up, then let a habit enter trial so a session can open on a fresh touch.
+  // Warm up until the engine has optimised the step (it lives about a thousand steps first),
+  // then let a habit enter trial so a session can open on a fresh touch.
   for (const x of [w, ws]) {
     x.frame((t) => x.g.feel({ x: 0, y: 0, fx: 0, fy: 0, at: t - FRAME + 100 }));
-    for (let i = 0; i < 8; i++) x.frame();
+    for (let i = 0; i < 16; i++) x.frame();
   }
   // The being alone lives every step of the frame: a change it asks ends a call, the rest goes on.
   const bare_frame = () => {
@@ -91,9 +92,12 @@ for (const n of [12, 50, 100]) {
   const s = median(plain);
   const st = median(session.map((x) => x.stepped + x.tried));
   const b = median(bare);
-  console.log(`${String(n).padStart(7)}  ${s.toFixed(2).padStart(7)}  ${st.toFixed(2).padStart(13)}  ${b.toFixed(2).padStart(12)}  ${(s / b).toFixed(2).padStart(9)}  ${(st / b).toFixed(2).padStart(16)}`);
-  rows.push(`ROW|guardian step of a 93-step frame at ${n} neurons vs bare live|${s.toFixed(1)} ms|${b.toFixed(1)} ms|${(s / b).toFixed(2)}x|<=1.15x|${s / b <= 1.15 ? 'yes' : 'NO'}`);
-  rows.push(`ROW|guardian step and trial with a care session at ${n} neurons vs bare live|${st.toFixed(1)} ms|${b.toFixed(1)} ms|${(st / b).toFixed(2)}x|<=2.3x|${st / b <= 2.3 ? 'yes' : 'NO'}`);
+  // Each round's own ratio, then their median: the frames of one round share the machine's load.
+  const rs = median(plain.map((x, i) => x / bare[i]));
+  const rst = median(session.map((x, i) => (x.stepped + x.tried) / bare[i]));
+  console.log(`${String(n).padStart(7)}  ${s.toFixed(2).padStart(7)}  ${st.toFixed(2).padStart(13)}  ${b.toFixed(2).padStart(12)}  ${rs.toFixed(2).padStart(9)}  ${rst.toFixed(2).padStart(16)}`);
+  rows.push(`ROW|guardian step of a 93-step frame at ${n} neurons vs bare live (median of alternated rounds)|${s.toFixed(1)} ms|${b.toFixed(1)} ms|${rs.toFixed(2)}x|<=1.15x|${rs <= 1.15 ? 'yes' : 'NO'}`);
+  rows.push(`ROW|guardian step and trial with a care session at ${n} neurons vs bare live (median of alternated rounds)|${st.toFixed(1)} ms|${b.toFixed(1)} ms|${rst.toFixed(2)}x|<=2.3x|${rst <= 2.3 ? 'yes' : 'NO'}`);
 }
 
 // Waking: a newborn against a creature with 1,000 neurons ever born and 10 kept habits.
