@@ -162,6 +162,29 @@ describe('the change', () => {
   });
 });
 
+describe('the felt record', () => {
+  it('of a call ended by a change holds the weight changes of its last lived step', async () => {
+    // The 1000th step asks to prune: the first of this plan's five, so four are left unlived.
+    const c = await born({ steps: 998 }, 13);
+    const t = instants(6);
+    live(c, noisy(t.slice(0, 1), 13));
+    const before = dump(c);
+    const out = live(c, { times: t.slice(1), noise: t.slice(1).map((_, s) => row(s + 1, 13)) });
+    expect([out.change, out.lived]).toEqual(['prune', 1]);
+    const after = dump(c);
+    const bytes = Uint8Array.from(Buffer.from(JSON.parse(c.door.call('sensed')).turned, 'base64'));
+    const turned = Array.from(new Float64Array(bytes.buffer), (x) => x + 0);
+    const d = (k: string, l: number, r: number) => after[k][l][r] - before[k][l][r];
+    const pair = (k: string, l: number, r: number) => (d(k, l, r) + d(k, r, l)) / 2;
+    const want: number[] = [];
+    for (let l = 0; l < 13; l++) for (let r = l + 1; r < 13; r++) {
+      want.push(pair('attention_weights', l, r) + pair('coupling', l, r) + pair('consolidation_weights', l, r) + 0);
+    }
+    expect(turned).toEqual(want);
+    expect(turned.some((x) => x !== 0)).toBe(true);
+  });
+});
+
 describe('songbook', () => {
   const note = (leap: number, own: number, at: number) => ({ loud: 0.2, pitch: 0.5, at, note: [leap, 0.5, 0.5, 0.9], note_own: own });
   it('writes an outside continuation at 0.018, a sung one by the warmth of the last touch', async () => {
