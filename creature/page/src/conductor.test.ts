@@ -270,6 +270,18 @@ describe('the conductor', () => {
     c.life.awake = true;
     expect(calls).toEqual(['hover false', 'forget']);
     calls.length = 0;
+    // An egg, as the mind's look says it (a record) and as a bare text: no hover, no notice.
+    const form = c.life.form;
+    for (const look of [{ egg: true, ripe: 0.2 }, 'egg']) {
+      c.life.form = { look };
+      expect(drag('dragover')).toBe(false);
+      expect(document.getElementById('feeding_notice')!.hasAttribute('hidden')).toBe(true);
+    }
+    c.life.form = { look: { egg: false, ripe: 1 } };
+    expect(drag('dragover')).toBe(true);
+    c.life.form = form;
+    expect(calls).toEqual(['hover false', 'hover false', 'hover true']);
+    calls.length = 0;
     expect(drag('dragover')).toBe(true);
     expect(document.getElementById('feeding_notice')!.hasAttribute('hidden')).toBe(false);
     drag('drop');

@@ -73,6 +73,12 @@ export interface ConductorEnv {
   online?: (fn: () => void) => void;
 }
 
+// The mind's look is a record whose `egg` says it; a bare "egg" text counts too.
+const egg_form = (form: unknown) => {
+  const look = (form as Rec | null)?.look;
+  return look === 'egg' || (!!look && typeof look === 'object' && (look as Rec).egg === true);
+};
+
 export function create_conductor(env: ConductorEnv) {
   const { ground, organs, document: doc } = env;
   const tell = (text: string) => ground.tell_shell(text);
@@ -695,7 +701,7 @@ export function create_conductor(env: ConductorEnv) {
   const tell_companion = () => {
     if (life.mode !== 'companion' || !life.form) return;
     const form = life.form as Rec;
-    const egg = form.look === 'egg';
+    const egg = egg_form(form);
     let x = 0;
     let y = 0;
     const drive = Array.isArray(form.drive) ? form.drive : [];
@@ -850,7 +856,7 @@ export function create_conductor(env: ConductorEnv) {
       return at ? { x: at.fx, y: at.fy } : undefined;
     };
     c?.addEventListener('dragover', (e: DragEvent) => {
-      const open = life.awake && !life.asleep && life.simulation_confirmed && (life.form as Rec | null)?.look !== 'egg';
+      const open = life.awake && !life.asleep && life.simulation_confirmed && !egg_form(life.form);
       const ready = organs.feeding.hover(open, e) && organs.feeding.ready();
       doc.getElementById('feeding_notice')?.toggleAttribute('hidden', !ready);
       organs.field.food?.(ready ? body_point(e) ?? null : null);

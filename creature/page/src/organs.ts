@@ -1,5 +1,7 @@
 // The body's organs as the conductor calls them. This build ships them
-// inert: a blank canvas, nothing heard, a voice that does not open.
+// inert: a canvas with only the mouth and the food's point, nothing heard, a
+// voice that does not open.
+import { create_body_marks, type MarksEnv } from './field/body-marks.js';
 import type { StainsLife } from './stains.js';
 
 type Rec = Record<string, any>;
@@ -81,8 +83,9 @@ export interface Organs {
   feedback: { unlock(): void; pause(): void; close(): void };
 }
 
-export function inert_organs(canvas: HTMLCanvasElement | null = null): Organs {
+export function inert_organs(canvas: HTMLCanvasElement | null = null, marks_env: MarksEnv = {}): Organs {
   const noop = () => {};
+  const marks = create_body_marks(canvas, marks_env);
   return {
     field: {
       reach: () => {
@@ -90,7 +93,12 @@ export function inert_organs(canvas: HTMLCanvasElement | null = null): Organs {
         const h = canvas?.clientHeight ?? 0;
         return Math.min(w, h) / 4;
       },
-      show: noop, ripple: noop, reset: noop, nodes: () => [], echo_openness: () => 1, hit: () => false, resize: noop, paused: noop,
+      show: noop, ripple: noop, nodes: () => [], echo_openness: () => 1, hit: () => false,
+      reset: () => marks.reset(),
+      resize: () => marks.resize(),
+      paused: (on) => marks.paused(on),
+      food: (point) => marks.food(point),
+      organism: (projection) => marks.organism(projection),
       to_field(x, y) {
         const r = canvas?.getBoundingClientRect?.();
         const reach = r ? Math.min(r.width, r.height) / 4 : 0;
