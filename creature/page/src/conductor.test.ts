@@ -290,6 +290,31 @@ describe('the conductor', () => {
     await c.close();
   });
 
+  it('hands presses, moves, releases and cancels on the body to contact', async () => {
+    const p = page();
+    const calls: string[] = [];
+    p.env.organs.contact = {
+      begin: (e) => { calls.push('begin ' + (e as Rec).pointerId); },
+      move: (e) => { calls.push('move ' + (e as Rec).clientX); },
+      end: (e, cancelled) => { calls.push(`end ${(e as Rec | undefined)?.pointerId} ${cancelled}`); },
+      tick: () => {},
+    };
+    const c = create_conductor(p.env);
+    void c.open();
+    await run(5000);
+    expect(c.life.awake).toBe(true);
+    calls.length = 0;
+    const body = document.getElementById('creature')!;
+    const pointer = (type: string, x: number) => body.dispatchEvent(Object.assign(new Event(type), { pointerId: 3, isPrimary: true, pointerType: 'touch', button: 0, clientX: x, clientY: 0 }));
+    pointer('pointerdown', 1);
+    pointer('pointermove', 2);
+    pointer('pointerup', 2);
+    pointer('pointerdown', 1);
+    pointer('pointercancel', 1);
+    expect(calls).toEqual(['begin 3', 'move 2', 'end 3 false', 'begin 3', 'end 3 true']);
+    await c.close();
+  });
+
   it('reloads quietly after a worker stops by itself, three times in ten minutes, then stays failed', async () => {
     for (let round = 1; round <= 4; round++) {
       document.body.innerHTML = '<canvas id="creature"></canvas>';

@@ -834,14 +834,15 @@ export function create_conductor(env: ConductorEnv) {
         c.setPointerCapture?.(e.pointerId);
       } catch { /* a pointer already gone */ }
     });
-    const end = () => {
-      organs.contact.end();
+    const end = (e?: PointerEvent, cancelled = false) => {
+      organs.contact.end(e, cancelled);
       if (care_since !== null) care_ms += env.now() - care_since;
       care_since = null;
     };
-    c?.addEventListener('pointerup', () => { end(); save_soon(); });
-    c?.addEventListener('pointercancel', end);
+    c?.addEventListener('pointerup', (e: PointerEvent) => { end(e); save_soon(); });
+    c?.addEventListener('pointercancel', (e: PointerEvent) => end(e, true));
     c?.addEventListener('pointermove', (e: PointerEvent) => {
+      organs.contact.move?.(e);
       if (care_since !== null && !organs.field.hit(e.clientX, e.clientY)) {
         care_ms += env.now() - care_since;
         care_since = null;

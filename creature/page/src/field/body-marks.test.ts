@@ -130,6 +130,27 @@ describe('the inert body marks', () => {
     expect(r.queued).toHaveLength(0);
   });
 
+  it('presses where the touch is, eased toward full pressure, and lets go on release', () => {
+    const r = recording();
+    r.marks.touch({ position: { x: 0, y: 0, fx: -0.5, fy: 0.25 }, pressed: true, at: 1 });
+    r.advance(1);
+    const press = r.dots();
+    expect(press).toHaveLength(1);
+    // Full pressure: a disc of 6 px and alpha 0.34, at the touch point, with a ring around it.
+    expect(press[0]).toMatchObject({ x: 400 - 0.5 * REACH, y: 300 + 0.25 * REACH });
+    expect(press[0].r).toBeCloseTo(6 * 2, 3);
+    expect(Number(/,([0-9.]+)\)$/.exec(press[0].fill!)![1])).toBeCloseTo(0.34, 4);
+    const ring = r.rings();
+    expect(ring).toHaveLength(1);
+    expect(ring[0].r).toBeGreaterThanOrEqual(12 + 2 * 2 - 1e-9);
+    expect(ring[0].r).toBeLessThanOrEqual(12 + 6 * 2 + 1e-9);
+    r.marks.touch(null);
+    r.advance(1);
+    expect(r.dots()).toHaveLength(0);
+    expect(r.rings()).toHaveLength(0);
+    expect(r.queued).toHaveLength(0);
+  });
+
   it('draws nothing and never fails without a canvas or a 2D context', () => {
     const none = create_body_marks(null, { frame: (run) => run(16) });
     expect(() => { none.food({ x: 0, y: 0 }); none.organism({ mouth: { opening: 1 } }); none.food(null); }).not.toThrow();

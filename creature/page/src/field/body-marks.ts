@@ -1,9 +1,9 @@
 // What the inert body still shows on its canvas: the mouth the mind opens
-// (toward the food being dragged, else the way the mind turned it) and the
-// point where the food would fall. The body itself stands as a disc of
-// `reach` at the canvas centre.
+// (toward the food being dragged, else the way the mind turned it), the
+// point where the food would fall, and the press of a touch. The body itself
+// stands as a disc of `reach` at the canvas centre.
 import { BODY_REACH } from './field';
-import { MOUTH_S, mouth_ellipse } from './body-feedback';
+import { PRESS_FULL, create_body_feedback, mouth_ellipse } from './body-feedback';
 import { LIGHT_RGB } from './scene';
 
 const MAX_DPR = 2;
@@ -21,6 +21,8 @@ export interface BodyMarks {
   food(point: { x: number; y: number } | null): void;
   // The mind's organism projection: its mouth opening and direction.
   organism(projection: unknown): void;
+  // The touch's preview: {position {fx, fy}, pressed}, or null when it ends.
+  touch(preview: unknown): void;
   paused(on: boolean): void;
   reset(): void;
   resize(): void;
@@ -40,8 +42,10 @@ export function create_body_marks(canvas: Canvas | null, env: MarksEnv = {}): Bo
   let food_point: { x: number; y: number } | null = null;
   let target = 0;
   let toward: { x: number; y: number } | null = null;
-  let opening = 0;
+  let feedback = create_body_feedback();
+  let pressed: { fx: number; fy: number } | null = null;
   let paused = false;
+  let clock = 0;
   let last: number | null = null;
   let running = false;
   let drawn = false;
@@ -55,7 +59,7 @@ export function create_body_marks(canvas: Canvas | null, env: MarksEnv = {}): Bo
   };
 
   const goal = () => (paused ? 0 : target);
-  const idle = () => food_point === null && goal() === 0 && opening < SETTLED;
+  const idle = () => food_point === null && goal() === 0 && feedback.opening < SETTLED && pressed === null && feedback.pressure < SETTLED;
 
   function draw(): void {
     const ctx = context();
@@ -79,16 +83,28 @@ export function create_body_marks(canvas: Canvas | null, env: MarksEnv = {}): Bo
       ctx.fill();
       drawn = true;
     };
-    // The disc's reach is the body's reach: the scale the mouth is measured in.
-    const scale = reach / dpr / BODY_REACH;
-    if (food_point) {
-      ctx.strokeStyle = `rgba(${r},${g},${b},0.32)`;
+    const ring = (x: number, y: number, radius: number, alpha: number) => {
+      ctx.strokeStyle = `rgba(${r},${g},${b},${alpha})`;
       ctx.lineWidth = dpr;
       ctx.beginPath();
-      ctx.arc(cx + food_point.x * reach, cy + food_point.y * reach, Math.max(5, 0.075 * scale) * dpr, 0, 2 * Math.PI);
+      ctx.arc(x, y, radius, 0, 2 * Math.PI);
       ctx.stroke();
       drawn = true;
+    };
+    // The disc's reach is the body's reach: the scale the mouth is measured in.
+    const scale = reach / dpr / BODY_REACH;
+    if (feedback.pressure > SETTLED) {
+      const s = feedback.pressure / PRESS_FULL;
+      const x = cx + feedback.fx * reach;
+      const y = cy + feedback.fy * reach;
+      const a = Math.min(0.55, 0.14 + 0.2 * s);
+      const radius = (3 + 3 * s) * dpr;
+      disc(x, y, radius, a);
+      ring(x, y, radius + (4 + 2 * Math.sin(4 * clock)) * dpr, a / 2);
     }
+    // The food's ring has the touch's size and the touch trace's light.
+    if (food_point) ring(cx + food_point.x * reach, cy + food_point.y * reach, Math.max(5, 0.075 * scale) * dpr, 0.32);
+    const opening = feedback.opening;
     const e = mouth_ellipse(opening, scale, dpr);
     if (!e || !(e.ry > 0.25 * dpr)) return;
     // On the rim toward the food, else where the mind turned the mouth, else up.
@@ -106,8 +122,8 @@ export function create_body_marks(canvas: Canvas | null, env: MarksEnv = {}): Bo
     const t = finite(ms) ? ms : now();
     const dt = last === null ? 1 / 60 : Math.min(0.04, Math.max(0, (t - last) / 1000));
     last = t;
-    opening += (goal() - opening) * (1 - Math.exp(-dt / MOUTH_S));
-    if (goal() === 0 && opening < SETTLED) opening = 0;
+    clock += dt;
+    feedback.step(dt, pressed !== null, pressed?.fx ?? null, pressed?.fy ?? null, goal());
     draw();
     if (idle()) {
       running = false;
@@ -140,6 +156,12 @@ export function create_body_marks(canvas: Canvas | null, env: MarksEnv = {}): Bo
       toward = m && finite(m.x) && finite(m.y) ? { x: m.x, y: m.y } : null;
       wake();
     },
+    touch(preview) {
+      const p = preview && typeof preview === 'object' ? (preview as Record<string, any>) : null;
+      const at = p?.pressed === true ? p.position : null;
+      pressed = at && finite(at.fx) && finite(at.fy) ? { fx: at.fx, fy: at.fy } : null;
+      wake();
+    },
     paused(on) {
       paused = on;
       wake();
@@ -148,7 +170,8 @@ export function create_body_marks(canvas: Canvas | null, env: MarksEnv = {}): Bo
       food_point = null;
       target = 0;
       toward = null;
-      opening = 0;
+      pressed = null;
+      feedback = create_body_feedback();
       wake();
     },
     resize() {
