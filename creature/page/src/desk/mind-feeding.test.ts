@@ -8,12 +8,14 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { canonical_json, device_public } from '/vendor/artifact.js';
 import { create_being_service } from '../creature/being-service.js';
 import { create_conversation, type WorkerLike } from '../creature/conversation.js';
+import { engine_kindler } from '../creature/engine-kindler.js';
 import * as engine from '../engine.js';
 import { FakeHost } from '../fakes.js';
 import { living_organs } from '../living-organs.js';
 import { create_page_timers } from '../page-timers.js';
 import { genome_hash } from '../simulation/genome.js';
 import { development_ancestor, serve_files } from '../test-ground.js';
+import { cap, scripted_desk } from '../../test/feeding-mind/desk.js';
 
 type Rec = Record<string, any>;
 (globalThis as Rec).localStorage = null;
@@ -23,7 +25,6 @@ const GENOME = JSON.parse(readFileSync(fileURLToPath(new URL('../../test/genome.
 const WORLD = 'a'.repeat(128);
 const BORN_AT = 1767225600000;
 const TOKEN = 'ab'.repeat(16);
-const cap = (n: number) => n.toString(16).padStart(32, '0');
 const sha512 = async (t: string) => engine.sha512_hex(t);
 
 const timers = () => create_page_timers({ watch_resume: () => {}, set_timer: (fn, ms) => setTimeout(fn, ms), clear_timer: (h) => clearTimeout(h as never) });
@@ -33,14 +34,7 @@ function in_process_worker() {
   const w: WorkerLike = { postMessage() {}, terminate() {}, onmessage: null, onerror: null, onmessageerror: null };
   const service = create_being_service({
     post: (m) => queueMicrotask(() => w.onmessage?.({ data: structuredClone(m) } as never)),
-    kindler: {
-      kindle_being: engine.kindle_being as never,
-      kindle_house: engine.kindle_house as never,
-      kindle_archive: engine.kindle_archive as never,
-      receive_being: engine.receive_being as never,
-      database_of: engine.database_of as never,
-      canonical_json,
-    },
+    kindler: engine_kindler,
     genome_digest: genome_hash,
     storage_options: () => ({ storage: null }),
   });
@@ -93,33 +87,13 @@ async function until(test: () => boolean) {
 
 // The living organ on that mind, with a shell desk that eats whatever it is asked to.
 function organ_on(conversation: { ask(act: string, ...a: unknown[]): Promise<unknown> }) {
-  let shell: ((v: unknown) => void) | null = null;
-  const posted: Rec[] = [];
+  const desk = scripted_desk([{ capability: cap(1), state: 'eligible' }, { capability: cap(2), state: 'rejected', code: 'protected' }], 0.4);
+  const posted = desk.posted;
   const shown: Rec[] = [];
   const asked: Rec[] = [];
-  const desk = (r: Rec) => {
-    if (r.op === 'feeding_probe') return { op: 'feeding_ready', limit: 64 };
-    if (r.op === 'feeding_begin') {
-      return { op: 'feeding_begun', nonce: r.nonce, session: 'meal-1',
-        items: [{ capability: cap(1), state: 'eligible' }, { capability: cap(2), state: 'rejected', code: 'protected' }] };
-    }
-    if (r.op === 'feeding_commit') {
-      return { op: 'feeding_receipts', session: r.session, mass_hint: 0.4,
-        receipts: [{ capability: cap(1), state: 'deleted' }, { capability: cap(2), state: 'rejected', code: 'protected' }] };
-    }
-    return null;
-  };
   const organs = living_organs({
     canvas: null,
-    feeding_channel: {
-      listen: (fn) => { shell = fn; return () => { shell = null; }; },
-      post: (t) => {
-        const r = JSON.parse(t);
-        posted.push(r);
-        const reply = desk(r);
-        if (reply) setTimeout(() => shell?.(reply), 0);
-      },
-    },
+    feeding_channel: desk.channel,
     timers: timers(),
     shell: () => {},
     conductor: () => ({
@@ -137,7 +111,7 @@ function organ_on(conversation: { ask(act: string, ...a: unknown[]): Promise<unk
   // The native drop of two files, announced as the window's drag-drop does.
   const drop = async () => {
     organs.feeding.drop(null, { x: 0.3, y: -0.2 });
-    shell!({ op: 'feeding_dropped', drop: TOKEN, count: 2 });
+    desk.announce(TOKEN, 2);
     await until(() => posted.some((p) => p.op === 'feeding_begin'));
     await (organs.feeding as unknown as { settled(): Promise<void> }).settled();
   };

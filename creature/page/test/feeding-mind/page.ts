@@ -7,10 +7,10 @@ import { create_conversation, type WorkerLike } from '../../src/creature/convers
 import * as engine from '../../src/engine.js';
 import { living_organs } from '../../src/living-organs.js';
 import { create_page_timers } from '../../src/page-timers.js';
+import { cap, scripted_desk } from './desk.js';
 
 type Rec = Record<string, any>;
 const WORLD = 'a'.repeat(128);
-const cap = (n: number) => n.toString(16).padStart(32, '0');
 const timers = create_page_timers({ watch_resume: () => {}, set_timer: (fn, ms) => setTimeout(fn, ms), clear_timer: (h) => clearTimeout(h as number) });
 
 // The client's database routes, in memory.
@@ -34,33 +34,19 @@ function memory_host() {
   };
 }
 
-const posted: Rec[] = [];
 const shown: Rec[] = [];
 const failures: string[] = [];
-let shell: ((v: unknown) => void) | null = null;
 let conversation: ReturnType<typeof create_conversation> | null = null;
 let sequence = 0;
 let being = '';
 
-const desk = (r: Rec): Rec | null => {
-  if (r.op === 'feeding_probe') return { op: 'feeding_ready', limit: 64 };
-  if (r.op === 'feeding_begin') return { op: 'feeding_begun', nonce: r.nonce, session: 'meal-1', items: [{ capability: cap(1), state: 'eligible' }] };
-  if (r.op === 'feeding_commit') return { op: 'feeding_receipts', session: r.session, mass_hint: 0.5, receipts: [{ capability: cap(1), state: 'deleted' }] };
-  return null;
-};
+const desk = scripted_desk([{ capability: cap(1), state: 'eligible' }], 0.5);
+const posted = desk.posted;
 
 const canvas = document.getElementById('creature') as HTMLCanvasElement;
 const organs = living_organs({
   canvas,
-  feeding_channel: {
-    listen: (fn) => { shell = fn; return () => { shell = null; }; },
-    post: (t) => {
-      const r = JSON.parse(t);
-      posted.push(r);
-      const reply = desk(r);
-      if (reply) setTimeout(() => shell?.(reply), 0);
-    },
-  },
+  feeding_channel: desk.channel,
   timers,
   shell: () => {},
   conductor: () => (conversation ? {
@@ -117,7 +103,7 @@ const sha512 = (t: string) => engine.sha512_hex(t);
   drop(x: number, y: number, token: string) {
     organs.field.food?.(null);
     organs.feeding.drop(null, { x, y });
-    shell?.({ op: 'feeding_dropped', drop: token, count: 1 });
+    desk.announce(token, 1);
   },
   state: () => ({ posted, shown, failures, width: canvas.width, height: canvas.height }),
 };
