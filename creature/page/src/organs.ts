@@ -110,7 +110,12 @@ export function inert_organs(canvas: HTMLCanvasElement | null = null, marks_env:
         const h = canvas?.clientHeight ?? 0;
         return Math.min(w, h) / 4;
       },
-      show: noop, ripple: noop, nodes: () => [], echo_openness: () => 1,
+      // Each form carries the organism as the step left it: the mouth follows it.
+      show: (form) => {
+        const organism = form && typeof form === 'object' ? (form as Rec).organism : null;
+        if (organism && typeof organism === 'object') marks.organism(organism);
+      },
+      ripple: noop, nodes: () => [], echo_openness: () => 1,
       hit: (x, y) => touch_at(x, y) !== null,
       touch_at,
       preview: (shown) => marks.touch(shown),

@@ -92,7 +92,7 @@ try {
   };
 
   await page.evaluate(([c, a, g, at]) => globalThis.feeding_mind.wake(c, a, g, at), [core, ancestor, GENOME, BORN_AT]);
-  check('a hatched being lives a confirmed step in the worker', await page.evaluate((at) => globalThis.feeding_mind.live('being', at), BORN_AT));
+  check('a hatched being lives a confirmed step in the worker', await page.evaluate((at) => globalThis.feeding_mind.live('being', at), BORN_AT) === 'idle');
   await page.waitForFunction(() => globalThis.feeding_mind.ready());
 
   // The body's reach is a quarter of the smaller side: 75 page pixels, 150 device pixels.
@@ -129,6 +129,13 @@ try {
   check('the mind took the bite where the food fell', begun?.mouth?.x === food.x && begun?.mouth?.y === food.y, JSON.stringify(begun?.mouth));
   check('the mouth chews on the side of the bite', lit(brightest(eating, mouth.x, mouth.y, 22)), String(brightest(eating, mouth.x, mouth.y, 22)));
   check('the food ring is gone after the drop', brightest(eating, ring.x + ring.r, ring.y, 3) < 0.05, String(brightest(eating, ring.x + ring.r, ring.y, 3)));
+  // The world steps go on: the mouth swallows and shuts, and the canvas with it.
+  const phases = [];
+  for (let i = 0; i < 60 && phases.at(-1) !== 'idle'; i++) phases.push(await page.evaluate((at) => globalThis.feeding_mind.live('being', at), BORN_AT));
+  check('the steps carry the mouth from chewing to idle', phases[0] === 'chewing' && phases.includes('swallowed') && phases.at(-1) === 'idle', phases.join(','));
+  await frames(40);
+  const after = await shot('after');
+  check('the shut mouth leaves the canvas dark', brightest(after, mouth.x, mouth.y, 22) < 0.05, String(brightest(after, mouth.x, mouth.y, 22)));
   check('no page or worker failure', errors.length === 0 && s2.failures.length === 0, [...errors, ...s2.failures].join(' | '));
 } catch (e) {
   check('the run', false, String(e?.stack ?? e));

@@ -146,8 +146,13 @@ describe('the mind decides what the page eats', () => {
     expect(o.shown[4].digestion).toMatchObject({ files: 1, total_files: 1 });
     expect(o.shown[4].digestion.reserve_mass).toBeCloseTo(1 * 0.045 + 0.4 * 0.15, 12);
     expect(fatal).toEqual([]);
-    // The receipt is the mind's: a second step digests the meal it took.
-    expect(((await live('being')) as Rec).lived).toBeTruthy();
+    // The next world step's form is opened for the page: numbers, and the organism chewing the meal.
+    const stepped = (await live('being')) as Rec;
+    const form = stepped.lived.form;
+    expect(form.grain).toBeUndefined();
+    expect(Array.isArray(form.flow) && form.flow.every((v: unknown) => typeof v === 'number' && Number.isFinite(v))).toBe(true);
+    expect(form.organism.mouth.phase).toBe('chewing');
+    expect(form.organism.digestion.files).toBe(1);
   });
 
   it('an egg refuses to eat: the page cancels the drop and nothing is committed', async () => {

@@ -91,7 +91,9 @@ const sha512 = (t: string) => engine.sha512_hex(t);
       receipt: { being_id: being, simulation_hash: WORLD, sequence, stage, care_ms: 0, active_ms: sequence * 160, server_at: at, hatched_at: stage === 'being' ? at : null },
       inputs: [],
     }) as Rec;
-    return !!answer?.lived;
+    // As the conductor does: the lived form goes to the field.
+    if (answer?.lived?.form) organs.field.show(answer.lived.form);
+    return answer?.lived?.form?.organism?.mouth?.phase ?? null;
   },
   ready: () => organs.feeding.ready(),
   // The drag over the body at a body point, then the drop with the shell's announcement.
