@@ -17,12 +17,14 @@ const IDENTITY = { identifier: 'd'.repeat(128), code: 'e'.repeat(128), key: 'qvk
 function scripted_workers(log: string[]) {
   const made: Array<WorkerLike & { fail: (m: string) => void }> = [];
   let sequence = 0;
+  // The look of the forms the next frames live.
+  const state = { look: 'awake' as unknown };
   const answer = (act: string, args: unknown[]): unknown => {
     switch (act) {
       case 'wake': return { form: { look: 'awake', drive: [[0.5, -0.25]] }, active: true, memory: '{"schema":"quorvel.brindlow.memory.v6","space":{}}', residence: null, profiles: {} };
       case 'frame': {
         sequence += 1;
-        return { lived: { steps: 1, lived: sequence, form: { look: 'awake', drive: [[0.5, -0.25]], organism: { lived: sequence } } }, applied_sequence: (args[0] as Rec).receipt.sequence, inheritance: { identity: CORE.being }, pending_writes: 0, timing: { mind_ms: 1 } };
+        return { lived: { steps: 1, lived: sequence, form: { look: state.look, drive: [[0.5, -0.25]], organism: { lived: sequence } } }, applied_sequence: (args[0] as Rec).receipt.sequence, inheritance: { identity: CORE.being }, pending_writes: 0, timing: { mind_ms: 1 } };
       }
       case 'inheritance': return { identity: CORE.being };
       case 'checkpoint': case 'project': return { residence: null };
@@ -45,7 +47,7 @@ function scripted_workers(log: string[]) {
     made.push(w);
     return w;
   };
-  return { make, made };
+  return { make, made, state };
 }
 
 function scripted_world(options: { prepare?: (ground: Rec) => Promise<Rec>; panel?: () => void } = {}) {
@@ -287,6 +289,25 @@ describe('the conductor', () => {
     drag('drop');
     p.set_hidden(true);
     expect(calls.slice(0, 4)).toEqual(['hover true', 'drop {"x":0.5,"y":-0.25}', 'hover false', 'cancel']);
+    await c.close();
+  });
+
+  it('takes asleep from the look of each lived form, and offers no drop while asleep', async () => {
+    const p = page();
+    const c = create_conductor(p.env);
+    void c.open();
+    await run(5000);
+    expect(c.life.asleep).toBe(false);
+    p.workers.state.look = { asleep: true, egg: false };
+    await run(2000);
+    expect(c.life.asleep).toBe(true);
+    const body = document.getElementById('creature')!;
+    const over = Object.assign(new Event('dragover', { cancelable: true }), { clientX: 0, clientY: 0 });
+    body.dispatchEvent(over);
+    expect(over.defaultPrevented).toBe(false);
+    p.workers.state.look = { asleep: false, egg: false };
+    await run(2000);
+    expect(c.life.asleep).toBe(false);
     await c.close();
   });
 

@@ -73,11 +73,12 @@ export interface ConductorEnv {
   online?: (fn: () => void) => void;
 }
 
-// The mind's look is a record whose `egg` says it; a bare "egg" text counts too.
-const egg_form = (form: unknown) => {
+// The mind's look is a record whose `egg` and `asleep` say so; a bare "egg" text counts too.
+const look_says = (form: unknown, what: 'egg' | 'asleep') => {
   const look = (form as Rec | null)?.look;
-  return look === 'egg' || (!!look && typeof look === 'object' && (look as Rec).egg === true);
+  return look === what || (!!look && typeof look === 'object' && (look as Rec)[what] === true);
 };
+const egg_form = (form: unknown) => look_says(form, 'egg');
 
 export function create_conductor(env: ConductorEnv) {
   const { ground, organs, document: doc } = env;
@@ -108,6 +109,11 @@ export function create_conductor(env: ConductorEnv) {
     step_ms: null as number | null,
     mode: 'window' as 'companion' | 'window',
     box: null as number | null,
+  };
+
+  const take_form = (form: unknown) => {
+    life.form = form;
+    life.asleep = look_says(form, 'asleep');
   };
 
   let workers!: Workers;
@@ -457,7 +463,7 @@ export function create_conductor(env: ConductorEnv) {
     }
     await activation.after_selection?.();
     life.waiting = false;
-    life.form = woke?.form ?? null;
+    take_form(woke?.form ?? null);
     organs.field.show(life.form);
     let memory: Rec | null = null;
     try {
@@ -671,7 +677,7 @@ export function create_conductor(env: ConductorEnv) {
       if (!life.awake) return;
       life.inheritance = answer?.inheritance ?? await workers.ask('inheritance');
       if (answer?.replayed) {
-        life.form = answer.form ?? life.form;
+        take_form(answer.form ?? life.form);
         organs.field.show(life.form);
         return;
       }
@@ -682,7 +688,7 @@ export function create_conductor(env: ConductorEnv) {
       life.step_ms = life.step_ms === null ? took : 0.9 * life.step_ms + 0.1 * took;
       const lived = answer?.lived ?? {};
       if (lived.form) {
-        life.form = lived.form;
+        take_form(lived.form);
         organs.field.show(lived.form);
         if (lived.form.organism && typeof lived.form.organism === 'object') organs.stains.update?.(lived.form.organism);
         tell_companion();

@@ -138,11 +138,16 @@ describe('the living contact organ', () => {
     expect(l.asked.filter(([, o]) => o.kind === 'begin' && o.sequence === 3)).toEqual([]);
   });
 
-  it('touches nothing while the life cannot be touched', async () => {
+  it('touches nothing while the life cannot be touched, and touches it asleep, since a touch wakes it', async () => {
     const l = living(() => ({ organism: {} }), body_canvas());
-    l.conductor.life.asleep = true;
+    l.conductor.life.simulation_confirmed = false;
     l.organs.contact.begin(pointer(300, 150));
     await vi.advanceTimersByTimeAsync(0);
     expect(l.asked).toEqual([]);
+    l.conductor.life.simulation_confirmed = true;
+    l.conductor.life.asleep = true;
+    l.organs.contact.begin(pointer(300, 150));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(l.asked.map(([act, o]) => `${act} ${o.kind}`)).toEqual(['contact begin']);
   });
 });

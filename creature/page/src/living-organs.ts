@@ -24,10 +24,12 @@ export interface LivingOrgansDeps {
 
 export function living_organs(deps: LivingOrgansDeps): Organs {
   const organs = inert_organs(deps.canvas);
-  const interactive = () => {
+  // Asleep it eats nothing, yet a touch is what wakes it.
+  const touchable = () => {
     const c = deps.conductor();
-    return !!c && c.life.awake && !c.life.asleep && c.life.simulation_confirmed && c.workers.has_life;
+    return !!c && c.life.awake && c.life.simulation_confirmed && c.workers.has_life;
   };
+  const interactive = () => touchable() && !deps.conductor()!.life.asleep;
   const mind = (act: string, ...a: unknown[]) => {
     const c = deps.conductor();
     return c ? c.workers.ask(act, ...a) : Promise.reject(new Error('BRINDLOW_THREAD_EMPTY'));
@@ -43,7 +45,7 @@ export function living_organs(deps: LivingOrgansDeps): Organs {
     hit: (x, y) => organs.field.touch_at?.(x, y) ?? null,
     observe: (observation) => mind('contact', observation),
     preview: (shown) => organs.field.preview?.(shown),
-    enabled: interactive,
+    enabled: touchable,
   });
   organs.contact = {
     begin: (event) => { contact.begin(event as PointerLike); },
