@@ -17,12 +17,14 @@ const IDENTITY = { identifier: 'd'.repeat(128), code: 'e'.repeat(128), key: 'qvk
 function scripted_workers(log: string[]) {
   const made: Array<WorkerLike & { fail: (m: string) => void }> = [];
   let sequence = 0;
+  // The look of the forms the next frames live.
+  const state = { look: 'awake' as unknown };
   const answer = (act: string, args: unknown[]): unknown => {
     switch (act) {
       case 'wake': return { form: { look: 'awake', drive: [[0.5, -0.25]] }, active: true, memory: '{"schema":"quorvel.brindlow.memory.v6","space":{}}', residence: null, profiles: {} };
       case 'frame': {
         sequence += 1;
-        return { lived: { steps: 1, lived: sequence, form: { look: 'awake', drive: [[0.5, -0.25]], organism: { lived: sequence } } }, applied_sequence: (args[0] as Rec).receipt.sequence, inheritance: { identity: CORE.being }, pending_writes: 0, timing: { mind_ms: 1 } };
+        return { lived: { steps: 1, lived: sequence, form: { look: state.look, drive: [[0.5, -0.25]], organism: { lived: sequence } } }, applied_sequence: (args[0] as Rec).receipt.sequence, inheritance: { identity: CORE.being }, pending_writes: 0, timing: { mind_ms: 1 } };
       }
       case 'inheritance': return { identity: CORE.being };
       case 'checkpoint': case 'project': return { residence: null };
@@ -45,7 +47,7 @@ function scripted_workers(log: string[]) {
     made.push(w);
     return w;
   };
-  return { make, made };
+  return { make, made, state };
 }
 
 function scripted_world(options: { prepare?: (ground: Rec) => Promise<Rec>; panel?: () => void } = {}) {
@@ -270,11 +272,67 @@ describe('the conductor', () => {
     c.life.awake = true;
     expect(calls).toEqual(['hover false', 'forget']);
     calls.length = 0;
+    // An egg, as the mind's look says it (a record) and as a bare text: no hover, no notice.
+    const form = c.life.form;
+    for (const look of [{ egg: true, ripe: 0.2 }, 'egg']) {
+      c.life.form = { look };
+      expect(drag('dragover')).toBe(false);
+      expect(document.getElementById('feeding_notice')!.hasAttribute('hidden')).toBe(true);
+    }
+    c.life.form = { look: { egg: false, ripe: 1 } };
+    expect(drag('dragover')).toBe(true);
+    c.life.form = form;
+    expect(calls).toEqual(['hover false', 'hover false', 'hover true']);
+    calls.length = 0;
     expect(drag('dragover')).toBe(true);
     expect(document.getElementById('feeding_notice')!.hasAttribute('hidden')).toBe(false);
     drag('drop');
     p.set_hidden(true);
     expect(calls.slice(0, 4)).toEqual(['hover true', 'drop {"x":0.5,"y":-0.25}', 'hover false', 'cancel']);
+    await c.close();
+  });
+
+  it('takes asleep from the look of each lived form, and offers no drop while asleep', async () => {
+    const p = page();
+    const c = create_conductor(p.env);
+    void c.open();
+    await run(5000);
+    expect(c.life.asleep).toBe(false);
+    p.workers.state.look = { asleep: true, egg: false };
+    await run(2000);
+    expect(c.life.asleep).toBe(true);
+    const body = document.getElementById('creature')!;
+    const over = Object.assign(new Event('dragover', { cancelable: true }), { clientX: 0, clientY: 0 });
+    body.dispatchEvent(over);
+    expect(over.defaultPrevented).toBe(false);
+    p.workers.state.look = { asleep: false, egg: false };
+    await run(2000);
+    expect(c.life.asleep).toBe(false);
+    await c.close();
+  });
+
+  it('hands presses, moves, releases and cancels on the body to contact', async () => {
+    const p = page();
+    const calls: string[] = [];
+    p.env.organs.contact = {
+      begin: (e) => { calls.push('begin ' + (e as Rec).pointerId); },
+      move: (e) => { calls.push('move ' + (e as Rec).clientX); },
+      end: (e, cancelled) => { calls.push(`end ${(e as Rec | undefined)?.pointerId} ${cancelled}`); },
+      tick: () => {},
+    };
+    const c = create_conductor(p.env);
+    void c.open();
+    await run(5000);
+    expect(c.life.awake).toBe(true);
+    calls.length = 0;
+    const body = document.getElementById('creature')!;
+    const pointer = (type: string, x: number) => body.dispatchEvent(Object.assign(new Event(type), { pointerId: 3, isPrimary: true, pointerType: 'touch', button: 0, clientX: x, clientY: 0 }));
+    pointer('pointerdown', 1);
+    pointer('pointermove', 2);
+    pointer('pointerup', 2);
+    pointer('pointerdown', 1);
+    pointer('pointercancel', 1);
+    expect(calls).toEqual(['begin 3', 'move 2', 'end 3 false', 'begin 3', 'end 3 true']);
     await c.close();
   });
 

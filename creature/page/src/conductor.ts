@@ -73,6 +73,13 @@ export interface ConductorEnv {
   online?: (fn: () => void) => void;
 }
 
+// The mind's look is a record whose `egg` and `asleep` say so; a bare "egg" text counts too.
+const look_says = (form: unknown, what: 'egg' | 'asleep') => {
+  const look = (form as Rec | null)?.look;
+  return look === what || (!!look && typeof look === 'object' && (look as Rec)[what] === true);
+};
+const egg_form = (form: unknown) => look_says(form, 'egg');
+
 export function create_conductor(env: ConductorEnv) {
   const { ground, organs, document: doc } = env;
   const tell = (text: string) => ground.tell_shell(text);
@@ -102,6 +109,11 @@ export function create_conductor(env: ConductorEnv) {
     step_ms: null as number | null,
     mode: 'window' as 'companion' | 'window',
     box: null as number | null,
+  };
+
+  const take_form = (form: unknown) => {
+    life.form = form;
+    life.asleep = look_says(form, 'asleep');
   };
 
   let workers!: Workers;
@@ -451,7 +463,7 @@ export function create_conductor(env: ConductorEnv) {
     }
     await activation.after_selection?.();
     life.waiting = false;
-    life.form = woke?.form ?? null;
+    take_form(woke?.form ?? null);
     organs.field.show(life.form);
     let memory: Rec | null = null;
     try {
@@ -665,7 +677,7 @@ export function create_conductor(env: ConductorEnv) {
       if (!life.awake) return;
       life.inheritance = answer?.inheritance ?? await workers.ask('inheritance');
       if (answer?.replayed) {
-        life.form = answer.form ?? life.form;
+        take_form(answer.form ?? life.form);
         organs.field.show(life.form);
         return;
       }
@@ -676,7 +688,7 @@ export function create_conductor(env: ConductorEnv) {
       life.step_ms = life.step_ms === null ? took : 0.9 * life.step_ms + 0.1 * took;
       const lived = answer?.lived ?? {};
       if (lived.form) {
-        life.form = lived.form;
+        take_form(lived.form);
         organs.field.show(lived.form);
         if (lived.form.organism && typeof lived.form.organism === 'object') organs.stains.update?.(lived.form.organism);
         tell_companion();
@@ -695,7 +707,7 @@ export function create_conductor(env: ConductorEnv) {
   const tell_companion = () => {
     if (life.mode !== 'companion' || !life.form) return;
     const form = life.form as Rec;
-    const egg = form.look === 'egg';
+    const egg = egg_form(form);
     let x = 0;
     let y = 0;
     const drive = Array.isArray(form.drive) ? form.drive : [];
@@ -828,14 +840,15 @@ export function create_conductor(env: ConductorEnv) {
         c.setPointerCapture?.(e.pointerId);
       } catch { /* a pointer already gone */ }
     });
-    const end = () => {
-      organs.contact.end();
+    const end = (e?: PointerEvent, cancelled = false) => {
+      organs.contact.end(e, cancelled);
       if (care_since !== null) care_ms += env.now() - care_since;
       care_since = null;
     };
-    c?.addEventListener('pointerup', () => { end(); save_soon(); });
-    c?.addEventListener('pointercancel', end);
+    c?.addEventListener('pointerup', (e: PointerEvent) => { end(e); save_soon(); });
+    c?.addEventListener('pointercancel', (e: PointerEvent) => end(e, true));
     c?.addEventListener('pointermove', (e: PointerEvent) => {
+      organs.contact.move?.(e);
       if (care_since !== null && !organs.field.hit(e.clientX, e.clientY)) {
         care_ms += env.now() - care_since;
         care_since = null;
@@ -850,7 +863,7 @@ export function create_conductor(env: ConductorEnv) {
       return at ? { x: at.fx, y: at.fy } : undefined;
     };
     c?.addEventListener('dragover', (e: DragEvent) => {
-      const open = life.awake && !life.asleep && life.simulation_confirmed && (life.form as Rec | null)?.look !== 'egg';
+      const open = life.awake && !life.asleep && life.simulation_confirmed && !egg_form(life.form);
       const ready = organs.feeding.hover(open, e) && organs.feeding.ready();
       doc.getElementById('feeding_notice')?.toggleAttribute('hidden', !ready);
       organs.field.food?.(ready ? body_point(e) ?? null : null);

@@ -9,7 +9,7 @@ type Rec = Record<string, any>;
 const TOKEN = 'ef'.repeat(16);
 const cap = (n: number) => n.toString(16).padStart(32, '0');
 
-function living(answer: (act: string, o: Rec) => unknown = () => ({ allowed: true, organism: { feeding: 'open' } })) {
+function living(answer: (act: string, o: Rec) => unknown = () => ({ allowed: true, organism: { feeding: 'open' } }), canvas: HTMLCanvasElement | null = null) {
   let shell: ((v: unknown) => void) | null = null;
   const posted: Rec[] = [];
   const asked: [string, Rec][] = [];
@@ -21,7 +21,7 @@ function living(answer: (act: string, o: Rec) => unknown = () => ({ allowed: tru
     },
   };
   const organs = living_organs({
-    canvas: null,
+    canvas,
     feeding_channel: { listen: (fn) => { shell = fn; return () => { shell = null; }; }, post: (t) => { posted.push(JSON.parse(t)); } },
     timers: create_page_timers({ watch_resume: () => {}, set_timer: (fn, ms) => setTimeout(fn, ms), clear_timer: (h) => clearTimeout(h as never) }),
     shell: () => {},
@@ -85,5 +85,69 @@ describe('the living feeding organ', () => {
     expect(l.posted.at(-1)).toEqual({ op: 'feeding_cancel', session: 's2' });
     expect(l.asked.at(-1)![1]).toEqual({ kind: 'cancel', session: 's2', code: 'expired' });
     expect(l.shown).toEqual([]);
+  });
+});
+
+describe('the living contact organ', () => {
+  // A 400 x 200 canvas at (100, 50): the body is a disc of reach 50 at (300, 150).
+  const body_canvas = () => {
+    const c = document.createElement('canvas');
+    c.getBoundingClientRect = () => ({ left: 100, top: 50, width: 400, height: 200, right: 500, bottom: 250, x: 100, y: 50, toJSON: () => ({}) });
+    return c;
+  };
+  const pointer = (x: number, y: number, over: Rec = {}) => ({ pointerId: 7, isPrimary: true, pointerType: 'mouse', button: 0, clientX: x, clientY: y, ...over });
+
+  it('sends a press on the body to the mind, follows it while it stays, and ends it cancelled when it leaves', async () => {
+    const l = living(() => ({ organism: {} }), body_canvas());
+    const previews: unknown[] = [];
+    const preview = l.organs.field.preview!;
+    l.organs.field.preview = (p) => { previews.push(p); preview(p); };
+    // Off the disc, and a right button on it: nothing.
+    l.organs.contact.begin(pointer(360, 150));
+    l.organs.contact.begin(pointer(300, 150, { button: 2 }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(l.asked.filter(([act]) => act === 'contact')).toEqual([]);
+    expect(l.organs.field.hit(360, 150)).toBe(false);
+    expect(l.organs.field.hit(330, 110)).toBe(true);
+
+    l.organs.contact.begin(pointer(325, 125));
+    await vi.advanceTimersByTimeAsync(0);
+    const begin = l.asked.find(([act]) => act === 'contact')![1];
+    expect(begin).toMatchObject({ kind: 'begin', sequence: 1, x: 0.125, y: -0.25, fx: 0.5, fy: -0.5 });
+    expect(previews[0]).toMatchObject({ pressed: true, position: { fx: 0.5, fy: -0.5 } });
+    l.organs.contact.move!(pointer(300, 170));
+    await vi.advanceTimersByTimeAsync(60);
+    l.organs.contact.tick();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(l.asked.at(-1)![1]).toMatchObject({ kind: 'sample', sequence: 1, fx: 0, fy: 0.4 });
+    l.organs.contact.move!(pointer(300, 240));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(l.asked.at(-1)![1]).toEqual({ kind: 'end', cancelled: true, sequence: 1 });
+    expect(previews.at(-1)).toBeNull();
+
+    // A second touch ends with its own release; a pause of the body refuses the next.
+    l.organs.contact.begin(pointer(300, 150));
+    await vi.advanceTimersByTimeAsync(0);
+    l.organs.contact.end(pointer(300, 150, { pointerId: 8 }));
+    l.organs.contact.end(pointer(300, 150));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(l.asked.slice(-2).map(([act, o]) => [act, o.kind, o.sequence, o.cancelled])).toEqual([['contact', 'begin', 2, undefined], ['contact', 'end', 2, false]]);
+    l.organs.field.paused(true);
+    l.organs.contact.begin(pointer(300, 150));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(l.asked.filter(([, o]) => o.kind === 'begin' && o.sequence === 3)).toEqual([]);
+  });
+
+  it('touches nothing while the life cannot be touched, and touches it asleep, since a touch wakes it', async () => {
+    const l = living(() => ({ organism: {} }), body_canvas());
+    l.conductor.life.simulation_confirmed = false;
+    l.organs.contact.begin(pointer(300, 150));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(l.asked).toEqual([]);
+    l.conductor.life.simulation_confirmed = true;
+    l.conductor.life.asleep = true;
+    l.organs.contact.begin(pointer(300, 150));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(l.asked.map(([act, o]) => `${act} ${o.kind}`)).toEqual(['contact begin']);
   });
 });

@@ -1,6 +1,7 @@
 // The organs the living page carries over the inert ones: feeding through
-// the shell's desk and the play mode, both speaking to the mind through the
-// conductor, which is made after them.
+// the shell's desk, touches on the body and the play mode, all speaking to
+// the mind through the conductor, which is made after them.
+import { create_contact, type PointerLike } from './desk/contact.js';
 import { living_feeding } from './desk/feeding-organ.js';
 import type { NativeChannel } from './desk/native-feeding.js';
 import { game_organ } from './game.js';
@@ -23,10 +24,12 @@ export interface LivingOrgansDeps {
 
 export function living_organs(deps: LivingOrgansDeps): Organs {
   const organs = inert_organs(deps.canvas);
-  const interactive = () => {
+  // Asleep it eats nothing, yet a touch is what wakes it.
+  const touchable = () => {
     const c = deps.conductor();
-    return !!c && c.life.awake && !c.life.asleep && c.life.simulation_confirmed && c.workers.has_life;
+    return !!c && c.life.awake && c.life.simulation_confirmed && c.workers.has_life;
   };
+  const interactive = () => touchable() && !deps.conductor()!.life.asleep;
   const mind = (act: string, ...a: unknown[]) => {
     const c = deps.conductor();
     return c ? c.workers.ask(act, ...a) : Promise.reject(new Error('BRINDLOW_THREAD_EMPTY'));
@@ -38,6 +41,18 @@ export function living_organs(deps: LivingOrgansDeps): Organs {
     enabled: interactive,
     show: (organism) => organs.field.organism?.(organism),
   });
+  const contact = create_contact({
+    hit: (x, y) => organs.field.touch_at?.(x, y) ?? null,
+    observe: (observation) => mind('contact', observation),
+    preview: (shown) => organs.field.preview?.(shown),
+    enabled: touchable,
+  });
+  organs.contact = {
+    begin: (event) => { contact.begin(event as PointerLike); },
+    move: (event) => contact.move(event as PointerLike),
+    end: (event, cancelled) => contact.end((event as PointerLike | undefined) ?? null, cancelled),
+    tick: () => contact.tick(),
+  };
   organs.play = game_organ({ surface: () => deps.canvas, shell: deps.shell, log: deps.log });
   return organs;
 }

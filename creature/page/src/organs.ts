@@ -1,5 +1,7 @@
 // The body's organs as the conductor calls them. This build ships them
-// inert: a blank canvas, nothing heard, a voice that does not open.
+// inert: a canvas with only the mouth and the food's point, nothing heard, a
+// voice that does not open.
+import { create_body_marks, type MarksEnv } from './field/body-marks.js';
 import type { StainsLife } from './stains.js';
 
 type Rec = Record<string, any>;
@@ -12,6 +14,10 @@ export interface Field {
   nodes(): unknown;
   echo_openness(): number;
   hit(x: number, y: number): boolean;
+  // The body under a client point: x, y across the canvas (-1..1) and fx, fy in body units; null off the body.
+  touch_at?(x: number, y: number): { x: number; y: number; fx: number; fy: number } | null;
+  // The touch's preview ({position, pressed}) or the mind's product; null clears it.
+  preview?(shown: unknown): void;
   // A client point in body coordinates (the body's centre 0, its reach 1).
   to_field?(x: number, y: number): { fx: number; fy: number };
   // Where dropped food would fall, in body coordinates (null: nowhere).
@@ -75,14 +81,28 @@ export interface Organs {
     cancel?(): void;
     destroy(): void;
   };
-  contact: { begin(event: unknown): void; end(): void; tick(): void };
+  contact: { begin(event: unknown): void; move?(event: unknown): void; end(event?: unknown, cancelled?: boolean): void; tick(): void };
   nest: { destroy(): void };
   eggs: { release(): void };
   feedback: { unlock(): void; pause(): void; close(): void };
 }
 
-export function inert_organs(canvas: HTMLCanvasElement | null = null): Organs {
+export function inert_organs(canvas: HTMLCanvasElement | null = null, marks_env: MarksEnv = {}): Organs {
   const noop = () => {};
+  const marks = create_body_marks(canvas, marks_env);
+  let paused = false;
+  // The body stands as a disc of `reach` at the canvas centre; a client point in body units.
+  const on_canvas = (x: number, y: number) => {
+    const r = canvas?.getBoundingClientRect?.();
+    const reach = r ? Math.min(r.width, r.height) / 4 : 0;
+    if (!r || !(reach > 0)) return null;
+    return { r, fx: (x - r.left - r.width / 2) / reach, fy: (y - r.top - r.height / 2) / reach };
+  };
+  const touch_at = (x: number, y: number) => {
+    const p = paused ? null : on_canvas(x, y);
+    if (!p || !(p.fx * p.fx + p.fy * p.fy <= 1)) return null;
+    return { x: (2 * (x - p.r.left)) / p.r.width - 1, y: (2 * (y - p.r.top)) / p.r.height - 1, fx: p.fx, fy: p.fy };
+  };
   return {
     field: {
       reach: () => {
@@ -90,14 +110,24 @@ export function inert_organs(canvas: HTMLCanvasElement | null = null): Organs {
         const h = canvas?.clientHeight ?? 0;
         return Math.min(w, h) / 4;
       },
-      show: noop, ripple: noop, reset: noop, nodes: () => [], echo_openness: () => 1, hit: () => false, resize: noop, paused: noop,
-      to_field(x, y) {
-        const r = canvas?.getBoundingClientRect?.();
-        const reach = r ? Math.min(r.width, r.height) / 4 : 0;
-        if (!r || !(reach > 0)) return { fx: 0, fy: 0 };
-        return { fx: (x - r.left - r.width / 2) / reach, fy: (y - r.top - r.height / 2) / reach };
+      // Each form carries the organism as the step left it: the mouth follows it.
+      show: (form) => {
+        const organism = form && typeof form === 'object' ? (form as Rec).organism : null;
+        if (organism && typeof organism === 'object') marks.organism(organism);
       },
-      // The body stands as a disc of `reach` at the canvas centre.
+      ripple: noop, nodes: () => [], echo_openness: () => 1,
+      hit: (x, y) => touch_at(x, y) !== null,
+      touch_at,
+      preview: (shown) => marks.touch(shown),
+      reset: () => marks.reset(),
+      resize: () => marks.resize(),
+      paused: (on) => { paused = on; marks.paused(on); },
+      food: (point) => marks.food(point),
+      organism: (projection) => marks.organism(projection),
+      to_field(x, y) {
+        const p = on_canvas(x, y);
+        return p ? { fx: p.fx, fy: p.fy } : { fx: 0, fy: 0 };
+      },
       lowest: () => {
         if (!canvas) return null;
         const w = canvas.clientWidth;

@@ -2,9 +2,8 @@
 // local storage, and the engine refuses to start while one is visible.
 Object.defineProperty(globalThis, 'localStorage', { value: null, configurable: true, writable: true });
 
-import { canonical_json } from '/vendor/artifact.js';
-import * as engine from '../engine.js';
 import { create_being_service } from './being-service.js';
+import { engine_kindler } from './engine-kindler.js';
 import { bear_simulation_egg, deliver_simulation_egg, receive_simulation_egg } from '../simulation/birth.js';
 import { genome_hash } from '../simulation/genome.js';
 import { text_of } from '../simulation/codes.js';
@@ -33,14 +32,7 @@ const cords = cords_of_life(create_mesh_cords({ send: (m) => post({ mesh: m }) }
 const service = create_being_service({
   post,
   cords,
-  kindler: {
-    kindle_being: engine.kindle_being as never,
-    kindle_house: engine.kindle_house as never,
-    kindle_archive: engine.kindle_archive as never,
-    receive_being: engine.receive_being as never,
-    database_of: engine.database_of as never,
-    canonical_json,
-  },
+  kindler: engine_kindler,
   genome_digest: genome_hash,
   birth: {
     bear_egg: bear_simulation_egg as never,
