@@ -88,8 +88,8 @@ void StainLayer::send(const std::string& json) {
 
 void StainLayer::tell_state() { send(stain_state_text(host_, field_->state(owner_))); }
 
-bool StainLayer::hear(std::string_view text) {
-  auto m = read_stain_message(text);
+bool StainLayer::hear(const Json& doc) {
+  auto m = read_stain_message(doc);
   if (!m) return false;
   if (closed_) return true;
   if (m->op == "act_marker") {
@@ -465,9 +465,14 @@ void StainLayer::close() {
   }
 }
 
-bool hear_stains(StainLayer* layer, std::string_view text) {
-  if (!layer) return read_stain_message(text).has_value();
-  return layer->hear(text);
+bool hear_stains(StainLayer* layer, const Json& doc) {
+  if (!layer) return read_stain_message(doc).has_value();
+  return layer->hear(doc);
+}
+
+bool hear_stain_text(StainLayer* layer, std::string_view text) {
+  auto doc = decode_stain_text(text);
+  return doc && hear_stains(layer, *doc);
 }
 
 }  // namespace quorvel::desk

@@ -173,8 +173,8 @@ class StainLayer {
   static std::unique_ptr<StainLayer> open(StainStore* store, const StainPorts& ports, std::string_view device_seed);
   ~StainLayer();
 
-  // A page text: true when it was a stain message.
-  bool hear(std::string_view text);
+  // A decoded page text: true when it was a stain message.
+  bool hear(const Json& doc);
   void reconcile();
   void frame();
   // From an overlay's button 1 press and release, and a broken grab.
@@ -235,6 +235,8 @@ class StainLayer {
 };
 
 // The window's entry: without a layer a stain message is still consumed.
-bool hear_stains(StainLayer* layer, std::string_view text);
+bool hear_stains(StainLayer* layer, const Json& doc);
+// The same from a page text (decoded here).
+bool hear_stain_text(StainLayer* layer, std::string_view text);
 
 }  // namespace quorvel::desk

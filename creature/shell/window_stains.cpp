@@ -108,7 +108,7 @@ WindowStains::~WindowStains() {
 void WindowStains::hook(WindowHooks& hooks, desk::ListenerRoutes& routes) {
   Parts* p = p_.get();
   // Without a layer the router still takes stain texts (they go nowhere else).
-  routes.stains = [p](std::string_view text, const Json&) { return desk::hear_stains(p->layer.get(), text); };
+  routes.stains = [p](const Json& message) { return desk::hear_stains(p->layer.get(), message); };
   hooks.stains_reconcile = [p] {
     if (p->layer) p->layer->reconcile();
   };
