@@ -357,6 +357,7 @@ void StainLayer::draw_overlay(Overlay& o, ScreenPoint cursor) {
     o.window->show();
     o.visible = true;
     o.window->restack();
+    o.surface->exposed();  // a window mapped again starts empty
   }
   const auto block = gpu_controls(records, pulled, falls, static_cast<float>(work.width()),
                                   static_cast<float>(work.height()), Seconds(now - born_).count(),
@@ -437,6 +438,13 @@ void StainLayer::release(bool release_grab) {
 
 void StainLayer::grab_broken(const std::string& monitor_id) {
   if (!pressed_.empty() && pressed_ == monitor_id) release(false);
+}
+
+void StainLayer::exposed(const std::string& monitor_id) {
+  auto it = overlays_.find(monitor_id);
+  if (it == overlays_.end()) return;
+  it->second.surface->exposed();
+  dirty_ = true;
 }
 
 void StainLayer::hide() {

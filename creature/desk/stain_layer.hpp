@@ -67,6 +67,8 @@ class RenderSurface {
  public:
   virtual ~RenderSurface() = default;
   virtual Result<void> draw(const GpuBlock& block) = 0;
+  // The window lost its contents: the next draw paints it whole.
+  virtual void exposed() {}
 };
 
 class RenderDevice {
@@ -181,6 +183,8 @@ class StainLayer {
   void press(const std::string& monitor_id);
   void release(bool release_grab);
   void grab_broken(const std::string& monitor_id);
+  // An overlay's window lost what it showed.
+  void exposed(const std::string& monitor_id);
   void hide();
   void close();
   void tell_state();

@@ -323,11 +323,18 @@ TEST(StainLayer, StillDesktopDrawsNothingAndExitLogs) {
   const auto n = f.renderer.drawn[kA.id].size();
   f.frames(1s);
   EXPECT_EQ(f.renderer.drawn[kA.id].size(), n);
+  EXPECT_EQ(f.renderer.exposures, 1);  // shown once, drawn whole once
+  // A window that lost its contents is drawn again, once.
+  f.layer->exposed(kA.id);
+  f.frames(1s);
+  EXPECT_EQ(f.renderer.drawn[kA.id].size(), n + 1);
+  EXPECT_EQ(f.renderer.exposures, 2);
   f.layer->hide();
   EXPECT_EQ(f.overlays.log[kA.id].hides, 1);
   f.clock.advance(f.frame_time);
-  f.layer->frame();  // back from the full window: shown again
+  f.layer->frame();  // back from the full window: shown again, whole
   EXPECT_EQ(f.overlays.log[kA.id].shows, 2);
+  EXPECT_EQ(f.renderer.exposures, 3);
   f.layer->close();
   EXPECT_TRUE(f.logs.back().starts_with("residuos: backend=warp quadros=" + std::to_string(f.layer->frames()) +
                                         " custo_medio_ms="));

@@ -5,7 +5,9 @@
 #include <epoxy/glx.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/stainview/stain_shader.hpp"
@@ -36,6 +38,43 @@ Result<GLuint> compile(GLenum kind, const std::string& text, const char* name) {
 }
 
 }  // namespace
+
+PaintBox stain_paint_box(std::span<const float, kBlockFloats> b, std::uint32_t width, std::uint32_t height) {
+  // The vertex shader's bounds, part by part.
+  float lo_x = 1e30f, lo_y = 1e30f, hi_x = -1e30f, hi_y = -1e30f;
+  auto add = [&](float x0, float y0, float x1, float y1) {
+    lo_x = std::min(lo_x, x0 - 1), lo_y = std::min(lo_y, y0 - 1);
+    hi_x = std::max(hi_x, x1 + 1), hi_y = std::max(hi_y, y1 + 1);
+  };
+  const int n = b[3] > 0 ? static_cast<int>(std::min(b[3], 48.0f)) : 0;
+  const int pulled = static_cast<int>(b[7]);
+  for (int k = 0; k < n; ++k) {
+    const float* s = &b[8 + 4 * k];
+    const float r = std::max(s[2], 0.001f);
+    const float reach = b[200 + 4 * k + 3] > 0 ? r * 1.9f + 13 : (k == pulled ? r * (1.5166f + 0.45f) : r * 1.5166f);
+    add(s[0] - reach, s[1] - reach, s[0] + reach, s[1] + reach);
+  }
+  if (pulled >= 0 && pulled < n && b[6] > 0.01f) {
+    const float* s = &b[8 + 4 * pulled];
+    const float pad = 0.2f * s[2] * b[6] + 2;
+    add(std::min(s[0], b[4]) - pad, std::min(s[1], b[5]) - pad, std::max(s[0], b[4]) + pad,
+        std::max(s[1], b[5]) + pad);
+  }
+  for (int i = 0; i < 4; ++i) {
+    const float* f = &b[392 + 4 * i];
+    if (!(f[3] > 0)) continue;
+    const float rr = std::max(f[2], 1.0f);
+    add(f[0] - rr, f[1] - rr / 0.62f, f[0] + rr, f[1] + rr / 0.62f);
+  }
+  if (!(lo_x < hi_x && lo_y < hi_y)) return {};
+  // A pixel is painted when its centre lies in a quad: one more on each side covers rounding.
+  auto clip = [](float v, std::uint32_t max) {
+    return static_cast<int>(std::clamp(v, 0.0f, static_cast<float>(max)));
+  };
+  PaintBox box{clip(std::floor(lo_x) - 1, width), clip(std::floor(lo_y) - 1, height),
+               clip(std::ceil(hi_x) + 1, width), clip(std::ceil(hi_y) + 1, height)};
+  return box.empty() ? PaintBox{} : box;
+}
 
 namespace {
 std::string header(bool es, StainForm form) {
@@ -149,11 +188,43 @@ Result<void> GlStainRenderer::draw_window(unsigned long window, std::uint32_t wi
   if (!glXMakeCurrent(dpy, window, static_cast<GLXContext>(context_))) return Error("GL surface not current");
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+  if (!copy_sub_) {
+    auto drawn = render(block);
+    if (!drawn.ok()) return drawn;
+    glXSwapBuffers(dpy, window);
+    return {};
+  }
+  // Copying a part never touches the back buffer, so outside the part it
+  // still holds what the window shows: only the pixels painted now or in
+  // the last frame change. A window seen for the first time is drawn whole.
+  const PaintBox now = stain_paint_box(block, width, height);
+  auto last = painted_.find(window);
+  PaintBox part{0, 0, static_cast<int>(width), static_cast<int>(height)};
+  if (last != painted_.end()) {
+    const PaintBox& was = last->second;
+    if (now.empty() && was.empty()) return {};
+    part = now.empty() ? was
+           : was.empty() ? now
+                         : PaintBox{std::min(now.x0, was.x0), std::min(now.y0, was.y0), std::max(now.x1, was.x1),
+                                    std::max(now.y1, was.y1)};
+  }
+  // GL rows count from the bottom.
+  const GLint x = part.x0, y = static_cast<GLint>(height) - part.y1;
+  const GLsizei w = part.x1 - part.x0, h = part.y1 - part.y0;
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(x, y, w, h);
   auto drawn = render(block);
-  if (!drawn.ok()) return drawn;
-  glXSwapBuffers(dpy, window);
+  glDisable(GL_SCISSOR_TEST);
+  if (!drawn.ok()) {
+    painted_.erase(window);
+    return drawn;
+  }
+  glXCopySubBufferMESA(dpy, window, x, y, w, h);
+  painted_[window] = now;
   return {};
 }
+
+void GlStainRenderer::forget(unsigned long window) { painted_.erase(window); }
 
 Result<void> GlStainRenderer::render(std::span<const float, kBlockFloats> block) {
   glClearColor(0, 0, 0, 0);
@@ -228,6 +299,8 @@ Result<std::unique_ptr<GlStainRenderer>> GlStainRenderer::open_glx(void* x_displ
   if (!glXMakeCurrent(dpy, window, ctx)) return Error("no OpenGL ES 3.0 device");
   if (epoxy_has_glx_extension(dpy, XScreenNumberOfScreen(attrs.screen), "GLX_EXT_swap_control"))
     glXSwapIntervalEXT(dpy, glXGetCurrentDrawable(), 0);
+  r->copy_sub_ = epoxy_has_glx_extension(dpy, XScreenNumberOfScreen(attrs.screen), "GLX_MESA_copy_sub_buffer") &&
+                 !std::getenv("QUORVEL_STAIN_WHOLE_FRAMES");
   if (auto b = r->build(); !b.ok()) return std::move(b).error();
   return r;
 }

@@ -124,6 +124,40 @@ TEST_F(GlFixture, BothFormsAgreeWithTheCpuReference) {
   EXPECT_LE(q.beyond, quads.size() / 1000) << where(q);
 }
 
+// Frames on a window repaint only this box and the last one: a pixel painted
+// outside it would linger on screen. The CPU reference paints without bounds.
+TEST(GlPaintBox, HoldsEveryPaintedPixel) {
+  const Record lone{128, 96, 30, 0.3f, 1, 0.2f, 0, 0};
+  struct Case { const char* name; Block block; };
+  const std::vector<Case> cases = {
+      {"scene", block(kScene, 1, 0.7f, {60, 150, 8, 1}, 175, 120)},
+      {"pulled toward a far cursor", block({lone}, 0, 1.0f, {0, 0, 0, 0}, 250, 5)},
+      {"a burst alone", block({{60, 60, 20, 0.6f, 2, 0, 0, 0.05f}})},
+      {"a fall alone", block({}, -1, 0, {30, 170, 12, 1})},
+      {"cut by the edge", block({{2, 190, 40, 0.9f, 0, 1, 0, 0}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PaintBox box = stain_paint_box(c.block, W, H);
+    ASSERT_FALSE(box.empty());
+    EXPECT_GE(box.x0, 0);
+    EXPECT_GE(box.y0, 0);
+    EXPECT_LE(box.x1, static_cast<int>(W));
+    EXPECT_LE(box.y1, static_cast<int>(H));
+    const auto px = reference::render(c.block.data(), W, H);
+    std::size_t painted = 0, outside = 0;
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+      if (!px[i] && !px[i + 1] && !px[i + 2] && !px[i + 3]) continue;
+      ++painted;
+      const int x = static_cast<int>(i / 4 % W), y = static_cast<int>(i / 4 / W);
+      outside += x < box.x0 || x >= box.x1 || y < box.y0 || y >= box.y1;
+    }
+    EXPECT_GT(painted, 0u);
+    EXPECT_EQ(outside, 0u) << box.x0 << "," << box.y0 << " " << box.x1 << "," << box.y1;
+  }
+  EXPECT_TRUE(stain_paint_box(block({}, 3, 0.7f, {100, 100, 20, 0}, 50, 50), W, H).empty());
+}
+
 TEST(GlShader, BothVersionHeaders) {
   EXPECT_TRUE(GlStainRenderer::fragment_text(true).starts_with("#version 300 es\n#define QUADS 1\n"));
   const auto full = GlStainRenderer::fragment_text(false, StainForm::full);

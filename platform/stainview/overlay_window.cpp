@@ -30,7 +30,11 @@ GdkFilterReturn on_root_event(GdkXEvent* xev, GdkEvent*, gpointer self) {
 }
 
 // GL paints the window; GTK must not paint over it.
-gboolean on_draw(GtkWidget*, cairo_t*, gpointer) { return TRUE; }
+gboolean on_draw(GtkWidget*, cairo_t*, gpointer self) {
+  const auto& ev = static_cast<StainOverlayWindow*>(self)->events();
+  if (ev.exposed) ev.exposed();
+  return TRUE;
+}
 
 }  // namespace
 
@@ -61,7 +65,7 @@ Result<std::unique_ptr<StainOverlayWindow>> StainOverlayWindow::open(OverlayRect
   g_signal_connect(w, "button-press-event", G_CALLBACK(on_button), o.get());
   g_signal_connect(w, "button-release-event", G_CALLBACK(on_button), o.get());
   g_signal_connect(w, "grab-broken-event", G_CALLBACK(on_grab_broken), o.get());
-  g_signal_connect(w, "draw", G_CALLBACK(on_draw), nullptr);
+  g_signal_connect(w, "draw", G_CALLBACK(on_draw), o.get());
   gtk_widget_realize(w);
   GdkWindow* gw = gtk_widget_get_window(w);
   if (!gw) return Error("overlay window not realised");

@@ -21,6 +21,8 @@ struct OverlayDisc {
 };
 struct OverlayEvents {
   std::function<void()> press, release, grab_broken;
+  // The server lost what the window showed: it must be drawn whole again.
+  std::function<void()> exposed;
 };
 
 class StainOverlayWindow {
