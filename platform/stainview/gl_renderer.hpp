@@ -2,6 +2,7 @@
 // The stain renderer on OpenGL ES 3.0 through libepoxy. This file holds the
 // headless form (EGL surfaceless, an RGBA8 framebuffer read back), which draws
 // exactly what an overlay's surface would.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +31,10 @@ struct PaintBox {
 // Every pixel a block can paint, clipped to the target: the bounds the quads
 // form draws each part in.
 PaintBox stain_paint_box(std::span<const float, kBlockFloats> block, std::uint32_t width, std::uint32_t height);
+// What must be painted again when `now` follows `last` on a window: the parts
+// that differ (time alone changes nothing) and every part that reaches into them.
+PaintBox stain_changed_box(std::span<const float, kBlockFloats> last, std::span<const float, kBlockFloats> now,
+                           std::uint32_t width, std::uint32_t height);
 
 // Quads: one bounded quad per part, blended in order (cheap on a software
 // rasteriser); full: one triangle over the target, every part per pixel.
@@ -47,8 +52,8 @@ class GlStainRenderer {
   // overlay window sharing `window`'s visual; each draw presents on a window.
   static Result<std::unique_ptr<GlStainRenderer>> open_glx(void* x_display, unsigned long window,
                                                            StainForm form = StainForm::quads);
-  // Where the server offers it, only the pixels this frame or the last one
-  // painted are cleared, drawn and copied to the window.
+  // Where the server offers it, only what changed since the window's last
+  // frame is cleared, drawn and copied to it.
   Result<void> draw_window(unsigned long window, std::uint32_t width, std::uint32_t height,
                            std::span<const float, kBlockFloats> block);
   // The window's contents are lost (mapped again, exposed, closed): its next
@@ -85,7 +90,7 @@ class GlStainRenderer {
   void* glx_display_ = nullptr;  // set for the X11 form
   Result<void> render(std::span<const float, kBlockFloats> block);
   bool copy_sub_ = false;                      // GLX_MESA_copy_sub_buffer
-  std::map<unsigned long, PaintBox> painted_;  // per window, what its last frame painted
+  std::map<unsigned long, std::array<float, kBlockFloats>> shown_;  // per window, its last frame
   std::string backend_ = "none", renderer_;
 };
 

@@ -158,6 +158,48 @@ TEST(GlPaintBox, HoldsEveryPaintedPixel) {
   EXPECT_TRUE(stain_paint_box(block({}, 3, 0.7f, {100, 100, 20, 0}, 50, 50), W, H).empty());
 }
 
+// A window repaints only the changed box over its last frame: that must give
+// the whole new frame (at the same shader time, which alone repaints nothing).
+TEST_F(GlFixture, RepaintingTheChangedBoxGivesTheNewFrame) {
+  const Record a{60, 60, 22, 0.11f, 1, 0, 0, 0}, b{80, 70, 20, 0.5f, 2, 0, 0, 0}, far{210, 150, 18, 0.8f, 0, 0, 0, 0};
+  Record a_smaller = a, a_moved = a;
+  a_smaller.r = 15;
+  a_moved.x = 100;
+  struct Case { const char* name; Block last, now; bool far_outside; };
+  const std::vector<Case> cases = {
+      {"a stain shrinks under its neighbour", block({a, b, far}), block({a_smaller, b, far}), true},
+      {"a stain moves", block({a, far}), block({a_moved, far}), true},
+      {"a stain goes, the rest shift down", block({a, far}), block({far}), true},
+      {"the vacuum pulls harder", block({a, far}, 0, 0.3f, {0, 0, 0, 0}, 120, 40),
+       block({a, far}, 0, 0.6f, {0, 0, 0, 0}, 120, 40), true},
+      {"the pulled record changes index", block({far, a}, 1, 0.5f, {0, 0, 0, 0}, 30, 30),
+       block({a}, 0, 0.5f, {0, 0, 0, 0}, 30, 30), false},
+      {"a drop falls", block({far}, -1, 0, {40, 20, 6, 1}), block({far}, -1, 0, {40, 60, 6, 1}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PaintBox box = stain_changed_box(c.last, c.now, W, H);
+    ASSERT_FALSE(box.empty());
+    const PaintBox far_box{195, 135, 226, 166};
+    EXPECT_EQ(box.x1 <= far_box.x0 || box.y1 <= far_box.y0, c.far_outside) << box.x1 << "," << box.y1;
+    const auto before = draw(c.last), after = draw(c.now);
+    auto patched = before;
+    for (int y = box.y0; y < box.y1; ++y)
+      for (int x = box.x0; x < box.x1; ++x)
+        for (int ch = 0; ch < 4; ++ch) patched[(y * W + x) * 4 + ch] = after[(y * W + x) * 4 + ch];
+    const auto d = compare(patched, after, 0);
+    EXPECT_EQ(d.worst, 0) << where(d);
+  }
+  // The neighbour over the shrinking stain is painted whole, not cut at the box
+  // (its look moves with the clock; a cut would show a seam).
+  const PaintBox shrunk = stain_changed_box(cases[0].last, cases[0].now, W, H);
+  EXPECT_GE(shrunk.x1, 110);
+  EXPECT_GE(shrunk.y1, 100);
+  Block later = block({a, b, far});
+  later[2] += 3;  // only the clock moved
+  EXPECT_TRUE(stain_changed_box(block({a, b, far}), later, W, H).empty());
+}
+
 TEST(GlShader, BothVersionHeaders) {
   EXPECT_TRUE(GlStainRenderer::fragment_text(true).starts_with("#version 300 es\n#define QUADS 1\n"));
   const auto full = GlStainRenderer::fragment_text(false, StainForm::full);
