@@ -107,6 +107,11 @@ bool kept_in(Block a, int i, Block b) {
   return false;
 }
 
+bool moves_with_clock(Block b, int part) {
+  if (part < kHosePart) return part < record_count(b) && !(b[200 + 4 * part + 3] > 0) && b[200 + 4 * part] >= 0.5f;
+  return part == kHosePart;
+}
+
 }  // namespace
 
 PaintBox stain_paint_box(std::span<const float, kBlockFloats> b, std::uint32_t width, std::uint32_t height) {
@@ -130,10 +135,12 @@ PaintBox stain_changed_box(std::span<const float, kBlockFloats> last, std::span<
     for (int c = 0; p != kHosePart && c < 4; ++c) same = same && now[392 + 4 * (p - kFallPart) + c] == last[392 + 4 * (p - kFallPart) + c];
     if (!same) changed = joined(changed, joined(part_box(now, p, width, height), part_box(last, p, width, height)));
   }
-  // Every part reaching into the box is painted again whole, so no part shows a seam.
+  // A part whose look moves with the clock (a liquid or gas stain, the hose)
+  // reaching into the box is painted again whole, so it shows no seam.
   for (bool grew = !changed.empty(); grew;) {
     grew = false;
     for (int p = 0; p < kParts; ++p) {
+      if (!moves_with_clock(now, p)) continue;
       const PaintBox b = part_box(now, p, width, height);
       if (meets(b, changed) && joined(changed, b) != changed) {
         changed = joined(changed, b);

@@ -190,11 +190,16 @@ TEST_F(GlFixture, RepaintingTheChangedBoxGivesTheNewFrame) {
     const auto d = compare(patched, after, 0);
     EXPECT_EQ(d.worst, 0) << where(d);
   }
-  // The neighbour over the shrinking stain is painted whole, not cut at the box
-  // (its look moves with the clock; a cut would show a seam).
+  // The gas stain over the shrinking one is painted whole, not cut at the box
+  // (its look moves with the clock; a cut would show a seam); a solid one,
+  // whose look does not, is cut.
   const PaintBox shrunk = stain_changed_box(cases[0].last, cases[0].now, W, H);
   EXPECT_GE(shrunk.x1, 110);
   EXPECT_GE(shrunk.y1, 100);
+  Record solid = b;
+  solid.phase = 0;
+  const PaintBox cut = stain_changed_box(block({a, solid}), block({a_smaller, solid}), W, H);
+  EXPECT_LT(cut.x1, 100);
   Block later = block({a, b, far});
   later[2] += 3;  // only the clock moved
   EXPECT_TRUE(stain_changed_box(block({a, b, far}), later, W, H).empty());
