@@ -5,9 +5,17 @@
 #include <X11/Xlib.h>
 
 #include <cmath>
+#include <set>
 
 namespace quorvel::stainview {
 namespace {
+
+// Every overlay of the process: restacking one must not make the others
+// restack in turn (each would answer the other's ConfigureNotify for ever).
+std::set<unsigned long>& overlay_ids() {
+  static std::set<unsigned long> ids;
+  return ids;
+}
 
 gboolean on_button(GtkWidget*, GdkEventButton* e, gpointer self) {
   if (e->button != 1) return TRUE;
@@ -75,10 +83,13 @@ Result<std::unique_ptr<StainOverlayWindow>> StainOverlayWindow::open(OverlayRect
     g_object_unref(hand);
   }
   o->set_input({});  // click-through until a stain is drawn
+  o->xid_ = GDK_WINDOW_XID(gw);
+  overlay_ids().insert(o->xid_);
   return o;
 }
 
 StainOverlayWindow::~StainOverlayWindow() {
+  overlay_ids().erase(xid_);
   if (!window_) return;
   if (following_) gdk_window_remove_filter(gdk_get_default_root_window(), on_root_event, this);
   release_grab();
@@ -163,7 +174,7 @@ void StainOverlayWindow::restack_below(unsigned long client) {
 }
 
 void StainOverlayWindow::restacked_elsewhere(unsigned long window) {
-  if (client_ && window != xid()) restack_now();
+  if (client_ && !overlay_ids().count(window)) restack_now();
 }
 
 void StainOverlayWindow::restack_now() {
@@ -176,6 +187,7 @@ void StainOverlayWindow::restack_now() {
   c.sibling = toplevel_frame(dpy, client_);
   c.stack_mode = Below;
   XConfigureWindow(dpy, GDK_WINDOW_XID(gw), CWSibling | CWStackMode, &c);
+  ++restacks_;
   XFlush(dpy);
   gdk_x11_display_error_trap_pop_ignored(display);
 }

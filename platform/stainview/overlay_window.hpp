@@ -44,6 +44,7 @@ class StainOverlayWindow {
   // window manager restacks its windows (which would push the overlay down).
   void restack_below(unsigned long client);
   unsigned long xid() const;
+  int restacks() const { return restacks_; }
 
   // Internal: GTK signal handlers.
   const OverlayEvents& events() const { return events_; }
@@ -55,7 +56,8 @@ class StainOverlayWindow {
   OverlayEvents events_;
   int scale_ = 1;
   bool empty_ = true, grabbed_ = false, following_ = false;
-  unsigned long client_ = 0;
+  unsigned long client_ = 0, xid_ = 0;
+  int restacks_ = 0;
   void restack_now();
 };
 
