@@ -371,6 +371,7 @@ Result<std::unique_ptr<GlStainRenderer>> GlStainRenderer::open_glx(void* x_displ
   if (!glXMakeCurrent(dpy, window, ctx)) return Error("no OpenGL ES 3.0 device");
   if (epoxy_has_glx_extension(dpy, XScreenNumberOfScreen(attrs.screen), "GLX_EXT_swap_control"))
     glXSwapIntervalEXT(dpy, glXGetCurrentDrawable(), 0);
+  // QUORVEL_STAIN_WHOLE_FRAMES: every frame presented whole (the benchmark's reference).
   r->copy_sub_ = epoxy_has_glx_extension(dpy, XScreenNumberOfScreen(attrs.screen), "GLX_MESA_copy_sub_buffer") &&
                  !std::getenv("QUORVEL_STAIN_WHOLE_FRAMES");
   if (auto b = r->build(); !b.ok()) return std::move(b).error();
