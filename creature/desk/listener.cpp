@@ -9,10 +9,7 @@ bool route_page_message(const ListenerRoutes& routes, std::string_view text) {
     routes.nest(text);
     return true;
   }
-  if (stain_prefix(text)) {
-    auto j = parse_json(text);
-    if (j.ok() && j->is_object() && (!routes.stains || routes.stains(text, *j))) return true;
-  }
+  if (auto j = decode_stain_text(text); j && (!routes.stains || routes.stains(*j))) return true;
   if (routes.feeding && text.starts_with(R"({"op":"feeding_)") && text.size() <= kFeedingTextLimit) {
     routes.feeding(text);
     return true;

@@ -15,9 +15,10 @@ inline constexpr std::size_t kNestTextLimit = 4'198'400;
 struct ListenerRoutes {
   // Set only while the window has a nest: takes every nest text, decoded or not.
   std::function<void(std::string_view text)> nest;
-  // Hears decoded stain texts; answers false when the text is not its message
-  // (it then falls through). Without a stain layer such texts are dropped.
-  std::function<bool(std::string_view text, const Json& message)> stains;
+  // Hears stain texts, decoded once here as the stain talk reads them; answers
+  // false when the document is not its message (the text then falls through).
+  // Without a stain layer such texts are dropped.
+  std::function<bool(const Json& message)> stains;
   // Set only while the window has a feeding desk.
   std::function<void(std::string_view text)> feeding;
 };

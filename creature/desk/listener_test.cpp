@@ -10,7 +10,7 @@ TEST(DeskListener, RoutesByPrefixSizeAndDecoding) {
   std::string took;
   ListenerRoutes with_nest{
       .nest = [&](std::string_view) { took = "nest"; },
-      .stains = [&](std::string_view, const quorvel::Json&) { took = "stains"; return true; },
+      .stains = [&](const quorvel::Json&) { took = "stains"; return true; },
       .feeding = [&](std::string_view) { took = "feeding"; },
   };
   ListenerRoutes bare{.feeding = with_nest.feeding};
@@ -27,6 +27,10 @@ TEST(DeskListener, RoutesByPrefixSizeAndDecoding) {
       {R"({"op":"stain_drop","id":1})", "stains", "dropped"},
       {R"({"op":"act_marker","x":1})", "stains", "dropped"},
       {R"({"op":"stain_drop")", "", ""},
+      // Decoded as the stain talk reads it: repeated keys and depth past 8 are no stain text.
+      {R"({"op":"stain_drop","id":"a","id":"b"})", "", ""},
+      {R"({"op":"stain_x","a":[[[[[[1]]]]]]})", "stains", "dropped"},
+      {R"({"op":"stain_x","a":[[[[[[[1]]]]]]]})", "", ""},
       {long_stain, "", ""},
       {R"({"op":"feeding_probe"})", "feeding", "feeding"},
       {R"({ "op":"feeding_probe"})", "", ""},
@@ -43,7 +47,7 @@ TEST(DeskListener, RoutesByPrefixSizeAndDecoding) {
     EXPECT_EQ(took.empty() && taken ? "dropped" : took, c.bare) << c.text.substr(0, 40);
   }
   // A stain layer that does not know the message lets it fall through.
-  ListenerRoutes picky{.stains = [](std::string_view, const quorvel::Json&) { return false; }};
+  ListenerRoutes picky{.stains = [](const quorvel::Json&) { return false; }};
   EXPECT_FALSE(route_page_message(picky, R"({"op":"stain_unknown"})"));
 }
 

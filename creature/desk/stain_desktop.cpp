@@ -42,7 +42,9 @@ class GlxSurface final : public RenderSurface {
  public:
   GlxSurface(stainview::GlStainRenderer& gl, unsigned long window, std::uint32_t w, std::uint32_t h)
       : gl_(gl), window_(window), w_(w), h_(h) {}
+  ~GlxSurface() override { gl_.forget(window_); }
   Result<void> draw(const GpuBlock& block) override { return gl_.draw_window(window_, w_, h_, block); }
+  void exposed() override { gl_.forget(window_); }
 
  private:
   stainview::GlStainRenderer& gl_;
@@ -126,6 +128,7 @@ Result<std::unique_ptr<OverlayWindow>> X11Overlays::open(const StainMonitor& mon
       [this, id] { if (layer_) layer_->press(id); },
       [this] { if (layer_) layer_->release(true); },
       [this, id] { if (layer_) layer_->grab_broken(id); },
+      [this, id] { if (layer_) layer_->exposed(id); },
   };
   const auto& w = monitor.work;
   auto win = stainview::StainOverlayWindow::open(

@@ -152,5 +152,62 @@ TEST(StainDesktop, DrawnStainsLieOverTheWindowBelow) {
   gtk_widget_destroy(probe);
 }
 
+// Frames after the first repaint only what changed: a stain drawn elsewhere
+// leaves nothing where it was, and an empty frame clears the screen.
+TEST(StainDesktop, AMovedStainLeavesNoTrail) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GdkMonitors monitors;
+  const StainMonitor m = monitors.monitors().at(0);
+  const int w = static_cast<int>(m.work.width()), h = static_cast<int>(m.work.height());
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(probe), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(probe), w, h);
+  gtk_widget_show_all(probe);
+  ASSERT_TRUE(pump_until([&] { auto* g = gtk_widget_get_window(probe); return g && gdk_window_is_viewable(g); }));
+
+  GlxRenderer renderer;
+  auto device = renderer.open();
+  ASSERT_TRUE(device.ok());
+  X11Overlays overlays{0};
+  auto window = overlays.open(m);
+  ASSERT_TRUE(window.ok()) << window.error().text;
+  (*window)->show();
+  auto surface = (*device)->surface(**window, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  ASSERT_TRUE(surface.ok()) << surface.error().text;
+  auto stain_at = [&](int x) {
+    std::vector<GpuStain> records;
+    if (x >= 0) records.push_back({static_cast<float>(x), h / 2.0f, 60, 0.3f, 0, 0, 0, 0});
+    return gpu_controls(records, -1, {}, static_cast<float>(w), static_cast<float>(h), 1, 0, 0, 0);
+  };
+  const int left = w / 4, right = 3 * w / 4, y = m.work.top + h / 2;
+  const std::string shot = "stain_trail.png";
+  // The compositor paints in its own time: look until the screen shows `want`
+  // (true: a stain) at the two points, against a point far from both.
+  auto shows = [&](bool at_left, bool at_right) {
+    return pump_until([&] {
+      if (std::system(("import -window root " + shot).c_str()) != 0) return false;
+      const std::string ground = screen_pixel(shot, m.work.left + w / 2, m.work.top + h / 8);
+      return !ground.empty() && (screen_pixel(shot, m.work.left + left, y) != ground) == at_left &&
+             (screen_pixel(shot, m.work.left + right, y) != ground) == at_right;
+    });
+  };
+  ASSERT_TRUE((*surface)->draw(stain_at(left)).ok());
+  EXPECT_TRUE(shows(true, false));
+  ASSERT_TRUE((*surface)->draw(stain_at(right)).ok());
+  EXPECT_TRUE(shows(false, true));
+  ASSERT_TRUE((*surface)->draw(stain_at(-1)).ok());
+  EXPECT_TRUE(shows(false, false));
+  // Mapped again, the window is drawn whole.
+  (*window)->hide();
+  (*window)->show();
+  (*surface)->exposed();
+  ASSERT_TRUE((*surface)->draw(stain_at(left)).ok());
+  EXPECT_TRUE(shows(true, false));
+  surface->reset();
+  window->reset();
+  gtk_widget_destroy(probe);
+}
+
 }  // namespace
 }  // namespace quorvel::desk

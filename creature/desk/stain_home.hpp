@@ -1,6 +1,13 @@
 #pragma once
-// The home's stains.json as the field's storage: an absent file reads empty.
+// The home's stains.json as the field's storage (an absent file reads empty),
+// and the home's stain owner for the layer.
+#include <sys/stat.h>
+
+#include <array>
+#include <optional>
+
 #include "creature/desk/stain_field.hpp"
+#include "creature/home/fsio.hpp"
 #include "creature/home/home.hpp"
 
 namespace quorvel::desk {
@@ -17,6 +24,48 @@ class HomeStainStore final : public StainStore {
 
  private:
   home::Home& home_;
+};
+
+// The owner is derived from core.json and ground.json, and reconciles ask for
+// it every second: it is read again only when either file is another one
+// (replaced, resized or touched since), not parsed anew each time.
+class HomeStainOwner {
+ public:
+  explicit HomeStainOwner(home::Home& home) : home_(home) {}
+  Result<std::string> read() {
+    const auto key = files_key();
+    if (key_ && *key_ == key) return owner_;
+    auto owner = home_.stain_owner();
+    if (!owner.ok()) {
+      key_.reset();
+      return owner;
+    }
+    // Keyed as before the read: a file replaced meanwhile is read again next time.
+    key_ = key;
+    owner_ = *owner;
+    return owner_;
+  }
+
+ private:
+  using Key = std::array<long long, 10>;
+  Key files_key() const {
+    Key k{};
+    const std::string paths[2] = {home::join_path(home_.synced(), "core.json"), home::join_path(home_.local(), "ground.json")};
+    for (int i = 0; i < 2; ++i) {
+      struct stat st{};
+      if (::stat(paths[i].c_str(), &st) != 0) continue;
+      k[5 * i] = static_cast<long long>(st.st_ino);
+      k[5 * i + 1] = static_cast<long long>(st.st_size);
+      k[5 * i + 2] = static_cast<long long>(st.st_mtim.tv_sec);
+      k[5 * i + 3] = static_cast<long long>(st.st_mtim.tv_nsec);
+      k[5 * i + 4] = static_cast<long long>(st.st_dev);
+    }
+    return k;
+  }
+
+  home::Home& home_;
+  std::optional<Key> key_;
+  std::string owner_;
 };
 
 }  // namespace quorvel::desk

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "creature/desk/stain_test_support.hpp"
 #include "creature/home/test_support.hpp"
 
@@ -35,6 +37,31 @@ TEST(StainHome, ABrokenFileIsLeftAsItIs) {
   ASSERT_TRUE(h.home->keep_stains("{\"revision\":1,\"stains\":[{}]}").ok());
   EXPECT_EQ(StainField::open(store).error().text, kFieldInvalid);
   EXPECT_EQ(slurp(h.machine("stains.json")), "{\"revision\":1,\"stains\":[{}]}");
+}
+
+// The owner is kept between reads, so it must follow every change of the files it comes from.
+TEST(StainHome, TheOwnerFollowsTheCoreAndTheGround) {
+  TestHome h;
+  HomeStainOwner owner(*h.home);
+  EXPECT_EQ(*owner.read(), "");  // no being yet
+  auto core = [](const char* being) {
+    return std::string(R"({"schema":"quorvel.brindlow.core.v3","being":")") + being +
+           R"(","identifier":"i","code":"c","lineage":["a"],"source":"module.exports = {}","key":"k"})";
+  };
+  ASSERT_TRUE(h.home->keep_core(core("life-1")).ok());
+  const std::string first = *owner.read();
+  EXPECT_EQ(first, *h.home->stain_owner());
+  EXPECT_EQ(first.size(), 128u);
+  EXPECT_EQ(*owner.read(), first);
+  ASSERT_TRUE(h.home->keep_core(core("life-2")).ok());
+  const std::string second = *owner.read();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, *h.home->stain_owner());
+  // A new ground (a new machine identity) gives a new owner too.
+  ASSERT_EQ(std::remove(h.machine("ground.json").c_str()), 0);
+  const std::string third = *owner.read();
+  EXPECT_NE(third, second);
+  EXPECT_EQ(third, *h.home->stain_owner());
 }
 
 }  // namespace

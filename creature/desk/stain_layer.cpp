@@ -88,8 +88,8 @@ void StainLayer::send(const std::string& json) {
 
 void StainLayer::tell_state() { send(stain_state_text(host_, field_->state(owner_))); }
 
-bool StainLayer::hear(std::string_view text) {
-  auto m = read_stain_message(text);
+bool StainLayer::hear(const Json& doc) {
+  auto m = read_stain_message(doc);
   if (!m) return false;
   if (closed_) return true;
   if (m->op == "act_marker") {
@@ -357,6 +357,7 @@ void StainLayer::draw_overlay(Overlay& o, ScreenPoint cursor) {
     o.window->show();
     o.visible = true;
     o.window->restack();
+    o.surface->exposed();  // a window mapped again starts empty
   }
   const auto block = gpu_controls(records, pulled, falls, static_cast<float>(work.width()),
                                   static_cast<float>(work.height()), Seconds(now - born_).count(),
@@ -439,6 +440,13 @@ void StainLayer::grab_broken(const std::string& monitor_id) {
   if (!pressed_.empty() && pressed_ == monitor_id) release(false);
 }
 
+void StainLayer::exposed(const std::string& monitor_id) {
+  auto it = overlays_.find(monitor_id);
+  if (it == overlays_.end()) return;
+  it->second.surface->exposed();
+  dirty_ = true;
+}
+
 void StainLayer::hide() {
   release(true);
   for (auto& [id, o] : overlays_) {
@@ -465,9 +473,14 @@ void StainLayer::close() {
   }
 }
 
-bool hear_stains(StainLayer* layer, std::string_view text) {
-  if (!layer) return read_stain_message(text).has_value();
-  return layer->hear(text);
+bool hear_stains(StainLayer* layer, const Json& doc) {
+  if (!layer) return read_stain_message(doc).has_value();
+  return layer->hear(doc);
+}
+
+bool hear_stain_text(StainLayer* layer, std::string_view text) {
+  auto doc = decode_stain_text(text);
+  return doc && hear_stains(layer, *doc);
 }
 
 }  // namespace quorvel::desk

@@ -67,6 +67,8 @@ class RenderSurface {
  public:
   virtual ~RenderSurface() = default;
   virtual Result<void> draw(const GpuBlock& block) = 0;
+  // The window lost its contents: the next draw paints it whole.
+  virtual void exposed() {}
 };
 
 class RenderDevice {
@@ -173,14 +175,16 @@ class StainLayer {
   static std::unique_ptr<StainLayer> open(StainStore* store, const StainPorts& ports, std::string_view device_seed);
   ~StainLayer();
 
-  // A page text: true when it was a stain message.
-  bool hear(std::string_view text);
+  // A decoded page text: true when it was a stain message.
+  bool hear(const Json& doc);
   void reconcile();
   void frame();
   // From an overlay's button 1 press and release, and a broken grab.
   void press(const std::string& monitor_id);
   void release(bool release_grab);
   void grab_broken(const std::string& monitor_id);
+  // An overlay's window lost what it showed.
+  void exposed(const std::string& monitor_id);
   void hide();
   void close();
   void tell_state();
@@ -235,6 +239,8 @@ class StainLayer {
 };
 
 // The window's entry: without a layer a stain message is still consumed.
-bool hear_stains(StainLayer* layer, std::string_view text);
+bool hear_stains(StainLayer* layer, const Json& doc);
+// The same from a page text (decoded here).
+bool hear_stain_text(StainLayer* layer, std::string_view text);
 
 }  // namespace quorvel::desk

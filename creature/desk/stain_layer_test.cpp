@@ -41,6 +41,8 @@ struct LayerFixture {
                      [this](std::string_view l) { logs.emplace_back(l); }};
     layer = StainLayer::open(&store, ports, "device-seed");
   }
+  // A page text as the window's router hands it over.
+  bool hear(std::string_view text) { return hear_stain_text(layer.get(), text); }
   std::string drop_text(unsigned id, double x, double y, double mass = 0.5, std::string host = "") {
     Json j = Json::object();
     j["op"] = "stain_drop";
@@ -81,10 +83,10 @@ struct LayerFixture {
 TEST(StainLayer, ProbesAndDropAnswers) {
   LayerFixture f;
   ASSERT_TRUE(f.layer);
-  EXPECT_TRUE(f.layer->hear(R"({"op":"stain_probe"})"));
+  EXPECT_TRUE(f.hear(R"({"op":"stain_probe"})"));
   EXPECT_EQ(f.window.ops(), (std::vector<std::string>{"stain_ready", "stain_state"}));
-  EXPECT_FALSE(f.layer->hear(R"({"op": "stain_probe"})"));
-  EXPECT_TRUE(f.layer->hear(R"({"op":"stain_whatever"})"));
+  EXPECT_FALSE(f.hear(R"({"op": "stain_probe"})"));
+  EXPECT_TRUE(f.hear(R"({"op":"stain_whatever"})"));
 
   struct Case { const char* name; std::function<void(LayerFixture&)> setup; double x; std::string host; const char* reason; };
   const std::vector<Case> cases = {
@@ -100,7 +102,7 @@ TEST(StainLayer, ProbesAndDropAnswers) {
     LayerFixture l;
     if (c.setup) c.setup(l);
     const int reads = l.window.owner_reads;
-    EXPECT_TRUE(l.layer->hear(l.drop_text(1, c.x, 20, 0.5, c.host)));
+    EXPECT_TRUE(l.hear(l.drop_text(1, c.x, 20, 0.5, c.host)));
     EXPECT_EQ(l.last_reason(), c.reason);
     EXPECT_EQ(l.window.ops().back(), "stain_state");
     if (std::string(c.reason) == "residence") {
@@ -109,14 +111,14 @@ TEST(StainLayer, ProbesAndDropAnswers) {
     EXPECT_EQ(l.layer->falls(), std::string(c.reason) == "accepted" ? 1u : 0u);
   }
 
-  EXPECT_TRUE(f.layer->hear(f.drop_text(9, 50, 20)));
+  EXPECT_TRUE(f.hear(f.drop_text(9, 50, 20)));
   const auto again = f.drop_text(9, 50, 20);
-  EXPECT_TRUE(f.layer->hear(again));
+  EXPECT_TRUE(f.hear(again));
   EXPECT_EQ(f.last_reason(), "already");
   EXPECT_EQ(f.layer->falls(), 1u);
 
-  EXPECT_TRUE(hear_stains(nullptr, R"({"op":"stain_probe"})"));
-  EXPECT_FALSE(hear_stains(nullptr, R"({"op":"feed"})"));
+  EXPECT_TRUE(hear_stain_text(nullptr, R"({"op":"stain_probe"})"));
+  EXPECT_FALSE(hear_stain_text(nullptr, R"({"op":"feed"})"));
 }
 
 TEST(StainLayer, AFallLandsSmallAndReportsItsImpactWithSoundOff) {
@@ -124,7 +126,7 @@ TEST(StainLayer, AFallLandsSmallAndReportsItsImpactWithSoundOff) {
     SCOPED_TRACE(sound);
     LayerFixture f;
     f.window.sound = sound;
-    ASSERT_TRUE(f.layer->hear(f.drop_text(1, 50, 20, 1)));
+    ASSERT_TRUE(f.hear(f.drop_text(1, 50, 20, 1)));
     ASSERT_TRUE(f.layer->has_overlay(kA.id));
     f.clock.advance(f.frame_time);
     f.layer->frame();
@@ -287,7 +289,7 @@ TEST(StainLayer, FailuresKeepTheStainsStored) {
     f.put(1, kA, 0.5, 0.5, 0.5);
     EXPECT_TRUE(f.layer->failed());
     EXPECT_EQ(f.logs.back(), "os residuos ficam sem desenho: no OpenGL ES 3.0 device");
-    EXPECT_TRUE(f.layer->hear(f.drop_text(2, 50, 20)));
+    EXPECT_TRUE(f.hear(f.drop_text(2, 50, 20)));
     EXPECT_EQ(f.last_reason(), "accepted");
     EXPECT_EQ(f.layer->field().all().size(), 2u);
   }
@@ -321,11 +323,18 @@ TEST(StainLayer, StillDesktopDrawsNothingAndExitLogs) {
   const auto n = f.renderer.drawn[kA.id].size();
   f.frames(1s);
   EXPECT_EQ(f.renderer.drawn[kA.id].size(), n);
+  EXPECT_EQ(f.renderer.exposures, 1);  // shown once, drawn whole once
+  // A window that lost its contents is drawn again, once.
+  f.layer->exposed(kA.id);
+  f.frames(1s);
+  EXPECT_EQ(f.renderer.drawn[kA.id].size(), n + 1);
+  EXPECT_EQ(f.renderer.exposures, 2);
   f.layer->hide();
   EXPECT_EQ(f.overlays.log[kA.id].hides, 1);
   f.clock.advance(f.frame_time);
-  f.layer->frame();  // back from the full window: shown again
+  f.layer->frame();  // back from the full window: shown again, whole
   EXPECT_EQ(f.overlays.log[kA.id].shows, 2);
+  EXPECT_EQ(f.renderer.exposures, 3);
   f.layer->close();
   EXPECT_TRUE(f.logs.back().starts_with("residuos: backend=warp quadros=" + std::to_string(f.layer->frames()) +
                                         " custo_medio_ms="));
@@ -336,7 +345,7 @@ TEST(StainLayer, ActMarkersPlayThroughTheBodysPan) {
   const std::string act = "0000000a" + std::string(24, 'b');
   const std::string text = R"({"op":"act_marker","act_id":")" + act + R"(","marker_id":")" + act +
                            R"(:effort","kind":"laying","phase":"effort","intensity":0.5,"muted":false})";
-  EXPECT_TRUE(f.layer->hear(text));
+  EXPECT_TRUE(f.hear(text));
   ASSERT_EQ(f.sound.effects.size(), 1u);
   EXPECT_EQ(f.sound.effects[0].name, "strain");
   EXPECT_EQ(f.sound.effects[0].seed, 12u);

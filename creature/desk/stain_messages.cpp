@@ -64,13 +64,18 @@ bool stain_prefix(std::string_view text) {
   return rest.starts_with("stain_") || rest.starts_with("act_marker\"");
 }
 
-std::optional<StainMessage> read_stain_message(std::string_view text) {
+std::optional<Json> decode_stain_text(std::string_view text) {
   if (!stain_prefix(text)) return std::nullopt;
   auto doc = parse_json(text, {.duplicates = DuplicateMembers::refuse, .max_depth = 8});
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
+}
+
+std::optional<StainMessage> read_stain_message(const Json& doc) {
+  if (!doc.is_object()) return std::nullopt;
   StainMessage m;
   std::optional<std::uint64_t> seed;
-  for (const auto& [k, v] : doc->items()) {
+  for (const auto& [k, v] : doc.items()) {
     bool ok = true;
     if (k == "op") {
       std::optional<std::string> op;
@@ -94,6 +99,8 @@ std::optional<StainMessage> read_stain_message(std::string_view text) {
     }
     if (!ok) return std::nullopt;
   }
+  // Only the router's prefix test lets other documents through; keep it true here too.
+  if (!m.op.starts_with("stain_") && m.op != "act_marker") return std::nullopt;
   if (seed) m.seed = static_cast<std::uint32_t>(*seed);
   return m;
 }

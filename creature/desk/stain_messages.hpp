@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/core/json.hpp"
 #include "creature/desk/stain_field.hpp"
 
 namespace quorvel::desk {
@@ -29,9 +30,12 @@ struct StainMessage {
   std::optional<bool> muted;
 };
 
-// The prefix test, then a strict parse: repeated keys, a wrong type, a float
-// sequence or a seed past 32 bits make the text no stain message.
-std::optional<StainMessage> read_stain_message(std::string_view text);
+// The prefix test, then a strict decode (repeated keys refused, depth 8) to an
+// object; none when the text is no stain text.
+std::optional<Json> decode_stain_text(std::string_view text);
+// A decoded text as a message: a wrong type, a float sequence or a seed past
+// 32 bits make it no stain message.
+std::optional<StainMessage> read_stain_message(const Json& doc);
 
 // 64 lowercase hex digits from the device seed; empty without a seed.
 std::string stain_host(std::string_view device_seed);

@@ -9,6 +9,11 @@ namespace {
 
 const std::string kId(32, 'a');
 
+std::optional<StainMessage> read_stain_text(std::string_view text) {
+  auto doc = decode_stain_text(text);
+  return doc ? read_stain_message(*doc) : std::nullopt;
+}
+
 TEST(StainMessages, PrefixAndStrictReading) {
   struct Case { std::string text; bool message; };
   const std::vector<Case> cases = {
@@ -29,9 +34,12 @@ TEST(StainMessages, PrefixAndStrictReading) {
       {R"({"op":"stain_drop"} x)", false},
       {R"({"op":"stain_drop","pad":")" + std::string(4096, 'p') + "\"}", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_stain_message(c.text).has_value(), c.message) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_stain_text(c.text).has_value(), c.message) << c.text;
+  // A document decoded elsewhere is a stain message only under a stain op.
+  for (const char* other : {R"({"op":"feeding_probe"})", R"({"op":7})", R"({"id":"x"})"})
+    EXPECT_FALSE(read_stain_message(parse_json(other).value())) << other;
 
-  auto m = read_stain_message(R"({"op":"stain_drop","id":")" + kId +
+  auto m = read_stain_text(R"({"op":"stain_drop","id":")" + kId +
                               R"(","sequence":9007199254740993,"mass":1,"seed":7,"phase":"gas","x":-1,"y":2.5,"muted":true})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->op, "stain_drop");

@@ -94,26 +94,29 @@ struct FakeOverlays final : OverlayPort {
 
 struct FakeRenderer final : RendererPort {
   bool fail_open = false, fail_surface = false, lost = false;
-  int devices = 0;
+  int devices = 0, exposures = 0;
   std::map<const OverlayWindow*, std::string> names;
   std::map<std::string, std::vector<GpuBlock>> drawn;  // by monitor id
   FakeOverlays* overlays = nullptr;
   struct Surface final : RenderSurface {
     std::vector<GpuBlock>& out;
-    explicit Surface(std::vector<GpuBlock>& o) : out(o) {}
+    int& exposures;
+    Surface(std::vector<GpuBlock>& o, int& e) : out(o), exposures(e) {}
     Result<void> draw(const GpuBlock& b) override {
       out.push_back(b);
       return {};
     }
+    void exposed() override { ++exposures; }
   };
   struct Device final : RenderDevice {
     FakeRenderer& r;
     explicit Device(FakeRenderer& fr) : r(fr) {}
     Result<std::unique_ptr<RenderSurface>> surface(OverlayWindow& w, std::uint32_t, std::uint32_t) override {
       if (r.fail_surface) return Error("no surface");
-      if (!r.overlays) return std::unique_ptr<RenderSurface>(new Surface(r.drawn["any"]));
+      if (!r.overlays) return std::unique_ptr<RenderSurface>(new Surface(r.drawn["any"], r.exposures));
       for (auto& [id, l] : r.overlays->log)
-        if (&static_cast<FakeOverlays::Window&>(w).l == &l) return std::unique_ptr<RenderSurface>(new Surface(r.drawn[id]));
+        if (&static_cast<FakeOverlays::Window&>(w).l == &l)
+          return std::unique_ptr<RenderSurface>(new Surface(r.drawn[id], r.exposures));
       return Error("unknown window");
     }
     bool lost() override { return r.lost; }

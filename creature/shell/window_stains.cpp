@@ -41,7 +41,7 @@ desk::WorkArea work_of(const platform::PixelRect& r) { return {r.x, r.y, r.x + r
 class BodyWindow final : public desk::StainWindow {
  public:
   BodyWindow(home::Home& h, platform::WindowPort& view, DriftCompanion& companion, std::function<bool()> residence)
-      : home_(h), view_(view), companion_(companion), residence_(std::move(residence)) {}
+      : owner_(h), view_(view), companion_(companion), residence_(std::move(residence)) {}
   CreatureWindow* window = nullptr;
 
   bool sound_on() override { return window && window->allow_sound(); }
@@ -49,7 +49,7 @@ class BodyWindow final : public desk::StainWindow {
     if (!residence_) return std::nullopt;
     return residence_();
   }
-  Result<std::string> stain_owner() override { return home_.stain_owner(); }
+  Result<std::string> stain_owner() override { return owner_.read(); }
   std::optional<desk::StainView> view() override {
     auto c = view_.client_area();
     if (!c || c->rect.width <= 0 || c->rect.height <= 0) return std::nullopt;
@@ -68,7 +68,7 @@ class BodyWindow final : public desk::StainWindow {
   void tell(std::string_view json) override { view_.run_script(desk::tell_stains_script(json)); }
 
  private:
-  home::Home& home_;
+  desk::HomeStainOwner owner_;
   platform::WindowPort& view_;
   DriftCompanion& companion_;
   std::function<bool()> residence_;
@@ -108,7 +108,7 @@ WindowStains::~WindowStains() {
 void WindowStains::hook(WindowHooks& hooks, desk::ListenerRoutes& routes) {
   Parts* p = p_.get();
   // Without a layer the router still takes stain texts (they go nowhere else).
-  routes.stains = [p](std::string_view text, const Json&) { return desk::hear_stains(p->layer.get(), text); };
+  routes.stains = [p](const Json& message) { return desk::hear_stains(p->layer.get(), message); };
   hooks.stains_reconcile = [p] {
     if (p->layer) p->layer->reconcile();
   };

@@ -5,7 +5,9 @@
 #include <epoxy/glx.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/stainview/stain_shader.hpp"
@@ -36,6 +38,118 @@ Result<GLuint> compile(GLenum kind, const std::string& text, const char* name) {
 }
 
 }  // namespace
+
+namespace {
+
+using Block = std::span<const float, kBlockFloats>;
+constexpr int kHosePart = 48, kFallPart = 49, kParts = 53;
+
+int record_count(Block b) { return b[3] > 0 ? static_cast<int>(std::min(b[3], 48.0f)) : 0; }
+bool hose_drawn(Block b) {
+  const int pulled = static_cast<int>(b[7]);
+  return pulled >= 0 && pulled < record_count(b) && b[6] > 0.01f;
+}
+
+PaintBox clipped(float x0, float y0, float x1, float y1, std::uint32_t width, std::uint32_t height) {
+  // A pixel is painted when its centre lies in the shader's quad (itself one
+  // pixel wider than the part); one more on each side covers rounding.
+  auto clip = [](float v, std::uint32_t max) { return static_cast<int>(std::clamp(v, 0.0f, static_cast<float>(max))); };
+  PaintBox box{clip(std::floor(x0) - 2, width), clip(std::floor(y0) - 2, height), clip(std::ceil(x1) + 2, width),
+               clip(std::ceil(y1) + 2, height)};
+  return box.empty() ? PaintBox{} : box;
+}
+
+// The vertex shader's bounds of one part: records 0..47, the hose, four falls.
+PaintBox part_box(Block b, int part, std::uint32_t width, std::uint32_t height) {
+  const int n = record_count(b), pulled = static_cast<int>(b[7]);
+  if (part < kHosePart) {
+    if (part >= n) return {};
+    const float* s = &b[8 + 4 * part];
+    const float r = std::max(s[2], 0.001f);
+    const float reach =
+        b[200 + 4 * part + 3] > 0 ? r * 1.9f + 13 : (part == pulled ? r * (1.5166f + 0.45f) : r * 1.5166f);
+    return clipped(s[0] - reach, s[1] - reach, s[0] + reach, s[1] + reach, width, height);
+  }
+  if (part == kHosePart) {
+    if (!hose_drawn(b)) return {};
+    const float* s = &b[8 + 4 * pulled];
+    const float pad = 0.2f * s[2] * b[6] + 2;
+    return clipped(std::min(s[0], b[4]) - pad, std::min(s[1], b[5]) - pad, std::max(s[0], b[4]) + pad,
+                   std::max(s[1], b[5]) + pad, width, height);
+  }
+  const float* f = &b[392 + 4 * (part - kFallPart)];
+  if (!(f[3] > 0)) return {};
+  const float rr = std::max(f[2], 1.0f);
+  return clipped(f[0] - rr, f[1] - rr / 0.62f, f[0] + rr, f[1] + rr / 0.62f, width, height);
+}
+
+PaintBox joined(const PaintBox& a, const PaintBox& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+bool meets(const PaintBox& a, const PaintBox& b) {
+  return !a.empty() && !b.empty() && a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+// A record looks the same in two blocks when its eight values are equal and,
+// pulled in one, it is pulled alike in the other (same cursor and flow).
+bool same_record(Block a, int i, Block b, int j) {
+  for (int c = 0; c < 4; ++c)
+    if (a[8 + 4 * i + c] != b[8 + 4 * j + c] || a[200 + 4 * i + c] != b[200 + 4 * j + c]) return false;
+  const bool pa = static_cast<int>(a[7]) == i, pb = static_cast<int>(b[7]) == j;
+  if (pa != pb) return false;
+  return !pa || (a[4] == b[4] && a[5] == b[5] && a[6] == b[6]);
+}
+bool kept_in(Block a, int i, Block b) {
+  for (int j = 0; j < record_count(b); ++j)
+    if (same_record(a, i, b, j)) return true;
+  return false;
+}
+
+bool moves_with_clock(Block b, int part) {
+  if (part < kHosePart) return part < record_count(b) && !(b[200 + 4 * part + 3] > 0) && b[200 + 4 * part] >= 0.5f;
+  return part == kHosePart;
+}
+
+}  // namespace
+
+PaintBox stain_paint_box(std::span<const float, kBlockFloats> b, std::uint32_t width, std::uint32_t height) {
+  PaintBox all;
+  for (int p = 0; p < kParts; ++p) all = joined(all, part_box(b, p, width, height));
+  return all;
+}
+
+PaintBox stain_changed_box(std::span<const float, kBlockFloats> last, std::span<const float, kBlockFloats> now,
+                           std::uint32_t width, std::uint32_t height) {
+  PaintBox changed;
+  for (int i = 0; i < record_count(now); ++i)
+    if (!kept_in(now, i, last)) changed = joined(changed, part_box(now, i, width, height));
+  for (int i = 0; i < record_count(last); ++i)
+    if (!kept_in(last, i, now)) changed = joined(changed, part_box(last, i, width, height));
+  const bool hose_same = hose_drawn(now) == hose_drawn(last) &&
+                         (!hose_drawn(now) || (now[4] == last[4] && now[5] == last[5] && now[6] == last[6] &&
+                                               kept_in(now, static_cast<int>(now[7]), last)));
+  for (int p = kHosePart; p < kParts; ++p) {
+    bool same = p == kHosePart ? hose_same : true;
+    for (int c = 0; p != kHosePart && c < 4; ++c) same = same && now[392 + 4 * (p - kFallPart) + c] == last[392 + 4 * (p - kFallPart) + c];
+    if (!same) changed = joined(changed, joined(part_box(now, p, width, height), part_box(last, p, width, height)));
+  }
+  // A part whose look moves with the clock (a liquid or gas stain, the hose)
+  // reaching into the box is painted again whole, so it shows no seam.
+  for (bool grew = !changed.empty(); grew;) {
+    grew = false;
+    for (int p = 0; p < kParts; ++p) {
+      if (!moves_with_clock(now, p)) continue;
+      const PaintBox b = part_box(now, p, width, height);
+      if (meets(b, changed) && joined(changed, b) != changed) {
+        changed = joined(changed, b);
+        grew = true;
+      }
+    }
+  }
+  return changed;
+}
 
 namespace {
 std::string header(bool es, StainForm form) {
@@ -149,11 +263,40 @@ Result<void> GlStainRenderer::draw_window(unsigned long window, std::uint32_t wi
   if (!glXMakeCurrent(dpy, window, static_cast<GLXContext>(context_))) return Error("GL surface not current");
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+  if (!copy_sub_) {
+    auto drawn = render(block);
+    if (!drawn.ok()) return drawn;
+    glXSwapBuffers(dpy, window);
+    return {};
+  }
+  // Copying a part never touches the back buffer, so outside the part it
+  // still holds what the window shows: only the parts that changed since the
+  // last frame, and whatever overlaps them, are cleared, drawn and copied. A
+  // part at rest keeps its last look, as on a still desktop. A window seen
+  // for the first time is drawn whole.
+  auto last = shown_.find(window);
+  PaintBox part{0, 0, static_cast<int>(width), static_cast<int>(height)};
+  if (last != shown_.end()) {
+    part = stain_changed_box(last->second, block, width, height);
+    if (part.empty()) return {};
+  }
+  // GL rows count from the bottom.
+  const GLint x = part.x0, y = static_cast<GLint>(height) - part.y1;
+  const GLsizei w = part.x1 - part.x0, h = part.y1 - part.y0;
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(x, y, w, h);
   auto drawn = render(block);
-  if (!drawn.ok()) return drawn;
-  glXSwapBuffers(dpy, window);
+  glDisable(GL_SCISSOR_TEST);
+  if (!drawn.ok()) {
+    shown_.erase(window);
+    return drawn;
+  }
+  glXCopySubBufferMESA(dpy, window, x, y, w, h);
+  std::copy(block.begin(), block.end(), shown_[window].begin());
   return {};
 }
+
+void GlStainRenderer::forget(unsigned long window) { shown_.erase(window); }
 
 Result<void> GlStainRenderer::render(std::span<const float, kBlockFloats> block) {
   glClearColor(0, 0, 0, 0);
@@ -228,6 +371,9 @@ Result<std::unique_ptr<GlStainRenderer>> GlStainRenderer::open_glx(void* x_displ
   if (!glXMakeCurrent(dpy, window, ctx)) return Error("no OpenGL ES 3.0 device");
   if (epoxy_has_glx_extension(dpy, XScreenNumberOfScreen(attrs.screen), "GLX_EXT_swap_control"))
     glXSwapIntervalEXT(dpy, glXGetCurrentDrawable(), 0);
+  // QUORVEL_STAIN_WHOLE_FRAMES: every frame presented whole (the benchmark's reference).
+  r->copy_sub_ = epoxy_has_glx_extension(dpy, XScreenNumberOfScreen(attrs.screen), "GLX_MESA_copy_sub_buffer") &&
+                 !std::getenv("QUORVEL_STAIN_WHOLE_FRAMES");
   if (auto b = r->build(); !b.ok()) return std::move(b).error();
   return r;
 }

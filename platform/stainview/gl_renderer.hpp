@@ -2,7 +2,9 @@
 // The stain renderer on OpenGL ES 3.0 through libepoxy. This file holds the
 // headless form (EGL surfaceless, an RGBA8 framebuffer read back), which draws
 // exactly what an overlay's surface would.
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,6 +22,20 @@ struct BlockLayout {
   int view = -1, cursor = -1, shape = -1, state = -1, fall = -1;
 };
 
+// A rectangle of target pixels, top-left origin, right and bottom exclusive.
+struct PaintBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  bool operator==(const PaintBox&) const = default;
+};
+// Every pixel a block can paint, clipped to the target: the bounds the quads
+// form draws each part in.
+PaintBox stain_paint_box(std::span<const float, kBlockFloats> block, std::uint32_t width, std::uint32_t height);
+// What must be painted again when `now` follows `last` on a window: the parts
+// that differ (time alone changes nothing) and every part that reaches into them.
+PaintBox stain_changed_box(std::span<const float, kBlockFloats> last, std::span<const float, kBlockFloats> now,
+                           std::uint32_t width, std::uint32_t height);
+
 // Quads: one bounded quad per part, blended in order (cheap on a software
 // rasteriser); full: one triangle over the target, every part per pixel.
 enum class StainForm : unsigned char { quads, full };
@@ -36,8 +52,13 @@ class GlStainRenderer {
   // overlay window sharing `window`'s visual; each draw presents on a window.
   static Result<std::unique_ptr<GlStainRenderer>> open_glx(void* x_display, unsigned long window,
                                                            StainForm form = StainForm::quads);
+  // Where the server offers it, only what changed since the window's last
+  // frame is cleared, drawn and copied to it.
   Result<void> draw_window(unsigned long window, std::uint32_t width, std::uint32_t height,
                            std::span<const float, kBlockFloats> block);
+  // The window's contents are lost (mapped again, exposed, closed): its next
+  // frame is drawn whole.
+  void forget(unsigned long window);
 
   Result<void> draw(std::span<const float, kBlockFloats> block);
   // Waits until the drawn frame is done (for timing).
@@ -68,6 +89,8 @@ class GlStainRenderer {
   StainForm form_ = StainForm::quads;
   void* glx_display_ = nullptr;  // set for the X11 form
   Result<void> render(std::span<const float, kBlockFloats> block);
+  bool copy_sub_ = false;                      // GLX_MESA_copy_sub_buffer
+  std::map<unsigned long, std::array<float, kBlockFloats>> shown_;  // per window, its last frame
   std::string backend_ = "none", renderer_;
 };
 

@@ -124,6 +124,87 @@ TEST_F(GlFixture, BothFormsAgreeWithTheCpuReference) {
   EXPECT_LE(q.beyond, quads.size() / 1000) << where(q);
 }
 
+// Frames on a window repaint only this box and the last one: a pixel painted
+// outside it would linger on screen. The CPU reference paints without bounds.
+TEST(GlPaintBox, HoldsEveryPaintedPixel) {
+  const Record lone{128, 96, 30, 0.3f, 1, 0.2f, 0, 0};
+  struct Case { const char* name; Block block; };
+  const std::vector<Case> cases = {
+      {"scene", block(kScene, 1, 0.7f, {60, 150, 8, 1}, 175, 120)},
+      {"pulled toward a far cursor", block({lone}, 0, 1.0f, {0, 0, 0, 0}, 250, 5)},
+      {"a burst alone", block({{60, 60, 20, 0.6f, 2, 0, 0, 0.05f}})},
+      {"a fall alone", block({}, -1, 0, {30, 170, 12, 1})},
+      {"cut by the edge", block({{2, 190, 40, 0.9f, 0, 1, 0, 0}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PaintBox box = stain_paint_box(c.block, W, H);
+    ASSERT_FALSE(box.empty());
+    EXPECT_GE(box.x0, 0);
+    EXPECT_GE(box.y0, 0);
+    EXPECT_LE(box.x1, static_cast<int>(W));
+    EXPECT_LE(box.y1, static_cast<int>(H));
+    const auto px = reference::render(c.block.data(), W, H);
+    std::size_t painted = 0, outside = 0;
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+      if (!px[i] && !px[i + 1] && !px[i + 2] && !px[i + 3]) continue;
+      ++painted;
+      const int x = static_cast<int>(i / 4 % W), y = static_cast<int>(i / 4 / W);
+      outside += x < box.x0 || x >= box.x1 || y < box.y0 || y >= box.y1;
+    }
+    EXPECT_GT(painted, 0u);
+    EXPECT_EQ(outside, 0u) << box.x0 << "," << box.y0 << " " << box.x1 << "," << box.y1;
+  }
+  EXPECT_TRUE(stain_paint_box(block({}, 3, 0.7f, {100, 100, 20, 0}, 50, 50), W, H).empty());
+}
+
+// A window repaints only the changed box over its last frame: that must give
+// the whole new frame (at the same shader time, which alone repaints nothing).
+TEST_F(GlFixture, RepaintingTheChangedBoxGivesTheNewFrame) {
+  const Record a{60, 60, 22, 0.11f, 1, 0, 0, 0}, b{80, 70, 20, 0.5f, 2, 0, 0, 0}, far{210, 150, 18, 0.8f, 0, 0, 0, 0};
+  Record a_smaller = a, a_moved = a;
+  a_smaller.r = 15;
+  a_moved.x = 100;
+  struct Case { const char* name; Block last, now; bool far_outside; };
+  const std::vector<Case> cases = {
+      {"a stain shrinks under its neighbour", block({a, b, far}), block({a_smaller, b, far}), true},
+      {"a stain moves", block({a, far}), block({a_moved, far}), true},
+      {"a stain goes, the rest shift down", block({a, far}), block({far}), true},
+      {"the vacuum pulls harder", block({a, far}, 0, 0.3f, {0, 0, 0, 0}, 120, 40),
+       block({a, far}, 0, 0.6f, {0, 0, 0, 0}, 120, 40), true},
+      {"the pulled record changes index", block({far, a}, 1, 0.5f, {0, 0, 0, 0}, 30, 30),
+       block({a}, 0, 0.5f, {0, 0, 0, 0}, 30, 30), false},
+      {"a drop falls", block({far}, -1, 0, {40, 20, 6, 1}), block({far}, -1, 0, {40, 60, 6, 1}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PaintBox box = stain_changed_box(c.last, c.now, W, H);
+    ASSERT_FALSE(box.empty());
+    const PaintBox far_box{195, 135, 226, 166};
+    EXPECT_EQ(box.x1 <= far_box.x0 || box.y1 <= far_box.y0, c.far_outside) << box.x1 << "," << box.y1;
+    const auto before = draw(c.last), after = draw(c.now);
+    auto patched = before;
+    for (int y = box.y0; y < box.y1; ++y)
+      for (int x = box.x0; x < box.x1; ++x)
+        for (int ch = 0; ch < 4; ++ch) patched[(y * W + x) * 4 + ch] = after[(y * W + x) * 4 + ch];
+    const auto d = compare(patched, after, 0);
+    EXPECT_EQ(d.worst, 0) << where(d);
+  }
+  // The gas stain over the shrinking one is painted whole, not cut at the box
+  // (its look moves with the clock; a cut would show a seam); a solid one,
+  // whose look does not, is cut.
+  const PaintBox shrunk = stain_changed_box(cases[0].last, cases[0].now, W, H);
+  EXPECT_GE(shrunk.x1, 110);
+  EXPECT_GE(shrunk.y1, 100);
+  Record solid = b;
+  solid.phase = 0;
+  const PaintBox cut = stain_changed_box(block({a, solid}), block({a_smaller, solid}), W, H);
+  EXPECT_LT(cut.x1, 100);
+  Block later = block({a, b, far});
+  later[2] += 3;  // only the clock moved
+  EXPECT_TRUE(stain_changed_box(block({a, b, far}), later, W, H).empty());
+}
+
 TEST(GlShader, BothVersionHeaders) {
   EXPECT_TRUE(GlStainRenderer::fragment_text(true).starts_with("#version 300 es\n#define QUADS 1\n"));
   const auto full = GlStainRenderer::fragment_text(false, StainForm::full);

@@ -5,9 +5,17 @@
 #include <X11/Xlib.h>
 
 #include <cmath>
+#include <set>
 
 namespace quorvel::stainview {
 namespace {
+
+// Every overlay of the process: restacking one must not make the others
+// restack in turn (each would answer the other's ConfigureNotify for ever).
+std::set<unsigned long>& overlay_ids() {
+  static std::set<unsigned long> ids;
+  return ids;
+}
 
 gboolean on_button(GtkWidget*, GdkEventButton* e, gpointer self) {
   if (e->button != 1) return TRUE;
@@ -30,7 +38,11 @@ GdkFilterReturn on_root_event(GdkXEvent* xev, GdkEvent*, gpointer self) {
 }
 
 // GL paints the window; GTK must not paint over it.
-gboolean on_draw(GtkWidget*, cairo_t*, gpointer) { return TRUE; }
+gboolean on_draw(GtkWidget*, cairo_t*, gpointer self) {
+  const auto& ev = static_cast<StainOverlayWindow*>(self)->events();
+  if (ev.exposed) ev.exposed();
+  return TRUE;
+}
 
 }  // namespace
 
@@ -61,7 +73,7 @@ Result<std::unique_ptr<StainOverlayWindow>> StainOverlayWindow::open(OverlayRect
   g_signal_connect(w, "button-press-event", G_CALLBACK(on_button), o.get());
   g_signal_connect(w, "button-release-event", G_CALLBACK(on_button), o.get());
   g_signal_connect(w, "grab-broken-event", G_CALLBACK(on_grab_broken), o.get());
-  g_signal_connect(w, "draw", G_CALLBACK(on_draw), nullptr);
+  g_signal_connect(w, "draw", G_CALLBACK(on_draw), o.get());
   gtk_widget_realize(w);
   GdkWindow* gw = gtk_widget_get_window(w);
   if (!gw) return Error("overlay window not realised");
@@ -71,10 +83,13 @@ Result<std::unique_ptr<StainOverlayWindow>> StainOverlayWindow::open(OverlayRect
     g_object_unref(hand);
   }
   o->set_input({});  // click-through until a stain is drawn
+  o->xid_ = GDK_WINDOW_XID(gw);
+  overlay_ids().insert(o->xid_);
   return o;
 }
 
 StainOverlayWindow::~StainOverlayWindow() {
+  overlay_ids().erase(xid_);
   if (!window_) return;
   if (following_) gdk_window_remove_filter(gdk_get_default_root_window(), on_root_event, this);
   release_grab();
@@ -159,7 +174,7 @@ void StainOverlayWindow::restack_below(unsigned long client) {
 }
 
 void StainOverlayWindow::restacked_elsewhere(unsigned long window) {
-  if (client_ && window != xid()) restack_now();
+  if (client_ && !overlay_ids().count(window)) restack_now();
 }
 
 void StainOverlayWindow::restack_now() {
@@ -172,6 +187,7 @@ void StainOverlayWindow::restack_now() {
   c.sibling = toplevel_frame(dpy, client_);
   c.stack_mode = Below;
   XConfigureWindow(dpy, GDK_WINDOW_XID(gw), CWSibling | CWStackMode, &c);
+  ++restacks_;
   XFlush(dpy);
   gdk_x11_display_error_trap_pop_ignored(display);
 }

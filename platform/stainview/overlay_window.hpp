@@ -21,6 +21,8 @@ struct OverlayDisc {
 };
 struct OverlayEvents {
   std::function<void()> press, release, grab_broken;
+  // The server lost what the window showed: it must be drawn whole again.
+  std::function<void()> exposed;
 };
 
 class StainOverlayWindow {
@@ -42,6 +44,7 @@ class StainOverlayWindow {
   // window manager restacks its windows (which would push the overlay down).
   void restack_below(unsigned long client);
   unsigned long xid() const;
+  int restacks() const { return restacks_; }
 
   // Internal: GTK signal handlers.
   const OverlayEvents& events() const { return events_; }
@@ -53,7 +56,8 @@ class StainOverlayWindow {
   OverlayEvents events_;
   int scale_ = 1;
   bool empty_ = true, grabbed_ = false, following_ = false;
-  unsigned long client_ = 0;
+  unsigned long client_ = 0, xid_ = 0;
+  int restacks_ = 0;
   void restack_now();
 };
 

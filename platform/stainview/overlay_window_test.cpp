@@ -126,6 +126,21 @@ TEST(StainOverlay, ClicksPassBesideAndLandOnTheStain) {
     const int at = stack_index(dpy, overlay.xid());
     return at < stack_index(dpy, frame) && at > stack_index(dpy, probe_frame);
   }));
+  // A second overlay (another monitor's): each restack is answered once, not
+  // by the other overlay restacking in turn, for ever.
+  auto second = StainOverlayWindow::open({0, 0, 400, 300}, 1, {});
+  ASSERT_TRUE(second.ok());
+  (*second)->show();
+  (*second)->restack_below(cx);
+  overlay.restack_below(cx);
+  const int a = overlay.restacks(), b = (*second)->restacks();
+  for (int i = 0; i < 20; ++i) {
+    XSync(dpy, False);  // every answer to the restacks so far is queued
+    for (int n = 0; n < 1000 && g_main_context_iteration(nullptr, FALSE); ++n) {
+    }
+  }
+  EXPECT_LE(overlay.restacks() - a + (*second)->restacks() - b, 4);
+  second->reset();
   gtk_widget_destroy(creature);
   gtk_widget_destroy(probe);
 }

@@ -30,8 +30,9 @@ B=build/bench
 section hardening_bench "$B/tools/bench/hardening_bench"
 section door_bench "$B/creature/shell/door_bench"
 section stain_bench "$B/platform/stainview/stain_bench"
-section stain_desktop_bench tools/xsession/window-session.sh --picom -- /usr/bin/python3 \
-  creature/desk/bench/stain_desktop_bench.py "$B/tools/stain-overlay-demo/stain-overlay-demo"
+section stain_desktop_bench tools/pulse/private-pulse.sh tools/xsession/window-session.sh --picom -- /usr/bin/python3 \
+  creature/desk/bench/stain_desktop_bench.py "$B/creature/shell/quorvel-brindlow-client" \
+  creature/shell/test/stains/fixture.html
 for b in transport_bench:runtime/transport store_bench:runtime/store outbox_bench:runtime/outbox \
          stream_bench:runtime/stream intents_bench:runtime/intents ceremony_bench:runtime/intents \
          webtransport_bench:runtime/transport pipe_bench:runtime/shell nest_bench:creature/nest; do

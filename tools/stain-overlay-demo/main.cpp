@@ -104,7 +104,7 @@ gboolean on_line(GIOChannel* ch, GIOCondition, gpointer d) {
   std::string text(line, len);
   g_free(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (!static_cast<Demo*>(d)->layer->hear(text)) std::fprintf(stderr, "not a stain message\n");
+  if (!desk::hear_stain_text(static_cast<Demo*>(d)->layer.get(), text)) std::fprintf(stderr, "not a stain message\n");
   return G_SOURCE_CONTINUE;
 }
 gboolean on_square_draw(GtkWidget*, cairo_t* cr, gpointer) {
