@@ -1,6 +1,5 @@
 // quorvel-brindlow-client: reads its switches, opens the creature's home and
 // log, and runs headless (the page on a loopback door) until interrupted.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/core/stop_signals.hpp"
 #include "creature/home/fsio.hpp"
 #include "creature/home/home.hpp"
 #include "creature/home/host.hpp"
@@ -63,14 +63,12 @@ int fail_to_start(const Error& e) {
   return 1;
 }
 
-int run_headless(home::Host& host, home::Home& h, const sigset_t& stop_signals) {
+int run_headless(home::Host& host, home::Home& h) {
   auto door = shell::Door::open(host);
   if (!door.ok()) return fail_to_start(door.error());
   auto& d = **door;
   home::log_split("Brindlow pronto em " + d.page(""), "Brindlow pronto em http://" + d.address() + "/");
-  int sig = 0;
-  while (::sigwait(&stop_signals, &sig) != 0) {
-  }
+  wait_stop_signal();
   bool ended = d.close(std::chrono::seconds(3));
   // A write of the home that is under way is let finish.
   bool had = h.mutex().try_lock_for(std::chrono::seconds(15));
@@ -117,7 +115,7 @@ std::string test_entry(home::FrontFiles& front) {
 }
 #endif
 
-int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const sigset_t& stop_signals, int& argc,
+int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, int& argc,
                char**& argv) {
 #ifndef QUORVEL_TEST_BUILD
   // An inherited inspector server would expose the page that holds the seed.
@@ -291,10 +289,8 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
     raise_target = window;
   }
   // A stop signal closes the window as its close button does.
-  std::thread([stop = stop_signals, weak = std::weak_ptr<shell::CreatureWindow>(window)] {
-    int sig = 0;
-    while (::sigwait(&stop, &sig) != 0) {
-    }
+  std::thread([weak = std::weak_ptr<shell::CreatureWindow>(window)] {
+    wait_stop_signal();
     if (auto w = weak.lock()) w->post(shell::WindowMessage::close);
   }).detach();
   win = window.get();
@@ -320,12 +316,8 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
 }
 
 int run(int argc, char** argv) {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  // Blocked before any thread starts, so only sigwait takes them.
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Caught before any thread starts.
+  catch_stop_signals();
   signal(SIGPIPE, SIG_IGN);
 
   std::string program = "quorvel-brindlow-client";
@@ -386,7 +378,7 @@ int run(int argc, char** argv) {
     nest::MemberStore store{[&h] { return h.member_key(); }, [&h] { return h.member_nest(); },
                             [&h](std::string_view pin) { return h.keep_member_nest(pin); }};
     auto ran = shell::run_member(std::move(store), *member_page, h.member_webview_dir(),
-                                 nest::member_computer_name(), sw.nest, &stop_signals);
+                                 nest::member_computer_name(), sw.nest, true);
     return ran.ok() ? 0 : fail_to_start(ran.error());
   }
 
@@ -399,8 +391,8 @@ int run(int argc, char** argv) {
                                        std::string(engine::built::kKey)});
   // World requests reach the runtime over its per-user pipe.
   host.set_residence_transport(home::make_residence_transport());
-  if (headless) return run_headless(host, h, stop_signals);
-  return run_window(host, h, files, stop_signals, argc, argv);
+  if (headless) return run_headless(host, h);
+  return run_window(host, h, files, argc, argv);
 }
 
 }  // namespace

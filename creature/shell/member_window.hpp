@@ -2,7 +2,6 @@
 // Member mode: one small web-view window whose page shows what the member
 // client does and runs the member core the nest sends. The desk below is the
 // window's logic without the window, so it can be tested without a display.
-#include <signal.h>
 
 #include <atomic>
 #include <functional>
@@ -57,8 +56,8 @@ Result<MemberFile> member_file(const home::FrontFiles& files, std::string_view p
 
 // Opens the window (420 x 360, "Brindlow · membro") on the page files and runs it
 // until it is closed. Errors: the window's, "a janela do membro nao abriu: %v".
-// `stop_signals` (blocked in every thread) close the window like its close button.
+// With `stop_on_signals`, the stop signals (caught by catch_stop_signals) close the window like its close button.
 Result<void> run_member(nest::MemberStore store, const home::FrontFiles& files, std::string data_dir,
-                        std::string name, std::string address, const sigset_t* stop_signals = nullptr);
+                        std::string name, std::string address, bool stop_on_signals = false);
 
 }  // namespace quorvel::shell

@@ -3,13 +3,14 @@
 #include <atomic>
 #include <thread>
 
+#include "common/core/stop_signals.hpp"
 #include "creature/shell/member_window.hpp"
 #include "platform/webshell/webshell.hpp"
 
 namespace quorvel::shell {
 
 Result<void> run_member(nest::MemberStore store, const home::FrontFiles& files, std::string data_dir,
-                        std::string name, std::string address, const sigset_t* stop_signals) {
+                        std::string name, std::string address, bool stop_on_signals) {
   std::atomic<platform::App*> window{nullptr};
   // The client's news reaches the page on the window thread (emit posts it there).
   MemberDesk desk(std::move(store), std::move(name), std::move(address), [&window](std::string message) {
@@ -33,14 +34,14 @@ Result<void> run_member(nest::MemberStore store, const home::FrontFiles& files, 
   };
 
   platform::ShellHooks hooks;
-  hooks.setup = [&window, stop_signals](platform::App& app) -> Result<void> {
+  hooks.setup = [&window, stop_on_signals](platform::App& app) -> Result<void> {
     window = &app;
     app.show_main_window();
-    if (stop_signals) {
+    if (stop_on_signals) {
       // Left waiting when the window closes first: the process ends right after.
-      std::thread([set = *stop_signals, &app] {
-        int sig = 0;
-        if (sigwait(&set, &sig) == 0) app.post([&app] { app.exit(0); });
+      std::thread([&app] {
+        wait_stop_signal();
+        app.post([&app] { app.exit(0); });
       }).detach();
     }
     return {};
