@@ -284,6 +284,7 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, const s
     companion.eggs_frame = [&shelf](shell::CompanionTime t) {
       if (shelf) shelf->frame(t);
     };
+    companion.eggs_idle = [&shelf] { return !shelf || shelf->eggs().empty(); };
   }
   window->read_device_seed();
   {
