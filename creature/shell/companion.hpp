@@ -128,7 +128,9 @@ std::int32_t laying_side(std::int32_t box, const platform::PixelRect& work);
 // Posts one drift tick per display frame from its own thread. At most one
 // tick is pending: the thread sets `posted` before posting and the window
 // thread clears it on receipt. A new start or a stop bumps the generation,
-// which ends the previous thread at its next wake.
+// which ends the previous thread at its next wake. While the window has
+// nothing to do for some frames it asks for a rest, and the thread sleeps
+// on a condition instead of waking every frame.
 class DriftPacer {
  public:
   // Any thread; false when the window refused the message.
