@@ -118,11 +118,20 @@ struct DriftPacer::State {
   std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> posted{false};
   // Held across a thread's last check and its post, so that after `stop`
-  // returns no tick of an older generation is posted.
+  // returns no tick of an older generation is posted, nor one inside a rest.
   std::mutex post_mu;
   mutable std::mutex mu;
   mutable std::condition_variable ended;
   int threads = 0;
+  // A rest: no tick before this CLOCK_MONOTONIC ns; 0 when none. Changed
+  // under `rest_mu` so that a waiting thread misses no wake.
+  std::atomic<std::int64_t> rest{0};
+  std::mutex rest_mu;
+  std::condition_variable rest_cv;
+  void notify_rest() {
+    { std::lock_guard<std::mutex> l(rest_mu); }
+    rest_cv.notify_all();
+  }
 };
 
 std::chrono::nanoseconds frame_period(int millihertz) {
@@ -139,12 +148,21 @@ DriftPacer::~DriftPacer() {
 
 namespace {
 timespec to_timespec(std::int64_t ns) { return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}; }
+}  // namespace
+
 std::int64_t monotonic_ns() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
-}  // namespace
+
+int still_frames(Drift d, const platform::PixelRect& work, std::int32_t box, Point at, double period, int most) {
+  for (int i = 1; i < most; ++i) {
+    d.step(period);
+    if (drift_origin(work, box, d) != at) return i;
+  }
+  return most;
+}
 
 std::uint64_t DriftPacer::start(std::chrono::nanoseconds period) {
   std::uint64_t g;
@@ -153,6 +171,8 @@ std::uint64_t DriftPacer::start(std::chrono::nanoseconds period) {
     g = s_->generation.fetch_add(1) + 1;
     s_->posted = false;
   }
+  s_->rest = 0;
+  s_->notify_rest();
   {
     std::lock_guard<std::mutex> l(s_->mu);
     ++s_->threads;
@@ -161,8 +181,19 @@ std::uint64_t DriftPacer::start(std::chrono::nanoseconds period) {
   std::thread([s = s_, g, step] {
     std::int64_t next = monotonic_ns() + step;
     while (s->generation.load() == g) {
-      timespec at = to_timespec(next);
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+      std::int64_t rest = s->rest.load();
+      if (rest > next) {
+        // steady_clock is CLOCK_MONOTONIC here, so the rest ends on time.
+        std::unique_lock<std::mutex> l(s->rest_mu);
+        s->rest_cv.wait_until(l, CompanionTime(std::chrono::nanoseconds(rest)),
+                              [&] { return s->generation.load() != g || s->rest.load() != rest; });
+        l.unlock();
+        next = monotonic_ns();
+        if (s->rest.load() > next) continue;
+      } else {
+        timespec at = to_timespec(next);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
       }
       // A missed deadline skips to the next one ahead instead of bursting.
       std::int64_t now = monotonic_ns();
@@ -170,6 +201,8 @@ std::uint64_t DriftPacer::start(std::chrono::nanoseconds period) {
       if (next <= now) next += ((now - next) / step + 1) * step;
       std::lock_guard<std::mutex> hold(s->post_mu);
       if (s->generation.load() != g) break;
+      // A rest begun while this thread slept.
+      if (s->rest.load() > now) continue;
       bool expected = false;
       if (!s->posted.compare_exchange_strong(expected, true)) continue;
       if (!s->post(g)) s->posted = false;
@@ -182,8 +215,23 @@ std::uint64_t DriftPacer::start(std::chrono::nanoseconds period) {
 }
 
 void DriftPacer::stop() {
+  {
+    std::lock_guard<std::mutex> hold(s_->post_mu);
+    s_->generation.fetch_add(1);
+  }
+  s_->notify_rest();
+}
+
+void DriftPacer::rest_until(std::int64_t until) {
+  // Under the post lock: a thread that has not yet seen the rest posts nothing more.
   std::lock_guard<std::mutex> hold(s_->post_mu);
-  s_->generation.fetch_add(1);
+  s_->rest = until;
+}
+
+std::int64_t DriftPacer::rest() const { return s_->rest.load(); }
+
+void DriftPacer::wake() {
+  if (s_->rest.exchange(0) != 0) s_->notify_rest();
 }
 
 bool DriftPacer::received(std::uint64_t generation) {
@@ -216,6 +264,41 @@ DriftCompanion::DriftCompanion(platform::WindowPort& port, std::function<Compani
       }) {}
 
 DriftCompanion::~DriftCompanion() { pacer_.stop(); }
+
+void DriftCompanion::stop_drift() {
+  catch_up(now_());
+  skipped_ = 0;
+  pacer_.stop();
+}
+
+void DriftCompanion::wake() {
+  if (skipped_ == 0) return;
+  catch_up(now_());
+  skipped_ = 0;
+  pacer_.wake();
+}
+
+void DriftCompanion::catch_up(CompanionTime until) {
+  // The skipped frames had moved nothing: stepping them now gives the
+  // drift the ticks would have given it.
+  double p = std::chrono::duration<double>(period_).count();
+  for (; skipped_ > 0 && last_step_ + period_ <= until; --skipped_) {
+    drift_.step(p);
+    last_step_ += period_;
+  }
+}
+
+void DriftCompanion::rest_if_still() {
+  if (laying_until_ != CompanionTime{} || panel_ || !may_drift()) return;
+  if (eggs_frame && !(eggs_idle && eggs_idle())) return;
+  if (stains_frame && !(stains_idle && stains_idle())) return;
+  // At most a second, so the body box still settles once a second.
+  int most = static_cast<int>(std::max<std::int64_t>(1, 1'000'000'000 / period_.count()));
+  int k = still_frames(drift_, work_, frame_.box, {left_, top_}, std::chrono::duration<double>(period_).count(), most);
+  if (k < 2) return;
+  skipped_ = k - 1;
+  pacer_.rest_until(rest_clock() + k * period_.count());
+}
 
 void DriftCompanion::attach(CreatureWindow& window) { window_ = &window; }
 
@@ -286,10 +369,14 @@ void DriftCompanion::collapse() {
 void DriftCompanion::start_drift() {
   if (!may_drift()) return;
   last_step_ = now_();
-  pacer_.start(frame_period(port_.refresh_millihertz()));
+  skipped_ = 0;
+  period_ = frame_period(port_.refresh_millihertz());
+  pacer_.start(period_);
 }
 
 bool DriftCompanion::hear(std::string_view text) {
+  // Every page text may start something that needs frames.
+  wake();
   if (text == "opened") {
     if (window_) window_->close_panel();
     panel_ = false;
@@ -320,11 +407,17 @@ void DriftCompanion::drift_tick(std::uint64_t generation) {
   if (!pacer_.received(generation)) return;
   if (!on_ || !collapsed_ || hidden()) return;
   auto now = now_();
-  if (now < laying_until_ || panel_) last_step_ = now;
-  else drift_frame(now);
+  if (now < laying_until_ || panel_) {
+    last_step_ = now;
+  } else {
+    catch_up(now - period_);
+    drift_frame(now);
+  }
+  skipped_ = 0;
   end_laying(now);
   if (eggs_frame) eggs_frame(now);
   if (stains_frame) stains_frame(now);
+  rest_if_still();
 }
 
 void DriftCompanion::drift_frame(CompanionTime now) {

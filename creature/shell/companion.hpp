@@ -43,6 +43,8 @@ class Companion {
   virtual bool hear(std::string_view text) = 0;
   // A drift tick posted by the pacing thread of `generation`.
   virtual void drift_tick(std::uint64_t /*generation*/) {}
+  // Something may need frames again: ends a rest of the pacing thread.
+  virtual void wake() {}
 };
 
 // Companion mode held still: no drift and no eggs.
@@ -126,7 +128,9 @@ std::int32_t laying_side(std::int32_t box, const platform::PixelRect& work);
 // Posts one drift tick per display frame from its own thread. At most one
 // tick is pending: the thread sets `posted` before posting and the window
 // thread clears it on receipt. A new start or a stop bumps the generation,
-// which ends the previous thread at its next wake.
+// which ends the previous thread at its next wake. While the window has
+// nothing to do for some frames it asks for a rest, and the thread sleeps
+// on a condition instead of waking every frame.
 class DriftPacer {
  public:
   // Any thread; false when the window refused the message.
@@ -138,6 +142,13 @@ class DriftPacer {
 
   std::uint64_t start(std::chrono::nanoseconds period);
   void stop();
+  // Window thread: no tick is wanted before `until` (CLOCK_MONOTONIC ns);
+  // the thread sleeps on a condition instead of waking every frame.
+  void rest_until(std::int64_t until);
+  // Any thread: ends a rest; the next tick comes at once.
+  void wake();
+  // The rest's end, 0 when none.
+  std::int64_t rest() const;
   // Window thread, on each tick: true when it belongs to the running generation.
   bool received(std::uint64_t generation);
   std::uint64_t generation() const;
@@ -153,6 +164,11 @@ class DriftPacer {
 
 // The frame period of a display that reports `millihertz` (0: unknown, 60 Hz).
 std::chrono::nanoseconds frame_period(int millihertz);
+// CLOCK_MONOTONIC in nanoseconds, the pacing thread's clock.
+std::int64_t monotonic_ns();
+// How many frames of `period` the drift can run from `d` before the window
+// at `at` must move, at most `most`.
+int still_frames(Drift d, const platform::PixelRect& work, std::int32_t box, Point at, double period, int most);
 
 // --- companion mode on the window ---
 
@@ -174,11 +190,12 @@ class DriftCompanion : public Companion {
   void fit_body() override;
   void grow_around(std::int32_t side) override;
   void start_drift() override;
-  void stop_drift() override { pacer_.stop(); }
+  void stop_drift() override;
   CompanionTime laying_until() const override { return laying_until_; }
   bool grow_for_laying() override;
   bool hear(std::string_view text) override;
   void drift_tick(std::uint64_t generation) override;
+  void wake() override;
 
   void collapse();
   void shape_body();
@@ -188,6 +205,11 @@ class DriftCompanion : public Companion {
 
   // Run with each tick's time while collapsed and shown (eggs, stains).
   std::function<void(CompanionTime)> eggs_frame, stains_frame;
+  // Whether the eggs and the stains are still. A frame hook without its idle
+  // hook always wants frames.
+  std::function<bool()> eggs_idle, stains_idle;
+  // The monotonic time the pacer rests against, in ns (tests use a fake).
+  std::function<std::int64_t()> rest_clock = monotonic_ns;
 
   const BodyBox& frame() const { return frame_; }
   const Drift& drift() const { return drift_; }
@@ -199,6 +221,9 @@ class DriftCompanion : public Companion {
   bool hidden() const;
   bool may_drift() const;
   void end_laying(CompanionTime now);
+  // Steps the frames a rest skipped that have passed by `now`.
+  void catch_up(CompanionTime now);
+  void rest_if_still();
 
   platform::WindowPort& port_;
   std::function<CompanionTime()> now_;
@@ -209,6 +234,9 @@ class DriftCompanion : public Companion {
   CompanionTime last_step_{}, told_at_{}, settled_at_{}, laying_until_{};
   std::int32_t left_ = 0, top_ = 0;
   platform::PixelRect work_{};
+  std::chrono::nanoseconds period_{16'666'666};
+  // Frames the pacer was told to skip and the drift has not stepped yet.
+  int skipped_ = 0;
   DriftPacer pacer_;
 };
 

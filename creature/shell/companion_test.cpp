@@ -8,6 +8,7 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+#include <tuple>
 
 #include "creature/shell/creature_window.hpp"
 #include "platform/creaturewindow/fake_window_port.hpp"
@@ -263,6 +264,42 @@ TEST(DriftPacer, NoTickOfAnOldGenerationAfterStop) {
   EXPECT_EQ(pacer.threads(), 0);
 }
 
+TEST(DriftPacer, RestsUntilItsEndOrAWakeAndStopsMidRest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::int64_t> at;  // when each tick was posted
+  DriftPacer pacer([&](std::uint64_t) {
+    std::lock_guard<std::mutex> l(mu);
+    at.push_back(monotonic_ns());
+    cv.notify_all();
+    return true;
+  });
+  auto take = [&] {
+    std::unique_lock<std::mutex> l(mu);
+    bool got = cv.wait_for(l, 60s, [&] { return !at.empty(); });
+    std::int64_t t = got ? at.front() : -1;
+    if (got) at.pop_front();
+    return t;
+  };
+  auto g = pacer.start(1ms);
+  ASSERT_GT(take(), 0);
+  // A rest: the next tick comes no earlier than its end.
+  std::int64_t end = monotonic_ns() + 150'000'000;
+  pacer.rest_until(end);
+  EXPECT_TRUE(pacer.received(g));
+  EXPECT_GE(take(), end);
+  EXPECT_TRUE(pacer.received(g));
+  // A long rest ends at a wake from another thread.
+  pacer.rest_until(monotonic_ns() + std::int64_t(3600) * 1'000'000'000);
+  std::thread([&] { pacer.wake(); }).join();
+  EXPECT_GT(take(), 0);
+  EXPECT_TRUE(pacer.received(g));
+  // A stop ends a resting thread.
+  pacer.rest_until(monotonic_ns() + std::int64_t(3600) * 1'000'000'000);
+  pacer.stop();
+  EXPECT_TRUE(pacer.wait_threads_ended(30s));
+}
+
 TEST(DriftPacer, FramePeriodFollowsTheMonitor) {
   EXPECT_EQ(frame_period(0), std::chrono::nanoseconds(16'666'666));
   EXPECT_EQ(frame_period(144000), std::chrono::nanoseconds(6'944'444));
@@ -291,6 +328,58 @@ struct Stage {
     }
   }
 };
+
+// The pacer's rests skip only ticks that would move nothing: a window ticked
+// only when its pacer would post ends every frame where one ticked every
+// frame does, through pushes, a stop and the body at rest.
+TEST(DriftCompanion, RestsSkipOnlyTicksThatMoveNothing) {
+  struct Run {
+    Stage s;
+    bool resting;
+    int ticks = 0, still_ticks = 0;
+    std::vector<std::tuple<int, int, int>> trace;
+    explicit Run(bool r) : resting(r) {
+      s.companion.rest_clock = [this] { return std::chrono::nanoseconds(s.now.time_since_epoch()).count(); };
+    }
+    void frames(int n) {
+      for (int i = 0; i < n; ++i) {
+        s.now += 16'666'666ns;
+        auto rest = s.companion.pacer().rest();
+        if (!resting || rest <= s.companion.rest_clock()) {
+          s.companion.drift_tick(s.companion.pacer().generation());
+          ++ticks;
+        }
+        trace.emplace_back(s.port.placed.x, s.port.placed.y, s.port.moves);
+      }
+    }
+    void script() {
+      s.hear("opened");
+      frames(3600);  // unpushed, the body settles from the monitor's centre
+      still_ticks = ticks;
+      s.hear("push:0,0");
+      s.hear("push:0.4,-0.2");
+      frames(300);
+      s.hear("push:0,0");
+      frames(1500);
+      s.hear("push:-0.3,0.1");  // mid-rest
+      frames(900);
+      s.companion.stop_drift();  // as hiding does
+      s.companion.start_drift();
+      frames(3600);
+    }
+  };
+  Run every(false), paced(true);
+  every.script();
+  paced.script();
+  ASSERT_EQ(every.trace.size(), paced.trace.size());
+  for (std::size_t i = 0; i < every.trace.size(); ++i) {
+    ASSERT_EQ(every.trace[i], paced.trace[i]) << "frame " << i;
+  }
+  EXPECT_GT(std::get<2>(every.trace.back()), 20);
+  // Settling from the monitor's centre moves the body a few pixels only.
+  EXPECT_LT(paced.still_ticks * 10, every.still_ticks) << paced.still_ticks;
+  EXPECT_LT(paced.ticks, every.ticks);
+}
 
 TEST(DriftCompanion, OpenedCollapsesTheWholeScreenToTheBody) {
   Stage s;

@@ -79,7 +79,11 @@ void CreatureWindow::show() {
     watch_stage();
     if (hooks_.feeding_tick) hooks_.feeding_tick();
     if (hooks_.nest_tick) hooks_.nest_tick();
-    if (!hidden_ && companion_.on() && hooks_.stains_reconcile) hooks_.stains_reconcile();
+    if (!hidden_ && companion_.on() && hooks_.stains_reconcile) {
+      hooks_.stains_reconcile();
+      // What the store brought may need frames.
+      companion_.wake();
+    }
   });
   enter_companion(true);
   port_.load(std::string(platform::kCreatureOrigin) + opt_.entry);

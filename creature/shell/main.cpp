@@ -282,6 +282,7 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, int& ar
     companion.eggs_frame = [&shelf](shell::CompanionTime t) {
       if (shelf) shelf->frame(t);
     };
+    companion.eggs_idle = [&shelf] { return !shelf || shelf->eggs().empty(); };
   }
   window->read_device_seed();
   {

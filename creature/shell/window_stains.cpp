@@ -1,6 +1,7 @@
 #include "creature/shell/window_stains.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/core/clock.hpp"
 #include "creature/desk/stain_desktop.hpp"
@@ -118,6 +119,18 @@ void WindowStains::hook(WindowHooks& hooks, desk::ListenerRoutes& routes) {
   hooks.close_stains = [p] { p->close(); };
   p->setup.companion.stains_frame = [p](CompanionTime) {
     if (p->layer) p->layer->frame();
+  };
+  // Still: no stain, nothing falling or being cleaned, and no frame drawn
+  // since the last look.
+  p->setup.companion.stains_idle = [p, drawn = std::uint64_t(0), seen = ~std::uint64_t(0), none = false]() mutable {
+    if (!p->layer) return true;
+    auto& field = p->layer->field();
+    if (field.revision() != seen) {
+      seen = field.revision();
+      none = field.all().empty();
+    }
+    auto frames = std::exchange(drawn, p->layer->frames());
+    return none && frames == drawn && p->layer->falls() == 0 && !p->layer->vacuum();
   };
 }
 

@@ -25,19 +25,35 @@ def cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def measure(pid):
+def wakes(pid):
+    """Voluntary context switches of the process's threads alive now."""
+    n = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            for line in open(f"/proc/{pid}/task/{t}/status"):
+                if line.startswith("voluntary_ctxt_switches:"):
+                    n += int(line.split()[1])
+        except OSError:
+            pass
+    return n
+
+
+def measure(pid, woken=None):
     time.sleep(2)  # past the start
-    c0, t0 = cpu(pid), time.monotonic()
+    c0, w0, t0 = cpu(pid), wakes(pid), time.monotonic()
     time.sleep(SECONDS)
-    return 100 * (cpu(pid) - c0) / (time.monotonic() - t0)
+    c1, w1, t1 = cpu(pid), wakes(pid), time.monotonic()
+    if woken is not None:
+        woken.append((w1 - w0) / (t1 - t0))
+    return 100 * (c1 - c0) / (t1 - t0)
 
 
-def client_at_rest():
+def client_at_rest(woken):
     c = Client(CLIENT, FIXTURE)
     try:
         win = creature_window()
         until(lambda: win and width(win) == 251, 60)
-        return measure(c.proc.pid)
+        return measure(c.proc.pid, woken)
     finally:
         c.stop()
 
@@ -52,9 +68,9 @@ def reference(kind):
 
 
 def main():
-    ours, gtk, bare = [], [], []
+    ours, gtk, bare, woken = [], [], [], []
     for _ in range(3):
-        ours.append(client_at_rest())
+        ours.append(client_at_rest(woken))
         gtk.append(reference("gtk"))
         bare.append(reference("sleeper"))
     o, g, b = statistics.median(ours), statistics.median(gtk), statistics.median(bare)
@@ -63,6 +79,7 @@ def main():
     print("ROW|collapsed companion at rest, %% of a core vs a bare 60 Hz sleeper|%.3f %%|%.3f %%|%.2fx|<=1%%, <=3x|%s"
           % (o, b, ratio, met))
     print("NOTE|idle GTK window in the same run: %.3f %% of a core" % g)
+    print("NOTE|the client at rest woke %.1f times a second (all its threads, median)" % statistics.median(woken))
 
 
 main()
