@@ -293,6 +293,59 @@ struct PackWriter {
   }
 };
 
+// Checks values against their hashes on a thread of its own while the
+// caller reads the next ones. The bytes must stay in place until wait().
+class HashChecker {
+ public:
+  HashChecker() : thread_([this] { run(); }) {}
+  ~HashChecker() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  HashChecker(const HashChecker&) = delete;
+  HashChecker& operator=(const HashChecker&) = delete;
+
+  void check(std::string_view bytes, const std::string& hash) {
+    std::lock_guard<std::mutex> g(mu_);
+    queued_.emplace_back(bytes, &hash);
+    cv_.notify_all();
+  }
+  // Whether every value handed over so far matched.
+  bool wait() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return queued_.empty() && !working_; });
+    return matched_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return stop_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      auto [bytes, hash] = queued_.front();
+      queued_.pop_front();
+      working_ = true;
+      g.unlock();
+      const bool ok = sha256_hex(bytes) == *hash;
+      g.lock();
+      working_ = false;
+      matched_ = matched_ && ok;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string_view, const std::string*>> queued_;
+  bool working_ = false, stop_ = false, matched_ = true;
+  std::thread thread_;
+};
+
 // The list of [key, value] pairs of a body member; nullopt on any breach.
 // Values are views into the body the tree was read from, so a large body is
 // not held twice.
@@ -574,34 +627,49 @@ Result<std::string> database_answer(const std::string& folder) {
   body += ",\"records\":[";
   PackReader reader(folder);
   std::string spill;
+  // Each large value's own hash is checked on a second thread while this
+  // one reads and checks the parts of the next: the format asks both.
+  std::optional<HashChecker> beside;
+  if (size >= 2 * kPackLimit) beside.emplace();
   for (std::size_t n = 0; n < ix.records.size(); ++n) {
     const PartRecord& r = ix.records[n];
+    // A key with escapes can outgrow the room made for it; the body may then
+    // move, so every value handed over is checked first.
+    if (beside && body.size() + 6 * r.key.size() + r.bytes + 16 > body.capacity() && !beside->wait()) return broken();
     if (n) body.push_back(',');
     body.push_back('[');
     append_json_string(body, r.key);
     body += ",\"";
     // The value is read in its place in the answer and checked there.
     const std::size_t at = body.size();
+    const bool own_whole = !beside || r.bytes < kPartSize;
     crypto::Sha256 whole;  // fed each part while it is still in cache
     for (std::size_t i = 0; i < r.parts.size(); ++i) {
       const std::size_t part_at = body.size();
       if (auto rd = reader.read(r.parts[i], ix.locations.at(r.parts[i]), part_length(r.bytes, i), body); !rd)
         return rd.error();
-      whole.update(as_bytes(std::string_view(body).substr(part_at)));
+      if (own_whole) whole.update(as_bytes(std::string_view(body).substr(part_at)));
     }
-    auto digest = whole.finish();
-    if (lower_hex(digest.data(), digest.size()) != r.hash) return broken();
     std::string_view value = std::string_view(body).substr(at);
+    if (own_whole) {
+      auto digest = whole.finish();
+      if (lower_hex(digest.data(), digest.size()) != r.hash) return broken();
+    } else {
+      beside->check(value, r.hash);
+    }
     if (json_text_unchanged(value)) {
       body.push_back('"');
     } else {
-      ahead.reset();  // the body may move
+      // The body may move: every value handed over is checked first.
+      if (beside && !beside->wait()) return broken();
+      ahead.reset();
       spill.assign(value);
       body.resize(at - 1);
       append_json_string(body, spill);
     }
     body.push_back(']');
   }
+  if (beside && !beside->wait()) return broken();
   body += "],\"write_mode\":\"changes\"}";
   return body;
 }
