@@ -15,6 +15,7 @@
 #include <utility>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -97,26 +98,15 @@ class PackReader {
   std::map<std::string, int> fds_;
 };
 
-// Full packs are named and written on threads of their own while the next
-// one fills: its hash, the check against a pack of that name already there
-// and the write of its temporary. A pack is the list of its parts where they
-// lie (in the body, or read back from an older pack), written with one
-// gathered write: no copy of the bytes is made on the way to the disk. Their fsync and rename wait for drain(), so
-// the disk takes all of them at once; the head is written only after drain().
-class PackFlusher {
+// Jobs run on threads of their own, started at the first push; push waits
+// while `bound` jobs are still queued, so memory stays bounded whatever the
+// number of jobs. wait_all() hands back every job done since its last call.
+template <class Job>
+class Workers {
  public:
-  struct Job {
-    std::vector<std::string_view> pieces;
-    std::deque<std::string> owned;  // pieces read back from older packs
-    std::uint64_t size = 0;
-    std::vector<std::pair<std::string, std::uint64_t>> parts;  // hash, offset; in pack order
-    std::string name;
-    std::optional<StagedFile> staged;  // absent when the same pack was there already
-    std::optional<Error> error;
-  };
-
-  explicit PackFlusher(std::string folder) : folder_(std::move(folder)) {}
-  ~PackFlusher() {
+  Workers(int threads, std::size_t bound, std::function<void(Job&)> work)
+      : threads_wanted_(threads), bound_(bound), work_(std::move(work)) {}
+  ~Workers() {
     {
       std::lock_guard<std::mutex> g(mu_);
       stop_ = true;
@@ -124,23 +114,18 @@ class PackFlusher {
     cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  PackFlusher(const PackFlusher&) = delete;
-  PackFlusher& operator=(const PackFlusher&) = delete;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
 
-  // Hands a full pack over; waits while two are still unwritten, so at most
-  // a few packs' worth of memory is held whatever the body's size.
   void push(Job job) {
     std::unique_lock<std::mutex> g(mu_);
-    // Two writers: copying into the page cache is most of a pack's cost.
     if (threads_.empty())
-      for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { run(); });
-    cv_.wait(g, [&] { return queued_.size() < 2; });
+      for (int i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { run(); });
+    cv_.wait(g, [&] { return queued_.size() < bound_; });
     queued_.push_back(std::move(job));
     cv_.notify_all();
   }
 
-  // Every pack handed over so far, written (not yet durable) or failed, in
-  // the order handed over.
   std::vector<Job> wait_all() {
     std::unique_lock<std::mutex> g(mu_);
     cv_.wait(g, [&] { return queued_.empty() && working_ == 0; });
@@ -157,7 +142,7 @@ class PackFlusher {
       queued_.pop_front();
       ++working_;
       g.unlock();
-      write(job);
+      work_(job);
       g.lock();
       --working_;
       done_.push_back(std::move(job));
@@ -165,39 +150,9 @@ class PackFlusher {
     }
   }
 
-  static bool same(const std::string& file, const Job& job) {
-    if (file.size() != job.size) return false;
-    std::size_t at = 0;
-    for (auto p : job.pieces) {
-      if (file.compare(at, p.size(), p) != 0) return false;
-      at += p.size();
-    }
-    return true;
-  }
-
-  void write(Job& job) {
-    crypto::Sha256 pack_hash;
-    for (auto p : job.pieces) pack_hash.update(as_bytes(p));
-    const auto digest = pack_hash.finish();
-    job.name = lower_hex(digest.data(), digest.size());
-    std::string path = join_path(folder_, job.name + ".pack");
-    auto existing = read_optional(path, kPackLimit);
-    if (!existing.ok()) {
-      job.error = existing.error();
-      return;
-    }
-    if (existing->has_value() && same(**existing, job)) return;
-    auto staged = stage_file(path, job.pieces);
-    if (!staged.ok()) {
-      job.error = staged.error();
-      return;
-    }
-    // The disk starts on it now; drain() waits for it with the others.
-    ::sync_file_range(staged->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    job.staged = std::move(staged).value();
-  }
-
-  std::string folder_;
+  const int threads_wanted_;
+  const std::size_t bound_;
+  std::function<void(Job&)> work_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queued_;
@@ -207,13 +162,61 @@ class PackFlusher {
   std::vector<std::thread> threads_;
 };
 
+// A full pack, named and written by the workers while the next one fills:
+// its hash, the check against a pack of that name already there and the
+// write of its temporary. A pack is the list of its parts where they lie (in
+// the body, or read back from an older pack), written with one gathered
+// write: no copy of the bytes on the way to the disk. Its fsync and rename
+// wait for drain(), so the disk takes all packs at once, before the head.
+struct PackJob {
+  std::vector<std::string_view> pieces;
+  std::deque<std::string> owned;  // pieces read back from older packs
+  std::uint64_t size = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> parts;  // hash, offset; in pack order
+  std::string name;
+  std::optional<StagedFile> staged;  // absent when the same pack was there already
+  std::optional<Error> error;
+
+  bool same_as(const std::string& file) const {
+    if (file.size() != size) return false;
+    std::size_t at = 0;
+    for (auto p : pieces) {
+      if (file.compare(at, p.size(), p) != 0) return false;
+      at += p.size();
+    }
+    return true;
+  }
+
+  void write(const std::string& folder) {
+    crypto::Sha256 pack_hash;
+    for (auto p : pieces) pack_hash.update(as_bytes(p));
+    const auto digest = pack_hash.finish();
+    name = lower_hex(digest.data(), digest.size());
+    std::string path = join_path(folder, name + ".pack");
+    auto existing = read_optional(path, kPackLimit);
+    if (!existing.ok()) {
+      error = existing.error();
+      return;
+    }
+    if (existing->has_value() && same_as(**existing)) return;
+    auto made = stage_file(path, pieces);
+    if (!made.ok()) {
+      error = made.error();
+      return;
+    }
+    // The disk starts on it now; drain() waits for it with the others.
+    ::sync_file_range(made->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    staged = std::move(made).value();
+  }
+};
+
 struct PackWriter {
   std::string folder;
   std::map<std::string, PartLocation> known;
   std::unordered_map<std::string, std::uint64_t> pending;
-  PackFlusher::Job job;                      // the pack filling now
-  std::unordered_set<std::string> handed;    // parts in packs handed to the flusher
-  std::unique_ptr<PackFlusher> flusher;
+  PackJob job;                               // the pack filling now
+  std::unordered_set<std::string> handed;    // parts in packs handed to the workers
+  std::unique_ptr<Workers<PackJob>> flusher;
   crypto::Sha256 part_hash;
 
   PackWriter(std::string f, std::map<std::string, PartLocation> k) : folder(std::move(f)), known(std::move(k)) {}
@@ -233,10 +236,13 @@ struct PackWriter {
 
   void hand_over() {
     if (job.size == 0) return;
-    if (!flusher) flusher = std::make_unique<PackFlusher>(folder);
+    // Two writers (copying into the page cache is most of a pack's cost),
+    // at most two packs waiting for them.
+    if (!flusher)
+      flusher = std::make_unique<Workers<PackJob>>(2, 2, [f = folder](PackJob& j) { j.write(f); });
     for (auto& [h, at] : job.parts) handed.insert(h);
     pending.clear();
-    flusher->push(std::exchange(job, PackFlusher::Job{}));
+    flusher->push(std::exchange(job, PackJob{}));
   }
 
   // Makes every pack handed over durable under its name and notes where its
@@ -293,58 +299,19 @@ struct PackWriter {
   }
 };
 
-// Checks values against their hashes on a thread of its own while the
-// caller reads the next ones. The bytes must stay in place until wait().
-class HashChecker {
- public:
-  HashChecker() : thread_([this] { run(); }) {}
-  ~HashChecker() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  HashChecker(const HashChecker&) = delete;
-  HashChecker& operator=(const HashChecker&) = delete;
-
-  void check(std::string_view bytes, const std::string& hash) {
-    std::lock_guard<std::mutex> g(mu_);
-    queued_.emplace_back(bytes, &hash);
-    cv_.notify_all();
-  }
-  // Whether every value handed over so far matched.
-  bool wait() {
-    std::unique_lock<std::mutex> g(mu_);
-    cv_.wait(g, [&] { return queued_.empty() && !working_; });
-    return matched_;
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> g(mu_);
-    for (;;) {
-      cv_.wait(g, [&] { return stop_ || !queued_.empty(); });
-      if (queued_.empty()) return;
-      auto [bytes, hash] = queued_.front();
-      queued_.pop_front();
-      working_ = true;
-      g.unlock();
-      const bool ok = sha256_hex(bytes) == *hash;
-      g.lock();
-      working_ = false;
-      matched_ = matched_ && ok;
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::string_view, const std::string*>> queued_;
-  bool working_ = false, stop_ = false, matched_ = true;
-  std::thread thread_;
+// A value checked against its own hash by a worker while the next values
+// are read. The bytes must stay in place until the workers' wait_all().
+struct HashCheck {
+  std::string_view bytes;
+  const std::string* hash;
+  bool matched = false;
 };
+
+bool all_matched(Workers<HashCheck>& checks) {
+  bool ok = true;
+  for (auto& c : checks.wait_all()) ok = ok && c.matched;
+  return ok;
+}
 
 // The list of [key, value] pairs of a body member; nullopt on any breach.
 // Values are views into the body the tree was read from, so a large body is
@@ -629,13 +596,15 @@ Result<std::string> database_answer(const std::string& folder) {
   std::string spill;
   // Each large value's own hash is checked on a second thread while this
   // one reads and checks the parts of the next: the format asks both.
-  std::optional<HashChecker> beside;
-  if (size >= 2 * kPackLimit) beside.emplace();
+  std::optional<Workers<HashCheck>> beside;
+  if (size >= 2 * kPackLimit)
+    beside.emplace(1, 64, [](HashCheck& c) { c.matched = sha256_hex(c.bytes) == *c.hash; });
   for (std::size_t n = 0; n < ix.records.size(); ++n) {
     const PartRecord& r = ix.records[n];
     // A key with escapes can outgrow the room made for it; the body may then
     // move, so every value handed over is checked first.
-    if (beside && body.size() + 6 * r.key.size() + r.bytes + 16 > body.capacity() && !beside->wait()) return broken();
+    if (beside && body.size() + 6 * r.key.size() + r.bytes + 16 > body.capacity() && !all_matched(*beside))
+      return broken();
     if (n) body.push_back(',');
     body.push_back('[');
     append_json_string(body, r.key);
@@ -655,13 +624,13 @@ Result<std::string> database_answer(const std::string& folder) {
       auto digest = whole.finish();
       if (lower_hex(digest.data(), digest.size()) != r.hash) return broken();
     } else {
-      beside->check(value, r.hash);
+      beside->push(HashCheck{value, &r.hash});
     }
     if (json_text_unchanged(value)) {
       body.push_back('"');
     } else {
       // The body may move: every value handed over is checked first.
-      if (beside && !beside->wait()) return broken();
+      if (beside && !all_matched(*beside)) return broken();
       ahead.reset();
       spill.assign(value);
       body.resize(at - 1);
@@ -669,7 +638,7 @@ Result<std::string> database_answer(const std::string& folder) {
     }
     body.push_back(']');
   }
-  if (beside && !beside->wait()) return broken();
+  if (beside && !all_matched(*beside)) return broken();
   body += "],\"write_mode\":\"changes\"}";
   return body;
 }
