@@ -2,6 +2,7 @@
 // appended to the ciphertext.
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "common/crypto/crypto.hpp"
 #include "common/crypto/openssl_util.hpp"
@@ -44,44 +45,52 @@ bool update(EVP_CIPHER_CTX* ctx, bool encrypt, const std::uint8_t* in, std::size
   return true;
 }
 
-// Writes in.size() + kTag bytes at out; out may equal in.data().
+// The message after a context's init with its key and nonce: writes
+// in.size() + kTag bytes at out; out may equal in.data().
+Result<void> seal_with(EVP_CIPHER_CTX* ctx, ByteView aad, ByteView in, std::uint8_t* out) {
+  if (!update(ctx, true, aad.data(), aad.size(), nullptr) || !update(ctx, true, in.data(), in.size(), out))
+    return detail::openssl_failure("AEAD encrypt");
+  int outl = 0;
+  if (EVP_EncryptFinal_ex(ctx, out + in.size(), &outl) != 1 || outl != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTag, out + in.size()) != 1)
+    return detail::openssl_failure("AEAD tag");
+  return {};
+}
+
+// The same to open, after init with key and nonce and before the tag is set:
+// writes sealed.size() - kTag bytes at out. On any failure the caller wipes out.
+Result<void> open_with(EVP_CIPHER_CTX* ctx, ByteView aad, ByteView sealed, std::uint8_t* out) {
+  const std::size_t n = sealed.size() - kTag;
+  std::uint8_t tag[kTag];
+  std::copy_n(sealed.data() + n, kTag, tag);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTag, tag) != 1) return detail::openssl_failure("AEAD init");
+  if (!update(ctx, false, aad.data(), aad.size(), nullptr) || !update(ctx, false, sealed.data(), n, out))
+    return detail::openssl_failure("AEAD decrypt");
+  int outl = 0;
+  if (EVP_DecryptFinal_ex(ctx, out + n, &outl) != 1) {
+    ERR_clear_error();
+    return fail("CRYPTO_AUTH_FAILED");
+  }
+  return {};
+}
+
 Result<void> seal_to(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView in,
                      std::uint8_t* out) {
   if (auto e = check_key_nonce(key, nonce)) return *e;
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) != 1)
     return detail::openssl_failure("AEAD init");
-  if (!update(ctx.get(), true, aad.data(), aad.size(), nullptr) ||
-      !update(ctx.get(), true, in.data(), in.size(), out))
-    return detail::openssl_failure("AEAD encrypt");
-  int outl = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + in.size(), &outl) != 1 || outl != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTag, out + in.size()) != 1)
-    return detail::openssl_failure("AEAD tag");
-  return {};
+  return seal_with(ctx.get(), aad, in, out);
 }
 
-// Writes sealed.size() - kTag bytes at out. On any failure the caller wipes out.
 Result<void> open_to(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView sealed,
                      std::uint8_t* out) {
   if (auto e = check_key_nonce(key, nonce)) return *e;
   if (sealed.size() < kTag) return fail("CRYPTO_INPUT_LENGTH");
-  const std::size_t n = sealed.size() - kTag;
-  std::uint8_t tag[kTag];
-  std::copy_n(sealed.data() + n, kTag, tag);
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTag, tag) != 1)
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) != 1)
     return detail::openssl_failure("AEAD init");
-  if (!update(ctx.get(), false, aad.data(), aad.size(), nullptr) ||
-      !update(ctx.get(), false, sealed.data(), n, out))
-    return detail::openssl_failure("AEAD decrypt");
-  int outl = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), out + n, &outl) != 1) {
-    ERR_clear_error();
-    return fail("CRYPTO_AUTH_FAILED");
-  }
-  return {};
+  return open_with(ctx.get(), aad, sealed, out);
 }
 
 Result<Bytes> seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView pt) {
@@ -178,6 +187,62 @@ Result<Bytes> chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, 
 Result<Bytes> chacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad,
                                     ByteView ciphertext_and_tag) {
   return open(chacha20poly1305(), key, nonce, aad, ciphertext_and_tag);
+}
+
+Result<Aes256GcmKey> Aes256GcmKey::make(ByteView key) {
+  if (key.size() != kKey) return fail("CRYPTO_KEY_LENGTH");
+  Aes256GcmKey k;
+  k.seal_ = EVP_CIPHER_CTX_new();
+  k.open_ = EVP_CIPHER_CTX_new();
+  auto* s = static_cast<EVP_CIPHER_CTX*>(k.seal_);
+  auto* o = static_cast<EVP_CIPHER_CTX*>(k.open_);
+  if (!s || !o || EVP_EncryptInit_ex(s, aes256gcm(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(o, aes256gcm(), nullptr, key.data(), nullptr) != 1)
+    return detail::openssl_failure("AEAD init");
+  return k;
+}
+
+Aes256GcmKey::Aes256GcmKey(Aes256GcmKey&& o) noexcept
+    : seal_(std::exchange(o.seal_, nullptr)), open_(std::exchange(o.open_, nullptr)) {}
+
+Aes256GcmKey& Aes256GcmKey::operator=(Aes256GcmKey&& o) noexcept {
+  if (this != &o) {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(seal_));
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(open_));
+    seal_ = std::exchange(o.seal_, nullptr);
+    open_ = std::exchange(o.open_, nullptr);
+  }
+  return *this;
+}
+
+// Freeing a context wipes its key schedule.
+Aes256GcmKey::~Aes256GcmKey() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(seal_));
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(open_));
+}
+
+Result<void> Aes256GcmKey::seal_into(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out) {
+  if (out.size() != plaintext.size() + kTag) return fail("CRYPTO_INPUT_LENGTH");
+  if (nonce.size() != kNonce) return fail("CRYPTO_NONCE_LENGTH");
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(seal_);
+  Result<void> r = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1
+                       ? seal_with(ctx, aad, plaintext, out.data())
+                       : Result<void>(detail::openssl_failure("AEAD init"));
+  if (!r) OPENSSL_cleanse(out.data(), out.size());
+  return r;
+}
+
+Result<void> Aes256GcmKey::open_into(ByteView nonce, ByteView aad, ByteView ciphertext_and_tag, MutableByteView out) {
+  if (ciphertext_and_tag.size() < kTag || out.size() != ciphertext_and_tag.size() - kTag)
+    return fail("CRYPTO_INPUT_LENGTH");
+  if (nonce.size() != kNonce) return fail("CRYPTO_NONCE_LENGTH");
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(open_);
+  std::uint8_t spare;  // a valid pointer for an empty plaintext
+  Result<void> r = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1
+                       ? open_with(ctx, aad, ciphertext_and_tag, out.empty() ? &spare : out.data())
+                       : Result<void>(detail::openssl_failure("AEAD init"));
+  if (!r) OPENSSL_cleanse(out.data(), out.size());
+  return r;
 }
 
 }  // namespace quorvel::crypto

@@ -62,6 +62,24 @@ Result<void> aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, Byt
                                  MutableByteView out);
 Result<void> aes256gcm_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext_and_tag,
                                  MutableByteView out);
+// AES-256-GCM under one key for many messages (the chunks of a frame): the
+// key schedule is made once and the contexts are reused, not made per call.
+// Same outputs, lengths and codes as aes256gcm_seal_into / open_into.
+class Aes256GcmKey {
+ public:
+  static Result<Aes256GcmKey> make(ByteView key);  // "CRYPTO_KEY_LENGTH" unless 32 bytes
+  Aes256GcmKey(Aes256GcmKey&&) noexcept;
+  Aes256GcmKey& operator=(Aes256GcmKey&&) noexcept;
+  ~Aes256GcmKey();
+  Result<void> seal_into(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out);
+  Result<void> open_into(ByteView nonce, ByteView aad, ByteView ciphertext_and_tag, MutableByteView out);
+
+ private:
+  Aes256GcmKey() = default;
+  void* seal_ = nullptr;  // EVP_CIPHER_CTX
+  void* open_ = nullptr;
+};
+
 // Seals in place: `buffer` holds the plaintext and grows by the tag. Length errors leave
 // it untouched; a library failure clears it.
 Result<void> aes256gcm_seal_in_place(ByteView key, ByteView nonce, ByteView aad, Bytes& buffer);

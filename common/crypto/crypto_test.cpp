@@ -47,7 +47,51 @@ const Aead kAeads[] = {
        if (auto r = aes256gcm_open_into(k, n, a, c, out); !r) return std::move(r).error();
        return out;
      }},
+    {"aes256gcm_key",
+     [](ByteView k, ByteView n, ByteView a, ByteView p) -> Result<Bytes> {
+       auto key = Aes256GcmKey::make(k);
+       if (!key) return std::move(key).error();
+       Bytes out(p.size() + 16);
+       if (auto r = key->seal_into(n, a, p, out); !r) return std::move(r).error();
+       return out;
+     },
+     [](ByteView k, ByteView n, ByteView a, ByteView c) -> Result<Bytes> {
+       auto key = Aes256GcmKey::make(k);
+       if (!key) return std::move(key).error();
+       Bytes out(c.size() >= 16 ? c.size() - 16 : 0);
+       if (auto r = key->open_into(n, a, c, out); !r) return std::move(r).error();
+       return out;
+     }},
 };
+
+// One key object over many messages matches the one-shot calls message by
+// message, and stays usable after a refused open.
+TEST(Aead, OneKeyForManyMessages) {
+  const Bytes key(32, 0x42);
+  auto k = Aes256GcmKey::make(key);
+  ASSERT_TRUE(k.ok());
+  for (std::size_t i = 0; i < 40; ++i) {
+    Bytes nonce(12, static_cast<std::uint8_t>(i)), aad(i % 5, 0xa0), pt(i * 977 % 5000, static_cast<std::uint8_t>(i * 3));
+    const Bytes want = aes256gcm_seal(key, nonce, aad, pt).value();
+    Bytes got(pt.size() + 16);
+    ASSERT_TRUE(k->seal_into(nonce, aad, pt, got).ok());
+    EXPECT_EQ(got, want) << i;
+    if (i % 7 == 3) {
+      Bytes bad = want;
+      bad[i % bad.size()] ^= 1;
+      Bytes out(pt.size(), 0x55);
+      EXPECT_TRUE(k->open_into(nonce, aad, bad, out).error().is("CRYPTO_AUTH_FAILED")) << i;
+      EXPECT_EQ(out, Bytes(pt.size(), 0)) << "a refused open wipes its output";
+    }
+    Bytes back(pt.size());
+    ASSERT_TRUE(k->open_into(nonce, aad, want, back).ok()) << i;
+    EXPECT_EQ(back, pt) << i;
+  }
+  Bytes out(16);
+  EXPECT_TRUE(k->seal_into(Bytes(8), {}, {}, out).error().is("CRYPTO_NONCE_LENGTH"));
+  EXPECT_TRUE(k->seal_into(Bytes(12), {}, Bytes(1), out).error().is("CRYPTO_INPUT_LENGTH"));
+  EXPECT_TRUE(Aes256GcmKey::make(Bytes(16)).error().is("CRYPTO_KEY_LENGTH"));
+}
 
 TEST(Aead, RefusesBadLengthsWithTheirCodes) {
   const Bytes key(32, 7), nonce(12, 9), pt = to_bytes("payload");

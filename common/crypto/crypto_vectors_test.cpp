@@ -116,6 +116,18 @@ TEST(CavpVectors, Aes256GcmEncryptExtIv) {
     auto o = aes256gcm_open(key, iv, aad, sealed);
     ASSERT_TRUE(o.ok()) << o.error().text;
     EXPECT_EQ(*o, pt);
+    // The keyed form, sealing and opening twice with one object around a refusal.
+    auto k = Aes256GcmKey::make(key);
+    ASSERT_TRUE(k.ok());
+    for (int round = 0; round < 2; ++round) {
+      Bytes ks(pt.size() + 16), ko(pt.size());
+      ASSERT_TRUE(k->seal_into(iv, aad, pt, ks).ok());
+      EXPECT_EQ(ks, sealed) << "Count " << r.at("Count");
+      ASSERT_TRUE(k->open_into(iv, aad, sealed, ko).ok());
+      EXPECT_EQ(ko, pt);
+      ks.back() ^= 0x80;
+      EXPECT_TRUE(k->open_into(iv, aad, ks, ko).error().is("CRYPTO_AUTH_FAILED"));
+    }
     sealed.back() ^= 0x80;
     EXPECT_TRUE(aes256gcm_open(key, iv, aad, sealed).error().is("CRYPTO_AUTH_FAILED"));
     ++checked;

@@ -11,6 +11,7 @@
 
 #include "creature/home/database_pack.hpp"
 #include "creature/home/digest.hpp"
+#include "creature/home/fsio.hpp"
 #include "creature/home/json_doc.hpp"
 #include "creature/home/test_support.hpp"
 
@@ -22,14 +23,18 @@ using testing::TestHome;
 
 std::string key(std::string_view k) { return std::string(kKeyPrefix) + std::string(k); }
 
-TEST(DatabaseAnswer, ReadsBackWhatWasStored) {
+// Small answers, and large ones whose values are checked on a second thread
+// while the next are read (with keys and values that outgrow their room).
+class DatabaseAnswerOfSize : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DatabaseAnswerOfSize, ReadsBackWhatWasStored) {
   // 32768 is the part size: a two-byte and a four-byte character across it.
   std::string straddle2 = std::string(32767, 'a') + "\xC3\xA9" + "tail";
   std::string straddle4 = std::string(32766, 'b') + "\xF0\x9F\x98\x80" + std::string(40000, 'c');
   std::string escapes = std::string(70000, 'q');
   escapes.replace(32767, 1, "\"");
   escapes.replace(65536, 1, "<");
-  const std::vector<std::pair<std::string, std::string>> records = {
+  std::vector<std::pair<std::string, std::string>> records = {
       {key("plain"), "just text"},
       {key("quotes"), R"({"a":"b\\c"})"},
       {key("html"), "<b>&amp;</b>"},
@@ -39,6 +44,13 @@ TEST(DatabaseAnswer, ReadsBackWhatWasStored) {
       {key("straddle4"), straddle4},
       {key("escapes"), escapes},
   };
+  if (GetParam()) {
+    std::string big((8 << 20) + 7, 'B'), quoted(1 << 16, '"');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+    records.insert(records.begin(), {key("big"), big});
+    records.emplace_back(key("\x01\x02\x03<>\"\"\"\x1f"), quoted);
+    records.emplace_back(key("after"), big.substr(0, 1 << 20));
+  }
   std::string body = "{\"revision\":\"\",\"records\":[";
   for (std::size_t i = 0; i < records.size(); ++i) {
     body += i ? ",[" : "[";
@@ -84,6 +96,26 @@ TEST(DatabaseAnswer, ReadsBackWhatWasStored) {
   // Never written: the empty answer.
   EXPECT_EQ(*t.home->database_answer("none"), "{\"revision\":\"\",\"records\":[],\"write_mode\":\"changes\"}");
 }
+
+// A record whose own hash does not match its (sound) parts is refused.
+TEST_P(DatabaseAnswerOfSize, RecordHashMismatchIsRefused) {
+  TestHome t;
+  const std::size_t n = GetParam() ? (5 << 20) : 50000;
+  std::string body = "{\"revision\":\"\",\"records\":[[\"" + key("a") + "\",\"" + std::string(n, 'a') + "\"],[\"" +
+                     key("b") + "\",\"" + std::string(n, 'b') + "\"],[\"" + key("c") + "\",\"c\"]]}";
+  ASSERT_TRUE(t.home->keep_database("db", body).ok());
+  std::string folder = t.home->database_folder("db");
+  auto ix = decode_database_index(slurp(folder + "/head.json"));
+  ASSERT_TRUE(ix.ok());
+  ix->records[0].hash = sha256_hex(std::string(n, 'A'));
+  ASSERT_TRUE(atomic_write(folder + "/head.json", encode_database_index(*ix)).ok());
+  auto answer = t.home->database_answer("db");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().text, kNotDatabase);
+}
+
+INSTANTIATE_TEST_SUITE_P(DatabaseAnswer, DatabaseAnswerOfSize, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Large" : "Small"; });
 
 TEST(DatabaseAnswer, DamagedPacksAreRefused) {
   TestHome t;

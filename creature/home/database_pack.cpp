@@ -13,6 +13,13 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/core/allocator.hpp"
 #include "common/crypto/crypto.hpp"
@@ -20,6 +27,7 @@
 #include "creature/home/fsio.hpp"
 #include "creature/home/home.hpp"
 #include "creature/home/json_doc.hpp"
+#include "creature/home/prefault.hpp"
 
 namespace quorvel::home {
 namespace {
@@ -90,61 +98,220 @@ class PackReader {
   std::map<std::string, int> fds_;
 };
 
+// Jobs run on threads of their own, started at the first push; push waits
+// while `bound` jobs are still queued, so memory stays bounded whatever the
+// number of jobs. wait_all() hands back every job done since its last call.
+template <class Job>
+class Workers {
+ public:
+  Workers(int threads, std::size_t bound, std::function<void(Job&)> work)
+      : threads_wanted_(threads), bound_(bound), work_(std::move(work)) {}
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void push(Job job) {
+    std::unique_lock<std::mutex> g(mu_);
+    if (threads_.empty())
+      for (int i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { run(); });
+    cv_.wait(g, [&] { return queued_.size() < bound_; });
+    queued_.push_back(std::move(job));
+    cv_.notify_all();
+  }
+
+  std::vector<Job> wait_all() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return queued_.empty() && working_ == 0; });
+    return std::exchange(done_, {});
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return stop_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      Job job = std::move(queued_.front());
+      queued_.pop_front();
+      ++working_;
+      g.unlock();
+      work_(job);
+      g.lock();
+      --working_;
+      done_.push_back(std::move(job));
+      cv_.notify_all();
+    }
+  }
+
+  const int threads_wanted_;
+  const std::size_t bound_;
+  std::function<void(Job&)> work_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queued_;
+  std::vector<Job> done_;
+  int working_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// A full pack, named and written by the workers while the next one fills:
+// its hash, the check against a pack of that name already there and the
+// write of its temporary. A pack is the list of its parts where they lie (in
+// the body, or read back from an older pack), written with one gathered
+// write: no copy of the bytes on the way to the disk. Its fsync and rename
+// wait for drain(), so the disk takes all packs at once, before the head.
+struct PackJob {
+  std::vector<std::string_view> pieces;
+  std::deque<std::string> owned;  // pieces read back from older packs
+  std::uint64_t size = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> parts;  // hash, offset; in pack order
+  std::string name;
+  std::optional<StagedFile> staged;  // absent when the same pack was there already
+  std::optional<Error> error;
+
+  bool same_as(const std::string& file) const {
+    if (file.size() != size) return false;
+    std::size_t at = 0;
+    for (auto p : pieces) {
+      if (file.compare(at, p.size(), p) != 0) return false;
+      at += p.size();
+    }
+    return true;
+  }
+
+  void write(const std::string& folder) {
+    crypto::Sha256 pack_hash;
+    for (auto p : pieces) pack_hash.update(as_bytes(p));
+    const auto digest = pack_hash.finish();
+    name = lower_hex(digest.data(), digest.size());
+    std::string path = join_path(folder, name + ".pack");
+    auto existing = read_optional(path, kPackLimit);
+    if (!existing.ok()) {
+      error = existing.error();
+      return;
+    }
+    if (existing->has_value() && same_as(**existing)) return;
+    auto made = stage_file(path, pieces);
+    if (!made.ok()) {
+      error = made.error();
+      return;
+    }
+    // The disk starts on it now; drain() waits for it with the others.
+    ::sync_file_range(made->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    staged = std::move(made).value();
+  }
+};
+
 struct PackWriter {
   std::string folder;
   std::map<std::string, PartLocation> known;
   std::unordered_map<std::string, std::uint64_t> pending;
-  std::vector<std::pair<std::string, std::uint64_t>> pending_order;
-  std::string buffer;
-  crypto::Sha256 buffer_hash;  // fed each part as it joins the buffer, while it is in cache
+  PackJob job;                               // the pack filling now
+  std::unordered_set<std::string> handed;    // parts in packs handed to the workers
+  std::unique_ptr<Workers<PackJob>> flusher;
   crypto::Sha256 part_hash;
 
-  Result<void> add(const std::string& hash, std::string_view part, bool replace_known) {
-    if (!replace_known && (known.count(hash) || pending.count(hash))) return {};
-    if (pending.count(hash)) return {};
-    if (buffer.size() + part.size() > kPackLimit)
-      if (auto f = flush(); !f) return f;
-    pending.emplace(hash, buffer.size());
-    pending_order.emplace_back(hash, part.size());
-    buffer.append(part);
-    buffer_hash.update(as_bytes(part));
+  PackWriter(std::string f, std::map<std::string, PartLocation> k) : folder(std::move(f)), known(std::move(k)) {}
+
+  // `part` must stay where it is until drain(); `owned` parts are kept by
+  // the pack itself.
+  void add(const std::string& hash, std::string_view part, bool replace_known, std::string* owned = nullptr) {
+    if (!replace_known && (known.count(hash) || handed.count(hash))) return;
+    if (pending.count(hash)) return;
+    if (job.size + part.size() > kPackLimit) hand_over();
+    if (owned) part = job.owned.emplace_back(std::move(*owned));
+    pending.emplace(hash, job.size);
+    job.parts.emplace_back(hash, job.size);
+    job.pieces.push_back(part);
+    job.size += part.size();
+  }
+
+  void hand_over() {
+    if (job.size == 0) return;
+    // Two writers (copying into the page cache is most of a pack's cost),
+    // at most two packs waiting for them.
+    if (!flusher)
+      flusher = std::make_unique<Workers<PackJob>>(2, 2, [f = folder](PackJob& j) { j.write(f); });
+    for (auto& [h, at] : job.parts) handed.insert(h);
+    pending.clear();
+    flusher->push(std::exchange(job, PackJob{}));
+  }
+
+  // Makes every pack handed over durable under its name and notes where its
+  // parts lie. A failure leaves no temporary behind.
+  Result<void> drain() {
+    if (!flusher) return {};
+    auto jobs = flusher->wait_all();
+    std::optional<Error> failed;
+    bool renamed = false;
+    for (auto& j : jobs) {
+      if (!failed && j.error) failed = j.error;
+      if (failed) continue;  // the rest of the staged temporaries go with `jobs`
+      if (j.staged) {
+        if (auto c = j.staged->commit(); !c) {
+          failed = c.error();
+          continue;
+        }
+        renamed = true;
+      }
+      for (std::size_t i = 0; i < j.parts.size(); ++i)
+        known[j.parts[i].first] = PartLocation{j.name, j.parts[i].second, j.pieces[i].size()};
+    }
+    handed.clear();
+    if (failed) return *failed;
+    if (renamed)
+      if (auto d = sync_folder(folder); !d) return d;
     return {};
   }
 
   Result<void> flush() {
-    if (buffer.empty()) return {};
-    const auto digest = buffer_hash.finish();
-    std::string name = lower_hex(digest.data(), digest.size());
-    std::string path = join_path(folder, name + ".pack");
-    auto existing = read_optional(path, kPackLimit);
-    if (!existing.ok()) return existing.error();
-    if (!existing->has_value() || **existing != buffer)
-      if (auto w = atomic_write(path, buffer); !w) return w;
-    for (auto& [hash, len] : pending_order) known[hash] = PartLocation{name, pending.at(hash), len};
-    pending.clear();
-    pending_order.clear();
-    buffer.clear();
-    return {};
+    hand_over();
+    return drain();
   }
 
-  Result<PartRecord> record(const std::string& key, std::string_view value) {
+  // Without `own_whole` the record's hash is left for the caller to fill.
+  Result<PartRecord> record(const std::string& key, std::string_view value, bool own_whole) {
     if (value.empty() || value.size() > kValueLimit || key.size() > kKeyLimit) return broken();
     PartRecord rec{key, value.size(), {}, {}};
     crypto::Sha256 whole;  // fed each part while it is still in cache
     for (std::uint64_t at = 0; at < value.size(); at += kPartSize) {
       std::string_view part = value.substr(at, kPartSize);
       part_hash.update(as_bytes(part));
-      whole.update(as_bytes(part));
+      if (own_whole) whole.update(as_bytes(part));
       const auto d = part_hash.finish();
       std::string h = lower_hex(d.data(), d.size());
-      if (auto a = add(h, part, false); !a) return a.error();
+      add(h, part, false);
       rec.parts.push_back(std::move(h));
     }
-    const auto d = whole.finish();
-    rec.hash = lower_hex(d.data(), d.size());
+    if (own_whole) {
+      const auto d = whole.finish();
+      rec.hash = lower_hex(d.data(), d.size());
+    }
     return rec;
   }
 };
+
+// A value checked against its own hash by a worker while the next values
+// are read. The bytes must stay in place until the workers' wait_all().
+struct HashCheck {
+  std::string_view bytes;
+  const std::string* hash;
+  bool matched = false;
+};
+
+bool all_matched(Workers<HashCheck>& checks) {
+  bool ok = true;
+  for (auto& c : checks.wait_all()) ok = ok && c.matched;
+  return ok;
+}
 
 // The list of [key, value] pairs of a body member; nullopt on any breach.
 // Values are views into the body the tree was read from, so a large body is
@@ -166,6 +333,7 @@ std::optional<BodyPairs> pairs_of(const JsonValue& list) {
 }
 
 Result<void> repack(PackWriter& w, const std::string& folder, const std::vector<PartRecord>& records) {
+  if (auto d = w.drain(); !d) return d;
   std::map<std::string, std::uint64_t> live;
   std::map<std::string, std::vector<std::string>> noted;
   std::unordered_set<std::string> counted;
@@ -195,7 +363,7 @@ Result<void> repack(PackWriter& w, const std::string& folder, const std::vector<
       const PartLocation loc = w.known.at(h);
       part.clear();
       if (auto r = reader.read(h, loc, loc.bytes, part); !r) return broken();
-      if (auto a = w.add(h, part, true); !a) return a;
+      w.add(h, part, true, &part);
     }
   return {};
 }
@@ -419,38 +587,58 @@ Result<std::string> database_answer(const std::string& folder) {
   std::string body;
   body.reserve(size);
   prefer_huge_pages(body.data(), body.capacity());
+  std::optional<Prefault> ahead;  // the pages' first touch, ahead of the reads
+  if (size >= 2 * kPackLimit) ahead.emplace(body.data(), size);
   body = "{\"revision\":";
   append_json_string(body, revision);
   body += ",\"records\":[";
   PackReader reader(folder);
   std::string spill;
+  // Each large value's own hash is checked on a second thread while this
+  // one reads and checks the parts of the next: the format asks both.
+  std::optional<Workers<HashCheck>> beside;
+  if (size >= 2 * kPackLimit)
+    beside.emplace(1, 64, [](HashCheck& c) { c.matched = sha256_hex(c.bytes) == *c.hash; });
   for (std::size_t n = 0; n < ix.records.size(); ++n) {
     const PartRecord& r = ix.records[n];
+    // A key with escapes can outgrow the room made for it; the body may then
+    // move, so every value handed over is checked first.
+    if (beside && body.size() + 6 * r.key.size() + r.bytes + 16 > body.capacity() && !all_matched(*beside))
+      return broken();
     if (n) body.push_back(',');
     body.push_back('[');
     append_json_string(body, r.key);
     body += ",\"";
     // The value is read in its place in the answer and checked there.
     const std::size_t at = body.size();
+    const bool own_whole = !beside || r.bytes < kPartSize;
     crypto::Sha256 whole;  // fed each part while it is still in cache
     for (std::size_t i = 0; i < r.parts.size(); ++i) {
       const std::size_t part_at = body.size();
       if (auto rd = reader.read(r.parts[i], ix.locations.at(r.parts[i]), part_length(r.bytes, i), body); !rd)
         return rd.error();
-      whole.update(as_bytes(std::string_view(body).substr(part_at)));
+      if (own_whole) whole.update(as_bytes(std::string_view(body).substr(part_at)));
     }
-    auto digest = whole.finish();
-    if (lower_hex(digest.data(), digest.size()) != r.hash) return broken();
     std::string_view value = std::string_view(body).substr(at);
+    if (own_whole) {
+      auto digest = whole.finish();
+      if (lower_hex(digest.data(), digest.size()) != r.hash) return broken();
+    } else {
+      beside->push(HashCheck{value, &r.hash});
+    }
     if (json_text_unchanged(value)) {
       body.push_back('"');
     } else {
+      // The body may move: every value handed over is checked first.
+      if (beside && !all_matched(*beside)) return broken();
+      ahead.reset();
       spill.assign(value);
       body.resize(at - 1);
       append_json_string(body, spill);
     }
     body.push_back(']');
   }
+  if (beside && !all_matched(*beside)) return broken();
   body += "],\"write_mode\":\"changes\"}";
   return body;
 }
@@ -503,14 +691,30 @@ Result<std::string> commit_database_parts(const std::string& folder, std::string
     base = std::move(ix).value();
   }
 
-  PackWriter w{folder, base.locations, {}, {}, {}};
+  PackWriter w(folder, base.locations);
+  // Each value's own hash is worked out on a second thread while this one
+  // hashes and packs its parts: the format asks both of every byte.
+  std::uint64_t total = 0;
+  for (auto& [k, v] : *written) total += v.size();
+  std::future<std::vector<std::string>> wholes;
+  if (total >= kPackLimit)
+    wholes = std::async(std::launch::async, [&written] {
+      std::vector<std::string> out;
+      out.reserve(written->size());
+      for (auto& [k, v] : *written) out.push_back(v.size() <= kValueLimit ? sha256_hex(v) : std::string());
+      return out;
+    });
   std::unordered_map<std::string, PartRecord> made;
   std::vector<std::string> order;
   for (auto& [k, v] : *written) {
-    auto r = w.record(k, v);
+    auto r = w.record(k, v, !wholes.valid());
     if (!r.ok()) return r.error();
     made.emplace(k, std::move(r).value());
     order.push_back(k);
+  }
+  if (wholes.valid()) {
+    auto list = wholes.get();
+    for (std::size_t i = 0; i < order.size(); ++i) made.at(order[i]).hash = std::move(list[i]);
   }
   std::vector<PartRecord> list;
   if (changes) {

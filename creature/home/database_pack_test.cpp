@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <csignal>
 
 #include <condition_variable>
 #include <cstring>
@@ -385,11 +388,86 @@ TEST(DatabasePacks, SmallPacksAreRepacked) {
   EXPECT_EQ(t.home->database("s")->records.size(), 12u);
 }
 
+// A value whose every 32 KiB part differs, so none is shared.
+std::string distinct_parts(std::size_t n, char fill) {
+  std::string v(n, fill);
+  for (std::size_t at = 0; at < n; at += kPartSize) {
+    std::string tag = std::to_string(at) + fill;
+    v.replace(at, std::min(tag.size(), n - at), tag.substr(0, n - at));
+  }
+  return v;
+}
+
+// A commit of several packs: one value over two packs, one that shares a
+// pack with hundreds of small records (more parts than one gathered write
+// takes), every pack named by the hash of its file, every value back whole.
+TEST(DatabasePacks, CommitOverSeveralPacks) {
+  TestHome t;
+  Pairs state = {{key("big"), distinct_parts(5 * kPackLimit / 4, 'b')},
+                 {key("mid"), distinct_parts(3 * kPackLimit / 4 + 17, 'm')}};
+  for (int i = 0; i < 300; ++i) state.emplace_back(key("s" + std::to_string(i)), "small " + std::to_string(i));
+  auto rev = t.home->keep_database("p", full("", state));
+  ASSERT_TRUE(rev.ok()) << rev.error().text;
+  std::string folder = t.home->database_folder("p");
+  auto ix = decode_database_index(slurp(folder + "/head.json"));
+  ASSERT_TRUE(ix.ok());
+  std::set<std::string> packs;
+  for (auto& [h, l] : ix->locations) packs.insert(l.pack);
+  EXPECT_GE(packs.size(), 3u);
+  for (auto& p : packs) {
+    std::string path = folder + "/" + p + ".pack";
+    EXPECT_EQ(p, run_command("sha256sum " + path + " | cut -c1-64 | tr -d '\\n'"));
+    EXPECT_LE(slurp(path).size(), kPackLimit);
+  }
+  for (std::size_t i = 0; i < state.size(); ++i)
+    EXPECT_EQ(ix->records[i].hash, sha256_hex(state[i].second)) << i;
+  EXPECT_EQ(t.home->database("p")->records, state);
+  auto names = list_folder(folder).value();
+  for (auto& n : names) EXPECT_FALSE(is_writing_name(n)) << n;
+}
+
+// A pack write that fails (the file size limit here) fails the commit,
+// leaves the former state and no temporary behind.
+TEST(DatabasePacks, FailedPackWriteLeavesFormerState) {
+  TestHome t;
+  Pairs before = {{key("a"), "alpha"}};
+  auto r0 = t.home->keep_database("f", full("", before));
+  ASSERT_TRUE(r0.ok());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{kPackLimit / 2, kPackLimit / 2};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = t.home->keep_database("f", full(*r0, {{key("a"), distinct_parts(3 * kPackLimit, 'x')}}));
+    ::_exit(r.ok() ? 1 : r.error().code() == "HOME_IO" ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  t.reopen();
+  auto db = t.home->database("f");
+  ASSERT_TRUE(db.ok()) << db.error().text;
+  EXPECT_EQ(db->revision, *r0);
+  EXPECT_EQ(db->records, before);
+  auto names = list_folder(t.home->database_folder("f")).value();
+  for (auto& n : names) EXPECT_FALSE(is_writing_name(n)) << n;
+}
+
 // The process dies before each durable step of a commit; the reopened
-// database is the old or the new state, and takes the next commit.
-TEST(DatabasePacks, CrashAtEachCommitStep) {
+// database is the old or the new state, and takes the next commit. The
+// second case writes two packs at once.
+class CrashAtEachCommitStep : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashAtEachCommitStep, LeavesOldOrNewState) {
   Pairs old_state = {{key("a"), std::string(40000, 'a')}, {key("b"), "bee"}};
   Pairs new_state = {{key("a"), std::string(40000, 'A')}, {key("c"), std::string(5000, 'c')}};
+  if (GetParam() == 1) {
+    // A home per step: long on a loaded machine, so with the long tests only.
+    if (!std::getenv("QUORVEL_LONG_TESTS")) GTEST_SKIP() << "set QUORVEL_LONG_TESTS=1";
+    new_state.emplace_back(key("d"), distinct_parts(kPackLimit, 'd'));
+  }
   int crashes = 0;
   for (int k = 0;; ++k) {
     TestHome t;
@@ -425,6 +503,8 @@ TEST(DatabasePacks, CrashAtEachCommitStep) {
   }
   EXPECT_GE(crashes, 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(DatabasePacks, CrashAtEachCommitStep, ::testing::Values(0, 1));
 
 // Two homes on the same folders (two processes): B commits while A is between
 // its revision check and its head rename. One of them must be refused and the

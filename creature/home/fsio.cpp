@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "common/core/files.hpp"
 #include "common/core/random.hpp"
@@ -24,7 +26,11 @@ void step(std::string_view name, const std::string& path) {
     std::lock_guard<std::mutex> g(hook_mu);
     h = step_hook;
   }
-  if (h) h(name, path);
+  if (!h) return;
+  // Packs are written on two threads; a hook counting steps sees them one at a time.
+  static std::recursive_mutex call_mu;
+  std::lock_guard<std::recursive_mutex> g(call_mu);
+  h(name, path);
 }
 
 std::string parent_of(const std::string& path) {
@@ -153,41 +159,114 @@ Result<void> make_private_dirs(const std::string& path) {
   return fsync_folder(parent);
 }
 
-Result<void> atomic_write(const std::string& path, std::string_view bytes) {
+namespace {
+
+// 0 or the errno of the failed write.
+int write_pieces(int fd, const std::vector<std::string_view>& pieces) {
+  std::size_t i = 0, skip = 0;  // the next piece, and the bytes of it already written
+  while (i < pieces.size()) {
+    iovec iov[64];
+    int n = 0;
+    for (std::size_t k = i; k < pieces.size() && n < 64; ++k, ++n) {
+      std::size_t off = k == i ? skip : 0;
+      iov[n] = iovec{const_cast<char*>(pieces[k].data()) + off, pieces[k].size() - off};
+    }
+    ssize_t w = ::writev(fd, iov, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    auto left = static_cast<std::size_t>(w);
+    while (i < pieces.size() && left >= pieces[i].size() - skip) {
+      left -= pieces[i].size() - skip;
+      skip = 0;
+      ++i;
+    }
+    if (i < pieces.size()) skip += left;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<StagedFile> stage_file(const std::string& path, std::string_view bytes) {
+  return stage_file(path, std::vector<std::string_view>{bytes});
+}
+
+Result<StagedFile> stage_file(const std::string& path, const std::vector<std::string_view>& pieces) {
   std::string dir = parent_of(path);
-  if (auto r = make_private_dirs(dir); !r) return r;
-  std::string tmp;
-  int fd = -1;
+  if (auto r = make_private_dirs(dir); !r) return r.error();
+  StagedFile f;
+  f.path = path;
   step("create", path);
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 8 && f.fd < 0; ++attempt) {
     std::uint64_t v = random_u64();
-    tmp = join_path(dir, ".writing-" + lower_hex(&v, sizeof v));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return io_error("create", tmp, errno);
+    f.tmp = join_path(dir, ".writing-" + lower_hex(&v, sizeof v));
+    f.fd = ::open(f.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (f.fd < 0 && errno != EEXIST) return io_error("create", f.tmp, errno);
   }
-  if (fd < 0) return io_error("create", tmp, EEXIST);
-  auto abandon = [&](std::string_view op, int err) -> Result<void> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return io_error(op, tmp, err);
-  };
+  if (f.fd < 0) return io_error("create", f.tmp, EEXIST);
   step("write", path);
-  if (int err = write_all(fd, as_bytes(bytes))) return abandon("write", err);
-  step("fsync", path);
-  if (::fsync(fd) != 0) return abandon("fsync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return io_error("close", tmp, err);
+  if (int err = write_pieces(f.fd, pieces)) {
+    Error e = io_error("write", f.tmp, err);
+    f.abandon();
+    return e;
   }
+  return f;
+}
+
+Result<void> StagedFile::commit() {
+  auto abandon_with = [&](std::string_view op, int err) -> Result<void> {
+    Error e = io_error(op, tmp, err);
+    abandon();
+    return e;
+  };
+  step("fsync", path);
+  if (::fsync(fd) != 0) return abandon_with("fsync", errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return abandon_with("close", errno);
   step("rename", path);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return io_error("rename", path, err);
+    Error e = io_error("rename", path, errno);
+    abandon();
+    return e;
   }
-  step("dirsync", path);
+  tmp.clear();
+  return {};
+}
+
+void StagedFile::abandon() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  if (!tmp.empty()) ::unlink(tmp.c_str());
+  tmp.clear();
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : path(std::move(o.path)), tmp(std::exchange(o.tmp, {})), fd(std::exchange(o.fd, -1)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+  if (this != &o) {
+    abandon();
+    path = std::move(o.path);
+    tmp = std::exchange(o.tmp, {});
+    fd = std::exchange(o.fd, -1);
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { abandon(); }
+
+Result<void> sync_folder(const std::string& dir) {
+  step("dirsync", dir);
   return fsync_folder(dir);
+}
+
+Result<void> atomic_write(const std::string& path, std::string_view bytes) {
+  auto staged = stage_file(path, bytes);
+  if (!staged.ok()) return staged.error();
+  if (auto c = staged->commit(); !c) return c;
+  step("dirsync", path);
+  return fsync_folder(parent_of(path));
 }
 
 Result<void> remove_file(const std::string& path, bool missing_ok) {

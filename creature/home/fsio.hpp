@@ -32,6 +32,27 @@ Result<void> make_private_dirs(const std::string& path);
 // On any failure `path` keeps its former content and the temporary is gone.
 Result<void> atomic_write(const std::string& path, std::string_view bytes);
 
+// atomic_write in two stages, so several files can be written before any
+// waits for the disk: stage_file makes the temporary sibling with the bytes;
+// commit() syncs it and renames it over `path`. A staged file dropped or
+// failed leaves `path` as it was and the temporary gone. The folder still
+// needs sync_folder before the new names count as durable.
+struct StagedFile {
+  std::string path, tmp;
+  int fd = -1;
+  StagedFile() = default;
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&& o) noexcept;
+  ~StagedFile();
+  Result<void> commit();
+  void abandon();
+};
+Result<StagedFile> stage_file(const std::string& path, std::string_view bytes);
+// The file is the pieces one after the other.
+Result<StagedFile> stage_file(const std::string& path, const std::vector<std::string_view>& pieces);
+// fsync of a folder (a "dirsync" step), after renames into it.
+Result<void> sync_folder(const std::string& dir);
+
 // Removes a file; a missing one counts as success when `missing_ok`.
 Result<void> remove_file(const std::string& path, bool missing_ok = true);
 

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <list>
+#include <optional>
 
 #include "common/core/allocator.hpp"
 #include "creature/home/log.hpp"
+#include "creature/home/prefault.hpp"
 #include "creature/shell/fifo_gate.hpp"
 
 namespace quorvel::shell {
@@ -130,6 +132,8 @@ asio::awaitable<beast::error_code> read_declared_body(beast::tcp_stream& stream,
   body.clear();
   body.reserve(length);
   prefer_huge_pages(body.data(), body.capacity());
+  std::optional<home::Prefault> ahead;  // the pages' first touch, ahead of the socket
+  if (length >= 2 * kStep) ahead.emplace(body.data(), length);
   auto head = buffer.data();
   std::size_t have = std::min(head.size(), length);
   body.append(static_cast<const char*>(head.data()), have);

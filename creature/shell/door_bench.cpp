@@ -1,10 +1,13 @@
 // Prints the time of a 64 MiB database PUT and GET through the door, beside
-// curl copying the same bytes into a file, all in one run.
+// curl copying the same bytes into a file, all in one run: the medians of
+// interleaved rounds (the first argument, 5 by default).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "creature/home/fsio.hpp"
 #include "creature/home/home.hpp"
@@ -20,13 +23,21 @@ double timed(const std::string& cmd) {
   auto t0 = std::chrono::steady_clock::now();
   int rc = std::system(cmd.c_str());
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
+  if (rc != 0) {
+    std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
+    return -1;
+  }
   return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   char tmpl[] = "/tmp/brindlow-bench-XXXXXX";
   std::string root = ::mkdtemp(tmpl);
   auto dp = home::platform_key_protector(root + "/dp");
@@ -53,13 +64,31 @@ int main() {
 
   std::string base = "http://" + (*door)->address();
   std::string key = "-H 'X-Brindlow-Key: " + (*door)->key() + "'";
-  double copy = timed("curl -s -o " + root + "/copy.bin file://" + body_file);
-  // -T streams the file as it sends it, as the copy reads it; --data-binary
-  // would first read all of it into curl's memory.
-  double put = timed("curl -s -o /dev/null -T " +
-                     body_file + " " + key + " " + base + "/database/bench");
-  double get = timed("curl -s -o " + root + "/got.json " + key + " " + base + "/database/bench");
-  std::printf("body %.1f MiB\n", mib);
+  // Rounds alternate the three, each PUT into a database of its own, so a
+  // busy machine shifts all three alike; the medians are the figures.
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::vector<double> copies, puts, gets;
+  for (int r = 0; r < rounds; ++r) {
+    const std::string db = base + "/database/bench" + std::to_string(r);
+    copies.push_back(timed("curl -s -o " + root + "/copy.bin file://" + body_file));
+    // -T streams the file as it sends it, as the copy reads it; --data-binary
+    // would first read all of it into curl's memory.
+    puts.push_back(timed("curl -sf -o /dev/null -T " + body_file + " " + key + " " + db));
+    gets.push_back(timed("curl -sf -o " + root + "/got.json " + key + " " + db));
+    std::error_code ec;
+    std::filesystem::remove(root + "/copy.bin", ec);
+    std::filesystem::remove(root + "/got.json", ec);
+    if (copies.back() < 0 || puts.back() < 0 || gets.back() < 0) break;
+    std::printf("round %d: curl %.3f s, PUT %.3f s, GET %.3f s\n", r + 1, copies.back(), puts.back(), gets.back());
+  }
+  if (copies.size() < static_cast<std::size_t>(rounds) || copies.back() < 0 || puts.back() < 0 || gets.back() < 0) {
+    (*door)->close();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return 1;
+  }
+  std::printf("body %.1f MiB, medians of %d rounds\n", mib, rounds);
+  const double copy = median(copies), put = median(puts), get = median(gets);
   std::printf("curl to file     %7.3f s  %8.1f MiB/s\n", copy, mib / copy);
   std::printf("PUT /database    %7.3f s  %8.1f MiB/s\n", put, mib / put);
   std::printf("GET /database    %7.3f s  %8.1f MiB/s\n", get, mib / get);

@@ -177,6 +177,9 @@ Result<std::vector<Bytes>> seal_kestrum_frame(ByteView payload, std::string_view
   auto key = derive_frame_key(enc->shared_secret.view(), kFrameKeyLabel);
   if (!key) return key.error();
 
+  // One key schedule for every chunk of the frame.
+  auto gcm = crypto::Aes256GcmKey::make(key->view());
+  if (!gcm) return frame_fail(FrameError::KES_SEAL_FAILED);
   std::vector<Bytes> messages;
   messages.reserve(total);
   for (std::uint32_t i = 0; i < total_chunks; ++i) {
@@ -213,7 +216,7 @@ Result<std::vector<Bytes>> seal_kestrum_frame(ByteView payload, std::string_view
     // Ciphertext and tag sealed straight into their place in the message.
     const std::size_t at = msg.size();
     msg.resize(at + sealed_size);
-    if (!crypto::aes256gcm_seal_into(key->view(), nonce, aad, plain, MutableByteView(msg).subspan(at)))
+    if (!gcm->seal_into(nonce, aad, plain, MutableByteView(msg).subspan(at)))
       return frame_fail(FrameError::KES_SEAL_FAILED);
     messages.push_back(std::move(msg));
   }
@@ -321,6 +324,8 @@ Result<std::optional<OpenedFrame>> FrameAssembler::receive(ByteView message, Byt
     if (it == done.chunks.end()) return frame_fail(FrameError::KES_CHUNK_MISSING);
     total_size += it->second.length - kTagSize;
   }
+  auto gcm = crypto::Aes256GcmKey::make(done.key.view());
+  if (!gcm) return frame_fail(FrameError::KES_OPEN_FAILED);
   // Each chunk opens straight into its place in the payload.
   out.payload.resize(total_size);
   std::size_t at = 0;
@@ -329,7 +334,7 @@ Result<std::optional<OpenedFrame>> FrameAssembler::receive(ByteView message, Byt
     auto nonce = build_chunk_nonce(done.nonce_base, i);
     auto aad = build_chunk_aad(out.frame_id, i, done.total_chunks, done.content_type);
     const std::size_t n = sealed.size() - kTagSize;
-    if (!crypto::aes256gcm_open_into(done.key.view(), nonce, aad, sealed, MutableByteView(out.payload).subspan(at, n))) {
+    if (!gcm->open_into(nonce, aad, sealed, MutableByteView(out.payload).subspan(at, n))) {
       std::fill(out.payload.begin(), out.payload.end(), std::uint8_t{0});
       return frame_fail(FrameError::KES_OPEN_FAILED);
     }
