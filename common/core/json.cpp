@@ -613,8 +613,43 @@ class Writer {
   std::optional<Error> error_;
 };
 
+// Bytes the writers give for v when no string needs an escape (floats counted
+// at their longest), so that a text is written into one reservation instead
+// of growing by doubling, which costs a copy and fresh pages per step.
+std::size_t written_size_hint(const Json& v, std::size_t depth) {
+  if (depth > kJsonMaxDepth) return 0;  // the writer refuses it
+  switch (v.type()) {
+    case Json::value_t::null: return 4;
+    case Json::value_t::boolean: return v.get<bool>() ? 4 : 5;
+    case Json::value_t::number_integer: {
+      char buf[24];
+      return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>()).ptr - buf);
+    }
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>()).ptr - buf);
+    }
+    case Json::value_t::number_float: return 24;
+    case Json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+      const auto& a = v.get_ref<const Json::array_t&>();
+      std::size_t n = 2 + (a.empty() ? 0 : a.size() - 1);
+      for (const Json& e : a) n += written_size_hint(e, depth + 1);
+      return n;
+    }
+    case Json::value_t::object: {
+      const Members& m = members_of(v);
+      std::size_t n = 2 + (m.empty() ? 0 : m.size() - 1);
+      for (const Member& e : m) n += e.first.size() + 3 + written_size_hint(e.second, depth + 1);
+      return n;
+    }
+    default: return 0;
+  }
+}
+
 Result<std::string> write_plain(const Json& v, bool sorted) {
   std::string out;
+  out.reserve(written_size_hint(v, 1));
   StringSink sink(out);
   auto r = Writer<StringSink>(sink, sorted).run(v);
   if (!r) return std::move(r).error();
@@ -623,6 +658,7 @@ Result<std::string> write_plain(const Json& v, bool sorted) {
 
 Result<SecretString> write_secret(const Json& v, bool sorted) {
   SecretBytes out;
+  out.reserve(written_size_hint(v, 1));
   SecretSink sink(out);
   auto r = Writer<SecretSink>(sink, sorted).run(v);
   if (!r) return std::move(r).error();
@@ -689,6 +725,15 @@ Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
 
 Result<std::string> write_canonical_json(const Json& value) { return write_plain(value, true); }
 Result<std::string> write_ordered_json(const Json& value) { return write_plain(value, false); }
+
+Result<void> append_ordered_json(std::string& out, const Json& value, std::size_t room_after) {
+  const std::size_t start = out.size();
+  out.reserve(start + written_size_hint(value, 1) + room_after);
+  StringSink sink(out);
+  auto r = Writer<StringSink>(sink, false).run(value);
+  if (!r) out.resize(start);
+  return r;
+}
 Result<SecretString> write_canonical_json_secret(const Json& value) { return write_secret(value, true); }
 Result<SecretString> write_ordered_json_secret(const Json& value) { return write_secret(value, false); }
 

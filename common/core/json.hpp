@@ -68,6 +68,9 @@ inline Result<Json> parse_json_plain(std::string_view text) {
 
 Result<std::string> write_canonical_json(const Json& value);
 Result<std::string> write_ordered_json(const Json& value);
+// The ordered text appended to out, with room reserved for room_after more
+// bytes (a caller's closing bytes); on an error out is left as it was.
+Result<void> append_ordered_json(std::string& out, const Json& value, std::size_t room_after = 0);
 // Same texts, written straight into wiping buffers for values carrying
 // secrets. The Json's own strings are plain std::string: keep such values short-lived.
 Result<SecretString> write_canonical_json_secret(const Json& value);

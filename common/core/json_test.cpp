@@ -333,6 +333,31 @@ TEST(JsonWrite, Refusals) {
       EXPECT_EQ(r.error().text, c.error) << c.name;
     }
     EXPECT_FALSE(write_canonical_json_secret(c.value)) << c.name;
+    std::string out = "prefix";
+    auto appended = append_ordered_json(out, c.value);
+    ASSERT_FALSE(appended) << c.name;
+    EXPECT_EQ(appended.error().text, c.error) << c.name;
+    EXPECT_EQ(out, "prefix") << c.name;
+  }
+}
+
+// Texts are written into a reservation sized before writing; values whose
+// escapes outgrow it must still come out whole (nlohmann's dump writes the
+// same bytes for values without floats).
+TEST(JsonWrite, AppendedTextIsTheWrittenText) {
+  const std::string escapes(5000, '\\'), controls(3000, '\x01');
+  const Json values[] = {
+      Json::object({{"data", std::string(98304, 'Q')}}),
+      Json::object({{"a", escapes}, {"b", Json::array({controls, "\xF0\x9F\x98\x80\"", 7})}}),
+      Json::array({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), 0, -1}),
+      Json::object({{"\xC3\xA9\n", Json::object()}, {"", Json::array()}, {"t", true}, {"z", nullptr}}),
+      Json("x"),
+  };
+  for (const Json& v : values) {
+    std::string out = "{\"body\":";
+    ASSERT_TRUE(append_ordered_json(out, v, 1));
+    EXPECT_EQ(out, "{\"body\":" + v.dump());
+    EXPECT_EQ(ordered(v), v.dump());
   }
 }
 

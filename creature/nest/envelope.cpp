@@ -49,20 +49,23 @@ std::size_t limit_of(const KindRule& rule) {
   return rule.sealed ? kSealedEnvelopeMax : kEnvelopeMax;
 }
 
-// {"v":1,"kind":K[,"id":I],"body":B} with B already compact JSON text.
-Result<std::string> assemble(const KindRule& rule, std::string_view id,
-                             std::string_view body) {
+// {"v":1,"kind":K[,"id":I],"body": with room for `room` more bytes; the body
+// and the closing brace follow.
+Result<std::string> opening(const KindRule& rule, std::string_view id, std::size_t room) {
+  if (!id.empty() && (id.size() > kEnvelopeIdMax || !home::valid_utf8(id))) return not_nest();
   std::string out;
-  out.reserve(body.size() + rule.kind.size() + id.size() + 40);
+  out.reserve(rule.kind.size() + id.size() + 40 + room);
   out += R"({"v":1,"kind":)";
   home::append_json_string(out, rule.kind);
   if (!id.empty()) {
-    if (id.size() > kEnvelopeIdMax || !home::valid_utf8(id)) return not_nest();
     out += R"(,"id":)";
     home::append_json_string(out, id);
   }
   out += R"(,"body":)";
-  out += body;
+  return out;
+}
+
+Result<std::string> closed(const KindRule& rule, std::string out) {
   out += '}';
   if (out.size() > limit_of(rule)) return not_nest();
   return out;
@@ -115,9 +118,11 @@ Result<std::string> body_text(std::string_view bytes) {
 Result<std::string> encode(std::string_view kind, std::string_view id, const Json& body) {
   const KindRule* rule = rule_of(kind);
   if (!rule || !body.is_object() || !has_required(*rule, body)) return not_nest();
-  auto text = write_ordered_json(body);
-  if (!text) return std::move(text).error();
-  return assemble(*rule, id, *text);
+  auto out = opening(*rule, id, 0);
+  if (!out) return out;
+  // The body is written in place: a part's data is copied once.
+  if (auto r = append_ordered_json(*out, body, 1); !r) return std::move(r).error();
+  return closed(*rule, std::move(*out));
 }
 
 Result<std::string> encode_text(std::string_view kind, std::string_view id,
@@ -130,7 +135,10 @@ Result<std::string> encode_text(std::string_view kind, std::string_view id,
   // kind's fields present.
   auto tree = parse_json(*compact);
   if (!tree || !tree->is_object() || !has_required(*rule, *tree)) return not_nest();
-  return assemble(*rule, id, *compact);
+  auto out = opening(*rule, id, compact->size() + 1);
+  if (!out) return out;
+  *out += *compact;
+  return closed(*rule, std::move(*out));
 }
 
 }  // namespace quorvel::nest

@@ -1,6 +1,12 @@
 #include "creature/nest/link.hpp"
 
+#include <array>
 #include <chrono>
+#include <mutex>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,10 +20,19 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
+constexpr std::array<bool, 256> kBase64 = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['+'] = t['/'] = true;
+  return t;
+}();
+
+// A read buffer grown past this by a member core is let go after the message.
+constexpr std::size_t kReadBufferKept = 256 * 1024;
+// Masked writes (the member's) go out in pieces of this size.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -25,9 +40,33 @@ bool valid_part_data(std::string_view d) {
   if (d.empty() || d.size() > kPartMax || d.size() % 4 != 0) return false;
   std::size_t pad = 0;
   if (d.back() == '=') pad = d[d.size() - 2] == '=' ? 2 : 1;
-  for (std::size_t i = 0; i < d.size() - pad; ++i)
-    if (!base64_char(d[i])) return false;
-  return true;
+  // No early exit: a part is almost always valid, and a branch-free sum
+  // checks a 96 KiB part in a fraction of its cipher's time.
+  std::size_t bad = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+  for (std::size_t i = 0, n = d.size() - pad; i < n; ++i) bad += !kBase64[p[i]];
+  return bad == 0;
+}
+
+void hold_message_memory() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Messages past 128 KiB would each be mapped apart, and freed memory
+    // past 128 KiB at the heap's top goes back to the system: every part and
+    // member core would then fault in fresh zeroed pages, which on a virtual
+    // machine costs many times the cipher. Keep the largest message (4 MiB)
+    // on the heap and a few of them resident.
+    mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+  });
+#endif
+}
+
+void set_message_options(Link::Socket& ws) {
+  ws.binary(true);
+  ws.read_message_max(kEnvelopeMax);
+  ws.write_buffer_bytes(kWriteBuffer);
 }
 
 std::int64_t now_ns() {
@@ -44,8 +83,8 @@ Link::Link(Socket ws, NestTimes times)
       closed_signal_(ws_.get_executor()),
       write_idle_(ws_.get_executor()) {
   closed_signal_.expires_at(asio::steady_timer::time_point::max());
-  ws_.binary(true);
-  ws_.read_message_max(kEnvelopeMax);
+  hold_message_memory();
+  set_message_options(ws_);
 }
 
 Link::~Link() = default;
@@ -108,11 +147,14 @@ asio::awaitable<Result<Received>> Link::read_sealed_or_clear(bool sealed, Millis
       if (!ec) beast::get_lowest_layer(self->ws_).cancel();
     });
   }
-  beast::flat_buffer buffer;
-  auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+  // One buffer for the link's reads (one at a time), so that a part does not
+  // grow a fresh one by doubling; one grown by a member core is let go.
+  read_buffer_.clear();
+  if (read_buffer_.capacity() > kReadBufferKept) read_buffer_.shrink_to_fit();
+  auto [ec, n] = co_await ws_.async_read(read_buffer_, kTuple);
   if (deadline) deadline->cancel();
   if (ec || !ws_.got_binary()) co_return fault;
-  auto data = buffer.cdata();
+  auto data = read_buffer_.cdata();
   ByteView raw(static_cast<const std::uint8_t*>(data.data()), data.size());
   Received got;
   if (sealed) {

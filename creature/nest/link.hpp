@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -36,6 +37,10 @@ inline constexpr std::size_t kPartMax = 98304;
 bool valid_part_data(std::string_view data);
 // Nanoseconds of the monotonic clock (a link's last-heard time).
 std::int64_t now_ns();
+
+// Once per process: large messages are served from memory already resident
+// instead of fresh pages (every link calls it).
+void hold_message_memory();
 
 struct Received {
   Envelope envelope;
@@ -109,6 +114,10 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::int64_t> heard_{0};
   std::function<void()> on_close_;
+  beast::flat_buffer read_buffer_;
 };
+
+// Binary messages, at most one envelope each, masked writes in large pieces.
+void set_message_options(Link::Socket& ws);
 
 }  // namespace quorvel::nest

@@ -71,6 +71,8 @@ std::function<void()> raw_aead(const Bytes& key, const std::string& text, bool a
 }  // namespace
 
 int main() {
+  // As every link does: the allocator keeps large messages resident.
+  hold_message_memory();
   auto key = random_secret(32);
   Bytes raw_key(key.view().begin(), key.view().end());
   const std::string data(kPartMax, 'Q');
@@ -87,44 +89,60 @@ int main() {
   const double ours = times[0], chacha = times[1], aes = times[2];
   row("nest part envelope (96 KiB) seal+open vs raw ChaCha20-Poly1305", ours, chacha, 1.2);
   std::printf("NOTE|the same bytes with AES-256-GCM: %.3f ms\n", aes);
+  const Json part_body{{"data", data}};
+  auto stages = medians_ms(runs, {[&] { g_sink += encode("part", "", part_body)->size(); },
+                                  [&] { g_sink += decode(part)->kind.size(); },
+                                  [&] { g_sink += write_ordered_json(part_body)->size(); },
+                                  [&] { g_sink += parse_json(part)->size(); }});
+  std::printf("NOTE|part encode %.3f ms, decode %.3f ms (JSON writer %.3f ms, strict reader %.3f ms)\n", stages[0],
+              stages[1], stages[2], stages[3]);
 
   // The whole part path over a loopback websocket, one way.
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  const int parts = 200;
+  // Rounds of parts, each answered once all are read, alternating with the
+  // raw cipher over as many parts.
+  const int parts = 40, rounds = 9;
   std::thread server([&] {
     beast::websocket::stream<beast::tcp_stream> ws(acceptor.accept());
-    ws.read_message_max(kEnvelopeMax);
+    set_message_options(ws);
     ws.accept();
     SealedStream receive(key);
     beast::flat_buffer buf;
-    for (int i = 0; i < parts; ++i) {
+    for (int i = 0; i < parts * (rounds + 1); ++i) {
       buf.clear();
       ws.read(buf);
       auto d = buf.cdata();
       auto opened = receive.open(ByteView(static_cast<const std::uint8_t*>(d.data()), d.size()));
       auto env = decode(as_text(*opened));
-      g_sink += env->kind.size();
+      g_sink += valid_part_data(env->body["data"].get_ref<const std::string&>());
+      if ((i + 1) % parts == 0) ws.write(asio::buffer(std::string("done")));
     }
-    ws.write(asio::buffer(std::string("done")));
   });
   beast::websocket::stream<beast::tcp_stream> ws(io);
   beast::get_lowest_layer(ws).connect(acceptor.local_endpoint());
+  set_message_options(ws);
   ws.handshake("127.0.0.1", "/nest");
-  ws.binary(true);
   SealedStream send(key);
-  auto a = Steady::now();
-  for (int i = 0; i < parts; ++i) {
-    auto text = encode("part", "", Json{{"data", data}});
-    auto sealed = send.seal(as_bytes(*text));
-    ws.write(asio::buffer(sealed->data(), sealed->size()));
-  }
   beast::flat_buffer done;
-  ws.read(done);
-  const double path = std::chrono::duration<double, std::milli>(Steady::now() - a).count() / parts;
+  const auto send_round = [&] {
+    for (int i = 0; i < parts; ++i) {
+      auto text = encode("part", "", Json{{"data", data}});
+      auto sealed = send.seal(as_bytes(*text));
+      ws.write(asio::buffer(sealed->data(), sealed->size()));
+    }
+    done.clear();
+    ws.read(done);
+  };
+  send_round();  // the connection's first round warms its buffers
+  const auto raw_part = raw_aead(raw_key, part, false);
+  auto path_times = medians_ms(rounds, {send_round, [&] {
+                                          for (int i = 0; i < parts; ++i) raw_part();
+                                        }});
   server.join();
-  std::printf("NOTE|whole part path (encode, seal, loopback websocket, open, decode): %.3f ms a part, "
-              "%.1fx raw ChaCha20-Poly1305\n", path, path / chacha);
+  const double path = path_times[0] / parts, path_raw = path_times[1] / parts;
+  row("nest whole part path (encode, seal, loopback websocket, open, decode, check) vs raw ChaCha20-Poly1305",
+      path, path_raw, 10.0);
 
   // One 4 MiB member core: encode, seal, open, decode.
   const std::string big(kSealedEnvelopeMax - 400 - 2 * 128, 'x');
@@ -132,14 +150,15 @@ int main() {
                            std::string(128, 'b') + R"(","wu":{"source":")" + big + R"("},"ji":{}})";
   SealedStream wsend(key), wreceive(key);
   const std::string wu_text = *encode_text("wu", "", pair);
-  const double wu = medians_ms(15, {[&] {
-                                 auto text = encode_text("wu", "", pair);
-                                 auto sealed = wsend.seal(as_bytes(*text));
-                                 auto opened = wreceive.open(*sealed);
-                                 auto env = decode(as_text(*opened));
-                                 g_sink += env->kind.size();
-                               }})[0];
-  const double wu_raw = medians_ms(15, {raw_aead(raw_key, wu_text, false)})[0];
+  auto wu_times = medians_ms(15, {[&] {
+                                  auto text = encode_text("wu", "", pair);
+                                  auto sealed = wsend.seal(as_bytes(*text));
+                                  auto opened = wreceive.open(*sealed);
+                                  auto env = decode(as_text(*opened));
+                                  g_sink += env->kind.size();
+                                },
+                                raw_aead(raw_key, wu_text, false)});
+  const double wu = wu_times[0], wu_raw = wu_times[1];
   row("nest 4 MiB wu encode+seal+open+decode vs raw ChaCha20-Poly1305", wu, wu_raw, 10.0);
   std::fprintf(stderr, "(%zu)\n", g_sink % 7);
   return 0;
