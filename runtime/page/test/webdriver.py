@@ -181,6 +181,11 @@ def button(text):
 OCR_FORMS = ([], ["-colorspace", "Gray", "-negate", "-level", "30%,70%"], ["-colorspace", "Gray", "-negate", "-resize", "200%"])
 
 
+# Tesseract's OpenMP workers spin while they wait: on a loaded machine one
+# reading took minutes instead of seconds. One thread reads the same words.
+OCR_ENV = dict(os.environ, OMP_THREAD_LIMIT="1")
+
+
 def ocr(png):
     texts = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -189,7 +194,8 @@ def ocr(png):
             if form:
                 src = os.path.join(tmp, "form%d.png" % i)
                 subprocess.run(["convert", png] + form + [src], check=True)
-            texts.append(subprocess.run(["tesseract", src, "-", "-l", "por"], capture_output=True, text=True).stdout)
+            texts.append(subprocess.run(["tesseract", src, "-", "-l", "por"], capture_output=True, text=True,
+                                        env=OCR_ENV).stdout)
     return " ".join(" ".join(texts).split()).lower()
 
 
