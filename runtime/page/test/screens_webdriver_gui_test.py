@@ -40,7 +40,9 @@ def check(name, ok, detail=""):
 def control(method, path, body=None):
     req = urllib.request.Request("http://%s:18080%s" % (ADDRESS, path), method=method,
                                  data=None if body is None else json.dumps(body).encode())
-    with urllib.request.urlopen(req, timeout=10) as r:
+    # Seeding a letter derives its key in the double (Argon2 in JavaScript):
+    # tens of seconds on a loaded machine. The bound only ends a dead double.
+    with urllib.request.urlopen(req, timeout=300) as r:
         return json.loads(r.read())
 
 
