@@ -50,8 +50,10 @@ def ceremony_records():
     return [e["ceremony"] for e in control("GET", "/log") if isinstance(e.get("ceremony"), dict)]
 
 
-def screen_words(s, name, words, settle="//main", timeout=30):
-    """Waits for the screen in the DOM, then for the window to show its words."""
+def screen_words(s, name, words, settle="//main", timeout=120):
+    """Waits for the screen in the DOM, then for the window to show its words.
+    One reading takes up to a minute on a loaded machine and the window paints
+    a little after the DOM: the bound leaves room for several shots."""
     s.wait(settle)
     path = os.path.join(SHOTS, name + ".png")
     end = time.time() + timeout
@@ -293,7 +295,7 @@ def scenario(root, base_env):
         s.click(button("sensores"))
         s.click("//li[@data-test='touch']/button[@class='run']")
         s.wait("//li[@data-test='touch' and contains(@class,'error')]")
-        screen_words(s, "lab", ["laboratório", "falhou"], "//main[contains(@class,'lab')]", 90)
+        screen_words(s, "lab", ["laboratório", "falhou"], "//main[contains(@class,'lab')]")
         s.click(button("offline admin"))
         screen_words(s, "admin", ["offline admin"], "//main[contains(@class,'admin')]")
         s.click(button("voltar"))
