@@ -25,7 +25,9 @@ from webdriver import Driver, WebDriverError, button, ocr, xshot  # noqa: E402
 EXE, NODE, DOUBLE_DIR, CA_DIR, NODE_PATH = sys.argv[1:6]
 SHOTS = sys.argv[6] if len(sys.argv) > 6 else tempfile.mkdtemp(prefix="quorvel-screens-")
 HERE = os.path.dirname(os.path.abspath(__file__))
-ADDRESS = "127.0.0.190"
+# A loopback address of its own (the double serves fixed ports on it); another may be
+# given to run two at once.
+ADDRESS = os.environ.get("QUORVEL_SCREENS_ADDRESS", "127.0.0.190")
 EMAIL = "ana@example.test"
 PASSWORD = "senha1234"
 failures = []
