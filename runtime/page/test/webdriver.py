@@ -87,7 +87,16 @@ class Session:
         return self.call("POST", "/execute/async", {"script": text, "args": list(args)})
 
     def find(self, xpath):
-        v = self.call("POST", "/elements", {"using": "xpath", "value": xpath})
+        # A search that meets a node the page is replacing fails as stale:
+        # the page settles within a frame or two, then the search is made again.
+        for tries in range(100):
+            try:
+                v = self.call("POST", "/elements", {"using": "xpath", "value": xpath})
+                break
+            except WebDriverError as err:
+                if not _transient(err) or tries == 99:
+                    raise
+                time.sleep(0.05)
         # The element reference's key: the W3C one, or what this driver uses.
         self.ref_key = next(iter(v[0].keys())) if v else getattr(self, "ref_key", ELEMENT)
         return [e.get(ELEMENT) or next(iter(e.values())) for e in v]
