@@ -25,7 +25,9 @@ from webdriver import Driver, WebDriverError, button, ocr, xshot  # noqa: E402
 EXE, NODE, DOUBLE_DIR, CA_DIR, NODE_PATH = sys.argv[1:6]
 SHOTS = sys.argv[6] if len(sys.argv) > 6 else tempfile.mkdtemp(prefix="quorvel-screens-")
 HERE = os.path.dirname(os.path.abspath(__file__))
-ADDRESS = "127.0.0.190"
+# A loopback address of its own (the double serves fixed ports on it); another may be
+# given to run two at once.
+ADDRESS = os.environ.get("QUORVEL_SCREENS_ADDRESS", "127.0.0.190")
 EMAIL = "ana@example.test"
 PASSWORD = "senha1234"
 failures = []
@@ -40,7 +42,9 @@ def check(name, ok, detail=""):
 def control(method, path, body=None):
     req = urllib.request.Request("http://%s:18080%s" % (ADDRESS, path), method=method,
                                  data=None if body is None else json.dumps(body).encode())
-    with urllib.request.urlopen(req, timeout=10) as r:
+    # Seeding a letter derives its key in the double (Argon2 in JavaScript):
+    # tens of seconds on a loaded machine. The bound only ends a dead double.
+    with urllib.request.urlopen(req, timeout=300) as r:
         return json.loads(r.read())
 
 
@@ -48,8 +52,10 @@ def ceremony_records():
     return [e["ceremony"] for e in control("GET", "/log") if isinstance(e.get("ceremony"), dict)]
 
 
-def screen_words(s, name, words, settle="//main", timeout=30):
-    """Waits for the screen in the DOM, then for the window to show its words."""
+def screen_words(s, name, words, settle="//main", timeout=120):
+    """Waits for the screen in the DOM, then for the window to show its words.
+    One reading takes up to a minute on a loaded machine and the window paints
+    a little after the DOM: the bound leaves room for several shots."""
     s.wait(settle)
     path = os.path.join(SHOTS, name + ".png")
     end = time.time() + timeout
@@ -291,7 +297,7 @@ def scenario(root, base_env):
         s.click(button("sensores"))
         s.click("//li[@data-test='touch']/button[@class='run']")
         s.wait("//li[@data-test='touch' and contains(@class,'error')]")
-        screen_words(s, "lab", ["laboratório", "falhou"], "//main[contains(@class,'lab')]", 90)
+        screen_words(s, "lab", ["laboratório", "falhou"], "//main[contains(@class,'lab')]")
         s.click(button("offline admin"))
         screen_words(s, "admin", ["offline admin"], "//main[contains(@class,'admin')]")
         s.click(button("voltar"))

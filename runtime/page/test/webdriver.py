@@ -87,7 +87,16 @@ class Session:
         return self.call("POST", "/execute/async", {"script": text, "args": list(args)})
 
     def find(self, xpath):
-        v = self.call("POST", "/elements", {"using": "xpath", "value": xpath})
+        # A search that meets a node the page is replacing fails as stale:
+        # the page settles within a frame or two, then the search is made again.
+        for tries in range(100):
+            try:
+                v = self.call("POST", "/elements", {"using": "xpath", "value": xpath})
+                break
+            except WebDriverError as err:
+                if not _transient(err) or tries == 99:
+                    raise
+                time.sleep(0.05)
         # The element reference's key: the W3C one, or what this driver uses.
         self.ref_key = next(iter(v[0].keys())) if v else getattr(self, "ref_key", ELEMENT)
         return [e.get(ELEMENT) or next(iter(e.values())) for e in v]
@@ -177,19 +186,27 @@ def button(text):
 
 
 # Light words over the moving aurora read best negated; buttons read best
-# negated and enlarged. The shot is read in all three forms.
-OCR_FORMS = ([], ["-colorspace", "Gray", "-negate", "-level", "30%,70%"], ["-colorspace", "Gray", "-negate", "-resize", "200%"])
+# negated and enlarged; dark words on a light button only once the shot is
+# cut to two tones (the aurora stays under the threshold). The shot is read
+# in every form, the forms side by side.
+OCR_FORMS = ([], ["-colorspace", "Gray", "-negate", "-level", "30%,70%"], ["-colorspace", "Gray", "-negate", "-resize", "200%"],
+             ["-colorspace", "Gray", "-threshold", "55%", "-negate", "-resize", "300%"])
+# Tesseract's OpenMP workers spin while they wait: on a loaded machine one
+# reading took minutes instead of seconds. One thread reads the same words.
+OCR_ENV = dict(os.environ, OMP_THREAD_LIMIT="1")
 
 
 def ocr(png):
-    texts = []
     with tempfile.TemporaryDirectory() as tmp:
+        readers = []
         for i, form in enumerate(OCR_FORMS):
             src = png
             if form:
                 src = os.path.join(tmp, "form%d.png" % i)
                 subprocess.run(["convert", png] + form + [src], check=True)
-            texts.append(subprocess.run(["tesseract", src, "-", "-l", "por"], capture_output=True, text=True).stdout)
+            readers.append(subprocess.Popen(["tesseract", src, "-", "-l", "por"], stdout=subprocess.PIPE,
+                                            stderr=subprocess.DEVNULL, text=True, env=OCR_ENV))
+        texts = [r.communicate()[0] for r in readers]
     return " ".join(" ".join(texts).split()).lower()
 
 
