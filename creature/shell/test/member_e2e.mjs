@@ -46,7 +46,7 @@ const shot = join(root, 'shot.png');
 // The window sits centred on the 1280 x 800 screen: read its text.
 const read = () => {
   execFileSync('import', ['-window', 'root', '-crop', '420x360+430+220', '-resize', '200%', shot]);
-  return execFileSync('tesseract', [shot, '-'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+  return execFileSync('tesseract', [shot, '-'], { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, OMP_THREAD_LIMIT: '1' } }).toString();
 };
 const code = `${pending.sas.slice(0, 3)} ${pending.sas.slice(3)}`;
 await until(`the code ${code} on screen`, () => read().includes(code));
