@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { inflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { bear_stored_core, GENOME, BORN_AT } from './node-core.mjs';
+import { spatial, stand_in_shell } from './world-road.mjs';
 
 const [client_arg, dist_arg] = process.argv.slice(2);
 const client = client_arg && resolve(client_arg);
@@ -55,24 +56,11 @@ async function start_client(name) {
   return { url, base, key, door, stop: () => child.kill('SIGINT'), log: () => err };
 }
 
-const spatial = {
-  anchor: { status: 'pending' }, device_id: 'd'.repeat(64), scene: { height: 2, width: 2 }, schema: 'quorvel.spatial.v1',
-  screen_id: 's'.repeat(64), t_id: 't_' + 'e'.repeat(64),
-  viewport: { height: 600, orientation: 0, origin_x: 0, origin_y: 0, scale: 1, width: 800 },
-};
-
 async function open_page(browser, c, { world = false, engine_missing = false, hold_database = null } = {}) {
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
   const said = [];
   const lines = [];
-  await context.exposeFunction('__shell_said', (t) => { said.push(t); });
-  await context.addInitScript(({ ref, genome, born_at }) => {
-    globalThis.__scripted = { genome, born_at, step_gap_max_ms: 480 };
-    globalThis.chrome = { webview: { postMessage(t) {
-      globalThis.__shell_said?.(String(t));
-      if (t === 'spatial') setTimeout(() => globalThis.brindlow_spatial?.(JSON.stringify(ref)), 0);
-    } } };
-  }, { ref: spatial, genome: GENOME, born_at: BORN_AT });
+  await stand_in_shell(context, said, spatial, { genome: GENOME, born_at: BORN_AT, step_gap_max_ms: 480 });
   await context.route(/\/creature\/[a-z-]+\.qvl$/, async (route) => {
     const name = new URL(route.request().url()).pathname.slice(10);
     try {

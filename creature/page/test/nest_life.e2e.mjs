@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { bear_stored_core, GENOME, BORN_AT } from './node-core.mjs';
-import { BROWSER_ARGS, checker, root, spatial, wait_for } from './world-road.mjs';
+import { BROWSER_ARGS, checker, root, spatial, stand_in_shell, wait_for } from './world-road.mjs';
 
 const [client_arg, dist_arg] = process.argv.slice(2);
 if (!client_arg || !dist_arg) {
@@ -69,14 +69,7 @@ try {
   check('PUT /core', !!core);
 
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
-  await context.exposeFunction('__shell_said', (t) => { said.push(t); });
-  await context.addInitScript(({ ref, genome, born_at }) => {
-    globalThis.__scripted = { genome, born_at, step_gap_max_ms: 480 };
-    globalThis.chrome = { webview: { postMessage(t) {
-      globalThis.__shell_said?.(String(t));
-      if (t === 'spatial') setTimeout(() => globalThis.brindlow_spatial?.(JSON.stringify(ref)), 0);
-    } } };
-  }, { ref: spatial, genome: GENOME, born_at: BORN_AT });
+  await stand_in_shell(context, said, spatial, { genome: GENOME, born_at: BORN_AT, step_gap_max_ms: 480 });
   await context.route(/\/creature\/[a-z-]+\.qvl$/, (route) => route.fulfill({
     status: 200, contentType: 'text/plain; charset=utf-8',
     body: readFileSync(join(units, new URL(route.request().url()).pathname.slice(10)), 'utf8'),

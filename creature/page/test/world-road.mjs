@@ -113,6 +113,20 @@ export async function open_road({ host_tool, ca, address, identity }) {
   return { scratch, control, start_client, edition, close };
 }
 
+// The shell's place in a browser context: every text the page sends is kept
+// in `said`, "spatial" is answered with `ref`; `scripted` are the scripted
+// world's settings when the page runs on it.
+export async function stand_in_shell(context, said, ref = spatial, scripted = null) {
+  await context.exposeFunction('__shell_said', (t) => { said.push(t); });
+  await context.addInitScript(({ ref, scripted }) => {
+    if (scripted) globalThis.__scripted = scripted;
+    globalThis.chrome = { webview: { postMessage(t) {
+      globalThis.__shell_said?.(String(t));
+      if (t === 'spatial') setTimeout(() => globalThis.brindlow_spatial?.(JSON.stringify(ref)), 0);
+    } } };
+  }, { ref, scripted });
+}
+
 // A page on a client's door: the fake shell records every text; the units
 // and the edition are routed; `route` adds the test's own routes first; `ref`
 // is the spatial reference the shell gives (another device for a second home).
@@ -120,13 +134,7 @@ export async function open_page(browser, c, edition, route = null, ref = spatial
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
   const said = [];
   const lines = [];
-  await context.exposeFunction('__shell_said', (t) => { said.push(t); });
-  await context.addInitScript(({ ref }) => {
-    globalThis.chrome = { webview: { postMessage(t) {
-      globalThis.__shell_said?.(String(t));
-      if (t === 'spatial') setTimeout(() => globalThis.brindlow_spatial?.(JSON.stringify(ref)), 0);
-    } } };
-  }, { ref });
+  await stand_in_shell(context, said, ref);
   await context.route(/\/creature\/[a-z-]+\.qvl$/, async (r) => {
     const name = new URL(r.request().url()).pathname.slice(10);
     try {
