@@ -44,7 +44,10 @@ export async function bear_stored_core(dist, scratch, door) {
     simulation_hash: WORLD, simulation_issued_at: BORN_AT, dna_sha512: sha512(JSON.stringify(GENOME)), archive_sha512: 'b'.repeat(128),
     previous_being_id: null, previous_simulation_hash: null, parent_being_id: null,
   });
-  const put = await door('/core', { method: 'PUT', body: JSON.stringify(core) });
+  // Bearing can keep Node busy past the door's 5 s idle close; fetch then
+  // reuses the socket the door closed. The PUT stores the same core again.
+  const put_core = () => door('/core', { method: 'PUT', body: JSON.stringify(core) });
+  const put = await put_core().catch(put_core);
   return { core: put.status === 204 ? core : null, being };
 }
 
