@@ -118,17 +118,16 @@ try {
   const to_nest = [];
   let nest_chain = Promise.resolve();
   let member_chain = Promise.resolve();
-  // The core speaks on the cord it opens when it boots, which no nest hears;
-  // the welcome naming it opens the cord the nest's cord meets.
-  const member_parts = () => member_page.said.filter(([op]) => op === 'part').length;
-  await member_hear({ op: 'wu', pair });
-  await wait_for('the member core booted', () => member_parts() >= 1, 60000);
-  await member_hear({ op: 'member', fingerprint: pair.fingerprint });
-  await wait_for('the member core\'s second cord', () => member_parts() >= 2, 30000);
-  let said_at = 0;
-  // (Replacing the boot cord cuts it: that "cut" is the member's own.)
-  const cord_from = member_page.said.findLastIndex(([op]) => op === 'part');
-  let member_at = cord_from;
+  // The nest opens the cord with "wu", so the mind's hello follows "wu" at
+  // once and reaches the member while its core still boots.
+  await nest({ op: 'nest_cord', cord: 'cord-1', class: 'owner', member: { fingerprint: pair.fingerprint, units_sha512: pair.units_sha512 } });
+  const first = await wait_for('the mind\'s hello', () => said.findIndex((t) => t.includes('"cord":"cord-1"') && t.includes('"nest_part"')) + 1, 60000);
+  const hello_part = JSON.parse(said[first - 1]).data;
+  to_member.push(mesh_of(hello_part));
+  // One turn of the page's loop, as the member window hands them on.
+  await m.evaluate((xs) => { for (const x of xs) globalThis.brindlow_member_hear(x); }, [{ op: 'wu', pair }, { op: 'part', data: hello_part }]);
+  let said_at = first;
+  let member_at = 0;
   const pump = setInterval(() => {
     for (; said_at < said.length; said_at += 1) {
       const t = said[said_at];
@@ -147,7 +146,6 @@ try {
       }
     }
   }, 20);
-  await nest({ op: 'nest_cord', cord: 'cord-1', class: 'owner', member: { fingerprint: pair.fingerprint, units_sha512: pair.units_sha512 } });
   await wait_for('both proofs', () => to_member.some((x) => x.t === 'proof') && to_nest.some((x) => x.t === 'proof'), 60000);
   const hello = to_member.find((x) => x.t === 'hello');
   check('the mind greets the member with its own key', hello?.v === 'quorvel.mesh.v1' && typeof hello.dsa_public === 'string');
@@ -167,8 +165,7 @@ try {
     return i >= 0 ? said.slice(0, i) : null;
   }, 60000);
   check('mind: the member\'s proof held (cord-1 still open)', !at_hello.some((t) => t.includes('"nest_close"') && t.includes('"cord-1"')));
-  const after = member_page.said.slice(cord_from);
-  check('member: its cord never cut, no core asked again', !after.some(([op]) => op === 'cut' || op === 'need'),
+  check('member: its cord never cut, no core asked again', !member_page.said.some(([op]) => op === 'cut' || op === 'need'),
     JSON.stringify(member_page.said.map(([op]) => op)));
   clearInterval(pump);
   await member_page.context.close();
