@@ -15,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
 import { BORN_AT, GENOME, WORLD, node_engine } from './node-core.mjs';
+import { checker } from './world-road.mjs';
 
 const dist = process.argv[2] && resolve(process.argv[2]);
 if (!dist) {
@@ -24,11 +25,7 @@ if (!dist) {
 const root = fileURLToPath(new URL('..', import.meta.url));
 const units = join(root, '../mind/units');
 const scratch = mkdtempSync(join(tmpdir(), 'brindlow-feeding-mind-'));
-const failures = [];
-const check = (name, ok, detail = '') => {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${name}${ok ? '' : ' ' + detail}`);
-  if (!ok) failures.push(name);
-};
+const { check, failures } = checker();
 
 const bundle = async (entry) => (await build({
   entryPoints: [join(root, entry)], bundle: true, format: 'esm', write: false, target: 'es2022', logLevel: 'error',
