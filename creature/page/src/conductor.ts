@@ -174,7 +174,7 @@ export function create_conductor(env: ConductorEnv) {
     const from = now + Math.max(0, Number(grain.after) || 0) * 1000;
     const gain = Number(grain.gain) || 0;
     life.echoes.push({ from, until: from + (Number(grain.length) || 0) * 2000, gain });
-    // Bounded whatever the mind sings: the oldest echo is the first to have ended.
+    // Bounded whatever the mind sings: the oldest echo goes first.
     if (life.echoes.length > 256) life.echoes.shift();
     organs.field.ripple(grain, 1);
     life.sung.push({ ...grain, at: from / 1000 });
