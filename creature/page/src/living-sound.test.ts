@@ -64,7 +64,7 @@ function fake_ear() {
 // Workers that answer at once; each frame's senses are kept and its life sings `state.sung`.
 function scripted_workers() {
   const frames: Rec[] = [];
-  const state = { sung: null as unknown, leap: 0.25 as unknown, organism: null as unknown };
+  const state = { sung: null as unknown, leap: 0.25 as unknown, organism: null as unknown, sensed: null as unknown };
   let lived = 0;
   const answer = (act: string, args: unknown[]): unknown => {
     switch (act) {
@@ -73,7 +73,8 @@ function scripted_workers() {
         frames.push(args[0] as Rec);
         lived += 1;
         const form = { look: 'awake', drive: [[0, 0]], organism: state.organism ?? { lived } };
-        return { lived: { steps: 1, lived, form, sung: state.sung, leap: state.leap }, applied_sequence: (args[0] as Rec).receipt.sequence, inheritance: {} };
+        return { sensed: state.sensed, lived: { steps: 1, lived, form, sung: state.sung, leap: state.leap },
+          applied_sequence: (args[0] as Rec).receipt.sequence, inheritance: {} };
       }
       case 'inheritance': return {};
       case 'checkpoint': case 'project': return { residence: null };
@@ -335,9 +336,33 @@ describe('the living ear', () => {
     await run(1000);
     const heard = since(p, from).flatMap((f) => f.heard);
     expect(heard.map((s) => s.pitch)).toEqual([0.2, 0.3]);
-    expect(heard.every((s) => Number.isFinite(s.at))).toBe(true);
+    expect(heard.every((s) => Number.isFinite(s.clock_ms))).toBe(true);
     // Nothing of what it heard reached the console.
     expect(p.log.some((l) => /pitch|windows-output/.test(l))).toBe(false);
+  });
+
+  it('ripples the body with what reached the mind\'s expression, damped while its own grain sounds, but not the output\'s', async () => {
+    const p = page();
+    void p.c.open();
+    await run(1000);
+    p.sound(true);
+    const room = { mic: 1, source: 'microphone', origin: 'default', musical: true, gain: 0.4, phase: 0 };
+    const output = { mic: -1, source: 'output', origin: 'output', musical: true, gain: 0.4, phase: 0 };
+    p.workers.state.sensed = { express: [room, output], caregiver: false, absorbed: 2 };
+    p.ripples.length = 0;
+    await run(400);
+    const heard = () => p.ripples.filter(([s]) => s.source !== undefined);
+    expect(heard().length).toBeGreaterThan(0);
+    expect(heard().every(([s, gain]) => s.mic === 1 && gain === 1)).toBe(true);
+    // A loud grain of its own (gain 0.64) closes the ear to 1 - 0.7 x 0.8 for twice its length.
+    p.workers.state.sensed = null;
+    p.workers.state.sung = CORDS;
+    await vi.waitFor(async () => { await run(10); expect(p.voice.grains.length).toBeGreaterThan(0); });
+    p.workers.state.sung = null;
+    p.workers.state.sensed = { express: [room], caregiver: false, absorbed: 1 };
+    p.ripples.length = 0;
+    await vi.waitFor(async () => { await run(10); expect(heard().length).toBeGreaterThan(0); });
+    expect(heard()[0][1]).toBeCloseTo(1 - 0.7 * 0.8, 12);
   });
 
   it('recognises a musical origin\'s piece once 8 s were heard, and counts nothing from an unmusical one', () => {

@@ -45,6 +45,7 @@ export function create_sound_router(o: {
       return;
     }
     if (sound.musical && output && !sound.kind) organs.field.ripple(sound, o.openness());
-    o.heard.push({ ...sound, at: now });
+    // The mind's perception reads the clock time a sound arrived.
+    o.heard.push({ ...sound, clock_ms: now });
   };
 }
