@@ -704,7 +704,8 @@ export function create_conductor(env: ConductorEnv) {
       }
       organs.play.part(answer?.play);
       const openness = echo_openness();
-      for (const s of answer?.sensed?.express ?? []) if (s?.origin !== 'output') organs.field.ripple(s, openness);
+      // The computer's music already rippled the body as it arrived.
+      for (const s of answer?.sensed?.express ?? []) if (s?.source !== 'output' && s?.origin !== 'output') organs.field.ripple(s, openness);
       const took = env.now() - started;
       life.step_ms = life.step_ms === null ? took : 0.9 * life.step_ms + 0.1 * took;
       const lived = answer?.lived ?? {};

@@ -347,7 +347,7 @@ describe('the living ear', () => {
     await run(1000);
     p.sound(true);
     const room = { mic: 1, source: 'microphone', origin: 'default', musical: true, gain: 0.4, phase: 0 };
-    const output = { mic: -1, source: 'output', origin: 'output', musical: true, gain: 0.4, phase: 0 };
+    const output = { mic: -1, source: 'output', origin: 'windows-output:' + '0'.repeat(64), musical: true, gain: 0.4, phase: 0 };
     p.workers.state.sensed = { express: [room, output], caregiver: false, absorbed: 2 };
     p.ripples.length = 0;
     await run(400);
