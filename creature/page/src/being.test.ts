@@ -2,6 +2,7 @@
 // guardian whose database writes the test releases by hand.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { create_being_service, type Kindler } from './creature/being-service.js';
+import { create_notes, heard_of } from './field/hearing.js';
 import { create_conversation, type WorkerLike } from './creature/conversation.js';
 import { create_page_timers } from './page-timers.js';
 import { nursery_database } from './workers.js';
@@ -119,7 +120,11 @@ function fake_guardian(adapter: Rec | null, log: string[]) {
       return JSON.stringify(space);
     },
     play: call('play', { phase: 'idle' }),
-    perceive: call('perceive', { expressed: [], caregiver: false }),
+    // As the mind's perception: musical sounds reach expression, the rest is absorbed.
+    perceive: (sounds: Rec[]) => {
+      log.push('perceive ' + JSON.stringify(sounds));
+      return JSON.stringify({ express: (sounds ?? []).filter((x) => x.musical === true), caregiver: false, absorbed: sounds?.length ?? 0 });
+    },
     music: call('music'),
     hear: call('hear'),
     see: call('see'),
@@ -340,5 +345,95 @@ describe('worker acts', () => {
     const p = failure_of(pair.conversation.ask('wake', born, 1, {}, { revision: '', records: [] }, false, true));
     await pair.release_all();
     expect((await p).message).toBe('wake: BRINDLOW_RECOVERY_STATE_MISSING');
+  });
+});
+
+// What the worker's frames give the guardian's `hear`.
+describe('hearing in a frame', () => {
+  const core = { identifier: 'c'.repeat(128), being: 'egg_x', lineage: { chain: [{}] } };
+  const chroma = (c: number) => Array.from({ length: 12 }, (_, i) => (i === c ? 1 : 0));
+  const sound = (o: Rec) => ({ source: 'microphone', origin: 'default', musical: true, gain: 0.5, pitch: 0.4, bright: 0.5, voiced: 1,
+    chroma: chroma(0), phase: 0, last: false, age: 0, ...o });
+  const heard_by = (log: string[]) => log.filter((l) => l.startsWith('hear ')).map((l) => JSON.parse(l.slice(5)));
+
+  const living = async () => {
+    const pair = life_pair();
+    const w = pair.conversation.ask('wake', core, 1, {}, { revision: '', records: [] });
+    await pair.release_all();
+    await w;
+    let sequence = 0;
+    const frame = async (server_at: number, heard: Rec[], sung: Rec[] = []) => {
+      sequence += 1;
+      const f = pair.conversation.ask('frame', { receipt: { being_id: 'egg_x', sequence, server_at, stage: 'being' }, heard, sung, observations: [], nodes: [] });
+      await pair.release_all();
+      return f;
+    };
+    return { pair, frame, wake: async () => {
+      const again = pair.conversation.ask('wake', core, 1, {}, { revision: '', records: [] });
+      await pair.release_all();
+      await again;
+      sequence = 0;
+    } };
+  };
+
+  it('gives the guardian the summary of what reached expression, with the notes of each microphone', async () => {
+    const { pair, frame } = await living();
+    const a = sound({ mic: 1, gain: 0.8, pitch: 0.4, bright: 0.3, voiced: 0.9, chroma: chroma(9), age: 0.1 });
+    const b = sound({ mic: 2, gain: 0.3, pitch: 0.5, bright: 0.6, voiced: 0.5, last: true, age: 0.05 });
+    // Loud but absorbed by the mind: it gives no note and is not summed.
+    const fan = sound({ mic: 1, musical: false, gain: 0.95, pitch: 0.2 });
+    await frame(10000, [a, fan, b]);
+    const mark = pair.log.length;
+    const one = create_notes();
+    const two = create_notes();
+    const na = one(a, 10)!;
+    two(b, 10);
+    let calls = heard_by(pair.log);
+    expect(calls).toEqual([{ ...heard_of([a, b], [], na), at: 10000 }]);
+    // Nothing of its own sounded: the ear was open.
+    expect(calls[0]).toMatchObject({ loud: 0.8, pitch: 0.4, bright: 0.3, voiced: 0.9, beat: 1, note: [0, 1, 1, 0.9], note_own: 0 });
+
+    // The next frame: mic 1's note is timed against its own last onset, not mic 2's, while a grain
+    // of its own (gain 0.25) closes the ear to 1 - 0.7 x 0.5.
+    const b2 = sound({ mic: 2, gain: 0.2, pitch: 0.7, age: 0 });
+    const a2 = sound({ mic: 1, gain: 0.5, pitch: 0.45, voiced: 1, last: true, age: 0 });
+    const grain = { after: 0.05, attack: 0.03, length: 0.2, gain: 0.25, pitch: 0.5, pan: 0, cord: 0, at: 3 };
+    await frame(10500, [b2, a2], [grain]);
+    two(b2, 10.5);
+    const na2 = one(a2, 10.5)!;
+    calls = heard_by(pair.log);
+    expect(calls).toHaveLength(2);
+    expect(calls[1]).toEqual({ ...heard_of([b2, a2], [grain], na2), at: 10500 });
+    const open = 1 - 0.7 * 0.5;
+    // Onset gap 0.6 s after an unknown first gap, and mic 1's sound had not ended.
+    expect(na2.values.slice(1)).toEqual([0.5, 0, 1]);
+    expect(calls[1].loud).toBeCloseTo(0.5 * open, 12);
+    expect(calls[1].voiced).toBeCloseTo(open, 12);
+    expect(calls[1].note[0]).toBeCloseTo(Math.tanh(0.05 * Math.log2(100)) * open, 12);
+    expect(calls[1].note.slice(1)).toEqual([0.5, 0, open]);
+    expect(calls[1].note_own).toBe(0.5);
+    // The summary reaches the guardian before the step lives it.
+    expect(pair.log.slice(mark).map((l) => l.split(' ')[0]).filter((n) => /^(perceive|hear|step)$/.test(n))).toEqual(['perceive', 'hear', 'step']);
+  });
+
+  it('calls nothing when nothing was expressed or sung, and hears its own grain alone', async () => {
+    const { pair, frame } = await living();
+    await frame(1000, []);
+    await frame(1160, [sound({ mic: 1, musical: false, gain: 0.9 })]);
+    expect(heard_by(pair.log)).toEqual([]);
+    expect(pair.log.filter((l) => l.startsWith('step'))).toHaveLength(2);
+    await frame(1320, [], [{ at: 1.3, length: 0.2, gain: 0.64 }]);
+    expect(heard_by(pair.log)).toEqual([{ loud: 0, pitch: 0, bright: 0, voiced: 0, tonal_x: 0, tonal_y: 0, beat: 0, note: [0, 0, 0, 0],
+      note_own: 0.8, at: 1320 }]);
+  });
+
+  it('starts the notes again at a wake', async () => {
+    const { pair, frame, wake } = await living();
+    await frame(1000, [sound({ mic: 1, age: 0 })]);
+    await frame(2000, [sound({ mic: 1, age: 0, last: true })]);
+    expect(heard_by(pair.log).map((h) => h.note.slice(1, 3))).toEqual([[1, 1], [0.5, 0]]);
+    await wake();
+    await frame(3000, [sound({ mic: 1, age: 0 })]);
+    expect(heard_by(pair.log).at(-1).note.slice(1, 3)).toEqual([1, 1]);
   });
 });

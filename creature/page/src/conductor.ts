@@ -5,7 +5,7 @@ import { activity_code, create_activity, type Activity } from './activity.js';
 import { STEP_MS } from './being.js';
 import type { WorkerLike } from './creature/conversation.js';
 import { create_learning_clock } from './learning-clock.js';
-import type { Organs } from './organs.js';
+import type { Organs, Voice } from './organs.js';
 import type { PageTimers } from './page-timers.js';
 import { create_perception_batch } from './perception-batch.js';
 import { create_sound_router } from './sound-routing.js';
@@ -105,7 +105,9 @@ export function create_conductor(env: ConductorEnv) {
     heard: create_perception_batch<Rec>(32),
     sung: create_perception_batch<unknown>(64),
     observations: create_perception_batch<unknown>(64),
-    voice: null as null | { pause(): void; resume(): void; sound(on: boolean): void; sing(s: unknown): void },
+    // While one of its own grains sounds the creature's ear closes: {from, until, gain} in page ms.
+    echoes: [] as Array<{ from: number; until: number; gain: number }>,
+    voice: null as Voice | null,
     step_ms: null as number | null,
     mode: 'window' as 'companion' | 'window',
     box: null as number | null,
@@ -159,6 +161,24 @@ export function create_conductor(env: ConductorEnv) {
     organs.field.paused(paused);
   };
   const hearing_open = () => life.sound && life.awake && !life.asleep && life.simulation_confirmed;
+  // The ear's reflex now: 1 - 0.7 x the loudest sqrt(gain) among the grains still sounding.
+  const echo_openness = () => {
+    const now = env.now();
+    life.echoes = life.echoes.filter((e) => e.until >= now);
+    let own = 0;
+    for (const e of life.echoes) if (e.from <= now) own = Math.max(own, Math.sqrt(Math.max(0, e.gain)));
+    return 1 - 0.7 * own;
+  };
+  const on_grain = (grain: Rec) => {
+    const now = env.now();
+    const from = now + Math.max(0, Number(grain.after) || 0) * 1000;
+    const gain = Number(grain.gain) || 0;
+    life.echoes.push({ from, until: from + (Number(grain.length) || 0) * 2000, gain });
+    // Bounded whatever the mind sings: the oldest echo goes first.
+    if (life.echoes.length > 256) life.echoes.shift();
+    organs.field.ripple(grain, 1);
+    life.sung.push({ ...grain, at: from / 1000 });
+  };
   const follow_sound = () => {
     organs.ear.hearing(hearing_open());
     life.voice?.sound(life.sound && life.awake && life.simulation_confirmed);
@@ -510,8 +530,9 @@ export function create_conductor(env: ConductorEnv) {
     tell('spatial');
     organs.open_voice({ score: '/voice/balaio.json', sound: '/voice/balaio.ogg', tuning: '/voice/balaio.tuning.json' }).then((voice) => {
       life.voice = voice;
-      if (life.asleep) voice.pause();
-      else follow_sound();
+      voice.listen?.(on_grain);
+      if (life.asleep || !life.awake || !life.simulation_confirmed || hidden()) voice.pause();
+      follow_sound();
     }, (e) => {
       if (!voice_logged) log('[Brindlow] the voice did not open, he lives quiet:', (e as Error)?.message ?? e);
       voice_logged = true;
@@ -534,7 +555,7 @@ export function create_conductor(env: ConductorEnv) {
   };
 
   const route_sound = create_sound_router({
-    organs, heard: life.heard, observations: life.observations, now: env.now,
+    organs, heard: life.heard, observations: life.observations, now: env.now, openness: () => echo_openness(),
     live: () => life.awake && life.simulation_confirmed,
   });
 
@@ -682,18 +703,22 @@ export function create_conductor(env: ConductorEnv) {
         return;
       }
       organs.play.part(answer?.play);
-      const openness = organs.field.echo_openness();
-      for (const s of answer?.sensed?.expressed ?? []) if (s?.origin !== 'output') organs.field.ripple(s, openness);
+      const openness = echo_openness();
+      // The computer's music already rippled the body as it arrived.
+      for (const s of answer?.sensed?.express ?? []) if (s?.source !== 'output' && s?.origin !== 'output') organs.field.ripple(s, openness);
       const took = env.now() - started;
       life.step_ms = life.step_ms === null ? took : 0.9 * life.step_ms + 0.1 * took;
       const lived = answer?.lived ?? {};
       if (lived.form) {
         take_form(lived.form);
         organs.field.show(lived.form);
-        if (lived.form.organism && typeof lived.form.organism === 'object') organs.stains.update?.(lived.form.organism);
+        if (lived.form.organism && typeof lived.form.organism === 'object') {
+          organs.stains.update?.(lived.form.organism);
+          organs.feedback.play?.(lived.form.organism, organs.stains.available?.() === true);
+        }
         tell_companion();
       }
-      if (lived.sung) life.voice?.sing(lived.sung);
+      if (lived.sung) life.voice?.sing(lived.sung, lived.leap);
       if (lived.born || lived.dissolved || lived.hatched) save_soon();
     } catch (failure) {
       pause_simulation(failure);

@@ -5,6 +5,7 @@ import { create_contact, type PointerLike } from './desk/contact.js';
 import { living_feeding } from './desk/feeding-organ.js';
 import type { NativeChannel } from './desk/native-feeding.js';
 import { game_organ } from './game.js';
+import { living_sound } from './living-sound.js';
 import { inert_organs, type Organs } from './organs.js';
 import type { PageTimers } from './page-timers.js';
 
@@ -54,5 +55,6 @@ export function living_organs(deps: LivingOrgansDeps): Organs {
     tick: () => contact.tick(),
   };
   organs.play = game_organ({ surface: () => deps.canvas, shell: deps.shell, log: deps.log });
+  Object.assign(organs, living_sound({ timers: deps.timers, conductor: deps.conductor, log: deps.log }));
   return organs;
 }

@@ -41,7 +41,9 @@ export interface Voice {
   pause(): void;
   resume(): void;
   sound(on: boolean): void;
-  sing(sung: unknown): void;
+  sing(sung: unknown, leap?: unknown): void;
+  // Each grain as it is played: when it reaches the ear, its length and gain.
+  listen?(listener: (grain: Rec) => void): () => void;
 }
 export interface PlayLife {
   ask: (act: string, ...a: unknown[]) => Promise<unknown>;
@@ -65,6 +67,8 @@ export interface Stains {
   pause(): void;
   resume(): void;
   settled(): Promise<boolean>;
+  // Whether the shell's channel is there (its effect voices sound the mouth).
+  available?(): boolean;
 }
 export interface Organs {
   field: Field;
@@ -84,7 +88,7 @@ export interface Organs {
   contact: { begin(event: unknown): void; move?(event: unknown): void; end(event?: unknown, cancelled?: boolean): void; tick(): void };
   nest: { destroy(): void };
   eggs: { release(): void };
-  feedback: { unlock(): void; pause(): void; close(): void };
+  feedback: { unlock(): void; play?(organism: unknown, shell_sounds?: boolean): void; pause(): void; close(): void };
 }
 
 export function inert_organs(canvas: HTMLCanvasElement | null = null, marks_env: MarksEnv = {}): Organs {

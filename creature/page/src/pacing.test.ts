@@ -182,7 +182,6 @@ describe('sound routing', () => {
     const { inert_organs } = await import('./organs.js');
     const organs = inert_organs();
     let openness = 0.5;
-    organs.field.echo_openness = () => openness;
     const recognised: string[] = [];
     organs.ear.recognise = (origin: string) => { recognised.push(origin); return [origin]; };
     let cleared = 0;
@@ -190,7 +189,7 @@ describe('sound routing', () => {
     let now = 10000;
     const heard = create_perception_batch<Record<string, unknown>>(32);
     const observations = create_perception_batch<unknown>(64);
-    const route = create_sound_router({ organs, heard, observations, now: () => now, live: () => true });
+    const route = create_sound_router({ organs, heard, observations, now: () => now, live: () => true, openness: () => openness });
 
     route({ origin: 'output', own: true, kind: 'voice' });
     expect(heard.pending()).toBe(0);
@@ -198,14 +197,15 @@ describe('sound routing', () => {
     route({ origin: 'output', own: true, kind: 'voice' });
     expect(heard.pending()).toBe(1);
 
-    route({ origin: 'output', kind: 'music', rms: 0.01 });
+    // The ear's music events carry the stream's frames: one loud frame marks the output loud.
+    route({ origin: 'output', kind: 'music', frames: [{ rms: 0.001 }, { rms: 0.01 }] });
     now += 500;
     route({ origin: 'mic-a', kind: 'music' });
     now += 600;
     route({ origin: 'mic-a', kind: 'music' });
     route({ origin: 'mic-b', kind: 'music' });
     now += 100;
-    route({ origin: 'output', kind: 'music', rms: 0.001 });
+    route({ origin: 'output', kind: 'music', frames: [{ rms: 0.001 }] });
     now += 2100;
     route({ origin: 'mic-b', kind: 'music' });
     expect(recognised).toEqual(['output', 'mic-a', 'mic-b']);

@@ -12,6 +12,8 @@ export function create_sound_router(o: {
   observations: PerceptionBatch<unknown>;
   now: () => number;
   live: () => boolean;
+  // The ear's reflex: below 1 while one of the creature's own grains sounds.
+  openness: () => number;
 }) {
   const { organs } = o;
   const music = { loud_at: -Infinity, origin: null as string | null, origin_at: -Infinity, last_origin: null as string | null };
@@ -19,10 +21,12 @@ export function create_sound_router(o: {
     if (!o.live()) return;
     const now = o.now();
     const output = sound.source === 'output' || sound.origin === 'output';
-    if (output && sound.own && organs.field.echo_openness() < 1) return;
+    if (output && sound.own && o.openness() < 1) return;
     if (sound.kind === 'music') {
       if (output) {
-        if ((sound.rms ?? 0) >= 0.002) music.loud_at = now;
+        // The stream's frames since the last music event: any loud one counts.
+        const frames: Rec[] = Array.isArray(sound.frames) ? sound.frames : [];
+        if (frames.some((f) => (f?.rms ?? 0) >= 0.002)) music.loud_at = now;
         if (music.origin !== null && now - music.loud_at >= 1000) return;
       } else {
         if (now - music.loud_at <= 1000) return;
@@ -40,7 +44,8 @@ export function create_sound_router(o: {
       for (const x of organs.ear.recognise?.(origin, sound) ?? []) o.observations.push(x);
       return;
     }
-    if (sound.musical && output && !sound.kind) organs.field.ripple(sound, organs.field.echo_openness());
-    o.heard.push({ ...sound, at: now });
+    if (sound.musical && output && !sound.kind) organs.field.ripple(sound, o.openness());
+    // The mind's perception reads the clock time a sound arrived.
+    o.heard.push({ ...sound, clock_ms: now });
   };
 }

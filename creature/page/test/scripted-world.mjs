@@ -57,6 +57,10 @@ export function create_simulation(options) {
         const answer = await options.apply({ ...senses, receipt, inputs: [] });
         if (script().bench) (globalThis.__frame_ms ??= []).push(performance.now() - started);
         if (!answer.replayed) console.log('[brindlow] lived ' + answer.lived?.lived + ' at ' + answer.applied_sequence);
+        // The sound tests' mind sings the scripted cords and counts the sounds it was given (never what they were).
+        if (!answer.replayed && script().sung) answer.lived = { ...answer.lived, sung: script().sung, leap: null };
+        const sounds = (senses.heard ?? []).filter((h) => !h.kind);
+        if (script().sung && sounds.length) console.log('[brindlow] heard ' + sounds.length + ' from ' + [...new Set(sounds.map((h) => h.source))].join(','));
         if (!storage_told && answer.storage) {
           storage_told = true;
           console.log('[brindlow] storage ' + answer.storage.mode);

@@ -5,11 +5,15 @@ its body to the real client's door with the key, a chrome.webview shim that
 hands texts to a script message handler, and the fixture units and scripted
 world served here.
 
-    xvfb-run -a /usr/bin/python3 test/webkit_life.py DOOR_URL [--road EDITION_FILE]
+    xvfb-run -a /usr/bin/python3 test/webkit_life.py DOOR_URL [--road EDITION_FILE | --sound]
 
 Prints one line per check; exits 1 when one fails. With --road the page runs
 on the real world client (the edition served from the file), every text the
 page gives the shell is printed as "said <text>", and the run ends when
+standard input closes. With --sound the view may play and capture sound as
+the window's does (microphones allowed, autoplay), "sound" is answered with
+sound on, the scripted mind sings loud cords, every text is printed as
+"said <text>" and every console line as "line <text>", and the run ends when
 standard input closes."""
 import json
 import os
@@ -28,6 +32,10 @@ from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 URL = sys.argv[1]
 ROAD = sys.argv[sys.argv.index("--road") + 1] if "--road" in sys.argv else None
+SOUND = "--sound" in sys.argv
+DRIVEN = bool(ROAD) or SOUND
+# The scripted mind's cords (pitch, brightness, noise, motion, volume, where, follow): one well above the threshold.
+SUNG = [[0.45, 0.5, 0.2, 0.3, 0.97, 0.5, 0]] if SOUND else None
 BASE = URL[: URL.index("/#k=")]
 KEY = URL[URL.index("#k=") + 3:]
 with open(os.path.join(HERE, "genome.json"), encoding="utf-8") as f:
@@ -37,11 +45,11 @@ SPATIAL = {"anchor": {"status": "pending"}, "device_id": "d" * 64, "scene": {"he
            "viewport": {"height": 600, "orientation": 0, "origin_x": 0, "origin_y": 0, "scale": 1, "width": 800}}
 
 SHIM = """
-globalThis.__scripted = { genome: %s, born_at: 1767225600000, step_gap_max_ms: 480 };
+globalThis.__scripted = { genome: %s, born_at: 1767225600000, step_gap_max_ms: 480, sung: %s };
 globalThis.chrome = { webview: { postMessage(t) { window.webkit.messageHandlers.shell.postMessage(String(t)); } } };
 const said = console.log.bind(console);
 console.log = (...a) => { try { window.webkit.messageHandlers.console.postMessage(a.map(String).join(' ')); } catch (e) {} said(...a); };
-""" % json.dumps(GENOME)
+""" % (json.dumps(GENOME), json.dumps(SUNG))
 
 
 def local_file(path):
@@ -126,14 +134,39 @@ def main():
     manager.add_script(WebKit2.UserScript.new(SHIM, WebKit2.UserContentInjectedFrames.TOP_FRAME,
                                               WebKit2.UserScriptInjectionTime.START, None, None))
     said, lines = [], []
-    view = WebKit2.WebView.new_with_user_content_manager(manager)
+    if SOUND:
+        # As the window's view: sound plays without a gesture and the microphones may be asked for.
+        view = WebKit2.WebView(user_content_manager=manager,
+                               website_policies=WebKit2.WebsitePolicies(autoplay=WebKit2.AutoplayPolicy.ALLOW))
+        settings = view.get_settings()
+        settings.set_enable_media_stream(True)
+        settings.set_enable_media(True)
+        settings.set_enable_webaudio(True)
+        settings.set_media_playback_requires_user_gesture(False)
+
+        def on_permission(_v, request):
+            audio = isinstance(request, WebKit2.UserMediaPermissionRequest) and \
+                WebKit2.user_media_permission_is_for_audio_device(request) and \
+                not WebKit2.user_media_permission_is_for_video_device(request)
+            if audio or isinstance(request, WebKit2.DeviceInfoPermissionRequest):
+                request.allow()
+            else:
+                request.deny()
+            return True
+
+        view.connect("permission-request", on_permission)
+    else:
+        view = WebKit2.WebView.new_with_user_content_manager(manager)
     state = {"hidden": False, "done": False}
 
     def on_shell(_m, js):
         text = js.get_js_value().to_string()
         said.append(text)
-        if ROAD:
+        if DRIVEN:
             print("said " + text, flush=True)
+        if text == "sound" and SOUND:
+            # The window answers with its sound choice and starts its capture.
+            view.evaluate_javascript("globalThis.brindlow_sound && globalThis.brindlow_sound(true)", -1, None, None, None, None, None)
         if text == "spatial":
             view.evaluate_javascript("globalThis.brindlow_spatial && globalThis.brindlow_spatial(%s)" % json.dumps(json.dumps(SPATIAL)),
                                      -1, None, None, None, None, None)
@@ -142,8 +175,10 @@ def main():
 
     def on_console(_m, js):
         lines.append(js.get_js_value().to_string())
+        if SOUND:
+            print("line " + lines[-1], flush=True)
         lived = [l for l in lines if l.startswith("[brindlow] lived ")]
-        if len(lived) >= 5 and not state["hidden"] and not ROAD:
+        if len(lived) >= 5 and not state["hidden"] and not DRIVEN:
             state["hidden"] = True
             GLib.idle_add(hide)
 
@@ -166,11 +201,11 @@ def main():
     window.set_default_size(800, 600)
     window.add(view)
     window.show_all()
-    if ROAD:
+    if DRIVEN:
         # The road's driver decides when it has seen enough: it closes our stdin.
         GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
                           GLib.IOCondition.IN | GLib.IOCondition.HUP, lambda *_: stop() or False)
-    GLib.timeout_add_seconds(330 if ROAD else 150, stop)
+    GLib.timeout_add_seconds(330 if DRIVEN else 150, stop)
     view.load_uri("brindlow://app/")
     Gtk.main()
 
@@ -183,7 +218,7 @@ def main():
 
     lived = [l for l in lines if l.startswith("[brindlow] lived ")]
     check("the page reaches the active phase", "state:active:BRINDLOW_OK" in said, said)
-    if ROAD:
+    if DRIVEN:
         check("no door key in a text or console line", all(KEY not in t for t in said + lines))
         sys.exit(1 if failures else 0)
     check("five frames lived", len(lived) >= 5, lived)

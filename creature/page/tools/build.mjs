@@ -1,15 +1,16 @@
 #!/usr/bin/env node
 // Builds the creature page into the folder the client carries (its "front"):
 // the document, the conductor and the worker under fixed names, the opening,
-// the world module, the sounds and the fonts, and the creature units when the
-// mind's units folder exists. The engine's vendor files are added by the
-// client's own embedding step.
+// the world module, the sounds, the voice bank, the ear's worklet and worker,
+// the fonts, and the creature units when the mind's units folder exists. The
+// engine's vendor files are added by the client's own embedding step.
 //
 //   node tools/build.mjs --out DIR
 import { copyFileSync, existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
+import { build_ear } from './build-ear.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const repo = resolve(root, '../..');
@@ -62,6 +63,8 @@ for (const n of ['ready', 'storm', 'clearing']) copy(join(opening, 'sound', n + 
 copy(join(fonts, 'DejaVuSans.ttf'), 'fonts/geosans-normal.ttf');
 copy(join(fonts, 'DejaVuSans-Oblique.ttf'), 'fonts/geosans-oblique.ttf');
 for (const n of ['balaio.json', 'balaio.ogg', 'balaio.tuning.json']) copy(join(root, 'voice', n), 'voice/' + n);
+// The ear's worklet and analysis worker, each one file without imports.
+await build_ear(out);
 // The member window's page, as it is written.
 for (const n of ['index.html', 'member.css', 'member.mjs', 'worker.mjs']) copy(join(root, 'member', n), 'member/' + n);
 const units = join(repo, 'creature/mind/units');

@@ -2,6 +2,7 @@
 // database with the durability barrier, and the relay of nest messages.
 import { text_of } from '../simulation/codes.js';
 import { open_database as open_page_database, type Database, type DatabaseState, type OpenOptions } from '../database.js';
+import { create_being_hearing } from './being-hearing.js';
 
 type Rec = Record<string, any>;
 
@@ -14,13 +15,13 @@ export interface Kindler {
   canonical_json(value: unknown): string;
 }
 
-// The accepted notes of the hearing; the body field's module replaces this.
+// The accepted notes of the hearing: a note per sound heard at a step's
+// instant (ms), and the summary of a step's sounds, grains and strongest note.
 export interface Hearing {
   reset(): void;
   hear(sound: unknown, at: number): { gain: number } | null;
-  yields(expressed: unknown[], sung: unknown, note: unknown): unknown;
+  yields(expressed: unknown[], sung: unknown, note: unknown): object | null;
 }
-export const silent_hearing: Hearing = { reset() {}, hear: () => null, yields: () => null };
 
 // Nest cords of the life (the nest's module replaces this).
 export interface Cords {
@@ -82,7 +83,7 @@ class StageError extends Error {
 export function create_being_service(hooks: ServiceHooks) {
   const kindler = hooks.kindler;
   const open_database = hooks.open_database ?? open_page_database;
-  const hearing = hooks.hearing ?? silent_hearing;
+  const hearing = hooks.hearing ?? create_being_hearing();
   const cords = hooks.cords ?? no_cords;
   const genome_digest = hooks.genome_digest ?? default_genome_digest;
   const now = hooks.now ?? (() => Date.now());
@@ -370,14 +371,15 @@ export function create_being_service(hooks: ServiceHooks) {
       await g.music({ observations, synced: observations.length > 0 && !caregiver, projection: true, at });
       const considered = parsed(await g.play({ kind: 'consider', at }));
       const play = parsed(await g.play({ kind: considered?.phase === 'cleaning' ? 'clean' : 'tick', at }));
-      const expressed: unknown[] = Array.isArray(sensed?.expressed) ? sensed.expressed : [];
+      const expressed: unknown[] = Array.isArray(sensed?.express) ? sensed.express : [];
       let strongest: { gain: number } | null = null;
       for (const s of expressed) {
         const note = hearing.hear(s, at);
         if (note && (!strongest || note.gain > strongest.gain)) strongest = note;
       }
       const heard = hearing.yields(expressed, frame.sung ?? [], strongest);
-      if (heard) await g.hear(heard);
+      // The summary's instant is the step's: the mind weighs the hearing by its age.
+      if (heard) await g.hear({ ...heard, at });
       const started = now();
       const lived = parsed(await g.step(at, frame.nodes ?? null, null, mind_ms));
       const steps = Math.max(1, Number(lived?.steps) || 1);

@@ -2,6 +2,7 @@
 // local storage, and the engine refuses to start while one is visible.
 Object.defineProperty(globalThis, 'localStorage', { value: null, configurable: true, writable: true });
 
+import { create_being_hearing } from './being-hearing.js';
 import { create_being_service } from './being-service.js';
 import { engine_kindler } from './engine-kindler.js';
 import { bear_simulation_egg, deliver_simulation_egg, receive_simulation_egg } from '../simulation/birth.js';
@@ -32,6 +33,7 @@ const cords = cords_of_life(create_mesh_cords({ send: (m) => post({ mesh: m }) }
 const service = create_being_service({
   post,
   cords,
+  hearing: create_being_hearing(),
   kindler: engine_kindler,
   genome_digest: genome_hash,
   birth: {
