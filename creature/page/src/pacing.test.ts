@@ -212,6 +212,22 @@ describe('sound routing', () => {
     expect(cleared).toBe(3);
     expect(observations.take()).toEqual(['mic-b']);
   });
+
+  it('hands the mind a learned background as its sample rate and floor', async () => {
+    const { create_sound_router } = await import('./sound-routing.js');
+    const { inert_organs } = await import('./organs.js');
+    const heard = create_perception_batch<Record<string, unknown>>(32);
+    const route = create_sound_router({
+      organs: inert_organs(), heard, observations: create_perception_batch<unknown>(64),
+      now: () => 7, live: () => true, openness: () => 1,
+    });
+    route({ kind: 'profile', origin: 'mic-a', profile: { sample_rate: 48000, floor: [0.1, 0.2] } });
+    route({ kind: 'profile', origin: 'mic-b', profile: null });
+    expect(heard.take()).toEqual([
+      { kind: 'profile', origin: 'mic-a', profile: { sample_rate: 48000, floor: [0.1, 0.2] }, sample_rate: 48000, floor: [0.1, 0.2], clock_ms: 7 },
+      { kind: 'profile', origin: 'mic-b', profile: null, clock_ms: 7 },
+    ]);
+  });
 });
 
 describe('a born-now second wake compared with the first', () => {

@@ -45,7 +45,9 @@ export function create_sound_router(o: {
       return;
     }
     if (sound.musical && output && !sound.kind) organs.field.ripple(sound, o.openness());
-    // The mind's perception reads the clock time a sound arrived.
-    o.heard.push({ ...sound, clock_ms: now });
+    // The mind's perception reads the clock time a sound arrived, and a learned
+    // background as its own sample rate and floor: the ear nests them in `profile`.
+    const profile = sound.kind === 'profile' && sound.profile && typeof sound.profile === 'object' ? sound.profile : null;
+    o.heard.push(profile ? { ...sound, sample_rate: profile.sample_rate, floor: profile.floor, clock_ms: now } : { ...sound, clock_ms: now });
   };
 }
