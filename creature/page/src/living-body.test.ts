@@ -4,7 +4,7 @@
 import { describe, expect, it } from 'vitest';
 import { edge_pairs } from './being';
 import { fixture_form } from './field/fixtures';
-import { F, L, LINK_FLOATS } from './field/placement';
+import { F, L, LINK_FLOATS, MARK_FLOATS } from './field/placement';
 import { canvas_capacity } from './field/quality';
 import type { Painter, Scene } from './field/scene';
 import { living_body, type BodyLife } from './living-body';
@@ -159,6 +159,14 @@ describe('the living body', () => {
     const cx = RECT.width / 2;
     expect(frame[F.MOUTH_RY]).toBeGreaterThan(0);
     expect(frame[F.MOUTH_X]).toBeGreaterThan(cx + 50);
+    // A ring marks where the food would fall: the touch's size, one pixel wide.
+    const scene = b.body.field.scene;
+    const rings = () => Array.from({ length: scene.mark_count }, (_, i) => Array.from(scene.marks.subarray(i * MARK_FLOATS, i * MARK_FLOATS + 9)))
+      .filter((m) => m[3] > 0);
+    const inner = 0.8 * 700;
+    expect(rings()).toHaveLength(1);
+    expect(rings()[0][0]).toBeCloseTo(cx + 0.5 * inner, 0);
+    expect(rings()[0][2]).toBeCloseTo(0.075 * inner, 3);
     b.body.food!({ x: -0.5, y: 0 });
     b.run(0.1);
     expect(frame[F.MOUTH_X]).toBeLessThan(cx - 50);
@@ -167,6 +175,7 @@ describe('the living body', () => {
     b.body.show(fixture_form({ n: 6 }));
     b.run(1);
     expect(frame[F.MOUTH_RY]).toBe(0);
+    expect(rings()).toHaveLength(0);
 
     // A sound it made ripples from the cord, scaled by the openness; a heard one closes in as a ring.
     b.body.ripple({ gain: 0.8, pitch: 0.5, length: 0.6, attack: 0.03, after: 0, cord: 2 }, 1);
