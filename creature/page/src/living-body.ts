@@ -43,6 +43,8 @@ export interface BodyDiagnostics extends FieldDiagnostics {
   awake: boolean;
   render_paused: boolean;
   step_ms: number | null;
+  // The body's reach in page pixels (the companion's "body:" size is twice it in device pixels).
+  reach: number;
   // Frames the painter drew, and whether frames are asked for now.
   drawn: number;
   running: boolean;
@@ -207,6 +209,7 @@ export function living_body(env: LivingBodyEnv): LivingBody {
       render_paused: record.render_paused === true,
       step_ms: finite(life().step_ms) ? (life().step_ms as number) : null,
       ...field.diagnostics(),
+      reach: field.reach(),
       drawn,
       running: asked,
     }),
