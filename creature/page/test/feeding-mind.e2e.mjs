@@ -179,6 +179,12 @@ try {
   check('the mouth is shut after chewing: no ellipse, no ring of light', m3.rx === 0 && m3.ry === 0 && after.body.rings.length === 0, JSON.stringify(m3));
   const body3 = drawn_body(after.body, after.file);
   check('the body goes on being drawn', body3.ok && after.body.drawn > eating.body.drawn, body3.detail + ' ' + after.body.drawn);
+  const shown_hidden = await page.evaluate(() => globalThis.feeding_mind.hide_canvas(true));
+  const shown_again = await page.evaluate(() => globalThis.feeding_mind.hide_canvas(false));
+  // Without WebGPU the next painter took a canvas laid over the page's.
+  check('the canvas a painter laid over the page\'s hides with it', shown_hidden.length === (b0.renderer === 'webgpu' ? 1 : 2)
+    && shown_hidden.every((v) => !v) && shown_again.every((v) => v),
+    JSON.stringify([shown_hidden, shown_again]));
   if (process.env.BRINDLOW_KEEP_SHOTS) for (const f of [hovering.file, eating.file, after.file]) execFileSync('cp', [f, process.env.BRINDLOW_KEEP_SHOTS]);
   check('no page or worker failure', errors.length === 0 && s2.failures.length === 0, [...errors, ...s2.failures].join(' | '));
 } catch (e) {

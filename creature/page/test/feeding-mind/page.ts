@@ -119,6 +119,11 @@ const sha512 = (t: string) => engine.sha512_hex(t);
     const painted = [...document.querySelectorAll('canvas')].at(-1) ?? canvas;
     return { posted, shown, failures, width: painted.width, height: painted.height };
   },
+  // Hides the page's canvas as the conductor does while the life lies elsewhere; answers which canvases show.
+  hide_canvas(on: boolean) {
+    canvas.hidden = on;
+    return new Promise((r) => setTimeout(() => r([...document.querySelectorAll('canvas')].map((c) => !c.hidden)), 0));
+  },
   // Holds the body still (one still picture, nothing more drawn) or lets it live again.
   hold: (on: boolean) => body.paused(on),
   // The body as the field last drew it, in device pixels.
