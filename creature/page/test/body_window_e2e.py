@@ -44,6 +44,13 @@ def cpu_seconds(pid):
     return total
 
 
+def not_desktop(x, y, w, h):
+    """How many pixels of a box of the composited screen differ from the desktop's green."""
+    out = run("import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "txt:-")
+    seen = [tuple(int(v) for v in m) for m in re.findall(r"\((\d+),(\d+),(\d+)", out)]
+    return sum(1 for p in seen if not near(p, GREEN, 24)) if seen else -1
+
+
 def settle(win, seconds=90):
     """The particles once three quality rounds (1.5 s each) left them unchanged."""
     end = time.monotonic() + seconds
@@ -83,10 +90,10 @@ def main():
             cx, cy = x + w // 2, y + h // 2
             if SHOT:
                 run("import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", SHOT)
-            # Particles lit around the centre; the desktop through the see-through corners.
-            lit = until(lambda: any(sum(pixel(cx + dx, cy + dy) or (0, 0, 0)) > 120
-                                    for dx in range(-40, 41, 8) for dy in range(-40, 41, 8)), 10)
-            check(lit, "the body's particles show in the window")
+            # Particles over the desktop around the centre; the desktop alone through the see-through corners.
+            body_px = until(lambda: (lambda n: n if n > 50 else None)(not_desktop(cx - 80, cy - 80, 160, 160)), 10)
+            check(body_px is not None, f"the body's particles show in the window ({body_px} pixels off the desktop's green)")
+            check(not_desktop(x + 2, y + 2, 40, 40) == 0, "nothing is drawn in the window's corner")
             check(near(pixel(x + 3, y + 3), GREEN), f"the desktop shows around the body {pixel(x + 3, y + 3)}")
 
             # The cost of drawing and of resting, over a few seconds each: figures for people, not checks.
