@@ -18,13 +18,13 @@ function scripted_workers(log: string[]) {
   const made: Array<WorkerLike & { fail: (m: string) => void }> = [];
   let sequence = 0;
   // The look of the forms the next frames live.
-  const state = { look: 'awake' as unknown };
+  const state = { look: 'awake' as unknown, drive: [[0.5, -0.25]] as unknown };
   const answer = (act: string, args: unknown[]): unknown => {
     switch (act) {
       case 'wake': return { form: { look: 'awake', drive: [[0.5, -0.25]] }, active: true, memory: '{"schema":"quorvel.brindlow.memory.v6","space":{}}', residence: null, profiles: {} };
       case 'frame': {
         sequence += 1;
-        return { lived: { steps: 1, lived: sequence, form: { look: state.look, drive: [[0.5, -0.25]], organism: { lived: sequence } } }, applied_sequence: (args[0] as Rec).receipt.sequence, inheritance: { identity: CORE.being }, pending_writes: 0, timing: { mind_ms: 1 } };
+        return { lived: { steps: 1, lived: sequence, form: { look: state.look, drive: state.drive, organism: { lived: sequence } } }, applied_sequence: (args[0] as Rec).receipt.sequence, inheritance: { identity: CORE.being }, pending_writes: 0, timing: { mind_ms: 1 } };
       }
       case 'inheritance': return { identity: CORE.being };
       case 'checkpoint': case 'project': return { residence: null };
@@ -413,6 +413,10 @@ describe('the conductor', () => {
     await run(1000);
     expect(p.sent.filter((t) => t.startsWith('body:'))).toEqual(['body:300', 'body:331']);
     expect(p.sent).toContain('push:0.50000,-0.25000');
+    // The mind's own drive: two numbers per neuron in one list.
+    p.workers.state.drive = [0.5, -0.25, 0.1, 0.05];
+    await run(1000);
+    expect(p.sent.filter((t) => t.startsWith('push:')).at(-1)).toBe('push:0.30000,-0.10000');
   });
 
   it('closes once with a checkpoint, whatever the number of calls', async () => {

@@ -79,6 +79,17 @@ const look_says = (form: unknown, what: 'egg' | 'asleep') => {
   return look === what || (!!look && typeof look === 'object' && (look as Rec)[what] === true);
 };
 const egg_form = (form: unknown) => look_says(form, 'egg');
+// The mind gives two numbers per neuron in one flat list; pairs are read too.
+const pushes = (drive: unknown): Array<[number, number]> => {
+  if (!Array.isArray(drive)) return [];
+  const num = (v: unknown) => Number(v) || 0;
+  if (drive.every((d) => typeof d === 'number')) {
+    const out: Array<[number, number]> = [];
+    for (let i = 0; i + 1 < drive.length; i += 2) out.push([num(drive[i]), num(drive[i + 1])]);
+    return out;
+  }
+  return drive.map((d) => [num(d?.[0] ?? d?.x), num(d?.[1] ?? d?.y)]);
+};
 
 export function create_conductor(env: ConductorEnv) {
   const { ground, organs, document: doc } = env;
@@ -735,11 +746,11 @@ export function create_conductor(env: ConductorEnv) {
     const egg = egg_form(form);
     let x = 0;
     let y = 0;
-    const drive = Array.isArray(form.drive) ? form.drive : [];
+    const drive = pushes(form.drive);
     if (!egg && !life.render_paused && life.simulation_confirmed && drive.length) {
-      for (const d of drive) {
-        x += Number(d?.[0] ?? d?.x ?? 0) || 0;
-        y += Number(d?.[1] ?? d?.y ?? 0) || 0;
+      for (const [dx, dy] of drive) {
+        x += dx;
+        y += dy;
       }
       x /= drive.length;
       y /= drive.length;

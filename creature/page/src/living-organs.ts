@@ -1,16 +1,18 @@
-// The organs the living page carries over the inert ones: feeding through
-// the shell's desk, touches on the body and the play mode, all speaking to
-// the mind through the conductor, which is made after them.
+// The organs the living page carries over the inert ones: the body field,
+// its voice and ear, feeding through the shell's desk, touches on the body and
+// the play mode, all speaking to the mind through the conductor, which is made
+// after them.
 import { create_contact, type PointerLike } from './desk/contact.js';
 import { living_feeding } from './desk/feeding-organ.js';
 import type { NativeChannel } from './desk/native-feeding.js';
 import { game_organ } from './game.js';
 import { living_sound } from './living-sound.js';
+import { living_body, type BodyLife, type LivingBodyEnv } from './living-body.js';
 import { inert_organs, type Organs } from './organs.js';
 import type { PageTimers } from './page-timers.js';
 
 export interface LivingConductor {
-  life: { awake: boolean; asleep: boolean; simulation_confirmed: boolean };
+  life: { awake: boolean; asleep: boolean; simulation_confirmed: boolean } & BodyLife;
   workers: { ask(act: string, ...a: unknown[]): Promise<unknown>; readonly has_life: boolean };
 }
 
@@ -21,10 +23,13 @@ export interface LivingOrgansDeps {
   shell(text: string): void;
   log?: (...a: unknown[]) => void;
   conductor: () => LivingConductor | null;
+  // The body's painters, frames and clocks (tests); the page's own by default.
+  body?: Omit<Partial<LivingBodyEnv>, 'canvas' | 'life'>;
 }
 
 export function living_organs(deps: LivingOrgansDeps): Organs {
-  const organs = inert_organs(deps.canvas);
+  const organs = inert_organs();
+  if (deps.canvas) organs.field = living_body({ global: globalThis, ...deps.body, canvas: deps.canvas, life: () => deps.conductor()?.life ?? null });
   // Asleep it eats nothing, yet a touch is what wakes it.
   const touchable = () => {
     const c = deps.conductor();

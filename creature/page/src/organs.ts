@@ -1,7 +1,6 @@
-// The body's organs as the conductor calls them. This build ships them
-// inert: a canvas with only the mouth and the food's point, nothing heard, a
-// voice that does not open.
-import { create_body_marks, type MarksEnv } from './field/body-marks.js';
+// The body's organs as the conductor calls them, and their inert stand-ins:
+// no body on any canvas, nothing heard, a voice that does not open. The
+// living page replaces what it carries (living-organs).
 import type { StainsLife } from './stains.js';
 
 type Rec = Record<string, any>;
@@ -91,53 +90,17 @@ export interface Organs {
   feedback: { unlock(): void; play?(organism: unknown, shell_sounds?: boolean): void; pause(): void; close(): void };
 }
 
-export function inert_organs(canvas: HTMLCanvasElement | null = null, marks_env: MarksEnv = {}): Organs {
+export function inert_organs(): Organs {
   const noop = () => {};
-  const marks = create_body_marks(canvas, marks_env);
-  let paused = false;
-  // The body stands as a disc of `reach` at the canvas centre; a client point in body units.
-  const on_canvas = (x: number, y: number) => {
-    const r = canvas?.getBoundingClientRect?.();
-    const reach = r ? Math.min(r.width, r.height) / 4 : 0;
-    if (!r || !(reach > 0)) return null;
-    return { r, fx: (x - r.left - r.width / 2) / reach, fy: (y - r.top - r.height / 2) / reach };
-  };
-  const touch_at = (x: number, y: number) => {
-    const p = paused ? null : on_canvas(x, y);
-    if (!p || !(p.fx * p.fx + p.fy * p.fy <= 1)) return null;
-    return { x: (2 * (x - p.r.left)) / p.r.width - 1, y: (2 * (y - p.r.top)) / p.r.height - 1, fx: p.fx, fy: p.fy };
-  };
   return {
     field: {
-      reach: () => {
-        const w = canvas?.clientWidth ?? 0;
-        const h = canvas?.clientHeight ?? 0;
-        return Math.min(w, h) / 4;
-      },
-      // Each form carries the organism as the step left it: the mouth follows it.
-      show: (form) => {
-        const organism = form && typeof form === 'object' ? (form as Rec).organism : null;
-        if (organism && typeof organism === 'object') marks.organism(organism);
-      },
-      ripple: noop, nodes: () => [], echo_openness: () => 1,
-      hit: (x, y) => touch_at(x, y) !== null,
-      touch_at,
-      preview: (shown) => marks.touch(shown),
-      reset: () => marks.reset(),
-      resize: () => marks.resize(),
-      paused: (on) => { paused = on; marks.paused(on); },
-      food: (point) => marks.food(point),
-      organism: (projection) => marks.organism(projection),
-      to_field(x, y) {
-        const p = on_canvas(x, y);
-        return p ? { fx: p.fx, fy: p.fy } : { fx: 0, fy: 0 };
-      },
-      lowest: () => {
-        if (!canvas) return null;
-        const w = canvas.clientWidth;
-        const h = canvas.clientHeight;
-        return { x: w / 2, y: h / 2 + Math.min(w, h) / 4 };
-      },
+      reach: () => 0,
+      show: noop, ripple: noop, nodes: () => [], echo_openness: () => 1,
+      hit: () => false,
+      touch_at: () => null,
+      preview: noop, reset: noop, resize: noop, paused: noop, food: noop, organism: noop,
+      to_field: () => ({ fx: 0, fy: 0 }),
+      lowest: () => null,
     },
     ear: { open: noop, rest: noop, hearing: noop },
     open_voice: () => Promise.reject(new Error('this build carries no voice')),

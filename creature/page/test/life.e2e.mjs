@@ -159,6 +159,19 @@ try {
     const lived = lived_lines(p.lines).slice(0, 20).map((l) => Number(/lived (\d+)/.exec(l)[1]));
     check('live: lived 1..20', JSON.stringify(lived) === JSON.stringify(Array.from({ length: 20 }, (_, i) => i + 1)), lived.join(','));
     check('live: "opened"', p.said.includes('opened'));
+    // The fixture units' four neurons drawn as the body field, sized as the companion.
+    const body = await p.page.evaluate(() => globalThis.brindlow_body?.());
+    // The scripted world keeps the being an egg: its six links and the shell's eighteen arcs.
+    check('live: the body field paints the life', body?.renderer !== undefined && body.renderer !== 'none' && body.links === 6 + 18 && body.particles >= 800
+      && body.awake && !body.render_paused && body.drawn > 10, JSON.stringify(body));
+    const sizes = p.said.filter((t) => t.startsWith('body:')).map((t) => Number(t.slice(5)));
+    const size = Math.round(2 * body.reach * (await p.page.evaluate(() => devicePixelRatio)));
+    check('live: "body:" follows the field\'s reach', sizes.length > 0 && size > 40 && Math.abs(sizes.at(-1) - size) <= 0.1 * sizes.at(-1) + 1,
+      `${sizes.join(',')} against ${size}`);
+    // A pause says "push:0,0"; each form of the egg, a zero push.
+    const pushes = p.said.filter((t) => t.startsWith('push:'));
+    check('live: an egg pushes nothing', pushes.includes('push:0.00000,0.00000') && pushes.every((t) => t === 'push:0.00000,0.00000' || t === 'push:0,0'),
+      [...new Set(p.said.filter((t) => t.startsWith('push:')))].join(' '));
     await p.page.evaluate(() => {
       Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
@@ -171,6 +184,14 @@ try {
     check('hidden: exactly one "resting"', p.said.filter((t) => t === 'resting').length === 1);
     check('hidden: "resting" after the pause', p.said.indexOf('state:paused:BRINDLOW_SIMULATION_RESTING') < p.said.indexOf('resting'));
     check('hidden: no step while hidden', lived_lines(p.lines).length === frames_hidden);
+    // Hidden, the body drew its still picture and draws nothing more (frames run on in this browser).
+    const resting_body = await p.page.evaluate(async () => {
+      const before = globalThis.brindlow_body();
+      await new Promise((r) => { let k = 0; const f = () => (++k >= 30 ? r() : requestAnimationFrame(f)); requestAnimationFrame(f); });
+      return [before, globalThis.brindlow_body()];
+    });
+    check('hidden: the body draws no frame', resting_body[0].render_paused && resting_body[1].drawn === resting_body[0].drawn && !resting_body[1].running,
+      JSON.stringify(resting_body.map((b) => [b.drawn, b.running])));
     const closes = await p.page.evaluate(async () => {
       const w = globalThis;
       const one = w.brindlow_close();

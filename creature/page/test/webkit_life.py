@@ -158,6 +158,19 @@ def main():
     else:
         view = WebKit2.WebView.new_with_user_content_manager(manager)
     state = {"hidden": False, "done": False}
+    # The body field's diagnostics: while alive, when resting, and a second later.
+    bodies = {}
+
+    def read_body(name, then=None):
+        def done(v, result):
+            try:
+                bodies[name] = json.loads(v.evaluate_javascript_finish(result).to_string())
+            except Exception as e:  # noqa: BLE001 - told by the checks
+                bodies[name] = {"error": str(e)}
+            if then:
+                then()
+        view.evaluate_javascript("JSON.stringify(globalThis.brindlow_body ? globalThis.brindlow_body() : null)",
+                                 -1, None, None, None, done)
 
     def on_shell(_m, js):
         text = js.get_js_value().to_string()
@@ -171,7 +184,7 @@ def main():
             view.evaluate_javascript("globalThis.brindlow_spatial && globalThis.brindlow_spatial(%s)" % json.dumps(json.dumps(SPATIAL)),
                                      -1, None, None, None, None, None)
         if text == "resting":
-            GLib.timeout_add(1500, stop)
+            read_body("resting", lambda: GLib.timeout_add(1000, lambda: read_body("rested", stop) and False))
 
     def on_console(_m, js):
         lines.append(js.get_js_value().to_string())
@@ -180,7 +193,7 @@ def main():
         lived = [l for l in lines if l.startswith("[brindlow] lived ")]
         if len(lived) >= 5 and not state["hidden"] and not DRIVEN:
             state["hidden"] = True
-            GLib.idle_add(hide)
+            read_body("alive", hide)
 
     def hide():
         # Hiding the view makes the page hidden, as the window does at rest.
@@ -224,6 +237,14 @@ def main():
     check("five frames lived", len(lived) >= 5, lived)
     check("frames kept in the memory store (no mirror here)", "[brindlow] storage memory" in lines, [l for l in lines if "storage" in l])
     check("hiding the view gives one \"resting\"", said.count("resting") == 1, said)
+    alive, resting, rested = bodies.get("alive") or {}, bodies.get("resting") or {}, bodies.get("rested") or {}
+    check("the body field paints the egg with WebGL 2", alive.get("renderer") == "webgl" and alive.get("links") == 6 + 18
+          and alive.get("particles", 0) >= 800 and alive.get("drawn", 0) > 10 and not alive.get("render_paused"), alive)
+    sizes = [int(t[5:]) for t in said if t.startswith("body:")]
+    check("\"body:\" follows the field's reach", sizes and abs(sizes[-1] - round(2 * alive.get("reach", 0))) <= 0.1 * sizes[-1] + 1,
+          (sizes, alive.get("reach")))
+    check("resting, the body draws nothing more", resting.get("render_paused") and rested.get("drawn") == resting.get("drawn"),
+          (resting, rested))
     check("no door key in a text or console line", all(KEY not in t for t in said + lines))
     sys.exit(1 if failures else 0)
 

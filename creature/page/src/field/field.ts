@@ -501,6 +501,10 @@ export function create_field(env: FieldEnv): BodyField {
       mark(x, y, radius, 0, LR, LG, LB, a, 0);
       mark(x, y, radius + (4 + 2 * Math.sin(4 * t)) * dpr, dpr, LR, LG, LB, a / 2, 0);
     }
+    // Where dragged food would fall: a ring of the touch's size in the touch trace's light.
+    if (food_point && form) {
+      mark(cx + food_point.x * inner, cy + food_point.y * inner, touch_of(0, scale_page, dpr).radius, dpr, LR, LG, LB, 0.32, 0);
+    }
     if (mouth && mouth.ry > 0.25 * dpr) {
       const opening = feedback.opening;
       for (let i = 0; i < 32; i++) {

@@ -68,6 +68,29 @@ function per_link(list: unknown, i: number): number {
   return finite(v) ? v : 0;
 }
 
+// The mind sends its per-link lists packed: base64 of little-endian 32-bit
+// integers, each the value times the form's `grain`. Only the first `count`
+// values are decoded; a text that does not decode counts as missing.
+export function unpack_list(list: unknown, count: number, scale: number): unknown {
+  if (typeof list !== 'string') return list;
+  // Three bytes to every four characters.
+  const chars = 4 * Math.ceil((4 * count) / 3);
+  let bytes: string;
+  try {
+    bytes = atob(list.length > chars ? list.slice(0, chars) : list);
+  } catch {
+    return null;
+  }
+  const n = Math.min(count, Math.floor(bytes.length / 4));
+  const out = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
+    const o = 4 * i;
+    const v = bytes.charCodeAt(o) | (bytes.charCodeAt(o + 1) << 8) | (bytes.charCodeAt(o + 2) << 16) | (bytes.charCodeAt(o + 3) << 24);
+    out[i] = v / scale;
+  }
+  return out;
+}
+
 // The form as the field uses it; units become texts, links follow the
 // being's edge pairs.
 export function read_form(raw: unknown): Form | null {
@@ -81,10 +104,13 @@ export function read_form(raw: unknown): Form | null {
   const rest = new Float64Array(links);
   const stiffness = new Float64Array(links);
   const values = new Float64Array(links * EASED.length);
-  const lists = EASED.map((name) => f[name]);
+  const scale = finite(f.grain) && f.grain > 0 ? f.grain : 1;
+  const lists = EASED.map((name) => unpack_list(f[name], links, scale));
+  const rests = unpack_list(f.rest, links, scale);
+  const stiffnesses = unpack_list(f.stiffness, links, scale);
   for (let i = 0; i < links; i++) {
-    rest[i] = per_link(f.rest, i);
-    stiffness[i] = per_link(f.stiffness, i);
+    rest[i] = per_link(rests, i);
+    stiffness[i] = per_link(stiffnesses, i);
     for (let k = 0; k < EASED.length; k++) values[i * EASED.length + k] = per_link(lists[k], i);
   }
   const organism = f.organism && typeof f.organism === 'object' ? (f.organism as Record<string, unknown>) : null;

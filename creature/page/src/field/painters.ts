@@ -41,6 +41,11 @@ export function painters_for(first: HTMLCanvasElement, search: string): PainterL
     next.style.height = '100vh';
     next.style.pointerEvents = 'none';
     current.style.opacity = '0';
+    // The page hides its canvas while the life lies elsewhere: the one laid over it hides with it.
+    next.hidden = first.hidden;
+    if (typeof MutationObserver === 'function') {
+      new MutationObserver(() => { next.hidden = first.hidden; }).observe(first, { attributes: true, attributeFilter: ['hidden'] });
+    }
     current.insertAdjacentElement('afterend', next);
     current = next;
     return next;

@@ -5,6 +5,8 @@
 import { canonical_json, device_public } from '/vendor/artifact.js';
 import { create_conversation, type WorkerLike } from '../../src/creature/conversation.js';
 import * as engine from '../../src/engine.js';
+import { F } from '../../src/field/placement.js';
+import type { LivingBody } from '../../src/living-body.js';
 import { living_organs } from '../../src/living-organs.js';
 import { create_page_timers } from '../../src/page-timers.js';
 import { cap, scripted_desk } from './desk.js';
@@ -54,7 +56,8 @@ const organs = living_organs({
     workers: { has_life: true, ask: (act: string, ...a: unknown[]) => conversation!.ask(act, ...a) },
   } : null),
 });
-// What the inert field shows, and what the mind answered.
+// The body field on the canvas, and what the mind answered.
+const body = organs.field as LivingBody;
 const show = organs.field.organism!;
 organs.field.organism = (o) => { shown.push(o as Rec); show(o); };
 
@@ -80,7 +83,11 @@ const sha512 = (t: string) => engine.sha512_hex(t);
       },
     };
     const birth = { simulation_hash: WORLD, born_at, genome, care_hatch_ms: 60000 };
-    await conversation.ask('wake', core, born_at, woke, host.state(), false, false, birth);
+    const answer = await conversation.ask('wake', core, born_at, woke, host.state(), false, false, birth) as Rec;
+    // As the conductor does: the woken form shows and the field renders.
+    body.show(answer?.form ?? null);
+    body.reset();
+    body.paused(false);
     return true;
   },
   // One world step confirmed with the given stage.
@@ -107,5 +114,36 @@ const sha512 = (t: string) => engine.sha512_hex(t);
     organs.feeding.drop(null, { x, y });
     desk.announce(token, 1);
   },
-  state: () => ({ posted, shown, failures, width: canvas.width, height: canvas.height }),
+  // The canvas the field paints on: the page's own, or the one laid over it when a painter gave way.
+  state: () => {
+    const painted = [...document.querySelectorAll('canvas')].at(-1) ?? canvas;
+    return { posted, shown, failures, width: painted.width, height: painted.height };
+  },
+  // Hides the page's canvas as the conductor does while the life lies elsewhere; answers which canvases show.
+  hide_canvas(on: boolean) {
+    canvas.hidden = on;
+    return new Promise((r) => setTimeout(() => r([...document.querySelectorAll('canvas')].map((c) => !c.hidden)), 0));
+  },
+  // Holds the body still (one still picture, nothing more drawn) or lets it live again.
+  hold: (on: boolean) => body.paused(on),
+  // The body as the field last drew it, in device pixels.
+  body() {
+    const f = body.field.scene.frame;
+    const nodes = body.nodes() as Array<{ x: number; y: number }>;
+    const marks = body.field.scene;
+    const rings = [];
+    for (let i = 0; i < marks.mark_count; i++) {
+      const m = marks.marks.subarray(i * 12, i * 12 + 9);
+      if (m[3] > 0) rings.push({ x: m[0], y: m[1], r: m[2] });
+    }
+    return {
+      ...body.diagnostics(),
+      mouth: { x: f[F.MOUTH_X], y: f[F.MOUTH_Y], rx: f[F.MOUTH_RX], ry: f[F.MOUTH_RY] },
+      centre: { x: f[F.WIDTH] / 2, y: f[F.HEIGHT] / 2 },
+      reach: body.reach(),
+      farthest: Math.max(0, ...nodes.map((n) => Math.hypot(n.x, n.y))),
+      rings,
+      lowest: body.lowest?.() ?? null,
+    };
+  },
 };
