@@ -278,9 +278,17 @@ struct PackWriter {
   }
 
   // Without `own_whole` the record's hash is left for the caller to fill.
-  Result<PartRecord> record(const std::string& key, std::string_view value, bool own_whole) {
+  // `known_hashes`, when given, are the value's own (worked out as it came).
+  Result<PartRecord> record(const std::string& key, std::string_view value, bool own_whole,
+                            const BodyDigest::Hashes* known_hashes = nullptr) {
     if (value.empty() || value.size() > kValueLimit || key.size() > kKeyLimit) return broken();
     PartRecord rec{key, value.size(), {}, {}};
+    if (known_hashes) {
+      rec.parts = known_hashes->parts;
+      rec.hash = known_hashes->whole;
+      for (std::size_t i = 0; i < rec.parts.size(); ++i) add(rec.parts[i], value.substr(i * kPartSize, kPartSize), false);
+      return rec;
+    }
     crypto::Sha256 whole;  // fed each part while it is still in cache
     for (std::uint64_t at = 0; at < value.size(); at += kPartSize) {
       std::string_view part = value.substr(at, kPartSize);
@@ -643,7 +651,8 @@ Result<std::string> database_answer(const std::string& folder) {
   return body;
 }
 
-Result<std::string> commit_database_parts(const std::string& folder, std::string_view body) {
+Result<std::string> commit_database_parts(const std::string& folder, std::string_view body,
+                                          const BodyDigest* digest) {
   // Values without escapes stay in `body`, which outlives the commit.
   auto doc = parse_json_in_place(body);
   if (!doc.ok() || !doc->is_object()) return broken();
@@ -694,27 +703,37 @@ Result<std::string> commit_database_parts(const std::string& folder, std::string
   PackWriter w(folder, base.locations);
   // Each value's own hash is worked out on a second thread while this one
   // hashes and packs its parts: the format asks both of every byte.
+  // Values whose hashes were worked out as the body came need neither.
+  std::vector<const BodyDigest::Hashes*> known(written->size(), nullptr);
+  if (digest)
+    for (std::size_t i = 0; i < written->size(); ++i) known[i] = digest->find((*written)[i].second.data(), (*written)[i].second.size());
   std::uint64_t total = 0;
-  for (auto& [k, v] : *written) total += v.size();
+  for (std::size_t i = 0; i < written->size(); ++i)
+    if (!known[i]) total += (*written)[i].second.size();
   std::future<std::vector<std::string>> wholes;
   if (total >= kPackLimit)
-    wholes = std::async(std::launch::async, [&written] {
+    wholes = std::async(std::launch::async, [&written, &known] {
       std::vector<std::string> out;
       out.reserve(written->size());
-      for (auto& [k, v] : *written) out.push_back(v.size() <= kValueLimit ? sha256_hex(v) : std::string());
+      for (std::size_t i = 0; i < written->size(); ++i) {
+        std::string_view v = (*written)[i].second;
+        out.push_back(!known[i] && v.size() <= kValueLimit ? sha256_hex(v) : std::string());
+      }
       return out;
     });
   std::unordered_map<std::string, PartRecord> made;
   std::vector<std::string> order;
-  for (auto& [k, v] : *written) {
-    auto r = w.record(k, v, !wholes.valid());
+  for (std::size_t i = 0; i < written->size(); ++i) {
+    auto& [k, v] = (*written)[i];
+    auto r = w.record(k, v, !wholes.valid(), known[i]);
     if (!r.ok()) return r.error();
     made.emplace(k, std::move(r).value());
     order.push_back(k);
   }
   if (wholes.valid()) {
     auto list = wholes.get();
-    for (std::size_t i = 0; i < order.size(); ++i) made.at(order[i]).hash = std::move(list[i]);
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (!known[i]) made.at(order[i]).hash = std::move(list[i]);
   }
   std::vector<PartRecord> list;
   if (changes) {
@@ -830,10 +849,11 @@ Result<std::string> Home::database_answer(std::string_view identifier) {
   return home::database_answer(database_folder(identifier));
 }
 
-Result<std::string> Home::keep_database(std::string_view identifier, std::string_view body) {
+Result<std::string> Home::keep_database(std::string_view identifier, std::string_view body,
+                                       const BodyDigest* digest) {
   if (!valid_database_identifier(identifier)) return broken();
   std::lock_guard<std::timed_mutex> g(mu_);
-  return commit_database_parts(database_folder(identifier), body);
+  return commit_database_parts(database_folder(identifier), body, digest);
 }
 
 Result<std::uint64_t> Home::release_dead_space() {

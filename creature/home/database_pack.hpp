@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/core/result.hpp"
+#include "creature/home/body_digest.hpp"
 
 namespace quorvel::home {
 
@@ -49,8 +50,11 @@ Result<void> validate_database_index(const PartIndex& index, std::size_t encoded
 // exist yet; kNotDatabase when the folder is in a broken state.
 Result<std::optional<std::string>> database_current(const std::string& folder);
 
-// Commit as the route does it (identifier and lock already handled).
-Result<std::string> commit_database_parts(const std::string& folder, std::string_view body);
+// Commit as the route does it (identifier and lock already handled). The
+// hashes in `digest` (of these same body bytes) stand in for working them
+// out again; the outcome is the same with or without it.
+Result<std::string> commit_database_parts(const std::string& folder, std::string_view body,
+                                          const BodyDigest* digest = nullptr);
 
 struct ReadState {
   std::string revision;
