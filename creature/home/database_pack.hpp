@@ -65,7 +65,11 @@ Result<ReadState> read_database_parts(const std::string& folder);
 // The answer to a read of the database, written straight from its packs with
 // the same checks as read_database_parts:
 // {"revision":…,"records":[[key,value],…],"write_mode":"changes"}
+// A large database is read on several threads; a value that needs escaping
+// sends it to the reading in order.
 Result<std::string> database_answer(const std::string& folder);
+// The same answer read strictly in order on one thread.
+Result<std::string> database_answer_in_order(const std::string& folder);
 
 // Dead spans (gaps over 65,535 bytes) among live ranges in a file of `size`.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> database_dead_ranges(
