@@ -9,6 +9,10 @@
 #include <unordered_set>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/core/json_text.hpp"
 #include "common/core/secret_bytes.hpp"
 #include "common/core/text.hpp"
@@ -877,6 +881,25 @@ std::size_t json_plain_run(const char* p, std::size_t i, std::size_t n, bool htm
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+#if defined(__SSE2__)
+  // Sixteen bytes a step: large values are scanned whole on every read and
+  // answer, so this loop is most of their parse.
+  {
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+    // Signed compare: bytes >= 0x80 are negative, so "below 0x20" takes them too.
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i stop = _mm_or_si128(_mm_cmplt_epi8(w, space),
+                                  _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
+      if (html)
+        stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(w, lt), _mm_or_si128(_mm_cmpeq_epi8(w, gt),
+                                                                                     _mm_cmpeq_epi8(w, amp))));
+      if (const int mask = _mm_movemask_epi8(stop)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);

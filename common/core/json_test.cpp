@@ -1,6 +1,7 @@
 // The strict reader, the two writers, float layout and equality. Python's
 // json module checks the writers again over a random corpus (core_json_xcheck).
 #include "common/core/json.hpp"
+#include "common/core/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,33 @@
 
 namespace quorvel {
 namespace {
+
+// The plain run against a byte-at-a-time reading: every stop byte at every
+// place around the wide steps, with and without the HTML bytes, from several
+// starts and ends.
+TEST(JsonPlainRun, StopsWhereTheBytewiseReadingStops) {
+  auto reference = [](const std::string& s, std::size_t i, std::size_t n, bool html) {
+    for (; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      if (html && (b == '<' || b == '>' || b == '&')) break;
+    }
+    return i;
+  };
+  const std::string stops = std::string("\"\\<>&\x1f\x7f\x80\xff\x00 ~", 13);
+  for (char stop : stops)
+    for (std::size_t at = 0; at < 48; ++at)
+      for (std::size_t from : {0, 1, 7, 15, 16, 17})
+        for (std::size_t len : {at + 1, at + 5, std::size_t{48}})
+          for (bool html : {false, true}) {
+            std::string s(48, 'a');
+            s[at] = stop;
+            const std::size_t n = std::min<std::size_t>(len, s.size());
+            if (from > n) continue;
+            EXPECT_EQ(json_plain_run(s.data(), from, n, html), reference(s, from, n, html))
+                << int(static_cast<unsigned char>(stop)) << " at " << at << " from " << from << " to " << n;
+          }
+}
 
 Json read(std::string_view text) {
   auto r = parse_json(text);

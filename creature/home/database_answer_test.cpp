@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "creature/home/database_pack.hpp"
@@ -135,6 +137,72 @@ TEST(DatabaseAnswer, DamagedPacksAreRefused) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().text, kNotDatabase);
   EXPECT_EQ(t.home->database_answer("../x").error().text, kNotDatabase);
+}
+
+// A large database is read on several threads: over sound and damaged
+// folders it answers what the reading in order answers, byte for byte, and
+// refuses what it refuses.
+TEST(DatabaseAnswer, ThreadedReadingAnswersAsTheReadingInOrder) {
+  auto value = [](std::size_t n, char fill) {
+    std::string v(n, fill);
+    for (std::size_t at = 0; at + 12 <= n; at += 4096) v.replace(at, 12, std::to_string(100000000000 + at));
+    return v;
+  };
+  auto outcome = [](const Result<std::string>& r) { return r.ok() ? "ok " + *r : "error " + r.error().text; };
+  struct Case {
+    std::string name;
+    std::string escaped;                 // a value that needs escaping, or empty
+    std::function<void(const std::string& folder, const PartIndex&)> damage;
+  };
+  auto poke = [](const std::string& folder, const PartLocation& loc, std::uint64_t at) {
+    int fd = ::open((folder + "/" + loc.pack + ".pack").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "#", 1, static_cast<off_t>(loc.offset + at)), 1);
+    ::close(fd);
+  };
+  const std::vector<Case> cases = {
+      {"sound", "", nullptr},
+      {"a value to escape", "line\nquote\"" + value(40000, 'e'), nullptr},
+      {"a part changed in the third record",
+       "",
+       [&](const std::string& f, const PartIndex& ix) { poke(f, ix.locations.at(ix.records[2].parts[3]), 7); }},
+      {"the last record's last part changed",
+       "",
+       [&](const std::string& f, const PartIndex& ix) {
+         poke(f, ix.locations.at(ix.records.back().parts.back()), 0);
+       }},
+      {"a pack gone",
+       "",
+       [&](const std::string& f, const PartIndex& ix) {
+         ASSERT_EQ(::unlink((f + "/" + ix.locations.at(ix.records[1].parts[0]).pack + ".pack").c_str()), 0);
+       }},
+      {"a pack cut short",
+       "",
+       [&](const std::string& f, const PartIndex& ix) {
+         const PartLocation& loc = ix.locations.at(ix.records[3].parts.back());
+         ASSERT_EQ(::truncate((f + "/" + loc.pack + ".pack").c_str(), static_cast<off_t>(loc.offset + 10)), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    TestHome t;
+    std::string body = "{\"revision\":\"\",\"records\":[";
+    for (int i = 0; i < 5; ++i) {
+      body += i ? ",[" : "[";
+      append_json_string(body, key("r" + std::to_string(i)));
+      body += ",";
+      append_json_string(body, i == 2 && !c.escaped.empty() ? c.escaped : value(2 << 20, static_cast<char>('a' + i)));
+      body += "]";
+    }
+    body += ",[\"" + key("<small>") + "\",\"tiny\"]]}";
+    ASSERT_TRUE(t.home->keep_database("db", body).ok()) << c.name;
+    const std::string folder = t.home->database_folder("db");
+    auto ix = decode_database_index(slurp(folder + "/head.json"));
+    ASSERT_TRUE(ix.ok());
+    if (c.damage) c.damage(folder, *ix);
+    const std::string threaded = outcome(database_answer(folder)), in_order = outcome(database_answer_in_order(folder));
+    EXPECT_EQ(threaded, in_order) << c.name;
+    EXPECT_EQ(threaded.starts_with("ok "), !c.damage) << c.name;
+  }
 }
 
 TEST(DatabaseAnswer, BodiesReadInPlaceKeepEveryRule) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <charconv>
 #include <set>
@@ -53,7 +55,8 @@ std::uint64_t part_length(std::uint64_t bytes, std::size_t i) {
   return std::min(kPartSize, bytes - start);
 }
 
-// Opens each pack once; all are closed with the reader.
+// Opens each pack once; all are closed with the reader. Threads may read
+// through one reader at once.
 class PackReader {
  public:
   explicit PackReader(std::string folder) : folder_(std::move(folder)) {}
@@ -66,35 +69,48 @@ class PackReader {
 
   // The part at `loc`, checked against its length and name.
   Result<void> read(const std::string& hash, const PartLocation& loc, std::uint64_t expected, std::string& out) {
-    if (loc.bytes == 0 || loc.bytes != expected || loc.bytes > kPackLimit || loc.offset > kPackLimit - loc.bytes ||
-        !is_lower_hex(loc.pack, 64))
-      return broken();
-    int fd;
-    auto it = fds_.find(loc.pack);
-    if (it == fds_.end()) {
-      fd = ::open(join_path(folder_, loc.pack + ".pack").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0 && errno != ENOENT) return io_error("open", join_path(folder_, loc.pack + ".pack"), errno);
-      fds_.emplace(loc.pack, fd);
-    } else {
-      fd = it->second;
-    }
-    if (fd < 0) return broken();
+    if (!sound(loc, expected)) return broken();
     std::size_t at = out.size();
     out.resize(at + loc.bytes);
+    return read_into(hash, loc, expected, out.data() + at);
+  }
+
+  // The same, into `loc.bytes` bytes at `dst`.
+  Result<void> read_into(const std::string& hash, const PartLocation& loc, std::uint64_t expected, char* dst) {
+    if (!sound(loc, expected)) return broken();
+    int fd;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = fds_.find(loc.pack);
+      if (it == fds_.end()) {
+        fd = ::open(join_path(folder_, loc.pack + ".pack").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno != ENOENT) return io_error("open", join_path(folder_, loc.pack + ".pack"), errno);
+        fds_.emplace(loc.pack, fd);
+      } else {
+        fd = it->second;
+      }
+    }
+    if (fd < 0) return broken();
     std::uint64_t done = 0;
     while (done < loc.bytes) {
-      ssize_t n = ::pread(fd, out.data() + at + done, loc.bytes - done, static_cast<off_t>(loc.offset + done));
+      ssize_t n = ::pread(fd, dst + done, loc.bytes - done, static_cast<off_t>(loc.offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return io_error("read", join_path(folder_, loc.pack + ".pack"), errno);
       if (n == 0) return broken();
       done += static_cast<std::uint64_t>(n);
     }
-    if (sha256_hex(std::string_view(out).substr(at, loc.bytes)) != hash) return broken();
+    if (sha256_hex(std::string_view(dst, loc.bytes)) != hash) return broken();
     return {};
   }
 
  private:
+  static bool sound(const PartLocation& loc, std::uint64_t expected) {
+    return loc.bytes != 0 && loc.bytes == expected && loc.bytes <= kPackLimit && loc.offset <= kPackLimit - loc.bytes &&
+           is_lower_hex(loc.pack, 64);
+  }
+
   std::string folder_;
+  std::mutex mu_;
   std::map<std::string, int> fds_;
 };
 
@@ -278,9 +294,17 @@ struct PackWriter {
   }
 
   // Without `own_whole` the record's hash is left for the caller to fill.
-  Result<PartRecord> record(const std::string& key, std::string_view value, bool own_whole) {
+  // `known_hashes`, when given, are the value's own (worked out as it came).
+  Result<PartRecord> record(const std::string& key, std::string_view value, bool own_whole,
+                            const BodyDigest::Hashes* known_hashes = nullptr) {
     if (value.empty() || value.size() > kValueLimit || key.size() > kKeyLimit) return broken();
     PartRecord rec{key, value.size(), {}, {}};
+    if (known_hashes) {
+      rec.parts = known_hashes->parts;
+      rec.hash = known_hashes->whole;
+      for (std::size_t i = 0; i < rec.parts.size(); ++i) add(rec.parts[i], value.substr(i * kPartSize, kPartSize), false);
+      return rec;
+    }
     crypto::Sha256 whole;  // fed each part while it is still in cache
     for (std::uint64_t at = 0; at < value.size(); at += kPartSize) {
       std::string_view part = value.substr(at, kPartSize);
@@ -570,7 +594,108 @@ Result<ReadState> read_database_parts(const std::string& folder) {
   return state;
 }
 
+namespace {
+
+// The answer of a large database read on several threads. When no value
+// needs escaping (sealed values are base64 text) every record's place in the
+// answer is known before its bytes are read, so each thread reads and checks
+// whole records in their place. Nullopt when some value needs escaping: the
+// reading in order then writes the answer. A failure is the one the first
+// failing record (in index order) gives: its first failing part, else its
+// whole hash.
+std::optional<Result<std::string>> answer_in_parallel(const std::string& folder, const std::string& revision,
+                                                      const PartIndex& ix) {
+  std::string head = "{\"revision\":";
+  append_json_string(head, revision);
+  head += ",\"records\":[";
+  static constexpr std::string_view kTail = "],\"write_mode\":\"changes\"}";
+  std::vector<std::string> keys(ix.records.size());
+  std::vector<std::size_t> value_at(ix.records.size());
+  std::size_t size = head.size();
+  for (std::size_t n = 0; n < ix.records.size(); ++n) {
+    append_json_string(keys[n], ix.records[n].key);
+    size += (n ? 1 : 0) + 1 + keys[n].size() + 2;
+    value_at[n] = size;
+    size += ix.records[n].bytes + 2;
+  }
+  size += kTail.size();
+  std::string body;
+  body.reserve(size + 8);  // and the host's line end
+  prefer_huge_pages(body.data(), body.capacity());
+  body.resize(size);
+  char* out = body.data();
+  std::memcpy(out, head.data(), head.size());
+  for (std::size_t n = 0; n < ix.records.size(); ++n) {
+    char* at = out + value_at[n] - keys[n].size() - 3 - (n ? 1 : 0);
+    if (n) *at++ = ',';
+    *at++ = '[';
+    std::memcpy(at, keys[n].data(), keys[n].size());
+    std::memcpy(at + keys[n].size(), ",\"", 2);
+    std::memcpy(out + value_at[n] + ix.records[n].bytes, "\"]", 2);
+  }
+  std::memcpy(out + size - kTail.size(), kTail.data(), kTail.size());
+
+  PackReader reader(folder);
+  std::vector<std::optional<Error>> failed(ix.records.size());
+  std::vector<char> escapes(ix.records.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t n; (n = next.fetch_add(1)) < ix.records.size();) {
+      const PartRecord& r = ix.records[n];
+      char* value = out + value_at[n];
+      crypto::Sha256 whole;  // fed each part while it is still in cache
+      bool ok = true;
+      for (std::size_t i = 0; ok && i < r.parts.size(); ++i) {
+        const std::uint64_t length = part_length(r.bytes, i);
+        char* part = value + i * kPartSize;
+        if (auto rd = reader.read_into(r.parts[i], ix.locations.at(r.parts[i]), length, part); !rd) {
+          failed[n] = rd.error();
+          ok = false;
+        } else {
+          whole.update(as_bytes(std::string_view(part, length)));
+        }
+      }
+      if (!ok) continue;
+      const auto digest = whole.finish();
+      if (lower_hex(digest.data(), digest.size()) != r.hash) {
+        failed[n] = broken();
+        continue;
+      }
+      escapes[n] = !json_text_unchanged(std::string_view(value, r.bytes));
+    }
+  };
+  {
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min<std::size_t>(3, ix.records.size() ? ix.records.size() - 1 : 0);
+    for (std::size_t t = 0; t < wanted; ++t) helpers.emplace_back(work);
+    work();
+    for (auto& t : helpers) t.join();
+  }
+  for (std::size_t n = 0; n < ix.records.size(); ++n)
+    if (failed[n]) return Result<std::string>(*failed[n]);
+  for (char e : escapes)
+    if (e) return std::nullopt;
+  return Result<std::string>(std::move(body));
+}
+
+}  // namespace
+
 Result<std::string> database_answer(const std::string& folder) {
+  auto current = database_current(folder);
+  if (!current.ok()) return current.error();
+  if (current->has_value()) {
+    const std::string revision = sha256_hex(**current);
+    auto ix = decode_database_index(**current);
+    if (!ix.ok()) return ix.error();
+    std::uint64_t values = 0;
+    for (auto& r : ix->records) values += r.bytes;
+    if (values >= 2 * kPackLimit)
+      if (auto fast = answer_in_parallel(folder, revision, *ix)) return std::move(*fast);
+  }
+  return database_answer_in_order(folder);
+}
+
+Result<std::string> database_answer_in_order(const std::string& folder) {
   auto current = database_current(folder);
   if (!current.ok()) return current.error();
   std::string revision;
@@ -643,7 +768,8 @@ Result<std::string> database_answer(const std::string& folder) {
   return body;
 }
 
-Result<std::string> commit_database_parts(const std::string& folder, std::string_view body) {
+Result<std::string> commit_database_parts(const std::string& folder, std::string_view body,
+                                          const BodyDigest* digest) {
   // Values without escapes stay in `body`, which outlives the commit.
   auto doc = parse_json_in_place(body);
   if (!doc.ok() || !doc->is_object()) return broken();
@@ -694,27 +820,37 @@ Result<std::string> commit_database_parts(const std::string& folder, std::string
   PackWriter w(folder, base.locations);
   // Each value's own hash is worked out on a second thread while this one
   // hashes and packs its parts: the format asks both of every byte.
+  // Values whose hashes were worked out as the body came need neither.
+  std::vector<const BodyDigest::Hashes*> known(written->size(), nullptr);
+  if (digest)
+    for (std::size_t i = 0; i < written->size(); ++i) known[i] = digest->find((*written)[i].second.data(), (*written)[i].second.size());
   std::uint64_t total = 0;
-  for (auto& [k, v] : *written) total += v.size();
+  for (std::size_t i = 0; i < written->size(); ++i)
+    if (!known[i]) total += (*written)[i].second.size();
   std::future<std::vector<std::string>> wholes;
   if (total >= kPackLimit)
-    wholes = std::async(std::launch::async, [&written] {
+    wholes = std::async(std::launch::async, [&written, &known] {
       std::vector<std::string> out;
       out.reserve(written->size());
-      for (auto& [k, v] : *written) out.push_back(v.size() <= kValueLimit ? sha256_hex(v) : std::string());
+      for (std::size_t i = 0; i < written->size(); ++i) {
+        std::string_view v = (*written)[i].second;
+        out.push_back(!known[i] && v.size() <= kValueLimit ? sha256_hex(v) : std::string());
+      }
       return out;
     });
   std::unordered_map<std::string, PartRecord> made;
   std::vector<std::string> order;
-  for (auto& [k, v] : *written) {
-    auto r = w.record(k, v, !wholes.valid());
+  for (std::size_t i = 0; i < written->size(); ++i) {
+    auto& [k, v] = (*written)[i];
+    auto r = w.record(k, v, !wholes.valid(), known[i]);
     if (!r.ok()) return r.error();
     made.emplace(k, std::move(r).value());
     order.push_back(k);
   }
   if (wholes.valid()) {
     auto list = wholes.get();
-    for (std::size_t i = 0; i < order.size(); ++i) made.at(order[i]).hash = std::move(list[i]);
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (!known[i]) made.at(order[i]).hash = std::move(list[i]);
   }
   std::vector<PartRecord> list;
   if (changes) {
@@ -830,10 +966,11 @@ Result<std::string> Home::database_answer(std::string_view identifier) {
   return home::database_answer(database_folder(identifier));
 }
 
-Result<std::string> Home::keep_database(std::string_view identifier, std::string_view body) {
+Result<std::string> Home::keep_database(std::string_view identifier, std::string_view body,
+                                       const BodyDigest* digest) {
   if (!valid_database_identifier(identifier)) return broken();
   std::lock_guard<std::timed_mutex> g(mu_);
-  return commit_database_parts(database_folder(identifier), body);
+  return commit_database_parts(database_folder(identifier), body, digest);
 }
 
 Result<std::uint64_t> Home::release_dead_space() {

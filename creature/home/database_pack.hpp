@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/core/result.hpp"
+#include "creature/home/body_digest.hpp"
 
 namespace quorvel::home {
 
@@ -49,8 +50,11 @@ Result<void> validate_database_index(const PartIndex& index, std::size_t encoded
 // exist yet; kNotDatabase when the folder is in a broken state.
 Result<std::optional<std::string>> database_current(const std::string& folder);
 
-// Commit as the route does it (identifier and lock already handled).
-Result<std::string> commit_database_parts(const std::string& folder, std::string_view body);
+// Commit as the route does it (identifier and lock already handled). The
+// hashes in `digest` (of these same body bytes) stand in for working them
+// out again; the outcome is the same with or without it.
+Result<std::string> commit_database_parts(const std::string& folder, std::string_view body,
+                                          const BodyDigest* digest = nullptr);
 
 struct ReadState {
   std::string revision;
@@ -61,7 +65,11 @@ Result<ReadState> read_database_parts(const std::string& folder);
 // The answer to a read of the database, written straight from its packs with
 // the same checks as read_database_parts:
 // {"revision":…,"records":[[key,value],…],"write_mode":"changes"}
+// A large database is read on several threads; a value that needs escaping
+// sends it to the reading in order.
 Result<std::string> database_answer(const std::string& folder);
+// The same answer read strictly in order on one thread.
+Result<std::string> database_answer_in_order(const std::string& folder);
 
 // Dead spans (gaps over 65,535 bytes) among live ranges in a file of `size`.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> database_dead_ranges(

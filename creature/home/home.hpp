@@ -17,6 +17,8 @@
 
 namespace quorvel::home {
 
+class BodyDigest;
+
 inline constexpr std::string_view kNotMemory = "not a Brindlow memory";
 inline constexpr std::string_view kNotCore = "not a Brindlow core";
 inline constexpr std::string_view kNotDatabase = "not an encrypted Quorvel database";
@@ -92,7 +94,9 @@ class Home {
   Result<DatabaseState> database(std::string_view identifier);
   // The read answer, written from the packs without holding the values twice.
   Result<std::string> database_answer(std::string_view identifier);
-  Result<std::string> keep_database(std::string_view identifier, std::string_view body);
+  // `digest`, when given, holds hashes of `body`'s large strings.
+  Result<std::string> keep_database(std::string_view identifier, std::string_view body,
+                                    const BodyDigest* digest = nullptr);
   Result<std::uint64_t> release_dead_space();
 
   // The home's mutex, so shutdown can wait for a write in progress.

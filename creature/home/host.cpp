@@ -444,7 +444,7 @@ void Host::serve_database(const HttpRequest& r, std::string_view identifier, Htt
     answer_failure(out, "database", e);
   };
   if (r.method == "PUT") {
-    auto rev = home_.keep_database(identifier, r.body);
+    auto rev = home_.keep_database(identifier, r.body, r.digest.get());
     if (!rev.ok()) return failed(rev.error());
     std::string body = "{\"revision\":";
     append_json_string(body, *rev);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/core/result.hpp"
+#include "creature/home/body_digest.hpp"
 #include "creature/home/home.hpp"
 
 namespace quorvel::home {
@@ -27,6 +28,9 @@ struct HttpRequest {
   std::string target;  // origin form "/path?query" or an absolute URI
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Hashes of the body's large strings, worked out as it arrived (the door
+  // makes one for a large database PUT); it reads `body`'s bytes in place.
+  std::shared_ptr<const BodyDigest> digest;
 
   // First value of a header (names compared without case), or nullopt.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -126,24 +126,31 @@ constexpr std::size_t kReadBuffer = 65536;
 // The body of a request with a declared length: the bytes already read
 // past the header, then the rest from the socket straight into place, the
 // string grown a step at a time so memory follows the bytes that came.
+// With `digest`, a large body gets one, fed as the bytes come.
 asio::awaitable<beast::error_code> read_declared_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                      std::size_t length, std::string& body) {
+                                                      std::size_t length, std::string& body,
+                                                      std::shared_ptr<home::BodyDigest>* digest) {
   constexpr std::size_t kStep = 4 << 20;
   body.clear();
   body.reserve(length);
   prefer_huge_pages(body.data(), body.capacity());
   std::optional<home::Prefault> ahead;  // the pages' first touch, ahead of the socket
   if (length >= 2 * kStep) ahead.emplace(body.data(), length);
+  // The buffer never moves from here on: it was reserved whole.
+  if (digest && length >= 2 * kStep) *digest = std::make_shared<home::BodyDigest>(body.data(), length);
+  home::BodyDigest* fed = digest ? digest->get() : nullptr;
   auto head = buffer.data();
   std::size_t have = std::min(head.size(), length);
   body.append(static_cast<const char*>(head.data()), have);
   buffer.consume(have);
+  if (fed) fed->arrived(have);
   while (have < length) {
     if (body.size() == have) body.resize(std::min(length, have + kStep));
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(body.data() + have, body.size() - have),
                                                    asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
     have += n;
+    if (fed) fed->arrived(have);
   }
   co_return beast::error_code{};
 }
@@ -158,6 +165,8 @@ asio::awaitable<void> serve(Connection& c) {
     }
     c.busy = false;
     http::request_parser<AppendedBody> parser;
+    // Reads the parser's body: declared after it, so it ends first.
+    std::shared_ptr<home::BodyDigest> digest;
     parser.header_limit(65536);
     parser.body_limit(boost::none);
     c.stream.expires_after(std::chrono::seconds(limits.header_seconds));
@@ -201,12 +210,14 @@ asio::awaitable<void> serve(Connection& c) {
         parser.body_limit(adm.body_limit);
         c.stream.expires_after(std::chrono::seconds(limits.body_seconds));
         beast::error_code bec;
+        // A database PUT's large values are hashed while they come.
+        const bool digested = adm.database && req.method == "PUT";
         if (!parser.chunked() && parser.content_length()) {
           // A declared length (within the route's limit, checked above) is read
           // straight into the body at its final size: no pass through the read
           // buffer, and as much per read as the socket holds.
           bec = co_await read_declared_body(c.stream, buffer, static_cast<std::size_t>(*parser.content_length()),
-                                            parser.get().body());
+                                            parser.get().body(), digested ? &digest : nullptr);
         } else {
           auto [e, bn] = co_await http::async_read(c.stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
           (void)bn;
@@ -221,12 +232,16 @@ asio::awaitable<void> serve(Connection& c) {
         }
       }
       if (!reply) {
+        // Moving a reserved string keeps its buffer where the digest reads it.
         req.body = std::move(parser.get().body());
+        req.digest = digest;
         try {
           reply = c.door->routes->serve(req);
         } catch (...) {
           reply = home::text_reply(500, "resource handler failed");
         }
+        req.digest.reset();
+        digest.reset();
         req.body.clear();
         req.body.shrink_to_fit();
       }

@@ -1,6 +1,8 @@
 // Prints the time of a 64 MiB database PUT and GET through the door, beside
 // curl copying the same bytes into a file, all in one run: the medians of
-// interleaved rounds (the first argument, 5 by default).
+// interleaved rounds (the first argument, 5 by default). A PUT answers only
+// once its packs are on the disk, so the same copy followed by an fsync of
+// the file ("sync FILE") is shown too: what the disk alone asks.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -67,10 +69,13 @@ int main(int argc, char** argv) {
   // Rounds alternate the three, each PUT into a database of its own, so a
   // busy machine shifts all three alike; the medians are the figures.
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::vector<double> copies, puts, gets;
+  std::vector<double> copies, synced, puts, gets;
   for (int r = 0; r < rounds; ++r) {
     const std::string db = base + "/database/bench" + std::to_string(r);
     copies.push_back(timed("curl -s -o " + root + "/copy.bin file://" + body_file));
+    std::error_code gone;
+    std::filesystem::remove(root + "/copy.bin", gone);
+    synced.push_back(timed("curl -s -o " + root + "/copy.bin file://" + body_file + " && sync " + root + "/copy.bin"));
     // -T streams the file as it sends it, as the copy reads it; --data-binary
     // would first read all of it into curl's memory.
     puts.push_back(timed("curl -sf -o /dev/null -T " + body_file + " " + key + " " + db));
@@ -78,10 +83,12 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove(root + "/copy.bin", ec);
     std::filesystem::remove(root + "/got.json", ec);
-    if (copies.back() < 0 || puts.back() < 0 || gets.back() < 0) break;
-    std::printf("round %d: curl %.3f s, PUT %.3f s, GET %.3f s\n", r + 1, copies.back(), puts.back(), gets.back());
+    if (copies.back() < 0 || synced.back() < 0 || puts.back() < 0 || gets.back() < 0) break;
+    std::printf("round %d: curl %.3f s, curl then fsync %.3f s, PUT %.3f s, GET %.3f s\n", r + 1, copies.back(),
+                synced.back(), puts.back(), gets.back());
   }
-  if (copies.size() < static_cast<std::size_t>(rounds) || copies.back() < 0 || puts.back() < 0 || gets.back() < 0) {
+  if (copies.size() < static_cast<std::size_t>(rounds) || copies.back() < 0 || synced.back() < 0 || puts.back() < 0 ||
+      gets.back() < 0) {
     (*door)->close();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
@@ -90,6 +97,7 @@ int main(int argc, char** argv) {
   std::printf("body %.1f MiB, medians of %d rounds\n", mib, rounds);
   const double copy = median(copies), put = median(puts), get = median(gets);
   std::printf("curl to file     %7.3f s  %8.1f MiB/s\n", copy, mib / copy);
+  std::printf("curl then fsync  %7.3f s  %8.1f MiB/s\n", median(synced), mib / median(synced));
   std::printf("PUT /database    %7.3f s  %8.1f MiB/s\n", put, mib / put);
   std::printf("GET /database    %7.3f s  %8.1f MiB/s\n", get, mib / get);
   (*door)->close();

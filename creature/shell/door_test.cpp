@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "creature/home/fsio.hpp"
 #include "creature/home/test_support.hpp"
 
 namespace quorvel::shell {
@@ -139,6 +140,60 @@ TEST(Door, TruncatedBodyAndIdleHeader) {
   Client idle(sv.port());
   EXPECT_EQ(idle.until_close(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+// A database body large enough to be hashed as it comes: whole, it is kept
+// and read back as sent; cut halfway, it leaves the former state and no
+// temporary file.
+TEST(Door, LargeDatabasePutIsKeptWholeOrNotAtAll) {
+  Served sv;
+  auto value = [](char fill) {
+    std::string v(3 << 20, fill);
+    for (std::size_t at = 0; at + 12 <= v.size(); at += 4096) v.replace(at, 12, std::to_string(100000000000 + at));
+    return v;
+  };
+  std::string records;
+  for (char fill : {'a', 'b', 'c'}) {
+    if (!records.empty()) records += ",";
+    records += "[\"quorvel.storage.v2:" + std::string(1, fill) + "\",\"" + value(fill) + "\"]";
+  }
+  const std::string body = "{\"revision\":\"\",\"records\":[" + records + "]}";
+  // A cut body waits for the door's "100 Continue": the door holds the
+  // database's turn by then, so the read after it comes after the cut.
+  auto put = [&](const std::string& b, std::size_t sent) {
+    Client c(sv.port());
+    const bool cut = sent < b.size();
+    c.send(request(sv, "PUT", "/database/big",
+                   std::string(cut ? "Expect: 100-continue\r\n" : "") + "Connection: close\r\nContent-Length: " +
+                       std::to_string(b.size()) + "\r\n\r\n"));
+    if (cut) {
+      EXPECT_NE(c.until_has("100 Continue").find("100 Continue"), std::string::npos);
+    }
+    c.send(b.substr(0, sent));
+    if (cut) {
+      c.s.close();
+      return std::string();
+    }
+    return c.until_close();
+  };
+  std::string got = put(body, body.size());
+  ASSERT_EQ(got.substr(9, 3), "200") << got.substr(0, 200);
+  auto at = got.find("{\"revision\":\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string revision = got.substr(at + 13, 64);
+
+  const std::string next = "{\"revision\":\"" + revision + "\",\"records\":[" + records + ",[\"quorvel.storage.v2:d\",\"" +
+                           value('d') + "\"]]}";
+  put(next, next.size() / 2);
+  Client reader(sv.port());
+  reader.send(request(sv, "GET", "/database/big", "Connection: close\r\n\r\n"));
+  got = reader.until_close();
+  ASSERT_EQ(got.substr(9, 3), "200") << got.substr(0, 200);
+  EXPECT_NE(got.find("{\"revision\":\"" + revision + "\",\"records\":[" + records + "],\"write_mode\":\"changes\"}"),
+            std::string::npos);
+  auto names = home::list_folder(sv.t.home->database_folder("big"));
+  ASSERT_TRUE(names.ok());
+  for (auto& n : *names) EXPECT_FALSE(home::is_writing_name(n)) << n;
 }
 
 TEST(Door, ConnectionCapAndCloseWhileServing) {

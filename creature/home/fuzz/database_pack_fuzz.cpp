@@ -4,6 +4,10 @@
 //         that decodes to the same index, and encode the same way again.
 //   odd:  head.json of a folder beside one fixed pack; reading the folder
 //         must refuse or answer records whose values match their hashes.
+//   2, 6, 10, ... (even with bit 1 set): a PUT body (after one more byte, the
+//         seed of the pieces it arrives in), committed to two fresh folders,
+//         once alone and once with the hashes worked out as it arrived:
+//         both must give the same answer and leave the same files.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,11 +15,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "creature/home/database_pack.hpp"
+#include "creature/home/body_digest.hpp"
 #include "creature/home/digest.hpp"
+#include "creature/home/fsio.hpp"
 
 namespace {
 
@@ -58,10 +67,50 @@ const Folder& folder() {
   return f;
 }
 
+std::map<std::string, std::string> files_of(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  auto names = list_folder(folder);
+  if (!names.ok()) return out;
+  for (auto& n : *names) {
+    auto bytes = read_optional(join_path(folder, n));
+    out[n] = bytes.ok() && bytes->has_value() ? **bytes : std::string("?");
+  }
+  return out;
+}
+
+std::string outcome(const Result<std::string>& r) { return r.ok() ? "ok " + *r : "error " + r.error().text; }
+
+// Both commits of one body: alone, and with a digest fed in pieces.
+void compare_commits(std::uint8_t seed, std::string_view text) {
+  char tmpl[] = "/tmp/database-body-fuzz-XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  const std::string plain = root + "/plain.parts", digested = root + "/digested.parts";
+  const std::string body(text);  // the digest reads the very bytes the commit reads
+  auto without = commit_database_parts(plain, body);
+  auto digest = std::make_unique<BodyDigest>(body.data(), body.size(), 1);
+  std::size_t have = 0, step = 1 + seed;
+  while (have < body.size()) {
+    have = std::min(body.size(), have + step);
+    step = step * 5 % 251 + 1;
+    digest->arrived(have);
+  }
+  auto with = commit_database_parts(digested, body, digest.get());
+  const bool same_answer = outcome(with) == outcome(without);
+  const bool same_files = files_of(plain) == files_of(digested);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  if (!same_answer || !same_files) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  if ((data[0] & 3) == 2) {
+    if (size < 2) return 0;
+    compare_commits(data[1], std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2));
+    return 0;
+  }
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if ((data[0] & 1) == 0) {
     auto ix = decode_database_index(text);
