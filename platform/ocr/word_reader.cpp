@@ -60,6 +60,9 @@ bool answer(std::uint32_t status, std::uint32_t words = 0, const std::vector<std
 // Only what tesseract needs to lay out and read a screen.
 void tune(tesseract::TessBaseAPI& api) {
   api.SetVariable("debug_file", "/dev/null");  // its notes name nothing we want in a log
+  // The line recognizer finds the spaces itself: the fixed-pitch search of
+  // the layout (a tenth of it on a terminal full of text) changes no word.
+  api.SetVariable("textord_all_prop", "1");
   api.SetPageSegMode(tesseract::PSM_AUTO);
 }
 

@@ -1,9 +1,9 @@
 // The desk's costs against their periods: twelve voices mixed against real
 // time; one reading of a screen full of text (grey image and tesseract on one
 // thread) against the 15 s reading period, beside the tesseract command on
-// the same grey image (alternating, medians); and one look (capture, grid and sight) against the 1 s
-// glance period when a display is there. Prints ROW lines for
-// tools/bench/run.sh.
+// the same grey image (alternating, medians of QUORVEL_BENCH_READINGS, 5);
+// and one look (capture, grid and sight) against the 1 s glance period when
+// a display is there. Prints ROW lines for tools/bench/run.sh.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
