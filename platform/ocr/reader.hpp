@@ -1,6 +1,10 @@
 #pragma once
-// Words on a grey image, by tesseract on the calling thread only: one engine
-// per reader, one thread for its own work, a deadline instead of polling.
+// Words on a grey image, by tesseract on one thread in a helper process of
+// ours: it is started once, kept between readings, and killed and started
+// again when a reading overruns its deadline, so layout analysis and
+// recognition both end inside it. The caller never waits past the deadline.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +17,8 @@ namespace quorvel::platform {
 
 inline constexpr std::string_view kNoOcrLanguages = "this system has no OCR for the user's languages";
 inline constexpr std::string_view kOcrUnfinished = "the OCR did not finish";
+inline constexpr std::string_view kOcrNoResult = "the OCR gave no result";
+inline constexpr std::string_view kNoOcrHelper = "the word reader's helper did not start";
 
 struct OcrWord {
   std::string text;
@@ -34,8 +40,11 @@ class Reader {
 
   int limit() const { return limit_; }
   const std::string& languages() const { return languages_; }
+  // The whole reading, image sent to words back, within `deadline`.
   Result<std::vector<OcrWord>> recognize(const std::uint8_t* grey, int width, int height,
                                          std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  // The helper's process id, or -1 between a failure and its restart.
+  pid_t helper() const;
 
  private:
   Reader() = default;

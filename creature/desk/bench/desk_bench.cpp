@@ -1,17 +1,19 @@
 // The desk's costs against their periods: twelve voices mixed against real
 // time; one reading of a screen full of text (grey image and tesseract on one
 // thread) against the 15 s reading period, beside the tesseract command on
-// the same grey image; and one look (capture, grid and sight) against the 1 s
-// glance period when a display is there. Prints ROW lines for
-// tools/bench/run.sh.
+// the same grey image (alternating, medians of QUORVEL_BENCH_READINGS, 5);
+// and one look (capture, grid and sight) against the 1 s glance period when
+// a display is there. Prints ROW lines for tools/bench/run.sh.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,6 +60,26 @@ double tesseract_command(const std::string& png, double& cpu) {
   return seconds_since(t);
 }
 
+// A process's processor time so far, from /proc (clock ticks), or -1.
+double process_cpu(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char buf[1024];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');  // the name may hold spaces
+  unsigned long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 void reading_row() {
   auto opened = Clock::now();
   auto reader = platform::Reader::open_languages("eng");
@@ -78,32 +100,40 @@ void reading_row() {
     std::printf("NOTE|the grey page could not be written\n");
     return;
   }
-  double ours = 1e9, theirs = 1e9, ours_cpu = 1e9, theirs_cpu = 1e9;
-  std::size_t words = 0;
-  for (int round = 0; round < 2; ++round) {
+  // Ours and the command alternate, so both see the same load; medians.
+  std::vector<double> ours, theirs, ours_cpu, theirs_cpu, words;
+  const int rounds = std::getenv("QUORVEL_BENCH_READINGS") ? std::max(1, std::atoi(std::getenv("QUORVEL_BENCH_READINGS"))) : 5;
+  for (int round = 0; round < rounds; ++round) {
     auto t = Clock::now();
     double c0 = thread_cpu();
+    pid_t helper = (*reader)->helper();
+    double h0 = process_cpu(helper);
     auto g = desk::grey_of(shot, 1, (*reader)->limit());
     auto got = (*reader)->recognize(g.bytes.data(), g.width, g.height, std::chrono::seconds(60));
-    ours = std::min(ours, seconds_since(t));
-    ours_cpu = std::min(ours_cpu, thread_cpu() - c0);
-    if (got.ok()) words = got->size();
+    ours.push_back(seconds_since(t));
+    double h1 = process_cpu(helper);
+    ours_cpu.push_back(thread_cpu() - c0 + (h0 >= 0 && h1 >= 0 ? h1 - h0 : 0));
+    if (got.ok()) words.push_back(static_cast<double>(got->size()));
     double cpu = 0, c = tesseract_command(png, cpu);
-    if (c > 0) theirs = std::min(theirs, c), theirs_cpu = std::min(theirs_cpu, cpu);
+    if (c > 0) theirs.push_back(c), theirs_cpu.push_back(cpu);
   }
   std::filesystem::remove(png);
+  double o = median(ours), th = median(theirs);
   std::printf("ROW|one reading of a dense screen (grey + tesseract, one thread) vs the reading period|%.3f s|15 s|%.3f|"
               "<=0.33|%s\n",
-              ours, ours / 15, ours / 15 <= 0.33 ? "yes" : "NO");
-  if (theirs < 1e9)
+              o, o / 15, o / 15 <= 0.33 ? "yes" : "NO");
+  if (th > 0)
     std::printf("ROW|the same reading vs the tesseract command on its grey PNG, one thread|%.3f s|%.3f s|%.2fx|<=1.2x|%s\n",
-                ours, theirs, ours / theirs, ours / theirs <= 1.2 ? "yes" : "NO");
+                o, th, o / th, o / th <= 1.2 ? "yes" : "NO");
   else
     std::printf("NOTE|the tesseract command did not run\n");
-  std::printf("NOTE|dense screen: %zu words read; the reader opens once in %.3f s (not in the reading)\n", words, init);
-  if (theirs < 1e9)
-    std::printf("NOTE|dense screen, processor time: ours %.3f s, the tesseract command %.3f s (its start included)\n",
-                ours_cpu, theirs_cpu);
+  std::printf("NOTE|dense screen: %.0f words read (median of %d alternating readings); the reader opens once in %.3f s "
+              "(not in the reading)\n",
+              median(words), rounds, init);
+  if (th > 0)
+    std::printf("NOTE|dense screen, processor time: ours %.3f s (the helper's included), the tesseract command %.3f s "
+                "(its start included)\n",
+                median(ours_cpu), median(theirs_cpu));
 }
 }  // namespace
 
