@@ -1,8 +1,9 @@
 // Digests, XOFs, HMAC and HKDF over OpenSSL EVP.
 #include <openssl/core_names.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
+
+#include <algorithm>
+#include <initializer_list>
 
 #include "common/crypto/crypto.hpp"
 #include "common/crypto/openssl_util.hpp"
@@ -40,52 +41,77 @@ Bytes xof(const EVP_MD* md, ByteView data, std::size_t out_len, const char* name
   return out;
 }
 
+// HMAC contexts copied from one template per digest. Each fresh context that
+// names its digest fetches it from the provider store again, which costs more
+// than a short derivation itself. The template is keyed (with the empty key)
+// only because an unkeyed HMAC context cannot be copied; every use sets its own.
+struct MacCtxFree { void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); } };
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+const EVP_MAC_CTX* make_hmac_template(const char* digest_name) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) fatal_openssl("HMAC fetch");
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);  // the context keeps its own reference
+  OSSL_PARAM params[2] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_name), 0),
+      OSSL_PARAM_construct_end()};
+  if (ctx == nullptr || EVP_MAC_init(ctx, ptr({}), 0, params) != 1) fatal_openssl("HMAC template");
+  return ctx;
+}
+const EVP_MAC_CTX* hmac_sha256_template() {
+  static const EVP_MAC_CTX* const t = make_hmac_template("SHA2-256");
+  return t;
+}
+const EVP_MAC_CTX* hmac_sha512_template() {
+  static const EVP_MAC_CTX* const t = make_hmac_template("SHA2-512");
+  return t;
+}
+
+// HMAC(key, parts...) into out, which holds the digest's length.
+bool hmac_parts(const EVP_MAC_CTX* tmpl, ByteView key, std::initializer_list<ByteView> parts, MutableByteView out) {
+  MacCtx ctx(EVP_MAC_CTX_dup(tmpl));
+  if (!ctx || EVP_MAC_init(ctx.get(), ptr(key), key.size(), nullptr) != 1) return false;
+  for (ByteView p : parts)
+    if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) return false;
+  std::size_t len = 0;
+  return EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size();
+}
+
 template <std::size_t N>
-std::array<std::uint8_t, N> hmac(const EVP_MD* md, ByteView key, ByteView data, const char* name) {
+std::array<std::uint8_t, N> hmac(const EVP_MD* md, const EVP_MAC_CTX* tmpl, ByteView key, ByteView data,
+                                 const char* name) {
   // HMAC replaces a key longer than its block by the key's digest; doing it here keeps
-  // the length inside the int that HMAC() takes.
+  // the length inside the int that the HMAC code takes.
   std::array<std::uint8_t, N> hashed_key{};
   if (key.size() > (1u << 20)) {
     hashed_key = digest<N>(md, key, name);
     key = ByteView(hashed_key);
   }
   std::array<std::uint8_t, N> out{};
-  unsigned int len = 0;
-  if (HMAC(md, ptr(key), static_cast<int>(key.size()), ptr(data), data.size(), out.data(), &len) ==
-          nullptr ||
-      len != N)
-    fatal_openssl(name);
+  if (!hmac_parts(tmpl, key, {data}, out)) fatal_openssl(name);
   OPENSSL_cleanse(hashed_key.data(), hashed_key.size());
   return out;
 }
 
-Result<SecretBytes> hkdf(const char* digest_name, std::size_t hash_len, ByteView ikm, ByteView salt,
+// RFC 5869: PRK = HMAC(salt, IKM), T(i) = HMAC(PRK, T(i-1) | info | i).
+Result<SecretBytes> hkdf(const EVP_MAC_CTX* tmpl, std::size_t hash_len, ByteView ikm, ByteView salt,
                          ByteView info, std::size_t out_len) {
   if (out_len == 0 || out_len > 255 * hash_len) return fail("CRYPTO_INPUT_LENGTH", "hkdf output");
-  // Fetched once: a provider lookup per call would dominate short derivations.
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) return detail::openssl_failure("HKDF fetch");
-  struct CtxFree { void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); } };
-  std::unique_ptr<EVP_KDF_CTX, CtxFree> ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) return detail::openssl_failure("HKDF context");
-
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest_name), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(ptr(ikm)), ikm.size());
-  // Without a salt OpenSSL keys the extract HMAC with an empty key, which HMAC pads to
-  // HashLen zeros: the RFC's default.
-  if (!salt.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt.data()), salt.size());
-  if (!info.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(info.data()), info.size());
-  params[n] = OSSL_PARAM_construct_end();
-
+  // No salt is HashLen zeros; HMAC pads the empty key to the same block.
+  SecretBytes prk(hash_len), block(hash_len);
+  if (!hmac_parts(tmpl, salt, {ikm}, prk.mutable_view())) return detail::openssl_failure("HKDF extract");
   SecretBytes out(out_len);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out_len, params) != 1) return detail::openssl_failure("HKDF");
+  std::size_t at = 0;
+  for (std::uint8_t i = 1; at < out_len; ++i) {
+    const std::uint8_t counter[1] = {i};
+    ByteView previous = i == 1 ? ByteView() : block.view();
+    if (!hmac_parts(tmpl, prk.view(), {previous, info, ByteView(counter)}, block.mutable_view()))
+      return detail::openssl_failure("HKDF expand");
+    const std::size_t n = std::min(hash_len, out_len - at);
+    std::copy_n(block.data(), n, out.data() + at);
+    at += n;
+  }
   return out;
 }
 
@@ -121,17 +147,17 @@ std::array<std::uint8_t, 32> Sha256::finish() {
 }
 
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
-  return hmac<32>(md_sha256(), key, data, "HMAC-SHA-256");
+  return hmac<32>(md_sha256(), hmac_sha256_template(), key, data, "HMAC-SHA-256");
 }
 std::array<std::uint8_t, 64> hmac_sha512(ByteView key, ByteView data) {
-  return hmac<64>(md_sha512(), key, data, "HMAC-SHA-512");
+  return hmac<64>(md_sha512(), hmac_sha512_template(), key, data, "HMAC-SHA-512");
 }
 
 Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t out_len) {
-  return hkdf("SHA256", 32, ikm, salt, info, out_len);
+  return hkdf(hmac_sha256_template(), 32, ikm, salt, info, out_len);
 }
 Result<SecretBytes> hkdf_sha512(ByteView ikm, ByteView salt, ByteView info, std::size_t out_len) {
-  return hkdf("SHA512", 64, ikm, salt, info, out_len);
+  return hkdf(hmac_sha512_template(), 64, ikm, salt, info, out_len);
 }
 
 }  // namespace quorvel::crypto
