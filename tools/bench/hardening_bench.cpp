@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
       aead.median_ms[0], 1.3, false, "ms", aead.ratio[1]);
   row("kes seal+open 1 MiB vs EVP loop (median of alternated rounds)", aead.median_ms[2], aead.median_ms[0],
       1.5, false, "ms", aead.ratio[2]);
+  // QUORVEL_BENCH_AEAD_ONLY=1: these two rows alone, when working on them.
   if (std::getenv("QUORVEL_BENCH_AEAD_ONLY")) return 0;
 
   // One object with a 1 MiB text member, mixed ASCII with some escapes and UTF-8.
