@@ -159,8 +159,8 @@ std::array<std::uint8_t, 25> build_chunk_aad(ByteView frame_id, std::uint32_t ch
 }
 
 Result<std::vector<UnfilledBytes>> seal_kestrum_frame(ByteView payload, std::string_view kid,
-                                              ByteView frame_id, std::uint8_t content_type,
-                                              std::size_t max_chunk_bytes, ByteView encryptor) {
+                                                      ByteView frame_id, std::uint8_t content_type,
+                                                      std::size_t max_chunk_bytes, ByteView encryptor) {
   if (max_chunk_bytes == 0) return frame_fail(FrameError::KES_SEAL_FAILED);
   std::size_t total = payload.empty() ? 1 : (payload.size() + max_chunk_bytes - 1) / max_chunk_bytes;
   if (total > 0xFFFFFFFFu) return frame_fail(FrameError::KES_SEAL_FAILED);

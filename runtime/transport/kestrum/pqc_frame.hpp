@@ -106,8 +106,8 @@ std::array<std::uint8_t, 25> build_chunk_aad(ByteView frame_id, std::uint32_t ch
 
 // The messages of one frame: message 0 is the header and chunk record 0.
 Result<std::vector<UnfilledBytes>> seal_kestrum_frame(ByteView payload, std::string_view kid,
-                                              ByteView frame_id, std::uint8_t content_type,
-                                              std::size_t max_chunk_bytes, ByteView encryptor);
+                                                      ByteView frame_id, std::uint8_t content_type,
+                                                      std::size_t max_chunk_bytes, ByteView encryptor);
 
 struct OpenedFrame {
   std::array<std::uint8_t, kFrameIdSize> frame_id;
