@@ -92,11 +92,17 @@ Result<std::shared_ptr<const KesKeySet>> make_kes_key_set(ByteView service_key) 
   return make_kes_key_set_from_seed(service_key, seed.view());
 }
 
-Result<Encapsulated> encapsulate_frame_secret(ByteView encryptor) {
-  SecretBytes m = random_secret(32);
-  auto enc = crypto::mlkem_encapsulate_derand(MlKem::k1024, encryptor, m.view());
+namespace {
+Result<Encapsulated> encapsulate_with(ByteView encryptor, ByteView m32) {
+  auto enc = crypto::mlkem_encapsulate_derand(MlKem::k1024, encryptor, m32);
   if (!enc) return frame_fail(FrameError::KES_KEM_CIPHERTEXT_SIZE);
   return Encapsulated{std::move(enc->ciphertext), std::move(enc->shared_secret)};
+}
+}  // namespace
+
+Result<Encapsulated> encapsulate_frame_secret(ByteView encryptor) {
+  SecretBytes m = random_secret(32);
+  return encapsulate_with(encryptor, m.view());
 }
 
 Result<SecretBytes> decapsulate_frame_secret(ByteView decryptor, ByteView kem_ciphertext) {
@@ -166,9 +172,11 @@ Result<std::vector<UnfilledBytes>> seal_kestrum_frame(ByteView payload, std::str
   if (total > 0xFFFFFFFFu) return frame_fail(FrameError::KES_SEAL_FAILED);
   auto total_chunks = static_cast<std::uint32_t>(total);
 
-  auto enc = encapsulate_frame_secret(encryptor);
+  // The encapsulation message then the nonce base, taken in one draw.
+  SecretBytes drawn = random_secret(32 + kNonceBaseSize);
+  auto enc = encapsulate_with(encryptor, drawn.view().first(32));
   if (!enc) return enc.error();
-  Bytes nonce_base = random_bytes(kNonceBaseSize);
+  Bytes nonce_base(drawn.data() + 32, drawn.data() + 32 + kNonceBaseSize);
   auto key = derive_frame_key(enc->shared_secret.view(), kFrameKeyLabel);
   if (!key) return key.error();
 
