@@ -189,16 +189,21 @@ Result<Bytes> chacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad,
   return open(chacha20poly1305(), key, nonce, aad, ciphertext_and_tag);
 }
 
-Result<Aes256GcmKey> Aes256GcmKey::make(ByteView key) {
+Result<Aes256GcmKey> Aes256GcmKey::make(ByteView key, Use use) {
   if (key.size() != kKey) return fail("CRYPTO_KEY_LENGTH");
   Aes256GcmKey k;
-  k.seal_ = EVP_CIPHER_CTX_new();
-  k.open_ = EVP_CIPHER_CTX_new();
-  auto* s = static_cast<EVP_CIPHER_CTX*>(k.seal_);
-  auto* o = static_cast<EVP_CIPHER_CTX*>(k.open_);
-  if (!s || !o || EVP_EncryptInit_ex(s, aes256gcm(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(o, aes256gcm(), nullptr, key.data(), nullptr) != 1)
-    return detail::openssl_failure("AEAD init");
+  if (use != Use::open) {
+    auto* s = EVP_CIPHER_CTX_new();
+    k.seal_ = s;
+    if (!s || EVP_EncryptInit_ex(s, aes256gcm(), nullptr, key.data(), nullptr) != 1)
+      return detail::openssl_failure("AEAD init");
+  }
+  if (use != Use::seal) {
+    auto* o = EVP_CIPHER_CTX_new();
+    k.open_ = o;
+    if (!o || EVP_DecryptInit_ex(o, aes256gcm(), nullptr, key.data(), nullptr) != 1)
+      return detail::openssl_failure("AEAD init");
+  }
   return k;
 }
 
@@ -224,6 +229,7 @@ Aes256GcmKey::~Aes256GcmKey() {
 Result<void> Aes256GcmKey::seal_into(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out) {
   if (out.size() != plaintext.size() + kTag) return fail("CRYPTO_INPUT_LENGTH");
   if (nonce.size() != kNonce) return fail("CRYPTO_NONCE_LENGTH");
+  if (seal_ == nullptr) return fail("CRYPTO_KEY_USE");
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(seal_);
   Result<void> r = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1
                        ? seal_with(ctx, aad, plaintext, out.data())
@@ -236,6 +242,10 @@ Result<void> Aes256GcmKey::open_into(ByteView nonce, ByteView aad, ByteView ciph
   if (ciphertext_and_tag.size() < kTag || out.size() != ciphertext_and_tag.size() - kTag)
     return fail("CRYPTO_INPUT_LENGTH");
   if (nonce.size() != kNonce) return fail("CRYPTO_NONCE_LENGTH");
+  if (open_ == nullptr) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return fail("CRYPTO_KEY_USE");
+  }
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(open_);
   std::uint8_t spare;  // a valid pointer for an empty plaintext
   Result<void> r = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1

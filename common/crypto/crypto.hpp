@@ -67,7 +67,11 @@ Result<void> aes256gcm_open_into(ByteView key, ByteView nonce, ByteView aad, Byt
 // Same outputs, lengths and codes as aes256gcm_seal_into / open_into.
 class Aes256GcmKey {
  public:
-  static Result<Aes256GcmKey> make(ByteView key);  // "CRYPTO_KEY_LENGTH" unless 32 bytes
+  // A key that only seals or only opens makes only that direction's schedule;
+  // the other direction then answers "CRYPTO_KEY_USE".
+  enum class Use : std::uint8_t { seal_and_open, seal, open };
+  // "CRYPTO_KEY_LENGTH" unless 32 bytes.
+  static Result<Aes256GcmKey> make(ByteView key, Use use = Use::seal_and_open);
   Aes256GcmKey(Aes256GcmKey&&) noexcept;
   Aes256GcmKey& operator=(Aes256GcmKey&&) noexcept;
   ~Aes256GcmKey();

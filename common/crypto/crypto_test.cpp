@@ -49,14 +49,14 @@ const Aead kAeads[] = {
      }},
     {"aes256gcm_key",
      [](ByteView k, ByteView n, ByteView a, ByteView p) -> Result<Bytes> {
-       auto key = Aes256GcmKey::make(k);
+       auto key = Aes256GcmKey::make(k, Aes256GcmKey::Use::seal);
        if (!key) return std::move(key).error();
        Bytes out(p.size() + 16);
        if (auto r = key->seal_into(n, a, p, out); !r) return std::move(r).error();
        return out;
      },
      [](ByteView k, ByteView n, ByteView a, ByteView c) -> Result<Bytes> {
-       auto key = Aes256GcmKey::make(k);
+       auto key = Aes256GcmKey::make(k, Aes256GcmKey::Use::open);
        if (!key) return std::move(key).error();
        Bytes out(c.size() >= 16 ? c.size() - 16 : 0);
        if (auto r = key->open_into(n, a, c, out); !r) return std::move(r).error();
@@ -91,6 +91,24 @@ TEST(Aead, OneKeyForManyMessages) {
   EXPECT_TRUE(k->seal_into(Bytes(8), {}, {}, out).error().is("CRYPTO_NONCE_LENGTH"));
   EXPECT_TRUE(k->seal_into(Bytes(12), {}, Bytes(1), out).error().is("CRYPTO_INPUT_LENGTH"));
   EXPECT_TRUE(Aes256GcmKey::make(Bytes(16)).error().is("CRYPTO_KEY_LENGTH"));
+}
+
+// A key made for one direction refuses the other, and wipes an open's output.
+TEST(Aead, OneDirectionKeysRefuseTheOther) {
+  const Bytes key(32, 0x17), nonce(12, 3), pt = to_bytes("one way");
+  auto sealer = Aes256GcmKey::make(key, Aes256GcmKey::Use::seal);
+  auto opener = Aes256GcmKey::make(key, Aes256GcmKey::Use::open);
+  ASSERT_TRUE(sealer.ok() && opener.ok());
+  Bytes sealed(pt.size() + 16);
+  ASSERT_TRUE(sealer->seal_into(nonce, {}, pt, sealed).ok());
+  EXPECT_EQ(sealed, aes256gcm_seal(key, nonce, {}, pt).value());
+  Bytes out(pt.size(), 0x55);
+  EXPECT_TRUE(sealer->open_into(nonce, {}, sealed, out).error().is("CRYPTO_KEY_USE"));
+  EXPECT_EQ(out, Bytes(pt.size(), 0));
+  EXPECT_TRUE(opener->seal_into(nonce, {}, pt, sealed).error().is("CRYPTO_KEY_USE"));
+  ASSERT_TRUE(opener->open_into(nonce, {}, aes256gcm_seal(key, nonce, {}, pt).value(), out).ok());
+  EXPECT_EQ(out, pt);
+  EXPECT_TRUE(Aes256GcmKey::make(Bytes(31), Aes256GcmKey::Use::seal).error().is("CRYPTO_KEY_LENGTH"));
 }
 
 TEST(Aead, RefusesBadLengthsWithTheirCodes) {

@@ -1,8 +1,8 @@
 // Digests, XOFs, HMAC and HKDF over OpenSSL EVP.
-#include <openssl/core_names.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <initializer_list>
 
 #include "common/crypto/crypto.hpp"
 #include "common/crypto/openssl_util.hpp"
@@ -40,52 +40,62 @@ Bytes xof(const EVP_MD* md, ByteView data, std::size_t out_len, const char* name
   return out;
 }
 
+// HMAC (RFC 2104) straight over the fetched digest: a MAC provider context
+// costs more to make than the few compressions of a short message, and one
+// that names its digest fetches it from the provider store again.
+bool hmac_parts(const EVP_MD* md, ByteView key, std::initializer_list<ByteView> parts, MutableByteView out) {
+  constexpr std::size_t kMaxBlock = 128;
+  const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(md));
+  const auto len = static_cast<std::size_t>(EVP_MD_get_size(md));
+  if (block > kMaxBlock || len > block || out.size() != len) return false;
+  std::uint8_t k0[kMaxBlock] = {}, pad[kMaxBlock], inner[kMaxBlock];
+  unsigned int n = 0;
+  detail::MdCtx ctx(EVP_MD_CTX_new());
+  bool ok = ctx != nullptr;
+  if (key.size() > block)  // a long key is replaced by its digest
+    ok = ok && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), key.data(), key.size()) == 1 && EVP_DigestFinal_ex(ctx.get(), k0, &n) == 1 &&
+         n == len;
+  else
+    std::copy(key.begin(), key.end(), k0);
+  for (std::size_t i = 0; i < block; ++i) pad[i] = k0[i] ^ 0x36;
+  ok = ok && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), pad, block) == 1;
+  for (ByteView p : parts) ok = ok && (p.empty() || EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1);
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), inner, &n) == 1 && n == len;
+  for (std::size_t i = 0; i < block; ++i) pad[i] = k0[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 && EVP_DigestUpdate(ctx.get(), pad, block) == 1 &&
+       EVP_DigestUpdate(ctx.get(), inner, len) == 1 && EVP_DigestFinal_ex(ctx.get(), out.data(), &n) == 1 && n == len;
+  OPENSSL_cleanse(k0, sizeof k0);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  return ok;
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> hmac(const EVP_MD* md, ByteView key, ByteView data, const char* name) {
-  // HMAC replaces a key longer than its block by the key's digest; doing it here keeps
-  // the length inside the int that HMAC() takes.
-  std::array<std::uint8_t, N> hashed_key{};
-  if (key.size() > (1u << 20)) {
-    hashed_key = digest<N>(md, key, name);
-    key = ByteView(hashed_key);
-  }
   std::array<std::uint8_t, N> out{};
-  unsigned int len = 0;
-  if (HMAC(md, ptr(key), static_cast<int>(key.size()), ptr(data), data.size(), out.data(), &len) ==
-          nullptr ||
-      len != N)
-    fatal_openssl(name);
-  OPENSSL_cleanse(hashed_key.data(), hashed_key.size());
+  if (!hmac_parts(md, key, {data}, out)) fatal_openssl(name);
   return out;
 }
 
-Result<SecretBytes> hkdf(const char* digest_name, std::size_t hash_len, ByteView ikm, ByteView salt,
+// RFC 5869: PRK = HMAC(salt, IKM), T(i) = HMAC(PRK, T(i-1) | info | i).
+Result<SecretBytes> hkdf(const EVP_MD* md, std::size_t hash_len, ByteView ikm, ByteView salt,
                          ByteView info, std::size_t out_len) {
   if (out_len == 0 || out_len > 255 * hash_len) return fail("CRYPTO_INPUT_LENGTH", "hkdf output");
-  // Fetched once: a provider lookup per call would dominate short derivations.
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) return detail::openssl_failure("HKDF fetch");
-  struct CtxFree { void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); } };
-  std::unique_ptr<EVP_KDF_CTX, CtxFree> ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) return detail::openssl_failure("HKDF context");
-
-  OSSL_PARAM params[5];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest_name), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(ptr(ikm)), ikm.size());
-  // Without a salt OpenSSL keys the extract HMAC with an empty key, which HMAC pads to
-  // HashLen zeros: the RFC's default.
-  if (!salt.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt.data()), salt.size());
-  if (!info.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(info.data()), info.size());
-  params[n] = OSSL_PARAM_construct_end();
-
+  // No salt is HashLen zeros; HMAC pads the empty key to the same block.
+  SecretBytes prk(hash_len), block(hash_len);
+  if (!hmac_parts(md, salt, {ikm}, prk.mutable_view())) return detail::openssl_failure("HKDF extract");
   SecretBytes out(out_len);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out_len, params) != 1) return detail::openssl_failure("HKDF");
+  std::size_t at = 0;
+  for (std::uint8_t i = 1; at < out_len; ++i) {
+    const std::uint8_t counter[1] = {i};
+    ByteView previous = i == 1 ? ByteView() : block.view();
+    if (!hmac_parts(md, prk.view(), {previous, info, ByteView(counter)}, block.mutable_view()))
+      return detail::openssl_failure("HKDF expand");
+    const std::size_t n = std::min(hash_len, out_len - at);
+    std::copy_n(block.data(), n, out.data() + at);
+    at += n;
+  }
   return out;
 }
 
@@ -128,10 +138,10 @@ std::array<std::uint8_t, 64> hmac_sha512(ByteView key, ByteView data) {
 }
 
 Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t out_len) {
-  return hkdf("SHA256", 32, ikm, salt, info, out_len);
+  return hkdf(md_sha256(), 32, ikm, salt, info, out_len);
 }
 Result<SecretBytes> hkdf_sha512(ByteView ikm, ByteView salt, ByteView info, std::size_t out_len) {
-  return hkdf("SHA512", 64, ikm, salt, info, out_len);
+  return hkdf(md_sha512(), 64, ikm, salt, info, out_len);
 }
 
 }  // namespace quorvel::crypto

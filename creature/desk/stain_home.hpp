@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "creature/desk/stain_field.hpp"
@@ -27,29 +28,36 @@ class HomeStainStore final : public StainStore {
 };
 
 // The owner is derived from core.json and ground.json, and reconciles ask for
-// it every second: it is read again only when either file is another one
-// (replaced, resized or touched since), not parsed anew each time.
+// it every second: it is read again only when the home has written either file
+// since (its write count moved), not parsed anew each time. The files' identity
+// (inode, size, times) is compared too, for a file changed by hand outside the
+// program; on its own it would miss a same-size rewrite within the clock's step.
 class HomeStainOwner {
  public:
   explicit HomeStainOwner(home::Home& home) : home_(home) {}
   Result<std::string> read() {
-    const auto key = files_key();
+    const Key key{home_.owner_files_generation(), files_key()};
     if (key_ && *key_ == key) return owner_;
     auto owner = home_.stain_owner();
     if (!owner.ok()) {
       key_.reset();
       return owner;
     }
-    // Keyed as before the read: a file replaced meanwhile is read again next time.
+    // Keyed as before the read: a file written meanwhile is read again next time.
     key_ = key;
     owner_ = *owner;
     return owner_;
   }
 
  private:
-  using Key = std::array<long long, 10>;
-  Key files_key() const {
-    Key k{};
+  using FilesKey = std::array<long long, 10>;
+  struct Key {
+    std::uint64_t generation = 0;
+    FilesKey files{};
+    bool operator==(const Key&) const = default;
+  };
+  FilesKey files_key() const {
+    FilesKey k{};
     const std::string paths[2] = {home::join_path(home_.synced(), "core.json"), home::join_path(home_.local(), "ground.json")};
     for (int i = 0; i < 2; ++i) {
       struct stat st{};

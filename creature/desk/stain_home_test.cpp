@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "creature/desk/stain_test_support.hpp"
@@ -62,6 +66,49 @@ TEST(StainHome, TheOwnerFollowsTheCoreAndTheGround) {
   const std::string third = *owner.read();
   EXPECT_NE(third, second);
   EXPECT_EQ(third, *h.home->stain_owner());
+}
+
+// A rewrite of core.json by the home that leaves the file looking as before:
+// the same inode (as a freed inode number taken again gives), the same size
+// and the same times. Only the home's write count tells it apart.
+TEST(StainHome, TheOwnerFollowsARewriteThatLooksUnchanged) {
+  TestHome h;
+  HomeStainOwner owner(*h.home);
+  auto core = [](const char* being) {
+    return std::string(R"({"schema":"quorvel.brindlow.core.v3","being":")") + being +
+           R"(","identifier":"i","code":"c","lineage":["a"],"source":"module.exports = {}","key":"k"})";
+  };
+  ASSERT_TRUE(h.home->ground().ok());  // made now, not by the first read
+  ASSERT_TRUE(h.home->keep_core(core("life-1")).ok());
+  const std::string first = *owner.read();
+  const std::string path = h.being("core.json"), held = h.being("core.held");
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(::link(path.c_str(), held.c_str()), 0);  // keeps the first inode alive
+
+  const std::string second_core = core("life-2");  // the same size
+  ASSERT_TRUE(h.home->keep_core(second_core).ok());
+  const std::string second = *h.home->stain_owner();
+  ASSERT_NE(second, first);
+  // The home's new bytes put back into the first inode, with its old times.
+  {
+    std::FILE* f = std::fopen(held.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(second_core.data(), 1, second_core.size(), f), second_core.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, held.c_str(), times, 0), 0);
+  ASSERT_EQ(::rename(held.c_str(), path.c_str()), 0);
+  struct stat after{};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_EQ(slurp(path), second_core);
+
+  EXPECT_EQ(*owner.read(), second);
 }
 
 }  // namespace

@@ -241,6 +241,7 @@ Result<std::string> Home::ground() {
   append_json_string(rec, random_uuid_v4());
   rec += "}";
   auto w = atomic_write(path, rec);
+  owner_files_written();
   if (!w) return w.error();
   return rec;
 }
@@ -287,7 +288,9 @@ Result<void> Home::keep_day(std::string_view old_bytes) {
 Result<void> Home::keep_core(std::string_view bytes) {
   if (auto b = core_being(bytes); !b.ok()) return b.error();
   std::lock_guard<std::timed_mutex> g(mu_);
-  return atomic_write(join_path(synced_, "core.json"), bytes);
+  auto w = atomic_write(join_path(synced_, "core.json"), bytes);
+  owner_files_written();
+  return w;
 }
 
 Result<void> Home::keep_other(std::string_view bytes) {
@@ -305,7 +308,9 @@ Result<void> Home::keep_other(std::string_view bytes) {
   if (!being.ok() || *being != *identity) return {};
   std::string core_kept = kept.substr(0, kept.size() - 5) + ".core.json";
   if (auto w = atomic_write(core_kept, **core); !w) return w;
-  return remove_file(core_path, false);
+  auto removed = remove_file(core_path, false);
+  owner_files_written();
+  return removed;
 }
 
 Result<std::string> Home::move_aside(const std::string& path) {

@@ -2,6 +2,7 @@
 // The creature's home on this computer: its records, sealed keys, choices and
 // database packs under <root>/data/brindlow/{being,machine}. One mutex
 // serialises every file operation.
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -83,6 +84,11 @@ class Home {
   Result<std::optional<std::string>> stains();
   Result<void> keep_stains(std::string_view bytes);
   Result<std::string> stain_owner();
+  // Counts this home's writes of core.json and ground.json, the files the stain
+  // owner comes from: an unchanged count means the owner read before still
+  // holds (one process keeps a home). A file's size, inode and times do not
+  // tell that: a same-size rewrite within the clock's step can match them all.
+  std::uint64_t owner_files_generation() const { return owner_files_generation_.load(std::memory_order_acquire); }
   Result<SecretBytes> nest_key();
   Result<std::string> nest_devices();
   Result<void> keep_nest_devices(std::string_view bytes);
@@ -119,6 +125,9 @@ class Home {
   std::timed_mutex mu_;
   std::optional<std::string> seed_;
   int lock_fd_ = -1;
+  // Bumped after each write of either file, under the mutex.
+  std::atomic<std::uint64_t> owner_files_generation_{0};
+  void owner_files_written() { owner_files_generation_.fetch_add(1, std::memory_order_acq_rel); }
 };
 
 }  // namespace quorvel::home

@@ -302,6 +302,38 @@ TEST(HomeRecords, KeptLivesAndTheirCores) {
   EXPECT_FALSE(t.home->core()->has_value());
 }
 
+// The count that tells the stain owner's readers to read again: every write
+// of core.json or ground.json moves it, reads and refusals do not.
+TEST(HomeRecords, OwnerFilesGenerationCountsTheirWrites) {
+  TestHome t;
+  Home& h = *t.home;
+  std::uint64_t seen = h.owner_files_generation();
+  auto moved = [&] {
+    const std::uint64_t now = h.owner_files_generation();
+    const bool m = now != seen;
+    seen = now;
+    return m;
+  };
+  ASSERT_TRUE(h.ground().ok());  // made now
+  EXPECT_TRUE(moved());
+  ASSERT_TRUE(h.ground().ok());  // read
+  ASSERT_TRUE(h.core().ok());
+  ASSERT_TRUE(h.stain_owner().ok());
+  EXPECT_FALSE(moved());
+  ASSERT_TRUE(h.keep_core(kCore).ok());
+  EXPECT_TRUE(moved());
+  ASSERT_TRUE(h.keep_core(kCore).ok());  // the same bytes again are still a write
+  EXPECT_TRUE(moved());
+  EXPECT_FALSE(h.keep_core("{}").ok());
+  ASSERT_TRUE(h.keep_other(R"({"schema":"quorvel.brindlow.memory.v1","identity":"life-2"})").ok());
+  ASSERT_TRUE(h.keep_memory(kMemory).ok());
+  ASSERT_TRUE(h.keep_stains("{}").ok());
+  EXPECT_FALSE(moved()) << "no write of either file";
+  ASSERT_TRUE(h.keep_other(kMemory).ok());  // keeps life-1 aside with its core, which leaves
+  EXPECT_FALSE(exists(t.being("core.json")));
+  EXPECT_TRUE(moved());
+}
+
 TEST(HomeSecrets, DeviceSeedIsMadeKeptAndReplacedOnlyWhenRefused) {
   TestHome t;
   auto seed = t.home->device_seed();

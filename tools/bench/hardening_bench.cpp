@@ -44,9 +44,40 @@ double median_ms(int runs, const std::function<void()>& f) {
   return t[t.size() / 2];
 }
 
+// Rounds that take each of `fs` in turn, so the machine's load weighs on each
+// alike: every function's median time, and the median of each round's own
+// ratio of every function to the first (the reference).
+struct Alternated {
+  std::vector<double> median_ms;
+  std::vector<double> ratio;
+};
+Alternated alternated(int rounds, const std::vector<std::function<void()>>& fs) {
+  std::vector<std::vector<double>> t(fs.size());
+  for (const auto& f : fs) f();  // warm
+  for (int r = 0; r < rounds; ++r)
+    for (std::size_t i = 0; i < fs.size(); ++i) {
+      auto a = Steady::now();
+      fs[i]();
+      t[i].push_back(std::chrono::duration<double, std::milli>(Steady::now() - a).count());
+    }
+  auto median = [](std::vector<double> xs) {
+    std::sort(xs.begin(), xs.end());
+    return xs[xs.size() / 2];
+  };
+  Alternated out;
+  for (std::size_t i = 0; i < fs.size(); ++i) {
+    out.median_ms.push_back(median(t[i]));
+    std::vector<double> own;
+    for (int r = 0; r < rounds; ++r) own.push_back(t[i][r] / t[0][r]);
+    out.ratio.push_back(median(own));
+  }
+  return out;
+}
+
 // ratio = ours / reference; the goal is met when ratio <= goal (or >= goal for "at least").
-void row(const char* what, double ours, double reference, double goal, bool at_least = false, const char* unit = "ms") {
-  const double ratio = ours / reference;
+void row(const char* what, double ours, double reference, double goal, bool at_least = false, const char* unit = "ms",
+         double ratio = 0) {
+  if (ratio == 0) ratio = ours / reference;
   const bool met = at_least ? ratio >= goal : ratio <= goal;
   std::printf("ROW|%s|%.3f %s|%.3f %s|%.2fx|%s%.1fx|%s\n", what, ours, unit, reference, unit, ratio,
               at_least ? ">=" : "<=", goal, met ? "yes" : "NO");
@@ -99,26 +130,32 @@ int main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_BENCH_DEFAULT_MALLOC")) tune_allocator_for_large_buffers();
   const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
 
+  // The EVP loop, the one-shot AEAD calls and a kes frame, in alternated rounds.
   EvpLoop evp;
-  const double evp_ms = median_ms(runs, [&] { evp.run(); });
-  const double aead_ms = median_ms(runs, [&] {
-    auto sealed = crypto::aes256gcm_seal(evp.key, evp.nonce, {}, evp.pt);
-    auto opened = crypto::aes256gcm_open(evp.key, evp.nonce, {}, *sealed);
-    g_sink += (*opened)[0];
-  });
-  row("AES-256-GCM seal+open 1 MiB vs EVP loop", aead_ms, evp_ms, 1.3);
-
   auto kp = crypto::mlkem_keypair_from_seed(crypto::MlKem::k1024, Bytes(64, 1));
   Bytes frame_id(16, 9);
-  const double kes_ms = median_ms(runs, [&] {
-    auto msgs = kestrum::seal_kestrum_frame(evp.pt, "stream", frame_id, 1, 32768, kp->encapsulation_key);
-    kestrum::FrameAssembler a;
-    for (auto& m : *msgs) {
-      auto got = a.receive_part(std::move(m), kp->decapsulation_key.view());
-      if (got.ok() && *got) g_sink += (*got)->payload.size();
-    }
+  const auto aead = alternated(runs, {
+      [&] { evp.run(); },
+      [&] {
+        auto sealed = crypto::aes256gcm_seal(evp.key, evp.nonce, {}, evp.pt);
+        auto opened = crypto::aes256gcm_open(evp.key, evp.nonce, {}, *sealed);
+        g_sink += (*opened)[0];
+      },
+      [&] {
+        auto msgs = kestrum::seal_kestrum_frame(evp.pt, "stream", frame_id, 1, 32768, kp->encapsulation_key);
+        kestrum::FrameAssembler a;
+        for (auto& m : *msgs) {
+          auto got = a.receive_part(std::move(m), kp->decapsulation_key.view());
+          if (got.ok() && *got) g_sink += (*got)->payload.size();
+        }
+      },
   });
-  row("kes seal+open 1 MiB vs EVP loop", kes_ms, evp_ms, 1.5);
+  row("AES-256-GCM seal+open 1 MiB vs EVP loop (median of alternated rounds)", aead.median_ms[1],
+      aead.median_ms[0], 1.3, false, "ms", aead.ratio[1]);
+  row("kes seal+open 1 MiB vs EVP loop (median of alternated rounds)", aead.median_ms[2], aead.median_ms[0],
+      1.5, false, "ms", aead.ratio[2]);
+  // QUORVEL_BENCH_AEAD_ONLY=1: these two rows alone, when working on them.
+  if (std::getenv("QUORVEL_BENCH_AEAD_ONLY")) return 0;
 
   // One object with a 1 MiB text member, mixed ASCII with some escapes and UTF-8.
   std::string text;

@@ -13,19 +13,15 @@ namespace {
 
 using crypto::MlKem;
 
-void put_u32(Bytes& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
+std::array<std::uint8_t, 4> be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
 std::uint32_t get_u32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
 }
-
-void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
 
 struct ChunkRecord {
   ByteView frame_id;
@@ -96,11 +92,17 @@ Result<std::shared_ptr<const KesKeySet>> make_kes_key_set(ByteView service_key) 
   return make_kes_key_set_from_seed(service_key, seed.view());
 }
 
-Result<Encapsulated> encapsulate_frame_secret(ByteView encryptor) {
-  SecretBytes m = random_secret(32);
-  auto enc = crypto::mlkem_encapsulate_derand(MlKem::k1024, encryptor, m.view());
+namespace {
+Result<Encapsulated> encapsulate_with(ByteView encryptor, ByteView m32) {
+  auto enc = crypto::mlkem_encapsulate_derand(MlKem::k1024, encryptor, m32);
   if (!enc) return frame_fail(FrameError::KES_KEM_CIPHERTEXT_SIZE);
   return Encapsulated{std::move(enc->ciphertext), std::move(enc->shared_secret)};
+}
+}  // namespace
+
+Result<Encapsulated> encapsulate_frame_secret(ByteView encryptor) {
+  SecretBytes m = random_secret(32);
+  return encapsulate_with(encryptor, m.view());
 }
 
 Result<SecretBytes> decapsulate_frame_secret(ByteView decryptor, ByteView kem_ciphertext) {
@@ -134,8 +136,8 @@ Result<Bytes> open_frame_chunk(ByteView key, ByteView nonce, ByteView aad, ByteV
   if (key.size() != 32) return frame_fail(FrameError::KES_KEY_SIZE);
   Bytes joined;
   joined.reserve(ciphertext.size() + kTagSize);
-  append(joined, ciphertext);
-  append(joined, tag);
+  joined.insert(joined.end(), ciphertext.begin(), ciphertext.end());
+  joined.insert(joined.end(), tag.begin(), tag.end());
   auto plain = crypto::aes256gcm_open(key, nonce, aad, joined);
   if (!plain) return frame_fail(FrameError::KES_OPEN_FAILED);
   return std::move(plain).value();
@@ -155,32 +157,33 @@ std::array<std::uint8_t, 25> build_chunk_aad(ByteView frame_id, std::uint32_t ch
                                              std::uint32_t total_chunks, std::uint8_t content_type) {
   std::array<std::uint8_t, 25> a{};
   std::copy_n(frame_id.begin(), std::min<std::size_t>(frame_id.size(), 16), a.begin());
-  Bytes tail;
-  put_u32(tail, chunk_index);
-  put_u32(tail, total_chunks);
-  std::copy(tail.begin(), tail.end(), a.begin() + 16);
+  const auto index = be32(chunk_index), total = be32(total_chunks);
+  std::copy(index.begin(), index.end(), a.begin() + 16);
+  std::copy(total.begin(), total.end(), a.begin() + 20);
   a[24] = content_type;
   return a;
 }
 
-Result<std::vector<Bytes>> seal_kestrum_frame(ByteView payload, std::string_view kid,
-                                              ByteView frame_id, std::uint8_t content_type,
-                                              std::size_t max_chunk_bytes, ByteView encryptor) {
+Result<std::vector<UnfilledBytes>> seal_kestrum_frame(ByteView payload, std::string_view kid,
+                                                      ByteView frame_id, std::uint8_t content_type,
+                                                      std::size_t max_chunk_bytes, ByteView encryptor) {
   if (max_chunk_bytes == 0) return frame_fail(FrameError::KES_SEAL_FAILED);
   std::size_t total = payload.empty() ? 1 : (payload.size() + max_chunk_bytes - 1) / max_chunk_bytes;
   if (total > 0xFFFFFFFFu) return frame_fail(FrameError::KES_SEAL_FAILED);
   auto total_chunks = static_cast<std::uint32_t>(total);
 
-  auto enc = encapsulate_frame_secret(encryptor);
+  // The encapsulation message then the nonce base, taken in one draw.
+  SecretBytes drawn = random_secret(32 + kNonceBaseSize);
+  auto enc = encapsulate_with(encryptor, drawn.view().first(32));
   if (!enc) return enc.error();
-  Bytes nonce_base = random_bytes(kNonceBaseSize);
+  Bytes nonce_base(drawn.data() + 32, drawn.data() + 32 + kNonceBaseSize);
   auto key = derive_frame_key(enc->shared_secret.view(), kFrameKeyLabel);
   if (!key) return key.error();
 
   // One key schedule for every chunk of the frame.
-  auto gcm = crypto::Aes256GcmKey::make(key->view());
+  auto gcm = crypto::Aes256GcmKey::make(key->view(), crypto::Aes256GcmKey::Use::seal);
   if (!gcm) return frame_fail(FrameError::KES_SEAL_FAILED);
-  std::vector<Bytes> messages;
+  std::vector<UnfilledBytes> messages;
   messages.reserve(total);
   for (std::uint32_t i = 0; i < total_chunks; ++i) {
     std::size_t off = std::size_t{i} * max_chunk_bytes;
@@ -189,7 +192,8 @@ Result<std::vector<Bytes>> seal_kestrum_frame(ByteView payload, std::string_view
     auto aad = build_chunk_aad(frame_id, i, total_chunks, content_type);
     const std::size_t sealed_size = plain.size() + kTagSize;
 
-    Bytes msg;
+    // Every byte of a message is written below, the growth is not zeroed first.
+    UnfilledBytes msg;
     if (i == 0) {
       if (kid.size() > 255) return frame_fail(FrameError::KES_KID_TOO_LONG);
       if (enc->kem_ciphertext.size() != kKemCiphertextSize)
@@ -197,22 +201,21 @@ Result<std::vector<Bytes>> seal_kestrum_frame(ByteView payload, std::string_view
       if (nonce_base.size() != kNonceBaseSize) return frame_fail(FrameError::KES_NONCE_BASE_SIZE);
       if (frame_id.size() != kFrameIdSize) return frame_fail(FrameError::KES_FRAME_ID_SIZE);
       msg.reserve(kHeaderFixedSize + kid.size() + 40 + sealed_size);
-      append(msg, as_bytes(kMagic));
-      msg.push_back(kVersion);
-      msg.push_back(0);
-      msg.push_back(static_cast<std::uint8_t>(kid.size()));
-      append(msg, as_bytes(kid));
-      append(msg, enc->kem_ciphertext);
-      append(msg, nonce_base);
-      put_u32(msg, total_chunks);
-      append(msg, frame_id);
-      msg.push_back(content_type);
+      append_bytes(msg, as_bytes(kMagic));
+      const std::uint8_t fixed[3] = {kVersion, 0, static_cast<std::uint8_t>(kid.size())};
+      append_bytes(msg, fixed);
+      append_bytes(msg, as_bytes(kid));
+      append_bytes(msg, enc->kem_ciphertext);
+      append_bytes(msg, nonce_base);
+      append_bytes(msg, be32(total_chunks));
+      append_bytes(msg, frame_id);
+      append_bytes(msg, std::array<std::uint8_t, 1>{content_type});
     } else {
       msg.reserve(40 + sealed_size);
     }
-    append(msg, frame_id);
-    put_u32(msg, i);
-    put_u32(msg, static_cast<std::uint32_t>(plain.size()));
+    append_bytes(msg, frame_id);
+    append_bytes(msg, be32(i));
+    append_bytes(msg, be32(static_cast<std::uint32_t>(plain.size())));
     // Ciphertext and tag sealed straight into their place in the message.
     const std::size_t at = msg.size();
     msg.resize(at + sealed_size);
@@ -227,12 +230,18 @@ Result<std::optional<OpenedFrame>> FrameAssembler::receive_part(ByteView message
   return receive(message, nullptr, decryptor);
 }
 
+// The buffer moves into the variant without copying its bytes, so `message` still views them.
 Result<std::optional<OpenedFrame>> FrameAssembler::receive_part(Bytes&& message, ByteView decryptor) {
-  Bytes owned = std::move(message);
-  return receive(owned, &owned, decryptor);
+  Storage owned(std::move(message));
+  return receive(std::get<Bytes>(owned), &owned, decryptor);
 }
 
-Result<std::optional<OpenedFrame>> FrameAssembler::receive(ByteView message, Bytes* owned, ByteView decryptor) {
+Result<std::optional<OpenedFrame>> FrameAssembler::receive_part(UnfilledBytes&& message, ByteView decryptor) {
+  Storage owned(std::move(message));
+  return receive(std::get<UnfilledBytes>(owned), &owned, decryptor);
+}
+
+Result<std::optional<OpenedFrame>> FrameAssembler::receive(ByteView message, Storage* owned, ByteView decryptor) {
   ByteView rest = message;
   struct Header {
     std::uint32_t total_chunks;
@@ -305,7 +314,7 @@ Result<std::optional<OpenedFrame>> FrameAssembler::receive(ByteView message, Byt
     chunk.offset = static_cast<std::size_t>(rec->ciphertext.data() - message.data());
     chunk.storage = std::move(*owned);
   } else {
-    chunk.storage.assign(rec->ciphertext.begin(), rec->tag.end());
+    chunk.storage = Bytes(rec->ciphertext.begin(), rec->tag.end());
   }
   entry.chunks.emplace(rec->index, std::move(chunk));
   entry.last_message = std::chrono::steady_clock::now();
@@ -324,9 +333,10 @@ Result<std::optional<OpenedFrame>> FrameAssembler::receive(ByteView message, Byt
     if (it == done.chunks.end()) return frame_fail(FrameError::KES_CHUNK_MISSING);
     total_size += it->second.length - kTagSize;
   }
-  auto gcm = crypto::Aes256GcmKey::make(done.key.view());
+  auto gcm = crypto::Aes256GcmKey::make(done.key.view(), crypto::Aes256GcmKey::Use::open);
   if (!gcm) return frame_fail(FrameError::KES_OPEN_FAILED);
-  // Each chunk opens straight into its place in the payload.
+  // Each chunk opens straight into its place in the payload, which is not
+  // zeroed first: the chunks cover it whole, and a refused chunk wipes it.
   out.payload.resize(total_size);
   std::size_t at = 0;
   for (std::uint32_t i = 0; i < done.total_chunks; ++i) {

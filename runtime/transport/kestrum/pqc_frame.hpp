@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "common/core/bytes.hpp"
 #include "common/core/result.hpp"
 #include "common/core/secret_bytes.hpp"
+#include "common/core/unfilled_bytes.hpp"
 
 namespace quorvel::kestrum {
 
@@ -103,14 +105,14 @@ std::array<std::uint8_t, 25> build_chunk_aad(ByteView frame_id, std::uint32_t ch
                                              std::uint32_t total_chunks, std::uint8_t content_type);
 
 // The messages of one frame: message 0 is the header and chunk record 0.
-Result<std::vector<Bytes>> seal_kestrum_frame(ByteView payload, std::string_view kid,
-                                              ByteView frame_id, std::uint8_t content_type,
-                                              std::size_t max_chunk_bytes, ByteView encryptor);
+Result<std::vector<UnfilledBytes>> seal_kestrum_frame(ByteView payload, std::string_view kid,
+                                                      ByteView frame_id, std::uint8_t content_type,
+                                                      std::size_t max_chunk_bytes, ByteView encryptor);
 
 struct OpenedFrame {
   std::array<std::uint8_t, kFrameIdSize> frame_id;
   std::uint8_t content_type = 0;
-  Bytes payload;
+  UnfilledBytes payload;
 };
 
 // The partly received frames of one answer, keyed by frame id.
@@ -120,17 +122,21 @@ class FrameAssembler {
   Result<std::optional<OpenedFrame>> receive_part(ByteView message, ByteView decryptor);
   // The same, keeping the message's own buffer instead of copying the chunk out of it.
   Result<std::optional<OpenedFrame>> receive_part(Bytes&& message, ByteView decryptor);
+  Result<std::optional<OpenedFrame>> receive_part(UnfilledBytes&& message, ByteView decryptor);
 
   std::size_t open_entries() const { return entries_.size(); }
 
  private:
+  using Storage = std::variant<Bytes, UnfilledBytes>;
   struct Chunk {
-    Bytes storage;  // holds the ciphertext then the tag at `offset`
+    Storage storage;  // holds the ciphertext then the tag at `offset`
     std::size_t offset = 0;
     std::size_t length = 0;  // ciphertext and tag
-    ByteView sealed() const { return ByteView(storage).subspan(offset, length); }
+    ByteView sealed() const {
+      return std::visit([this](const auto& s) { return ByteView(s).subspan(offset, length); }, storage);
+    }
   };
-  Result<std::optional<OpenedFrame>> receive(ByteView message, Bytes* owned, ByteView decryptor);
+  Result<std::optional<OpenedFrame>> receive(ByteView message, Storage* owned, ByteView decryptor);
   struct Entry {
     bool has_header = false;
     std::uint32_t total_chunks = 0;

@@ -36,7 +36,10 @@ std::vector<Bytes> seal_fixed(ByteView payload, const Receiver& r, std::size_t c
   ScopedRandom scope(fixed);
   auto sealed = seal_kestrum_frame(payload, kid, frame_id, 1, chunk, r.ek);
   EXPECT_TRUE(sealed.ok()) << (sealed.ok() ? "" : sealed.error().text);
-  return sealed.ok() ? *sealed : std::vector<Bytes>{};
+  std::vector<Bytes> out;
+  if (sealed.ok())
+    for (const auto& m : *sealed) out.emplace_back(m.begin(), m.end());
+  return out;
 }
 
 // Feeds every message; the opened payload, or the first error's name, or "INCOMPLETE".
@@ -46,7 +49,7 @@ std::string open_all(const std::vector<Bytes>& msgs, const Receiver& r, Bytes* p
     auto got = a.receive_part(m, r.dk.view());
     if (!got) return got.error().text;
     if (*got) {
-      if (payload) *payload = (*got)->payload;
+      if (payload) payload->assign((*got)->payload.begin(), (*got)->payload.end());
       return "OPENED";
     }
   }
@@ -244,7 +247,7 @@ TEST(KesFrame, ReceiveEdges) {
   for (const auto& m : order) {
     auto got = c.receive_part(m, r.dk.view());
     ASSERT_TRUE(got.ok());
-    if (*got) payloads.push_back((*got)->payload);
+    if (*got) payloads.emplace_back((*got)->payload.begin(), (*got)->payload.end());
   }
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_EQ(payloads[0], seq(100, 50));
@@ -253,6 +256,40 @@ TEST(KesFrame, ReceiveEdges) {
   // A foreign decapsulation key opens nothing.
   Receiver stranger = receiver(100);
   EXPECT_EQ(open_all(two, stranger), "KES_OPEN_FAILED");
+}
+
+// The assembler keeps a message's own buffer when it is handed over, of either
+// kind, and copies the chunk out of a view: all three open the same payload,
+// and a damaged chunk handed over is refused the same way.
+TEST(KesFrame, HandedOverMessagesOpenAsViewedOnes) {
+  Receiver r = receiver();
+  const Bytes payload = seq(70000, 3, 5, 241);  // three chunks, the last one short
+  const auto msgs = seal_fixed(payload, r);
+  ASSERT_EQ(msgs.size(), 3u);
+  enum class Way { view, bytes, unfilled };
+  for (bool damaged : {false, true}) {
+    for (Way way : {Way::view, Way::bytes, Way::unfilled}) {
+      FrameAssembler a;
+      std::string outcome = "INCOMPLETE";
+      for (std::size_t i = 0; i < msgs.size(); ++i) {
+        Bytes m = msgs[i];
+        if (damaged && i == 1) m[m.size() / 2] ^= 0x20;
+        auto got = way == Way::view    ? a.receive_part(ByteView(m), r.dk.view())
+                   : way == Way::bytes ? a.receive_part(std::move(m), r.dk.view())
+                                       : a.receive_part(UnfilledBytes(m.begin(), m.end()), r.dk.view());
+        if (!got) {
+          outcome = got.error().text;
+          break;
+        }
+        if (*got) {
+          outcome = "OPENED";
+          EXPECT_EQ((*got)->payload, payload) << static_cast<int>(way);
+        }
+      }
+      EXPECT_EQ(outcome, damaged ? "KES_OPEN_FAILED" : "OPENED") << static_cast<int>(way);
+      EXPECT_EQ(a.open_entries(), 0u);
+    }
+  }
 }
 
 TEST(KesKeySet, ValidatesTheServiceKey) {

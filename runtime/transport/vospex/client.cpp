@@ -406,15 +406,14 @@ asio::awaitable<Result<FrameList>> TransportClient::kes_exchange(const IntentReq
                  std::equal(kestrum::kMagic.begin(), kestrum::kMagic.end(), msg->begin(),
                             [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
       }
-      Bytes payload;
+      UnfilledBytes opened;
       if (*sealed) {
         auto part = assembler.receive_part(std::move(*msg), keys->decryptor.view());
         if (!part) co_return client_fail(ClientError::STREAM_FRAME_INVALID);
         if (!*part) continue;
-        payload = std::move((*part)->payload);
-      } else {
-        payload = std::move(*msg);
+        opened = std::move((*part)->payload);
       }
+      const ByteView payload = *sealed ? ByteView(opened) : ByteView(*msg);
       auto value = parse_server_json(as_text(payload));
       if (!value) co_return client_fail(ClientError::STREAM_RESPONSE_FRAME_INVALID);
       auto type = value->find("type");

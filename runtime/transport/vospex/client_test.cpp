@@ -176,7 +176,7 @@ class Dispatch : public ::testing::Test {
         }
         auto key = hex_decode(*frame->meta->kem_public_key, HexCase::either);
         auto msgs2 = kestrum::seal_kestrum_frame(as_bytes(text), "stream", random_bytes(16), 2, 32768, *key);
-        for (auto& m : *msgs2) out.push_back(m);
+        for (auto& m : *msgs2) out.emplace_back(m.begin(), m.end());
       }
       return prefixed(out);
     };
