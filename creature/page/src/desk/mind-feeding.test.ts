@@ -2,81 +2,22 @@
 // service over the built engine and the mind's real units, reached through
 // the conversation as the living page's worker is, and the living organ
 // between it and a scripted shell desk.
-import { readdirSync, readFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import { beforeAll, describe, expect, it } from 'vitest';
-import { canonical_json, device_public } from '/vendor/artifact.js';
-import { create_being_service } from '../creature/being-service.js';
-import { create_conversation, type WorkerLike } from '../creature/conversation.js';
-import { engine_kindler } from '../creature/engine-kindler.js';
-import * as engine from '../engine.js';
-import { FakeHost } from '../fakes.js';
 import { living_organs } from '../living-organs.js';
-import { create_page_timers } from '../page-timers.js';
-import { genome_hash } from '../simulation/genome.js';
-import { development_ancestor, serve_files } from '../test-ground.js';
+import { serve_mind_units, test_timers as timers, woken_being as woken } from '../test-mind.js';
 import { cap, scripted_desk } from '../../test/feeding-mind/desk.js';
 
 type Rec = Record<string, any>;
 (globalThis as Rec).localStorage = null;
 
-const MIND_UNITS = fileURLToPath(new URL('../../../mind/units/', import.meta.url));
-const GENOME = JSON.parse(readFileSync(fileURLToPath(new URL('../../test/genome.json', import.meta.url)), 'utf8'));
-const WORLD = 'a'.repeat(128);
-const BORN_AT = 1767225600000;
 const TOKEN = 'ab'.repeat(16);
-const sha512 = async (t: string) => engine.sha512_hex(t);
 
-const timers = () => create_page_timers({ watch_resume: () => {}, set_timer: (fn, ms) => setTimeout(fn, ms), clear_timer: (h) => clearTimeout(h as never) });
-
-// The worker's service in this thread: messages cross as structured clones, as they would between threads.
-function in_process_worker() {
-  const w: WorkerLike = { postMessage() {}, terminate() {}, onmessage: null, onerror: null, onmessageerror: null };
-  const service = create_being_service({
-    post: (m) => queueMicrotask(() => w.onmessage?.({ data: structuredClone(m) } as never)),
-    kindler: engine_kindler,
-    genome_digest: genome_hash,
-    storage_options: () => ({ storage: null }),
-  });
-  w.postMessage = (m) => service.receive(structuredClone(m));
-  return w;
-}
-
-// A being of the scripted world, woken in the worker, and the receipts that let it live.
+// A being of the scripted world, woken in the worker; each step confirmed by
+// the world lets it live and, once hatched, be touched.
 async function woken_being(seed: string) {
-  const ancestor = development_ancestor(seed);
-  const being = 'egg_' + seed;
-  const core = await engine.bear_core(ancestor, being, {
-    simulation_hash: WORLD, simulation_issued_at: BORN_AT, dna_sha512: await genome_hash(GENOME), archive_sha512: 'b'.repeat(128),
-    previous_being_id: null, previous_simulation_hash: null, parent_being_id: null,
-  });
-  const own = core.lineage.chain[core.lineage.chain.length - 1];
-  const woke = {
-    ...ancestor,
-    simulation_life: {
-      being_id: being, simulation_hash: WORLD, birth_public: own.dsa_public, core_identifier: core.identifier,
-      birth_sha512: await sha512(canonical_json(own)), instance_public: device_public(seed), sequence: 0, stage: 'egg',
-    },
-  };
-  const host = new FakeHost();
-  const fatal: Error[] = [];
-  const conversation = create_conversation(in_process_worker(), {
-    durable: (m: Rec) => (m.read_database ? Promise.resolve(host.state()) : host.put(m.database)),
-    fatal: (e) => fatal.push(e),
-    timers: timers(),
-  });
-  const birth = { simulation_hash: WORLD, born_at: BORN_AT, genome: GENOME, care_hatch_ms: 60000 };
-  await conversation.ask('wake', core, BORN_AT, woke, host.state(), false, false, birth);
-  let sequence = 0;
-  // One world step confirmed by the world: the being lives it and becomes touchable.
-  const live = async (stage: 'egg' | 'being') => {
-    sequence += 1;
-    const at = BORN_AT + sequence * 160;
-    return conversation.ask('frame', {
-      receipt: { being_id: being, simulation_hash: WORLD, sequence, stage, care_ms: 0, active_ms: sequence * 160, server_at: at, hatched_at: stage === 'being' ? at : null },
-      inputs: [],
-    });
-  };
+  const { conversation, step, fatal } = await woken(seed);
+  const live = async (stage: 'egg' | 'being') =>
+    (await step((at) => ({ receipt: { stage, hatched_at: stage === 'being' ? at : null } }))).answer;
   return { conversation, live, fatal };
 }
 
@@ -118,10 +59,7 @@ function organ_on(conversation: { ask(act: string, ...a: unknown[]): Promise<unk
   return { organs, posted, shown, asked, drop, ready: () => until(() => organs.feeding.ready()) };
 }
 
-beforeAll(() => {
-  const units = Object.fromEntries(readdirSync(MIND_UNITS).filter((f) => f.endsWith('.qvl')).map((f) => ['/creature/' + f, readFileSync(MIND_UNITS + f, 'utf8')]));
-  serve_files(units);
-});
+beforeAll(serve_mind_units);
 
 describe('the mind decides what the page eats', () => {
   it('a hatched, awake being eats the eligible file, and its mouth chews what the desk deleted', async () => {
