@@ -7,11 +7,9 @@ import { create_conductor, REOPEN_KEY, type ConductorEnv } from './conductor.js'
 import type { WorkerLike } from './creature/conversation.js';
 import { inert_organs } from './organs.js';
 import { create_page_timers } from './page-timers.js';
+import { CORE, IDENTITY, scripted_world } from './test-world.js';
 
 type Rec = Record<string, any>;
-const WORLD = 'a'.repeat(128);
-const CORE = { being: 'egg_' + 'b'.repeat(64), identifier: 'c'.repeat(128), runtime: 'quorvel.scope.v4', lineage: { chain: [{ simulation_hash: WORLD }] } };
-const IDENTITY = { identifier: 'd'.repeat(128), code: 'e'.repeat(128), key: 'qvk_x', seed: 'f'.repeat(64) };
 
 // A worker that answers every act at once, and can stop by itself.
 function scripted_workers(log: string[]) {
@@ -48,31 +46,6 @@ function scripted_workers(log: string[]) {
     return w;
   };
   return { make, made, state };
-}
-
-function scripted_world(options: { prepare?: (ground: Rec) => Promise<Rec>; panel?: () => void } = {}) {
-  let step_sequence = 0;
-  return {
-    load_edition: async () => ({ schema: 'quorvel.brindlow.simulation-version.v1', simulation_hash: WORLD }),
-    create_house_journal: () => ({ residence: { load: async () => null, save: async () => {} }, simulation: { load: async () => null, save: async () => {} } }),
-    create_simulation: (o: Rec) => ({
-      edition: o.edition,
-      inspect: async () => ({}),
-      project: async () => ({}),
-      cached: () => ({ receipt: { simulation: { rules: { step_gap_max_ms: 480 } } } }),
-      catalog: async () => ({ eggs: [] }),
-      input: async () => {},
-      close: () => {},
-      step: async () => {
-        step_sequence += 1;
-        return o.apply({ receipt: { being_id: CORE.being, sequence: step_sequence, server_at: step_sequence * 160 }, inputs: [] });
-      },
-    }),
-    prepare_simulation: options.prepare ?? (async (ground: Rec, ancestor: Rec) => ({ ground, ancestor: { ...ancestor, simulation_life: { being_id: CORE.being } } })),
-    create_residence: () => ({ start() {}, close() {} }),
-    create_nursery: () => ({ tick: async () => ({ reason: 'waiting', active_ms: 0, remaining_ms: 60000 }) }),
-    create_nursery_views: () => ({ open_panel: options.panel ?? (() => {}), dismiss() {}, incubation() {} }),
-  };
 }
 
 interface Page {

@@ -9,13 +9,11 @@ import type { EarOptions } from './ear/ear.js';
 import { living_sound } from './living-sound.js';
 import { inert_organs } from './organs.js';
 import { create_page_timers } from './page-timers.js';
+import { CORE, IDENTITY, scripted_world } from './test-world.js';
 import type { FeedbackOptions } from './voice/feedback.js';
 import type { GrainEvent } from './voice/voice.js';
 
 type Rec = Record<string, any>;
-const WORLD = 'a'.repeat(128);
-const CORE = { being: 'egg_' + 'b'.repeat(64), identifier: 'c'.repeat(128), runtime: 'quorvel.scope.v4', lineage: { chain: [{ simulation_hash: WORLD }] } };
-const IDENTITY = { identifier: 'd'.repeat(128), code: 'e'.repeat(128), key: 'qvk_x', seed: 'f'.repeat(64) };
 // Two cords: the first loud (loud 0.8, gain 0.64), the second below the threshold.
 const CORDS = [[0.5, 0.5, 0.2, 0.3, 0.91, 0.5, 0], [0.4, 0.4, 0.1, 0.1, 0.55, 0.5, 0]];
 
@@ -95,31 +93,6 @@ function scripted_workers() {
   return { make, frames, state };
 }
 
-function scripted_world() {
-  let sequence = 0;
-  return {
-    load_edition: async () => ({ schema: 'quorvel.brindlow.simulation-version.v1', simulation_hash: WORLD }),
-    create_house_journal: () => ({ residence: { load: async () => null, save: async () => {} }, simulation: { load: async () => null, save: async () => {} } }),
-    create_simulation: (o: Rec) => ({
-      edition: o.edition,
-      inspect: async () => ({}),
-      project: async () => ({}),
-      cached: () => ({ receipt: { simulation: { rules: { step_gap_max_ms: 480 } } } }),
-      catalog: async () => ({ eggs: [] }),
-      input: async () => {},
-      close: () => {},
-      step: async (_being: string, _inheritance: unknown, senses: Rec) => {
-        sequence += 1;
-        return o.apply({ ...senses, receipt: { being_id: CORE.being, sequence, server_at: sequence * 160 }, inputs: [] });
-      },
-    }),
-    prepare_simulation: async (ground: Rec, ancestor: Rec) => ({ ground, ancestor: { ...ancestor, simulation_life: { being_id: CORE.being } } }),
-    create_residence: () => ({ start() {}, close() {} }),
-    create_nursery: () => ({ tick: async () => ({ reason: 'waiting', active_ms: 0, remaining_ms: 60000 }) }),
-    create_nursery_views: () => ({ open_panel() {}, dismiss() {}, incubation() {} }),
-  };
-}
-
 function page(options: { voice_fails?: boolean } = {}) {
   const log: string[] = [];
   const workers = scripted_workers();
@@ -169,7 +142,7 @@ function page(options: { voice_fails?: boolean } = {}) {
       database_of: (c: Rec) => c.identifier,
       CORE_RUNTIME: 'quorvel.scope.v4',
     },
-    load_world: async () => scripted_world(),
+    load_world: async () => scripted_world({ senses: true }),
     make_worker: workers.make,
     organs,
     timers,
