@@ -527,13 +527,14 @@ Result<void> GtkApp::build() {
     }, this);
   }
 
+  // The page (and with it the web process) starts loading before setup, so
+  // what setup builds overlaps the load; the program's commands hold the
+  // calls that need it until it is there.
+  webkit_web_view_load_uri(view_, (origin_ + cfg_.entry_path).c_str());
   if (hooks_.setup) {
     auto r = hooks_.setup(*this);
     if (!r) return r.error();
   }
-  // The page (and with it the web process) starts once setup has handed the
-  // core to the commands; a failed setup starts nothing.
-  webkit_web_view_load_uri(view_, (origin_ + cfg_.entry_path).c_str());
   return {};
 }
 
