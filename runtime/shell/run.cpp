@@ -188,7 +188,16 @@ int run(int argc, char** argv) {
   sc.tray_icon_png = std::string(config->tray.icon_png);
   sc.tray_title = config->tray.tooltip;
   sc.icon_dir = *folder / "icons";
-  if (auto d = platform::app_data_dir(config->bundle_id)) sc.webview_data_dir = *d / "webview";
+  if (auto d = platform::app_data_dir(config->bundle_id)) {
+    // The page loads before the core makes the data folder, and its web
+    // process cannot start without the folder it keeps its data in.
+    if (!platform::ensure_private_dir(*d)) {
+      app_failed();
+      std::fflush(stderr);
+      _exit(1);  // the executor threads are up
+    }
+    sc.webview_data_dir = *d / "webview";
+  }
 #ifndef NDEBUG
   sc.developer_extras = true;
 #endif
