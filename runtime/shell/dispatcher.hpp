@@ -76,7 +76,8 @@ class Dispatcher {
   std::size_t waiting() const { return waiting_.size(); }
   // How long the oldest waiting call has waited; zero when none waits.
   std::chrono::steady_clock::duration longest_wait() const {
-    return waiting_.empty() ? std::chrono::steady_clock::duration{} : std::chrono::steady_clock::now() - waiting_.front().since;
+    if (waiting_.empty()) return {};
+    return std::chrono::steady_clock::now() - waiting_.front().since;
   }
 
  private:

@@ -249,7 +249,8 @@ int run(int argc, char** argv) {
         pthread_setname_np(pthread_self(), "quorvel-core");
         const auto t0 = std::chrono::steady_clock::now();
         auto opened = ctx.open_core(dir);
-        core_build_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        core_build_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
         app.post([&app, opened = std::move(opened)]() mutable { finish_setup(app, std::move(opened)); });
       }).detach();
     } catch (const std::system_error&) {
