@@ -106,6 +106,15 @@ std::string trace_args(const platform::NativeCall& call) {
 
 int run(int argc, char** argv) {
   static const auto started = std::chrono::steady_clock::now();
+  // Test builds can trace start-up and the page's calls to standard error.
+  static bool trace = false;
+#ifdef QUORVEL_TEST_BUILD
+  trace = std::getenv("QUORVEL_TEST_TRACE") != nullptr;
+#endif
+  static auto since_start = [] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  };
   tune_allocator_for_large_buffers();
   if (!crypto::crypto_self_check(injected_fault())) {
     std::fputs("RUNTIME_CRYPTO_SELF_CHECK_FAILED\n", stderr);
@@ -133,7 +142,9 @@ int run(int argc, char** argv) {
   (void)argv;
   return app_failed();
 #else
+  if (trace) std::fprintf(stderr, "trace start configured %lld ms\n", since_start());
   if (!platform::init_display(&argc, &argv)) return app_failed();
+  if (trace) std::fprintf(stderr, "trace start display %lld ms\n", since_start());
 
   // The executor of the asynchronous commands and background tasks.
   static boost::asio::io_context io;
@@ -182,6 +193,7 @@ int run(int argc, char** argv) {
   sc.frame_origins = {config->content_origin};
   sc.serve = [](std::string_view path) -> Result<platform::ServedBody> {
     auto a = serve_page_path(path);
+    if (trace) std::fprintf(stderr, "trace serve %.*s %lld ms\n", static_cast<int>(path.size()), path.data(), since_start());
     if (!a) return a.error();
     return platform::ServedBody{std::string(a->asset->mime), a->body};
   };
@@ -202,11 +214,6 @@ int run(int argc, char** argv) {
   sc.developer_extras = true;
 #endif
 
-  // Test builds can trace start-up and the page's calls to standard error.
-  static bool trace = false;
-#ifdef QUORVEL_TEST_BUILD
-  trace = std::getenv("QUORVEL_TEST_TRACE") != nullptr;
-#endif
   platform::ShellHooks hooks;
   static std::atomic<long long> core_build_ms{0};
   // The rest of setup, on the window thread, once the core is built.
@@ -240,7 +247,9 @@ int run(int argc, char** argv) {
     }).detach();
   };
   hooks.setup = [](platform::App& app) -> Result<void> {
+    if (trace) std::fprintf(stderr, "trace start load %lld ms\n", since_start());
     auto dir = setup_before_core(app, ctx);
+    if (trace) std::fprintf(stderr, "trace start setup %lld ms\n", since_start());
     if (!dir) return dir.error();
     // The page is loading: the core is built beside it, off the window
     // thread, which goes on serving the page's files meanwhile.
