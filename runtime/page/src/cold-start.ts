@@ -6,6 +6,19 @@ import { bridge } from "./bridge";
 
 const evaluated = performance.now();
 let booted = -1;
+// The frames the page got before its paint: a gap is a busy main thread.
+const frames: number[] = [];
+const onFrame = (t: number) => {
+  frames.push(Math.round(t));
+  if (frames.length < 120) requestAnimationFrame(onFrame);
+};
+requestAnimationFrame(onFrame);
+// Timers beside them: they run while a stalled frame waits on something else.
+const ticks: number[] = [];
+const ticker = setInterval(() => {
+  ticks.push(Math.round(performance.now()));
+  if (ticks.length >= 60) clearInterval(ticker);
+}, 25);
 
 function milestones(): Record<string, unknown> {
   const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming | undefined;
@@ -22,6 +35,8 @@ function milestones(): Record<string, unknown> {
     module_evaluated_ms: Math.round(evaluated),
     boot_rendered_ms: Math.round(booted),
     resources,
+    frames: [...frames],
+    ticks: [...ticks],
   };
 }
 
