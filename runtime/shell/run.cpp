@@ -142,9 +142,10 @@ int run(int argc, char** argv) {
   (void)argv;
   return app_failed();
 #else
-  if (trace) std::fprintf(stderr, "trace start configured %lld ms\n", since_start());
+  // Traced with the load's start, so that a start that fails says only that.
+  static long long configured_ms = since_start();
   if (!platform::init_display(&argc, &argv)) return app_failed();
-  if (trace) std::fprintf(stderr, "trace start display %lld ms\n", since_start());
+  static long long display_ms = since_start();
 
   // The executor of the asynchronous commands and background tasks.
   static boost::asio::io_context io;
@@ -247,7 +248,9 @@ int run(int argc, char** argv) {
     }).detach();
   };
   hooks.setup = [](platform::App& app) -> Result<void> {
-    if (trace) std::fprintf(stderr, "trace start load %lld ms\n", since_start());
+    if (trace)
+      std::fprintf(stderr, "trace start configured %lld ms, display %lld ms, load %lld ms\n", configured_ms, display_ms,
+                   since_start());
     auto dir = setup_before_core(app, ctx);
     if (trace) std::fprintf(stderr, "trace start setup %lld ms\n", since_start());
     if (!dir) return dir.error();
