@@ -88,7 +88,8 @@ class App {
   // Physical pixels; results are ignored, as for any window request.
   virtual void set_main_window_geometry(const PixelRect& r) = 0;
 
-  // Tray icon "main" from the configuration, when it could be created.
+  // Tray icon "main" from the configuration, when it could be created; it
+  // appears on the first of these calls, which setup makes with the menu.
   virtual bool has_tray() = 0;
   virtual Result<void> set_tray_menu(std::vector<TrayEntry> entries,
                                      std::function<void(std::string_view id)> on_menu,

@@ -148,7 +148,10 @@ class GtkApp final : public App {
     gtk_window_move(GTK_WINDOW(window_), r.x / scale, r.y / scale);
   }
 
-  bool has_tray() override { return indicator_ != nullptr; }
+  bool has_tray() override {
+    ensure_tray();
+    return indicator_ != nullptr;
+  }
   Result<void> set_tray_menu(std::vector<TrayEntry> entries, std::function<void(std::string_view)> on_menu,
                              std::function<void(TrayIconEvent)> on_icon) override;
   Result<void> set_tray_checked(std::string_view id, bool checked) override {
@@ -172,6 +175,7 @@ class GtkApp final : public App {
 
  private:
   std::optional<MonitorInfo> monitor_info(GdkMonitor* m);
+  void ensure_tray();
   void deliver(const std::string& event, const std::string& payload, const std::string& meta);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   bool shell_command(const std::string& name, const Json& args, const std::shared_ptr<PendingReply>& p);
@@ -184,6 +188,7 @@ class GtkApp final : public App {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  bool tray_tried_ = false;
   GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkWidget*> items_;
   bool updating_check_ = false;
@@ -347,8 +352,34 @@ void GtkApp::serve(WebKitURISchemeRequest* req) {
   g_bytes_unref(bytes);
 }
 
+// Tray icon "main", made when setup first asks for it: it shows with its
+// menu, never empty while setup still builds what the menu needs.
+void GtkApp::ensure_tray() {
+  if (tray_tried_) return;
+  tray_tried_ = true;
+  std::error_code ec;
+  // A theme folder of our own holds its image.
+  if (!cfg_.tray_icon_png.empty() && !cfg_.icon_dir.empty()) {
+    std::filesystem::create_directories(cfg_.icon_dir, ec);
+    auto file = cfg_.icon_dir / "quorvel-tray.png";
+    std::ofstream(file, std::ios::binary).write(cfg_.tray_icon_png.data(),
+                                                static_cast<std::streamsize>(cfg_.tray_icon_png.size()));
+    // The library's fallback icon scans the theme's search path for our
+    // folder and reads past the end when it is missing: put it there first.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), cfg_.icon_dir.c_str());
+    indicator_ = app_indicator_new_with_path(cfg_.app_id.c_str(), "quorvel-tray",
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, cfg_.icon_dir.c_str());
+    if (indicator_) {
+      app_indicator_set_title(indicator_, cfg_.tray_title.c_str());
+      app_indicator_set_icon_full(indicator_, "quorvel-tray", cfg_.tray_title.c_str());
+      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    }
+  }
+}
+
 Result<void> GtkApp::set_tray_menu(std::vector<TrayEntry> entries, std::function<void(std::string_view)> on_menu,
                                    std::function<void(TrayIconEvent)> on_icon) {
+  ensure_tray();
   if (!indicator_) return fail("TRAY_ICON_MISSING");
   on_menu_ = std::move(on_menu);
   on_icon_ = std::move(on_icon);
@@ -397,7 +428,6 @@ Result<void> GtkApp::build() {
   origin_ = cfg_.scheme + "://" + cfg_.host;
   idle_ = std::make_unique<IdleWatch>(gdk_display_get_name(gdk_display_get_default()));
 
-  std::error_code ec;
   WebKitWebContext* ctx = make_page_context(cfg_.webview_data_dir, cfg_.sandbox, cfg_.scheme);
   gboolean automated = FALSE;
 #ifdef QUORVEL_TEST_BUILD
@@ -501,24 +531,6 @@ Result<void> GtkApp::build() {
   gtk_widget_realize(window_);
   gtk_widget_show(GTK_WIDGET(view_));
 
-  // Tray icon "main": a theme folder of our own holds its image.
-  if (!cfg_.tray_icon_png.empty() && !cfg_.icon_dir.empty()) {
-    std::filesystem::create_directories(cfg_.icon_dir, ec);
-    auto file = cfg_.icon_dir / "quorvel-tray.png";
-    std::ofstream(file, std::ios::binary).write(cfg_.tray_icon_png.data(),
-                                                static_cast<std::streamsize>(cfg_.tray_icon_png.size()));
-    // The library's fallback icon scans the theme's search path for our
-    // folder and reads past the end when it is missing: put it there first.
-    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), cfg_.icon_dir.c_str());
-    indicator_ = app_indicator_new_with_path(cfg_.app_id.c_str(), "quorvel-tray",
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, cfg_.icon_dir.c_str());
-    if (indicator_) {
-      app_indicator_set_title(indicator_, cfg_.tray_title.c_str());
-      app_indicator_set_icon_full(indicator_, "quorvel-tray", cfg_.tray_title.c_str());
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    }
-  }
-
   if (hooks_.instance_fd >= 0) {
     g_unix_fd_add(hooks_.instance_fd, G_IO_IN, +[](gint, GIOCondition, gpointer self) -> gboolean {
       auto* app = static_cast<GtkApp*>(self);
@@ -527,13 +539,14 @@ Result<void> GtkApp::build() {
     }, this);
   }
 
+  // The page (and with it the web process) starts loading before setup, so
+  // what setup builds overlaps the load; the program's commands hold the
+  // calls that need it until it is there.
+  webkit_web_view_load_uri(view_, (origin_ + cfg_.entry_path).c_str());
   if (hooks_.setup) {
     auto r = hooks_.setup(*this);
     if (!r) return r.error();
   }
-  // The page (and with it the web process) starts once setup has handed the
-  // core to the commands; a failed setup starts nothing.
-  webkit_web_view_load_uri(view_, (origin_ + cfg_.entry_path).c_str());
   return {};
 }
 

@@ -42,7 +42,8 @@ struct ShellConfig {
 };
 
 struct ShellHooks {
-  // Runs once after the window and tray exist, before the loop.
+  // Runs once after the window and tray exist and the page started loading,
+  // before the loop.
   std::function<Result<void>(App&)> setup;
   // True: the shell's default handling is skipped.
   std::function<bool(App&, std::string_view label, WindowEvent)> window_event;

@@ -55,8 +55,41 @@ Dispatcher::Dispatcher(boost::asio::any_io_executor executor, CommandServices se
     : executor_(std::move(executor)), delivery_strand_(boost::asio::make_strand(executor_)),
       services_(std::move(services)) {}
 
-void Dispatcher::manage(std::shared_ptr<RuntimeCore> core) { core_ = std::move(core); }
+void Dispatcher::manage(std::shared_ptr<RuntimeCore> core) {
+  core_ = std::move(core);
+  state_ = CoreState::managed;
+  release();
+}
+
 std::shared_ptr<RuntimeCore> Dispatcher::managed() const { return core_; }
+
+void Dispatcher::refuse_without_core() {
+  core_.reset();
+  state_ = CoreState::refused;
+  release();
+}
+
+void Dispatcher::settle_opening_quiet(bool quiet) {
+  set_opening_quiet_flag(quiet);
+  quiet_ = quiet;
+  release();
+}
+
+bool Dispatcher::can_run(int which) const {
+  if (state_ == CoreState::refused) return true;
+  if (which == 0) return quiet_.has_value();
+  return state_ == CoreState::managed;
+}
+
+void Dispatcher::release() {
+  // A call answered here may bring the next one in: it queues behind the
+  // rest, so the order holds.
+  while (!waiting_.empty() && can_run(waiting_.front().which)) {
+    Waiting w = std::move(waiting_.front());
+    waiting_.pop_front();
+    dispatch(*w.app, w.call, w.which, std::move(w.args));
+  }
+}
 
 bool Dispatcher::invoke_handler(platform::App& app, platform::NativeCall& call) {
   static constexpr std::string_view names[] = {"opening_quiet", "device_spatial", "resolve_intent",
@@ -71,33 +104,58 @@ bool Dispatcher::invoke_handler(platform::App& app, platform::NativeCall& call) 
   if (which < 0) return false;
   const std::string_view name = names[which];
 
-  if (which == 0) {
-    call.resolve(json_text(Json(opening_quiet_flag())));
-    return true;
+  Json args = Json::object();
+  if (which != 0) {
+    // Named arguments come in one JSON object; anything else carries none.
+    auto parsed = parse_json_text(call.args_json.empty() ? std::string_view("{}") : call.args_json);
+    if (!parsed || !parsed->is_object()) {
+      call.reject(fail("ARGUMENT_INVALID", name).text);
+      return true;
+    }
+    args = std::move(*parsed);
+    // Argument failures answer at once, core or not.
+    const char* key = which == 2 ? "payload" : which == 3 ? "frame" : which == 4 ? "ready" : nullptr;
+    if (key) {
+      auto it = args.find(key);
+      if (it == args.end() || (which == 4 && !it->is_boolean())) {
+        call.reject(argument_error(name, key).text);
+        return true;
+      }
+    }
   }
 
-  // Named arguments come in one JSON object; anything else carries none.
-  auto parsed = parse_json_text(call.args_json.empty() ? std::string_view("{}") : call.args_json);
-  if (!parsed || !parsed->is_object()) {
-    call.reject(fail("ARGUMENT_INVALID", name).text);
+  // The quiet answer needs no core: once settled it answers at once.
+  const bool at_once = which == 0 ? can_run(0) : can_run(which) && waiting_.empty();
+  if (at_once) {
+    dispatch(app, call, which, std::move(args));
     return true;
   }
-  Json& args = *parsed;
+  if (waiting_.size() >= kMaxWaitingCalls) {
+    call.reject(std::string(kStateQueueFull));
+    return true;
+  }
+  waiting_.push_back(Waiting{&app, std::move(call), which, std::move(args), std::chrono::steady_clock::now()});
+  return true;
+}
+
+void Dispatcher::dispatch(platform::App& app, platform::NativeCall& call, int which, Json args) {
+  if (which == 0) {
+    call.resolve(json_text(Json(quiet_.value_or(false))));  // unsettled only once the core failed
+    return;
+  }
   auto core = core_;
 
   switch (which) {
     case 1: {  // device_spatial
-      if (!core) return call.reject(std::string(kStateUnavailable)), true;
-      if (!services_.device_spatial) return call.reject("SPATIAL_MONITOR_UNAVAILABLE"), true;
+      if (!core) return call.reject(std::string(kStateUnavailable));
+      if (!services_.device_spatial) return call.reject("SPATIAL_MONITOR_UNAVAILABLE");
       answer(call, services_.device_spatial(app, *core));
-      return true;
+      return;
     }
     case 3: {  // acknowledge_stream_frame
-      auto it = args.find("frame");
-      if (it == args.end()) return call.reject(argument_error(name, "frame").text), true;
-      if (!core) return call.reject(std::string(kStateUnavailable)), true;
+      if (!core) return call.reject(std::string(kStateUnavailable));
       if (!services_.acknowledge_stream_frame_args && !services_.acknowledge_stream_frame)
-        return call.reject("SQLCIPHER_UNAVAILABLE"), true;
+        return call.reject("SQLCIPHER_UNAVAILABLE");
       Replier reply{std::move(call.resolve), std::move(call.reject)};
       boost::asio::post(delivery_strand_, [&app, core, args = std::move(args), reply,
                                            by_args = services_.acknowledge_stream_frame_args,
@@ -105,21 +163,18 @@ bool Dispatcher::invoke_handler(platform::App& app, platform::NativeCall& call) 
         auto r = by_args ? by_args(app, *core, args) : by_frame(app, *core, args.at("frame"));
         reply(r.ok() ? Result<Json>(Json(r.value())) : Result<Json>(r.error()));
       });
-      return true;
+      return;
     }
     case 4: {  // set_stream_delivery_ready
-      auto it = args.find("ready");
-      if (it == args.end() || !it->is_boolean())
-        return call.reject(argument_error(name, "ready").text), true;
-      if (!core) return call.reject(std::string(kStateUnavailable)), true;
-      if (!services_.set_stream_delivery_ready) return call.reject("SQLCIPHER_UNAVAILABLE"), true;
+      if (!core) return call.reject(std::string(kStateUnavailable));
+      if (!services_.set_stream_delivery_ready) return call.reject("SQLCIPHER_UNAVAILABLE");
       Replier reply{std::move(call.resolve), std::move(call.reject)};
-      boost::asio::post(delivery_strand_, [&app, core, ready = it->get<bool>(), reply,
+      boost::asio::post(delivery_strand_, [&app, core, ready = args.at("ready").get<bool>(), reply,
                                            body = services_.set_stream_delivery_ready] {
         auto r = body(app, *core, ready);
         reply(r.ok() ? Result<Json>(Json(r.value())) : Result<Json>(r.error()));
       });
-      return true;
+      return;
     }
     default:
       break;
@@ -129,9 +184,7 @@ bool Dispatcher::invoke_handler(platform::App& app, platform::NativeCall& call) 
   // waits for the task, and a page that stops listening does not cancel it.
   Replier reply{std::move(call.resolve), std::move(call.reject)};
   if (which == 2) {
-    auto it = args.find("payload");
-    if (it == args.end()) return reply(argument_error(name, "payload")), true;
-    Json payload = std::move(*it);
+    Json payload = std::move(args.at("payload"));
     auto body = services_.resolve_intent;
     boost::asio::co_spawn(
         executor_,
@@ -142,7 +195,7 @@ bool Dispatcher::invoke_handler(platform::App& app, platform::NativeCall& call) 
           co_return;
         },
         boost::asio::detached);
-    return true;
+    return;
   }
   auto body = services_.replay_stream_frames;
   boost::asio::co_spawn(
@@ -154,7 +207,6 @@ bool Dispatcher::invoke_handler(platform::App& app, platform::NativeCall& call) 
         co_return;
       },
       boost::asio::detached);
-  return true;
 }
 
 }  // namespace quorvel::runtime

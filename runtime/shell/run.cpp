@@ -7,11 +7,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <chrono>
 #include <optional>
+#include <system_error>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -103,6 +105,16 @@ std::string trace_args(const platform::NativeCall& call) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  static const auto started = std::chrono::steady_clock::now();
+  // Test builds can trace start-up and the page's calls to standard error.
+  static bool trace = false;
+#ifdef QUORVEL_TEST_BUILD
+  trace = std::getenv("QUORVEL_TEST_TRACE") != nullptr;
+#endif
+  static auto since_start = [] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  };
   tune_allocator_for_large_buffers();
   if (!crypto::crypto_self_check(injected_fault())) {
     std::fputs("RUNTIME_CRYPTO_SELF_CHECK_FAILED\n", stderr);
@@ -130,7 +142,10 @@ int run(int argc, char** argv) {
   (void)argv;
   return app_failed();
 #else
+  // Traced with the load's start, so that a start that fails says only that.
+  static long long configured_ms = since_start();
   if (!platform::init_display(&argc, &argv)) return app_failed();
+  static long long display_ms = since_start();
 
   // The executor of the asynchronous commands and background tasks.
   static boost::asio::io_context io;
@@ -179,41 +194,81 @@ int run(int argc, char** argv) {
   sc.frame_origins = {config->content_origin};
   sc.serve = [](std::string_view path) -> Result<platform::ServedBody> {
     auto a = serve_page_path(path);
+    if (trace) std::fprintf(stderr, "trace serve %.*s %lld ms\n", static_cast<int>(path.size()), path.data(), since_start());
     if (!a) return a.error();
     return platform::ServedBody{std::string(a->asset->mime), a->body};
   };
   sc.tray_icon_png = std::string(config->tray.icon_png);
   sc.tray_title = config->tray.tooltip;
   sc.icon_dir = *folder / "icons";
-  if (auto d = platform::app_data_dir(config->bundle_id)) sc.webview_data_dir = *d / "webview";
+  if (auto d = platform::app_data_dir(config->bundle_id)) {
+    // The page loads before the core makes the data folder, and its web
+    // process cannot start without the folder it keeps its data in.
+    if (!platform::ensure_private_dir(*d)) {
+      app_failed();
+      std::fflush(stderr);
+      _exit(1);  // the executor threads are up
+    }
+    sc.webview_data_dir = *d / "webview";
+  }
 #ifndef NDEBUG
   sc.developer_extras = true;
 #endif
 
-  // Test builds can trace start-up and the page's calls to standard error.
-  static bool trace = false;
-#ifdef QUORVEL_TEST_BUILD
-  trace = std::getenv("QUORVEL_TEST_TRACE") != nullptr;
-#endif
   platform::ShellHooks hooks;
-  hooks.setup = [](platform::App& app) {
-    auto r = setup_app(app, ctx);
-    if (trace && r) {
-      std::fprintf(stderr, "trace setup ok quiet=%d\n", opening_quiet_flag() ? 1 : 0);
-      // Once the window had time to map, the spatial reference as the page
-      // would get it.
-      std::thread([&app] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        app.post([&app] {
-          auto core = dispatcher.managed();
-          auto sp = core ? device_spatial(app, *core, device_identity) : Result<Json>(fail(kStateUnavailable));
-          std::fprintf(stderr, "trace spatial %s\n", sp ? json_text(*sp).c_str() : sp.error().text.c_str());
-        });
-        auto idle = app.idle_ms();  // off the window thread, as the idle thread reads it
-        std::fprintf(stderr, "trace idle %lld\n", idle ? static_cast<long long>(*idle) : -1LL);
-      }).detach();
+  static std::atomic<long long> core_build_ms{0};
+  // The rest of setup, on the window thread, once the core is built.
+  static auto finish_setup = [](platform::App& app, Result<std::shared_ptr<RuntimeCore>> opened) {
+    const std::size_t waited = dispatcher.waiting();
+    const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(dispatcher.longest_wait());
+    auto r = setup_with_core(app, ctx, std::move(opened));
+    if (!r) {
+      app_failed();
+      std::fflush(stderr);
+      // The page and the executor threads are up: end without their teardown.
+      _exit(1);
     }
-    return r;
+    if (!trace) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::fprintf(stderr, "trace core ready %lld ms (built in %lld ms), %zu calls waited, the longest %lld ms\n",
+                 static_cast<long long>(ms.count()), core_build_ms.load(), waited,
+                 static_cast<long long>(longest.count()));
+    std::fprintf(stderr, "trace setup ok quiet=%d\n", opening_quiet_flag() ? 1 : 0);
+    // Once the window had time to map, the spatial reference as the page
+    // would get it.
+    std::thread([&app] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      app.post([&app] {
+        auto core = dispatcher.managed();
+        auto sp = core ? device_spatial(app, *core, device_identity) : Result<Json>(fail(kStateUnavailable));
+        std::fprintf(stderr, "trace spatial %s\n", sp ? json_text(*sp).c_str() : sp.error().text.c_str());
+      });
+      auto idle = app.idle_ms();  // off the window thread, as the idle thread reads it
+      std::fprintf(stderr, "trace idle %lld\n", idle ? static_cast<long long>(*idle) : -1LL);
+    }).detach();
+  };
+  hooks.setup = [](platform::App& app) -> Result<void> {
+    if (trace)
+      std::fprintf(stderr, "trace start configured %lld ms, display %lld ms, load %lld ms\n", configured_ms, display_ms,
+                   since_start());
+    auto dir = setup_before_core(app, ctx);
+    if (trace) std::fprintf(stderr, "trace start setup %lld ms\n", since_start());
+    if (!dir) return dir.error();
+    // The page is loading: the core is built beside it, off the window
+    // thread, which goes on serving the page's files meanwhile.
+    try {
+      std::thread([&app, dir = *dir] {
+        pthread_setname_np(pthread_self(), "quorvel-core");
+        const auto t0 = std::chrono::steady_clock::now();
+        auto opened = ctx.open_core(dir);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        core_build_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        app.post([&app, opened = std::move(opened)]() mutable { finish_setup(app, std::move(opened)); });
+      }).detach();
+    } catch (const std::system_error&) {
+      finish_setup(app, ctx.open_core(*dir));  // no thread to spare: here, as the page waits
+    }
+    return {};
   };
   hooks.window_event = on_main_window_event;
   hooks.invoke = [](platform::App& app, platform::NativeCall& call) {

@@ -71,16 +71,39 @@ void start_idle_thread(platform::App& app, std::shared_ptr<RuntimeCore> core,
   }
 }
 
+void settle_quiet(SetupContext& ctx, bool quiet) {
+  if (ctx.dispatcher) ctx.dispatcher->settle_opening_quiet(quiet);
+  else set_opening_quiet_flag(quiet);
+}
+
 }  // namespace
 
-Result<void> setup_app(platform::App& app, SetupContext& ctx) {
+Result<fs::path> setup_before_core(platform::App& app, SetupContext& ctx) {
   if (!ctx.data_dir) ctx.data_dir = [] { return platform::app_data_dir(kBundleId); };
   if (!ctx.open_core) ctx.open_core = open_runtime_core;
 
   auto dir = ctx.data_dir();
   if (!dir) return fail("RUNTIME_DATA_DIR_UNAVAILABLE", dir.error().text);
-  auto opened = ctx.open_core(*dir);
-  if (!opened) return opened.error();
+
+  // The window asks nothing of the core: it shows while the core is built,
+  // so the page paints as soon as it can.
+  ctx.installed = is_installed_build(ctx.desktop);
+  place_main_window(app);
+  if (has_hidden_switch(ctx.args)) {
+    settle_quiet(ctx, true);
+  } else {
+    // Only an installed copy's start launches the client, after the core.
+    if (!ctx.installed) settle_quiet(ctx, false);
+    show_main_window(app);
+  }
+  return std::move(dir).value();
+}
+
+Result<void> setup_with_core(platform::App& app, SetupContext& ctx, Result<std::shared_ptr<RuntimeCore>> opened) {
+  if (!opened) {
+    if (ctx.dispatcher) ctx.dispatcher->refuse_without_core();
+    return opened.error();
+  }
   std::shared_ptr<RuntimeCore> core = std::move(opened.value());
 
   // Frames reach the page only through the window; until this, every
@@ -107,14 +130,16 @@ Result<void> setup_app(platform::App& app, SetupContext& ctx) {
 
   if (has_hidden_switch(ctx.args)) {
     (void)launch_companion(ctx.desktop, &app);
-    set_opening_quiet_flag(true);
-    place_main_window(app);
     return {};
   }
-  set_opening_quiet_flag(is_installed_build(ctx.desktop) ? launch_companion(ctx.desktop, &app) : false);
-  place_main_window(app);
-  show_main_window(app);
+  if (ctx.installed) settle_quiet(ctx, launch_companion(ctx.desktop, &app));
   return {};
+}
+
+Result<void> setup_app(platform::App& app, SetupContext& ctx) {
+  auto dir = setup_before_core(app, ctx);
+  if (!dir) return dir.error();
+  return setup_with_core(app, ctx, ctx.open_core(*dir));
 }
 
 void wire_stream_commands(CommandServices& services) {

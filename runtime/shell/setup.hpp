@@ -30,6 +30,7 @@ struct SetupContext {
   bool start_idle_thread = true;
 
   std::shared_ptr<PipeServer> pipe_server;  // set by setup_app when started
+  bool installed = false;                   // set by setup_before_core, read once
 };
 
 // The stream's three page commands on the core's stream session.
@@ -43,7 +44,20 @@ void wire_stream_background(SetupContext& ctx, boost::asio::any_io_executor exec
 // The pipe server's seam to the core's stream session.
 PipeRemote stream_pipe_remote(std::shared_ptr<RuntimeCore> core);
 
-// Ends with the first failure's text; what earlier steps started keeps running.
+// Setup in two halves around the core, which is built between them (off the
+// window thread by start-up, so the page loads meanwhile). Each ends with the
+// first failure's text; what earlier steps started keeps running.
+//
+// Before the core: the data folder; the window placed, and shown unless the
+// start is hidden; the quiet answer settled when it cannot depend on the
+// creature client's launch (a hidden start, a copy that is not installed).
+Result<std::filesystem::path> setup_before_core(platform::App& app, SetupContext& ctx);
+// With the core (or its construction's failure): the pipe server, the session
+// keeper, the managed state, the idle thread, start-at-login, the tray, then
+// the creature client and the quiet answer, in that order. A failure refuses
+// the calls still waiting for the core.
+Result<void> setup_with_core(platform::App& app, SetupContext& ctx, Result<std::shared_ptr<RuntimeCore>> opened);
+// Both halves with the core built between them on the calling thread.
 Result<void> setup_app(platform::App& app, SetupContext& ctx);
 
 // The folder of the executable holds a file "uninstall" and the client.

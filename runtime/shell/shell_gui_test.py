@@ -205,6 +205,19 @@ def test_setup_failure():
     check(len(windows(False)) == 0, "no window left behind")
     shutil.rmtree(root, ignore_errors=True)
 
+    # A core that cannot be built, while the page already loads in the shown
+    # window: the same one line and status, and the window goes with the process.
+    root = tempfile.mkdtemp()
+    env = profile(root)
+    os.makedirs(os.path.join(env["HOME"], ".local/share/com.quorvel.runtime/runtime.sqlcipher"), mode=0o700)
+    os.chmod(os.path.join(env["HOME"], ".local/share/com.quorvel.runtime"), 0o700)
+    r = subprocess.run([EXE], env=env, capture_output=True, timeout=60)
+    lines = [l for l in r.stderr.decode(errors="replace").splitlines() if not l.startswith("trace ")]
+    check(r.returncode == 1 and lines == ["RUNTIME_APP_FAILED"],
+          "unusable database: RUNTIME_APP_FAILED, status 1 (%d, %r)" % (r.returncode, lines[-3:]))
+    check(wait_windows(False, 0), "no window left behind")
+    shutil.rmtree(root, ignore_errors=True)
+
 
 def test_capabilities():
     """What pages may rely on in this web view; findings print for the notes."""

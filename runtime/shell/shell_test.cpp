@@ -181,7 +181,7 @@ struct Harness {
 TEST(Dispatcher, NamesAreMatchedExactlyAndOthersAreNotTaken) {
   Harness h;
   h.make();
-  set_opening_quiet_flag(true);
+  h.d->settle_opening_quiet(true);
   bool handled = false;
   auto a = h.call("opening_quiet", "", &handled);
   ASSERT_TRUE(a && handled);
@@ -191,8 +191,9 @@ TEST(Dispatcher, NamesAreMatchedExactlyAndOthersAreNotTaken) {
     EXPECT_FALSE(handled) << n;
     EXPECT_FALSE(r.has_value()) << n;
   }
-  set_opening_quiet_flag(false);
+  h.d->settle_opening_quiet(false);
   EXPECT_EQ(h.call("opening_quiet")->text, "false");
+  EXPECT_FALSE(opening_quiet_flag()) << "the process-wide flag follows";
 }
 
 TEST(Dispatcher, ArgumentsAreCheckedBeforeAnyBodyRuns) {
@@ -241,6 +242,7 @@ TEST(Dispatcher, ArgumentsAreCheckedBeforeAnyBodyRuns) {
 TEST(Dispatcher, MissingCoreAndMissingSubsystemsAnswerTheirCodes) {
   Harness h;
   h.make(false);
+  h.d->manage(nullptr);
   for (const char* n : {"device_spatial", "replay_stream_frames", "acknowledge_stream_frame",
                         "set_stream_delivery_ready", "resolve_intent"}) {
     auto a = h.call(n, R"({"frame":1,"ready":true,"payload":{"command":"x"}})");
@@ -284,6 +286,165 @@ TEST(Dispatcher, AsyncCommandsRunOnTheExecutorAndAnswerLater) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, R"({"ok":true,"command":"get:x"})");
   EXPECT_EQ(ran, 1);
+}
+
+// The page loads while the core is built: what it asks meanwhile waits.
+struct Recorder {
+  std::vector<std::string> ran;       // bodies, as they ran
+  std::vector<std::string> answered;  // "<tag> <ok|err> <text>", as answered
+  std::vector<std::unique_ptr<platform::NativeCall>> calls;
+
+  void services(CommandServices& s) {
+    s.device_spatial = [this](platform::App&, RuntimeCore&) -> Result<Json> {
+      ran.push_back("spatial");
+      return Json{{"schema", "quorvel.spatial.v1"}};
+    };
+    s.set_stream_delivery_ready = [this](platform::App&, RuntimeCore& c, bool r) -> Result<bool> {
+      ran.push_back(std::string("ready ") + (r ? "true" : "false"));
+      c.page_ready = r;
+      return r;
+    };
+    s.acknowledge_stream_frame = [this](platform::App&, RuntimeCore&, const Json& f) -> Result<bool> {
+      ran.push_back("ack " + f.value("id", std::string()));
+      return true;
+    };
+    s.resolve_intent = [this](std::shared_ptr<RuntimeCore>, Json p) -> boost::asio::awaitable<Result<Json>> {
+      ran.push_back("resolve " + p.value("command", std::string()));
+      co_return Json{{"ok", true}};
+    };
+    s.replay_stream_frames = [this](std::shared_ptr<RuntimeCore>) -> boost::asio::awaitable<Result<Json>> {
+      ran.push_back("replay");
+      co_return Json{{"frame_count", 0}, {"delivery", "complete"}};
+    };
+  }
+  // Hands one call to the dispatcher; true when it took it.
+  bool send(Dispatcher& d, platform::App& app, std::string tag, std::string name, std::string args) {
+    auto c = std::make_unique<platform::NativeCall>();
+    c->name = std::move(name);
+    c->args_json = std::move(args);
+    c->resolve = [this, tag](std::string v) { answered.push_back(tag + " ok " + v); };
+    c->reject = [this, tag](std::string e) { answered.push_back(tag + " err " + e); };
+    bool taken = d.invoke_handler(app, *c);
+    calls.push_back(std::move(c));
+    return taken;
+  }
+  std::vector<std::string> of(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& r : ran)
+      if (r.rfind(prefix, 0) == 0) out.push_back(r);
+    return out;
+  }
+};
+
+TEST(DispatcherBeforeCore, CallsWaitAndAreAnsweredInTheirOrderOnceTheCoreIsThere) {
+  Harness h;
+  Recorder rec;
+  rec.services(h.services);
+  h.make(false);
+  struct Call {
+    const char *tag, *name, *args;
+  } calls[] = {
+      {"quiet", "opening_quiet", ""},
+      {"ready1", "set_stream_delivery_ready", R"({"ready":true})"},
+      {"ack1", "acknowledge_stream_frame", R"({"frame":{"id":"f1"}})"},
+      {"matrix", "resolve_intent", R"({"payload":{"command":"get:diagnostics/matrix"}})"},
+      {"spatial", "device_spatial", "{}"},
+      {"ack2", "acknowledge_stream_frame", R"({"frame":{"id":"f2"}})"},
+      {"ready0", "set_stream_delivery_ready", R"({"ready":false})"},
+      {"replay", "replay_stream_frames", "{}"},
+      {"subject", "resolve_intent", R"({"payload":{"command":"get:session/subject"}})"},
+  };
+  for (const auto& c : calls) ASSERT_TRUE(rec.send(*h.d, h.app, c.tag, c.name, c.args)) << c.tag;
+  // Bad arguments need no core: refused at once, and take no place.
+  ASSERT_TRUE(rec.send(*h.d, h.app, "bad", "set_stream_delivery_ready", R"({"ready":"yes"})"));
+  ASSERT_FALSE(rec.send(*h.d, h.app, "unknown", "no_such_command", "{}"));
+  h.io.run();
+  EXPECT_TRUE(rec.ran.empty());
+  EXPECT_EQ(rec.answered, std::vector<std::string>{"bad err ARGUMENT_INVALID: set_stream_delivery_ready.ready"});
+  EXPECT_EQ(h.d->waiting(), std::size(calls));
+
+  // The core alone releases nothing: the first call waits for the quiet answer.
+  h.d->manage(h.core);
+  h.io.restart();
+  h.io.run();
+  EXPECT_TRUE(rec.ran.empty());
+  h.d->settle_opening_quiet(true);
+  h.io.restart();
+  h.io.run();
+  EXPECT_EQ(h.d->waiting(), 0u);
+
+  // Each call answered once; the quiet answer first, as it came first.
+  ASSERT_EQ(rec.answered.size(), std::size(calls) + 1);
+  EXPECT_EQ(rec.answered[1], "quiet ok true");
+  for (const auto& c : calls) {
+    int n = 0;
+    for (const auto& a : rec.answered) n += a.rfind(std::string(c.tag) + " ok ", 0) == 0;
+    EXPECT_EQ(n, 1) << c.tag;
+  }
+  // Readiness and acknowledgements ran one after another in the page's order,
+  // the asynchronous commands started in it.
+  EXPECT_EQ(rec.of("ready"), (std::vector<std::string>{"ready true", "ready false"}));
+  EXPECT_EQ(rec.of("ack"), (std::vector<std::string>{"ack f1", "ack f2"}));
+  EXPECT_EQ(rec.of("resolve"),
+            (std::vector<std::string>{"resolve get:diagnostics/matrix", "resolve get:session/subject"}));
+  std::vector<std::string> stateful;
+  for (const auto& r : rec.ran)
+    if (r.rfind("ready", 0) == 0 || r.rfind("ack", 0) == 0) stateful.push_back(r);
+  EXPECT_EQ(stateful, (std::vector<std::string>{"ready true", "ack f1", "ack f2", "ready false"}));
+  EXPECT_FALSE(h.core->page_ready) << "the last readiness the page asked for holds";
+
+  // From now on nothing waits.
+  rec.answered.clear();
+  ASSERT_TRUE(rec.send(*h.d, h.app, "later", "device_spatial", "{}"));
+  EXPECT_EQ(rec.answered, std::vector<std::string>{R"(later ok {"schema":"quorvel.spatial.v1"})"});
+}
+
+TEST(DispatcherBeforeCore, SettledQuietAnswersAtOnceAndTheQueueIsBounded) {
+  Harness h;
+  Recorder rec;
+  rec.services(h.services);
+  h.make(false);
+  // A hidden start knows its answer before the core: no waiting for it.
+  h.d->settle_opening_quiet(true);
+  for (std::size_t i = 0; i < kMaxWaitingCalls; ++i)
+    ASSERT_TRUE(rec.send(*h.d, h.app, "r" + std::to_string(i), "resolve_intent",
+                         R"({"payload":{"command":"get:n/)" + std::to_string(i) + "\"}}"));
+  EXPECT_EQ(h.d->waiting(), kMaxWaitingCalls);
+  ASSERT_TRUE(rec.send(*h.d, h.app, "over", "replay_stream_frames", "{}"));
+  ASSERT_TRUE(rec.send(*h.d, h.app, "quiet", "opening_quiet", ""));
+  EXPECT_EQ(rec.answered, (std::vector<std::string>{"over err RUNTIME_STATE_QUEUE_FULL", "quiet ok true"}));
+  EXPECT_EQ(h.d->waiting(), kMaxWaitingCalls) << "the refused call took no place";
+
+  h.d->manage(h.core);
+  h.io.run();
+  EXPECT_EQ(h.d->waiting(), 0u);
+  ASSERT_EQ(rec.answered.size(), kMaxWaitingCalls + 2);
+  ASSERT_EQ(rec.ran.size(), kMaxWaitingCalls);
+  for (std::size_t i = 0; i < kMaxWaitingCalls; ++i) {
+    EXPECT_EQ(rec.ran[i], "resolve get:n/" + std::to_string(i));
+    EXPECT_EQ(rec.answered[i + 2], "r" + std::to_string(i) + R"( ok {"ok":true})");
+  }
+}
+
+TEST(DispatcherBeforeCore, AFailedCoreRefusesEveryWaitingAndLaterCall) {
+  Harness h;
+  Recorder rec;
+  rec.services(h.services);
+  h.make(false);
+  ASSERT_TRUE(rec.send(*h.d, h.app, "quiet", "opening_quiet", ""));
+  ASSERT_TRUE(rec.send(*h.d, h.app, "ready", "set_stream_delivery_ready", R"({"ready":true})"));
+  ASSERT_TRUE(rec.send(*h.d, h.app, "matrix", "resolve_intent", R"({"payload":{"command":"get:x"}})"));
+  ASSERT_TRUE(rec.send(*h.d, h.app, "replay", "replay_stream_frames", "{}"));
+  h.d->refuse_without_core();
+  h.io.run();
+  EXPECT_EQ(h.d->waiting(), 0u);
+  EXPECT_TRUE(rec.ran.empty());
+  EXPECT_EQ(rec.answered, (std::vector<std::string>{"quiet ok false", "ready err RUNTIME_STATE_UNAVAILABLE",
+                                                    "matrix err RUNTIME_STATE_UNAVAILABLE",
+                                                    "replay err RUNTIME_STATE_UNAVAILABLE"}));
+  rec.answered.clear();
+  ASSERT_TRUE(rec.send(*h.d, h.app, "late", "device_spatial", "{}"));
+  EXPECT_EQ(rec.answered, std::vector<std::string>{"late err RUNTIME_STATE_UNAVAILABLE"});
 }
 
 // --- tray and launch ---
@@ -422,6 +583,62 @@ TEST(Setup, VisibleStartsDecideTheQuietFlagByInstallAndClient) {
       EXPECT_EQ(s.m.spawned, c.spawned);
     }
   }
+}
+
+TEST(Setup, TheWindowComesBeforeTheCoreAndTheQuietAnswerWaitsOnlyForTheLaunch) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool installed;
+    bool shown;
+    std::optional<std::string> quiet_before;  // answered before the core, or waiting
+    std::string quiet_after;
+    int spawned;
+  } cases[] = {
+      {"visible, installed", {"q"}, true, true, std::nullopt, "quiet ok true", 1},
+      {"visible, not installed", {"q"}, false, true, "quiet ok false", "quiet ok false", 0},
+      {"hidden", {"q", "--hidden"}, true, false, "quiet ok true", "quiet ok true", 1},
+  };
+  for (const auto& c : cases) {
+    SetupRun s;
+    Recorder rec;
+    s.m.install(true, c.installed);
+    s.ctx.args = c.args;
+    s.ctx.desktop = s.m.desktop();
+    auto dir = setup_before_core(s.app, s.ctx);
+    ASSERT_TRUE(dir.ok()) << c.what;
+    EXPECT_EQ(s.app.visible, c.shown) << c.what;
+    EXPECT_EQ(s.app.log.front(), "geometry 245,73 1431x894") << c.what;
+    EXPECT_EQ(s.m.spawned, 0) << c.what << ": the client waits for the core";
+    EXPECT_TRUE(s.app.menu.empty()) << c.what << ": so does the tray";
+    ASSERT_TRUE(rec.send(s.dispatcher, s.app, "quiet", "opening_quiet", ""));
+    ASSERT_TRUE(rec.send(s.dispatcher, s.app, "spatial", "device_spatial", "{}"));
+    if (c.quiet_before) EXPECT_EQ(rec.answered, std::vector<std::string>{*c.quiet_before}) << c.what;
+    else EXPECT_TRUE(rec.answered.empty()) << c.what;
+
+    ASSERT_TRUE(setup_with_core(s.app, s.ctx, s.ctx.open_core(*dir)).ok()) << c.what;
+    EXPECT_EQ(s.m.spawned, c.spawned) << c.what;
+    EXPECT_EQ(s.app.menu.size(), 6u) << c.what;
+    EXPECT_EQ(rec.answered, (std::vector<std::string>{c.quiet_after, "spatial err SPATIAL_MONITOR_UNAVAILABLE"}))
+        << c.what;
+  }
+
+  // The core failed: setup fails with its text and what waited is refused.
+  SetupRun f;
+  Recorder rec;
+  f.m.install(true, true);
+  f.ctx.args = {"q"};
+  f.ctx.desktop = f.m.desktop();
+  ASSERT_TRUE(setup_before_core(f.app, f.ctx).ok());
+  ASSERT_TRUE(rec.send(f.dispatcher, f.app, "quiet", "opening_quiet", ""));
+  ASSERT_TRUE(rec.send(f.dispatcher, f.app, "ready", "set_stream_delivery_ready", R"({"ready":true})"));
+  auto r = setup_with_core(f.app, f.ctx, fail("SQLCIPHER_UNAVAILABLE"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "SQLCIPHER_UNAVAILABLE");
+  EXPECT_EQ(rec.answered, (std::vector<std::string>{"quiet ok false", "ready err RUNTIME_STATE_UNAVAILABLE"}));
+  EXPECT_EQ(f.m.spawned, 0);
+  EXPECT_TRUE(f.app.menu.empty());
+  EXPECT_FALSE(f.dispatcher.managed());
 }
 
 TEST(Setup, FirstInstalledStartEnablesLoginOnceAndMarksIt) {

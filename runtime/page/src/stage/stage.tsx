@@ -5,6 +5,7 @@ import type { Shell } from "../shell/app";
 import { compassHandlers } from "../screens/compass";
 import { DIRECTION_COLOURS, EIGHT_COLOURS, startStage, type Rgb } from "./aurora";
 import { errorFacilities } from "../page";
+import { afterFirstPaint } from "./first-paint";
 
 const DIRECTION_MS = 4200;
 const CYCLE_MS = 4500;
@@ -28,9 +29,9 @@ export function StageBackground({ shell }: { shell: Shell }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const covered = shell.covered.value;
   const stage = useRef<ReturnType<typeof startStage> | null>(null);
-  useEffect(() => {
-    const c = canvas.current;
-    if (!c) return;
+  const coveredNow = useRef(covered);
+  coveredNow.current = covered;
+  const startOn = (c: HTMLCanvasElement) => {
     const reduced = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
     const s = startStage({
       canvas: c,
@@ -38,16 +39,33 @@ export function StageBackground({ shell }: { shell: Shell }) {
       log_info: (o, m) => errorFacilities().log.log_info(o, m),
       target: () => targetColours(shell, Date.now(), reduced),
     });
+    // It may start after the page was covered: it pauses as the cover says now.
+    s.setPaused(coveredNow.current);
     stage.current = s;
     shell.pulses.add(s.pulse);
+    return () => {
+      shell.pulses.delete(s.pulse);
+      stage.current = null;
+      s.destroy();
+    };
+  };
+  useEffect(() => {
+    const c = canvas.current;
+    if (!c) return;
     // The stage's own input: a press runs what the compass shown has registered.
     const kit = install(c, {}, ["keyboard", "mouse", "touch"]);
     const offs = (["si", "ps", "ga", "om"] as const).map((d) => kit.on.press[d](() => compassHandlers[d]?.()));
+    let done = false;
+    let stop = () => {};
+    // The first paint comes first: the stage's set-up would hold it back.
+    void afterFirstPaint(window).then(() => {
+      if (!done) stop = startOn(c);
+    });
     return () => {
+      done = true;
+      stop();
       offs.forEach((off) => off());
       kit.destroy();
-      shell.pulses.delete(s.pulse);
-      s.destroy();
     };
   }, [shell]);
   useEffect(() => {
