@@ -177,7 +177,7 @@ TEST(DeviceKeyResidence, UnreadableSeedNeverActivates) {
 // The kit itself (its built module, when present) and an independent Node
 // reference agree with the native key over random and edge seeds.
 TEST(DeviceKeyXcheck, AgreesWithNode) {
-  const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+  const std::filesystem::path here = QUORVEL_HOME_SOURCE_DIR;
   const std::filesystem::path script = here / "device_key_xcheck.mjs";
   const std::filesystem::path kit =
       std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "mind/dist/vendor/artifact.js";
