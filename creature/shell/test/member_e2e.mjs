@@ -57,7 +57,14 @@ const pinOf = () => {
   const find = (dir) => readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
     e.isDirectory() ? find(join(dir, e.name)) : e.name === 'member-nest.txt' ? [join(dir, e.name)] : []);
   const [file] = find(join(root, 'store'));
-  return file ? readFileSync(file, 'utf8').trim() : '';
+  if (!file) return '';
+  // Forgetting may remove the pin between the listing and the read.
+  try {
+    return readFileSync(file, 'utf8').trim();
+  } catch (e) {
+    if (e.code === 'ENOENT') return '';
+    throw e;
+  }
 };
 tell(`decide ${pending.device_id} yes owner`);
 assert.equal(await until('the pin', pinOf), fingerprint);
