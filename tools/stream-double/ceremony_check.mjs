@@ -20,7 +20,9 @@ const { child, ca } = await startDouble(caDir, address);
 
 function request(options, body) {
   return new Promise((resolve, reject) => {
-    const req = (options.ca ? https : http).request(options, (res) => {
+    // A connection per request: the argon2 steps between calls outlast the
+    // double's keep-alive, and a reused socket it is closing hangs up.
+    const req = (options.ca ? https : http).request({ agent: false, ...options }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve(Buffer.concat(chunks).toString()));
