@@ -14,9 +14,10 @@ export async function startDouble(caDir, address) {
     '--cert', path.join(caDir, 'leaf.pem'), '--key', path.join(caDir, 'leaf.key')], { stdio: ['pipe', 'pipe', 'inherit'] });
   await new Promise((resolve) => child.stdout.once('data', resolve));
   const ca = fs.readFileSync(path.join(caDir, 'ca.pem'));
-  // Answers { status, text }; a failed connection rejects.
+  // Answers { status, text }; a failed connection rejects. A connection per
+  // request: a socket kept past the double's keep-alive can hang up when reused.
   const tls = (method, p, body) => new Promise((resolve, reject) => {
-    const req = https.request({ host: address, port: 443, servername: 'stream.quorvel.test', ca, method, path: p,
+    const req = https.request({ agent: false, host: address, port: 443, servername: 'stream.quorvel.test', ca, method, path: p,
       headers: { host: 'stream.quorvel.test', 'content-type': 'application/json' } }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
@@ -26,7 +27,7 @@ export async function startDouble(caDir, address) {
     req.end(body);
   });
   const control = (method, p, body) => new Promise((resolve, reject) => {
-    const req = http.request({ host: address, port: 18080, method, path: p }, (res) => {
+    const req = http.request({ agent: false, host: address, port: 18080, method, path: p }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve(JSON.parse(Buffer.concat(chunks).toString())));
