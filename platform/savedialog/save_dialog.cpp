@@ -62,7 +62,9 @@ gboolean open_on_gtk_thread(gpointer data) {
 
 void show_save_dialog(SaveDialogRequest request, SaveDialogDone done) {
   auto* p = new Pending{std::move(request), std::move(done)};
-  g_main_context_invoke(nullptr, open_on_gtk_thread, p);
+  // Always through the loop: g_main_context_invoke runs the dialog on the
+  // calling thread whenever no thread holds the main context at that moment.
+  g_idle_add_full(G_PRIORITY_DEFAULT, open_on_gtk_thread, p, nullptr);
 }
 
 #ifdef QUORVEL_TEST_BUILD
