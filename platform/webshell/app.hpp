@@ -81,6 +81,9 @@ class App {
   virtual void post(std::function<void()> fn) = 0;
   // Ends the event loop; the process exits with `status`.
   virtual void exit(int status) = 0;
+  // Window thread: ends the page's web process at once, for a start that
+  // failed after the page began loading (it would complain of its lost host).
+  virtual void end_page() {}
 
   virtual std::optional<MonitorInfo> main_window_monitor() = 0;
   virtual std::optional<MonitorInfo> primary_monitor() = 0;

@@ -116,6 +116,9 @@ class GtkApp final : public App {
     exit_status_ = status;
     gtk_main_quit();
   }
+  void end_page() override {
+    if (view_) webkit_web_view_terminate_web_process(view_);
+  }
 
   std::optional<MonitorInfo> main_window_monitor() override {
     GdkWindow* gw = gtk_widget_get_window(window_);

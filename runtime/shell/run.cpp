@@ -223,6 +223,7 @@ int run(int argc, char** argv) {
     const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(dispatcher.longest_wait());
     auto r = setup_with_core(app, ctx, std::move(opened));
     if (!r) {
+      app.end_page();
       app_failed();
       std::fflush(stderr);
       // The page and the executor threads are up: end without their teardown.
