@@ -3,6 +3,7 @@
 // closes in order. The algorithms live in the modules it wires together.
 import { activity_code, create_activity, type Activity } from './activity.js';
 import { STEP_MS } from './being.js';
+import { open_at } from './field/hearing.js';
 import type { WorkerLike } from './creature/conversation.js';
 import { create_learning_clock } from './learning-clock.js';
 import type { Organs, Voice } from './organs.js';
@@ -172,13 +173,11 @@ export function create_conductor(env: ConductorEnv) {
     organs.field.paused(paused);
   };
   const hearing_open = () => life.sound && life.awake && !life.asleep && life.simulation_confirmed;
-  // The ear's reflex now: 1 - 0.7 x the loudest sqrt(gain) among the grains still sounding.
+  // The ear's reflex now, over the grains still sounding (their echo lasts twice their length).
   const echo_openness = () => {
     const now = env.now();
     life.echoes = life.echoes.filter((e) => e.until >= now);
-    let own = 0;
-    for (const e of life.echoes) if (e.from <= now) own = Math.max(own, Math.sqrt(Math.max(0, e.gain)));
-    return 1 - 0.7 * own;
+    return open_at(life.echoes.map((e) => ({ at: e.from / 1000, length: (e.until - e.from) / 2000, gain: e.gain })), now / 1000);
   };
   const on_grain = (grain: Rec) => {
     const now = env.now();
