@@ -433,8 +433,9 @@ describe('an independent model', () => {
   const note = (leap: number, own: number, at: number) => ({ loud: 0.7, pitch: 0.4, voiced: 0.8, bright: 0.3, tonal_x: -0.2, tonal_y: 0.5, beat: 0.1,
     at, note: [leap, 0.6, 0.4, 0.9], note_own: own });
 
-  it.each([[12, 1], [12, 3], [12, 5], [24, 3]])('agrees at %i neurons on %i steps from an adopted memory', async (n, count) => {
-    // A short life gives the memory a melody with a songbook, an eaten meal, its cords and feelings.
+  // A short life gives the memory a melody with a songbook, an eaten meal, its cords and feelings; then a touch,
+  // and the plan: noise, voice, the form and a heard summary with a note.
+  async function lived_case(n: number, count: number) {
     const first = await born({ spark: 0.5 }, n);
     first.door.call('eat', JSON.stringify({ count: 2, mass: 0.5, x: 0.05, y: -0.02 }));
     const early = instants(4, NOW + 160, 160);
@@ -447,22 +448,42 @@ describe('an independent model', () => {
     const times = instants(count, at + 40, 160);
     const plan = noisy(times, n, { voice: true, form: true, took: 33, heard: { 0: note(0.55, 0.2, times[0] - 10) } });
     const out = live(c, plan);
-    const model = JSON.parse(execFileSync('python3', [new URL('./python/step_model.py', import.meta.url).pathname],
-      { input: JSON.stringify({ memory, plan }) }).toString());
-    const m = dump(c);
-    for (const k of ['field', 'input_weights', 'attention_weights', 'coupling', 'consolidation_weights', 'output_weights', 'sense_weights', 'motor',
-      'senses', 'emotion', 'sleep', 'spark', 'heading', 'gait', 'stroke', 'voice', 'pace', 'gains', 'activity', 'salience', 'unit_surprise',
-      'information_fast', 'information_slow', 'unprocessed', 'colored', 'neurons', 'body', 'steps', 'last_tick_at', 'surprise_mean', 'motor_base',
-      'motor_want', 'motor_missed', 'motor_effort', 'movement_reference', 'step_ms']) near(m[k], model.memory[k], k);
-    for (const k of ['lived', 'touched', 'error', 'voiced', 'waited']) near(out[k], model.outcome[k], k);
     const felt = JSON.parse(c.door.call('sensed'));
-    near({ ...felt, turned: Array.from(new Float64Array(Uint8Array.from(Buffer.from(felt.turned, 'base64')).buffer)) }, model.felt, 'felt');
-    // The form's measures are integers of ten-thousandths: a last-bit difference may move one by one.
+    const ran = (script: string) => JSON.parse(execFileSync('python3', [new URL(`./python/${script}`, import.meta.url).pathname],
+      { input: JSON.stringify({ memory, plan }) }).toString());
+    return { memory, plan, out, after: dump(c), felt: { ...felt, turned: Array.from(new Float64Array(Uint8Array.from(Buffer.from(felt.turned, 'base64')).buffer)) }, ran };
+  }
+  const CASES = [[12, 1], [12, 3], [12, 5], [24, 3]];
+  const MEMBERS = ['field', 'input_weights', 'attention_weights', 'coupling', 'consolidation_weights', 'output_weights', 'sense_weights', 'motor',
+    'senses', 'emotion', 'sleep', 'spark', 'heading', 'gait', 'stroke', 'voice', 'pace', 'gains', 'activity', 'salience', 'unit_surprise',
+    'information_fast', 'information_slow', 'unprocessed', 'colored', 'neurons', 'body', 'steps', 'last_tick_at', 'surprise_mean', 'motor_base',
+    'motor_want', 'motor_missed', 'motor_effort', 'movement_reference', 'step_ms'];
+  const OUTCOME = ['lived', 'touched', 'error', 'voiced', 'waited'];
+  // The form's measures are integers of ten-thousandths: a last-bit difference may move one by one.
+  const form_near = (form: Record<string, any>, model: Record<string, number[]>) => {
     for (const k of MEASURES) {
-      const b = Buffer.from(out.form[k], 'base64');
+      const b = Buffer.from(form[k], 'base64');
       const ints = Array.from(new Int32Array(b.buffer, b.byteOffset, b.length / 4));
-      ints.forEach((x, i) => expect(Math.abs(x - Math.round(model.form[k][i] * 10000)), `${k}[${i}]`).toBeLessThanOrEqual(1));
+      ints.forEach((x, i) => expect(Math.abs(x - Math.round(model[k][i] * 10000)), `${k}[${i}]`).toBeLessThanOrEqual(1));
     }
-    out.form.drive.forEach((x: number, i: number) => expect(Math.abs(x - model.form.drive[i])).toBeLessThanOrEqual(1.0001e-4));
+    form.drive.forEach((x: number, i: number) => expect(Math.abs(x - model.drive[i])).toBeLessThanOrEqual(1.0001e-4));
+  };
+
+  it.each(CASES)('agrees at %i neurons on %i steps from an adopted memory', async (n, count) => {
+    const { out, after, felt, ran } = await lived_case(n, count);
+    const model = ran('step_model.py');
+    for (const k of MEMBERS) near(after[k], model.memory[k], k);
+    for (const k of OUTCOME) near(out[k], model.outcome[k], k);
+    near(felt, model.felt, 'felt');
+    form_near(out.form, model.form);
+  });
+
+  // The second model, written apart from the units from the description of the step alone.
+  it.each(CASES)('a second model agrees at %i neurons on %i steps', async (n, count) => {
+    const { out, after, felt, ran } = await lived_case(n, count);
+    const model = ran('step_reference.py');
+    for (const k of MEMBERS) near(after[k], model.memory[k], k);
+    for (const k of OUTCOME) near(out[k], model.outcome[k], k);
+    near(felt, model.felt, 'felt');
   });
 });
