@@ -485,5 +485,6 @@ describe('an independent model', () => {
     for (const k of MEMBERS) near(after[k], model.memory[k], k);
     for (const k of OUTCOME) near(out[k], model.outcome[k], k);
     near(felt, model.felt, 'felt');
+    form_near(out.form, model.form);
   });
 });

@@ -979,6 +979,216 @@ class Life:
         self.out['sung'] = sung
         self.out['leap'] = v['leap']
 
+    # -- the body's form -------------------------------------------------------
+    def form(self, felt):
+        m, n = self.m, self.n
+        field = m['field']
+        body = m['body']
+        tones = body['tones']
+        pairs = [(l, r) for l in range(n) for r in range(l + 1, n)]
+        sig = (felt or {}).get('signals') or {}
+        parts = []
+        for name in PARTS:
+            xs = sig.get(name) if isinstance(sig.get(name), list) else []
+            parts.append([num(xs[i]) if i < len(xs) else 0.0 for i in range(n)])
+        turned = (felt or {}).get('turned')
+        if not (isinstance(turned, list) and len(turned) == len(pairs)):
+            turned = [0.0] * len(pairs)
+        tone12 = [tones[p] for p in (0, 1, 2, 3, 4, 5, 6, 1, 2, 3, 6, 5)]
+        gait = num(m.get('gait'))
+        power = (1 + math.cos(gait)) / 2
+        shove = 0.4 + 1.2 * power
+        fold = (1 - power) * 0.6
+        nodes = m['geometry']['nodes']
+        cxm = mean([num(nd.get('x')) for nd in nodes[:n]])
+        cym = mean([num(nd.get('y')) for nd in nodes[:n]])
+        sides = []
+        for i in range(n):
+            dx, dy = num(nodes[i].get('x')) - cxm, num(nodes[i].get('y')) - cym
+            ln = math.hypot(dx, dy)
+            sides.append((dx / ln, dy / ln) if ln > 0 else (0.0, 0.0))
+        mood = self.mood_now()
+        joy, anger, sad, fear = mood['joy'], mood['anger'], mood['sadness'], mood['fear']
+        sl = m.get('sleep') if isinstance(m.get('sleep'), dict) else {}
+        asleep = sl.get('mode') == 'asleep'
+        sleepy = 1.0 if asleep else smooth(0.45, 0.97, num(sl.get('debt')))
+        curl = 0.18 if asleep else 0.0
+        openness = 0.22 * joy - 0.12 * sad - 0.28 * fear + 0.04 * anger - curl
+        shake = 0.07 * fear
+        jerk = 1 + 0.5 * anger
+        slow = 1 - 0.5 * sleepy
+        last = iso_ms(m.get('last_tick_at'))
+        last = 0 if last is None else last
+        hc = m.get('hearing_contour') if isinstance(m.get('hearing_contour'), dict) else None
+        wave = None
+        if hc is not None and fin(hc.get('at')) and all(fin(hc.get(k)) for k in ('pitch', 'bend', 'envelope')):
+            age = last - hc['at']
+            if 0 <= age < 600:
+                wave = (min(0.6, max(0.0, hc['envelope']) * 2) * math.exp(-age / 600), hc['pitch'], hc['bend'])
+        bite = None
+        food = m['senses'].get('food') if isinstance(m.get('senses'), dict) else None
+        if isinstance(food, dict) and isinstance(food.get('point'), dict) and fin(food.get('at')):
+            age = last - food['at']
+            if 0 <= age < 700:
+                bite = (0.4 * (1 - age / 700), num(food['point'].get('x')), num(food['point'].get('y')))
+        strokes = m.get('stroke') if isinstance(m.get('stroke'), list) else []
+        push, off = [], []
+        for i in range(n):
+            o = sides[i]
+            st = num(strokes[i]) if i < len(strokes) else 0.0
+            push.append((st * o[0] * shove * jerk, st * o[1] * shove * jerk))
+            tremble = math.sin(gait * 9 + i * 2.4) * shake
+            swell = field[i] * 0.5 * slow - abs(st) * fold + openness + tremble
+            ox, oy = o[0] * swell, o[1] * swell
+            if wave is not None:
+                ph = i * 2 * math.pi / n + wave[1] * 0.3
+                ox += math.sin(ph) * wave[0]
+                oy += math.cos(ph) * wave[0] + wave[2] * wave[0] * o[1]
+            if bite is not None:
+                k = max(0.0, o[0] * bite[1] + o[1] * bite[2]) * bite[0]
+                ox += bite[1] * k
+                oy += bite[2] * k
+            off.append((ox, oy))
+        mx, my = mean([o[0] for o in off]), mean([o[1] for o in off])
+        drive = []
+        for i in range(n):
+            drive.append(fixed(math.tanh(push[i][0] + off[i][0] - mx), 4))
+            drive.append(fixed(math.tanh(push[i][1] + off[i][1] - my), 4))
+        A, M, C = m['attention_weights'], m['coupling'], m['consolidation_weights']
+        aff = lambda l, r: abs((A[l][r] + A[r][l]) * 4.4 + (M[l][r] + M[r][l]) * 5.6 + (C[l][r] + C[r][l]) * 4.8) / 2
+        peaks = [max([0.01] + [aff(l, r) for r in range(n) if r != l]) for l in range(n)]
+        # the tree
+        units = list(m['units'])
+        living = set(units)
+        recs = {ne.get('id'): ne for ne in m.get('neurons', []) if isinstance(ne, dict)}
+        holder = {}
+        for u in units:
+            ne = recs.get(u)
+            h = None
+            for _ in range(4096):
+                ps = ne.get('parents') if isinstance(ne, dict) else None
+                p = ps[0] if isinstance(ps, list) and ps else None
+                if p not in recs or isinstance(p, bool):
+                    break
+                if p in living:
+                    h = p
+                    break
+                ne = recs[p]
+            holder[u] = h
+        pos = {u: i for i, u in enumerate(units)}
+        links = {i: set() for i in range(n)}
+        branch = set()
+        for u, h in holder.items():
+            if h is not None and h != u:
+                a, b = pos[u], pos[h]
+                links[a].add(b)
+                links[b].add(a)
+                branch.add((min(a, b), max(a, b)))
+        roots = sorted([u for u in units if holder[u] is None])
+        circle = set()
+        if len(roots) == 2:
+            circle.add(tuple(sorted((pos[roots[0]], pos[roots[1]]))))
+        elif len(roots) > 2:
+            for k in range(len(roots)):
+                circle.add(tuple(sorted((pos[roots[k]], pos[roots[(k + 1) % len(roots)]]))))
+        for a, b in circle:
+            links[a].add(b)
+            links[b].add(a)
+
+        def bfs(starts):
+            dist = {s0: 0 for s0 in starts}
+            q = list(starts)
+            while q:
+                x = q.pop(0)
+                for y in sorted(links[x]):
+                    if y not in dist:
+                        dist[y] = dist[x] + 1
+                        q.append(y)
+            return dist
+        hops = []
+        for l in range(n):
+            d = bfs([l])
+            hops.append([d.get(r, n) for r in range(n)])
+        dr = bfs([pos[r] for r in roots]) if roots else {}
+        depth = [dr.get(i, 0) for i in range(n)]
+        base_hue = []
+        for i, u in enumerate(units):
+            h = recs.get(u, {}).get('hue')
+            base_hue.append(h if fin(h) else tones[i % 7][0])
+        grown = clamp((num(m.get('next_unit'), n) - 24) / 96, 0, 1)
+        dream = sl.get('dream') if asleep and isinstance(sl.get('dream'), dict) else None
+        dhues = dream.get('hues') if dream and isinstance(dream.get('hues'), list) else []
+        dstrength = min(1, 0.4 + num((dream or {}).get('mood', {}).get('strength'))) if dream else 0.0
+        dclock = num((dream or {}).get('spent_s')) * 1.6
+        bopen = clamp(1 + 0.35 * joy - 0.22 * sad - 0.3 * fear + 0.06 * anger - curl, 0.55, 1.5)
+        shiver = 0.08 * fear
+        f_stiff = 1 + 0.8 * anger + 0.25 * fear
+        f_flow = max(0.15, 1 + 0.6 * joy - 0.5 * sad - 0.65 * sleepy)
+        f_bend = 1 - 0.5 * anger
+        f_spread = max(0.4, 1 + 0.25 * joy - 0.3 * sad - 0.2 * fear)
+        f_light = 10 * joy - 14 * sad + 5 * fear - 16 * sleepy
+        TW = [0.9, 1.05, 1.15, 1.05, 0.9, 1.25, 0.85, 1.05, 1.15, 1.05, 0.85, 1.25]
+        out = {k: [] for k in ('rest', 'stiffness', 'flow', 'bend', 'spread', 'activity', 'pulse', 'hue', 'lightness', 'opacity', 'accent')}
+        for pi, (l, r) in enumerate(pairs):
+            hop = max(1, hops[l][r])
+            pv = [(parts[p][l] + parts[p][r]) / 2 for p in range(7)]
+            care, learning = pv[6], pv[5]
+            att = (A[l][r] + A[r][l]) / 2
+            mem = (M[l][r] + M[r][l]) / 2
+            asc = (C[l][r] + C[r][l]) / 2
+            shared = field[l] * field[r]
+            lean = att * 4.4 + mem * 5.6 + asc * 4.8 + shared * 1.6
+            affinity = abs(att * 4.4 + mem * 5.6 + asc * 4.8)
+            relative = min(1, affinity / min(peaks[l], peaks[r]))
+            structure = 0.01 + 0.99 * relative ** 6
+            relation = math.tanh(lean)
+            bond = abs(relation)
+            moved = num(turned[pi])
+            beat = math.tanh(abs(moved) * 180)
+            live = math.tanh((abs(field[l]) + abs(field[r])) * 2.8 + abs(care) * 0.8 + abs(learning) * 0.6 + beat * 0.7)
+            sgn = lambda x: 1.0 if x > 0 else -1.0 if x < 0 else 0.0
+            direction = sgn(relation) if relation != 0 else sgn(moved)
+            strength = math.tanh(abs(att) * 2 + abs(mem) * 2.2 + abs(asc) * 2)
+            rest = (0.052 + (1 - relation) * 0.057) * hop * bopen
+            if shiver > 0:
+                rest *= 1 + shiver * math.sin(gait * 9 + pi * 2.4)
+            out['rest'].append(rest)
+            out['stiffness'].append((2.6 + bond * 3.8) * (0.3 + 0.7 * structure) / (hop * hop) * f_stiff)
+            out['flow'].append(direction * live * (0.14 + bond * 0.72 + beat * 0.2) * num(body.get('speed'), 1) * f_flow)
+            out['bend'].append((att * 0.075 + mem * 0.065 - asc * 0.055) * num(body.get('bend'), 1) * f_bend)
+            out['spread'].append((0.0025 + live * 0.027 + strength * 0.012) * num(body.get('thickness'), 1) * f_spread)
+            out['activity'].append(live)
+            out['pulse'].append(min(1, beat + 0.6 * anger * live))
+            vals = pv + [att, mem, asc, care, learning + moved * 24]
+            vx = vy = tot = 0.0
+            for t, v in enumerate(vals):
+                sg = math.tanh(v * 3.6)
+                st = abs(sg) * TW[t]
+                h = tone12[t][0] if sg >= 0 else tone12[t][1]
+                vx += math.cos(math.radians(h)) * st
+                vy += math.sin(math.radians(h)) * st
+                tot += st
+            bx = math.cos(math.radians(base_hue[l])) + math.cos(math.radians(base_hue[r]))
+            by = math.sin(math.radians(base_hue[l])) + math.sin(math.radians(base_hue[r]))
+            base = math.degrees(math.atan2(by, bx))
+            if dream is not None and dhues:
+                pull = dhues[(depth[l] + depth[r]) % len(dhues)]
+            elif tot > 0.001:
+                pull = math.degrees(math.atan2(vy, vx))
+            else:
+                pull = base
+            out['hue'].append(wrap(base + clamp(short_way(base, pull), -18, 18), 360))
+            key = (l, r)
+            on = 1.0 if key in branch else 0.4 if key in circle else 0.0
+            out['accent'].append(grown * 0.4 * on * (0.5 + 0.5 * live))
+            dwave = dstrength * 16 * max(0.0, math.sin((depth[l] + depth[r]) * 0.9 - dclock)) if dream is not None else 0.0
+            out['lightness'].append(min(78, 49 + live * 17 + beat * 11 + num(body.get('shine')) + f_light + dwave))
+            hp = hops[l][r]
+            holds = max(0.6, math.sqrt(structure)) if hp <= 1 else 0.35 * math.sqrt(structure) if hp == 2 else 0.0
+            out['opacity'].append(min(0.94, 0.12 + strength * 0.32 + live * 0.38 + beat * 0.2) * holds)
+        out['drive'] = drive
+        return out
+
     # -- the felt record -------------------------------------------------------
     def felt_record(self):
         f = getattr(self, 'felt_step', None)
@@ -999,7 +1209,10 @@ def main():
     data = json.load(sys.stdin)
     life = Life(data['memory'], data['plan']).run()
     felt = life.felt_record()
-    print(json.dumps({'memory': life.m, 'outcome': life.out, 'felt': felt, 'form': None}))
+    form = None
+    if data['plan'].get('form') is True and not life.out['change']:
+        form = life.form(felt if felt is not None else life.m.get('felt'))
+    print(json.dumps({'memory': life.m, 'outcome': life.out, 'felt': felt, 'form': form}))
 
 
 def self_test():
