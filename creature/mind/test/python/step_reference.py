@@ -99,6 +99,33 @@ def mean(xs):
     return sum(xs) / len(xs) if xs else 0.0
 
 
+def fnv1a(text):
+    h = 2166136261
+    for b in text.encode('utf-8'):
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def mulberry32(seed):
+    state = [seed & 0xFFFFFFFF]
+
+    def imul(a, b):
+        return (a * b) & 0xFFFFFFFF
+
+    def draw():
+        state[0] = (state[0] + 1831565813) & 0xFFFFFFFF
+        a = state[0]
+        t = imul(a ^ (a >> 15), 1 | a)
+        t = ((t + imul(t ^ (t >> 7), 61 | t)) & 0xFFFFFFFF) ^ t
+        return ((t ^ (t >> 14)) & 0xFFFFFFFF) / 4294967296
+    return draw
+
+
+def cord_rows(identity, number):
+    draw = mulberry32(fnv1a(str(identity) + ':corda:' + str(number)))
+    return [[(draw() * 2 - 1) * 0.8 for _ in range(10)] for _ in range(7)]
+
+
 def b64f(xs):
     return base64.b64encode(struct.pack('<%dd' % len(xs), *xs)).decode()
 
@@ -153,6 +180,8 @@ class Life:
     def run(self):
         m, plan, n = self.m, self.plan, self.n
         times = plan.get('times', [])
+        if not times:
+            return self  # a plan of no steps writes nothing
         nodes = plan.get('nodes')
         if isinstance(nodes, list) and len(nodes) == len(m['geometry']['nodes']):
             m['geometry']['nodes'] = nodes
@@ -812,7 +841,44 @@ class Life:
                 ne['hue'] = fixed(wrap(hue + gap * rate * agree, 360), 6)
 
     def suck(self, now, row, signals, surprise):
-        pass  # no sight with colours in the model's states: left to the units' own tests
+        m, n = self.m, self.n
+        sight = m['senses'].get('sight')
+        if not isinstance(sight, dict) or not isinstance(sight.get('colors'), list) or not sight['colors']:
+            return
+        tr = trace_of(sight, now)
+        if tr <= 0.02:
+            return
+        cols = sight['colors']
+        total = sum(num(c.get('weight')) for c in cols)
+        if not total > 0:
+            return
+        body = m['body']
+        tones = body['tones']
+        stir = min(1, surprise / 0.05)
+        for p, name in enumerate(PARTS):
+            alive = min(1, mean([abs(x) for x in signals[name]]))
+            chance = 0.75 * tr * stir * alive
+            for side in range(2):
+                own = self.nz(row, (2 * p + side) % n)
+                near = self.nz(row, (2 * p + side + 1) % n)
+                if own is None or near is None:
+                    continue
+                dice = (own + 1) / 2 + (near + 1) / 512
+                if not dice < chance:
+                    continue
+                pick = dice / chance * total
+                col = cols[-1]
+                for c in cols:
+                    if num(c.get('weight')) > pick:
+                        col = c
+                        break
+                    pick -= num(c.get('weight'))
+                t = tones[p][side]
+                tones[p][side] = wrap(t + short_way(t, num(col.get('hue'))) * 0.12, 360)
+                sat_t = min(100, max(50, 60 + num(col.get('saturation')) * 38))
+                shine_t = min(10, max(-10, (num(col.get('lightness')) - 0.5) * 14))
+                body['saturation'] += (sat_t - body['saturation']) * 0.12 / 14
+                body['shine'] += (shine_t - body['shine']) * 0.12 / 14
 
     def spark(self, row, surprise, trace):
         m = self.m
@@ -916,12 +982,16 @@ class Life:
         m, n = self.m, self.n
         v = m.setdefault('voice', {})
         cords = v.setdefault('cords', [])
-        tree = num(m.get('next_unit'), n)
+        # the tree keeps a record of every neuron ever born, pruned ones too
+        tree = len(m['neurons']) if isinstance(m.get('neurons'), list) else n
         want = 0 if egg else 1 + math.floor((tree - 12) / 8)
         step_ms = m.get('step_ms')
         in_time = not fin(step_ms) or step_ms < 160
         while len(cords) < want and (not cords or in_time):
-            cords.append(None)  # born from the cord's measures: not reached in the model's states
+            cords.append([])
+        for c, cord in enumerate(cords):
+            if len(cord) < 7:
+                cord.extend(cord_rows(m.get('identity', ''), c)[len(cord):])
         v['leap'] = leap if fin(leap) else None
         if not cords:
             v['sung'] = []
@@ -1115,7 +1185,7 @@ class Life:
         for i, u in enumerate(units):
             h = recs.get(u, {}).get('hue')
             base_hue.append(h if fin(h) else tones[i % 7][0])
-        grown = clamp((num(m.get('next_unit'), n) - 24) / 96, 0, 1)
+        grown = clamp((len(recs) - 24) / 96, 0, 1)
         dream = sl.get('dream') if asleep and isinstance(sl.get('dream'), dict) else None
         dhues = dream.get('hues') if dream and isinstance(dream.get('hues'), list) else []
         dstrength = min(1, 0.4 + num((dream or {}).get('mood', {}).get('strength'))) if dream else 0.0
@@ -1179,7 +1249,8 @@ class Life:
                 pull = base
             out['hue'].append(wrap(base + clamp(short_way(base, pull), -18, 18), 360))
             key = (l, r)
-            on = 1.0 if key in branch else 0.4 if key in circle else 0.0
+            # the founders' circle is dimmer; every other pair, branch or not, takes the full share
+            on = 0.4 if key in circle else 1.0
             out['accent'].append(grown * 0.4 * on * (0.5 + 0.5 * live))
             dwave = dstrength * 16 * max(0.0, math.sin((depth[l] + depth[r]) * 0.9 - dclock)) if dream is not None else 0.0
             out['lightness'].append(min(78, 49 + live * 17 + beat * 11 + num(body.get('shine')) + f_light + dwave))
@@ -1216,7 +1287,42 @@ def main():
 
 
 def self_test():
-    return 0
+    checks = []
+
+    def check(name, ok):
+        checks.append((name, ok))
+        print(('ok   ' if ok else 'FAIL ') + name)
+    check('halves round toward plus infinity', rnd(2.5) == 3 and rnd(-2.5) == -2 and fixed(0.00005, 4) == 0.0001)
+    check('the short way round', short_way(350, 10) == 20 and short_way(10, 350) == -20 and short_way(0, 180) == -180)
+    check('wrapping keeps the sign positive', wrap(-30, 360) == 330 and wrap(725, 360) == 5)
+    check('smoothstep midpoint and ends', abs(smooth(0.45, 0.97, 0.71) - 0.5) < 1e-12 and smooth(0.45, 0.97, 0) == 0 and smooth(0.45, 0.97, 2) == 1)
+    check('follow reaches what it sees', abs(follow(0.2, 1, 0.8, 12, 1e6) - 1) < 1e-12 and follow(0.5, 0.1, 1, 1e9, 1) > 0.4999)
+    # identity "b1": mix 1 -> (31 + 98) = 129 -> (129 x 31 + 49) = 4048
+    check('the temper of b1', abs(Life({'field': [], 'identity': 'b1'}, {}).temper()[0] - (0.85 + 0.3 * 4048 / 9973)) < 1e-15)
+    check('FNV-1a of "" and "a"', fnv1a('') == 2166136261 and fnv1a('a') == 0xE40C292C)
+    check('the sine hash stays in -1..1', all(-1 <= shash(a / 7, b) <= 1 for a in range(-7, 8) for b in (0.5, 17, 3)))
+    # A body of four: 0 a founder, 1 its child, 2 the child of a pruned 9 whose parent is 1, 3 the child of 2.
+    n = 4
+    zero = [[0.0] * n for _ in range(n)]
+    mem = {'field': [0.0] * n, 'units': [0, 1, 2, 3], 'stroke': [0.0] * n, 'gait': 0, 'senses': {}, 'last_tick_at': iso(0),
+           'neurons': [{'id': 0, 'parents': ['memory_gene'], 'hue': 10}, {'id': 1, 'parents': [0], 'hue': 20},
+                       {'id': 9, 'parents': [1], 'hue': 0}, {'id': 2, 'parents': [9], 'hue': 30}, {'id': 3, 'parents': [2], 'hue': 40}],
+           'geometry': {'nodes': [{'x': 0.1 * i, 'y': 0.0} for i in range(n)]},
+           'body': {'tones': [[10 * p, 10 * p + 180] for p in range(7)], 'speed': 1, 'bend': 1, 'thickness': 1, 'shine': 0},
+           'attention_weights': zero, 'coupling': zero, 'consolidation_weights': zero}
+    before = copy.deepcopy(mem)
+    life = Life(mem, {'times': [], 'form': True}).run()
+    check('a plan of no steps writes nothing', life.m == before and life.out['lived'] == 0)
+    f = life.form(None)
+    at = {(l, r): k for k, (l, r) in enumerate((l, r) for l in range(n) for r in range(l + 1, n))}
+    base = 2.6 * (0.3 + 0.7 * 0.01)
+    check('a pruned parent hangs its child from the grandparent', f['opacity'][at[(1, 2)]] > 0 and abs(f['stiffness'][at[(1, 2)]] - base) < 1e-12)
+    check('three hops: no opacity, stiffness over nine', f['opacity'][at[(0, 3)]] == 0 and abs(f['stiffness'][at[(0, 3)]] - base / 9) < 1e-12)
+    check('two hops: faint', 0 < f['opacity'][at[(0, 2)]] < f['opacity'][at[(0, 1)]])
+    check('drive in -1..1 at four decimals', all(-1 <= d <= 1 and rnd(d * 10000) == d * 10000 for d in f['drive']))
+    failed = [name for name, ok in checks if not ok]
+    print('%d passed, %d failed' % (len(checks) - len(failed), len(failed)))
+    return 1 if failed else 0
 
 
 if __name__ == '__main__':
