@@ -541,13 +541,25 @@ describe('an independent model', () => {
     ['noise missing for some neurons', 12, 3, { plan: (p) => ({ ...p, noise: (p.noise as number[][]).map((r, s) => (s === 1 ? r.slice(0, 7) : r.map((x, i) => (i === 3 ? null : x)))) }) }],
     ['no noise', 12, 3, { plan: (p) => ({ ...p, noise: undefined }) }],
     ['a plan of no steps, its form without a felt record', 12, 0, {}],
+    ['silence, then a malformed summary', 12, 3, { plan: (p) => ({ ...p, heard: { 0: null, 1: { loud: 0.3, pitch: 3, tonal_x: -9, voiced: 'v', at: 'y', note: [null, 2, -3, 'x'], note_own: 9 } } }) }],
+    ['glad, imagining, at 24 neurons', 24, 4, { start: (m) => imagining(m, 'joy'), plan: silent }],
+    ['seeing colours at 24 neurons', 24, 3, { before: (c, at) => c.door.call('see', JSON.stringify({ light: 0.6, motion: 0.5, reading: 0, prey: 0, at,
+      colors: [{ hue: 300, saturation: 0.2, lightness: 0.9, weight: 0.2 }, { hue: 120, saturation: 1, lightness: 0.5, weight: 0.7 }] })),
+    start: () => ({ surprise_mean: 0.001 }) }],
+    ['growing', 12, 3, { start: (m) => ({ unprocessed: 719.99, information_slow: m.information_fast }) }],
+    ['not growing when the step no longer fits', 12, 3, { start: (m) => ({ unprocessed: 719.99, information_slow: m.information_fast }),
+      plan: (p) => ({ ...p, took: 160 }) }],
+    ['trying a habit', 12, 3, { start: (m) => ({ tried_at: m.unprocessed - 11.995, information_slow: m.information_fast }) }],
+    ['hatching', 12, 3, { start: () => ({ stage: 'egg', steps: 29998 }) }],
+    ['pruning', 13, 3, { start: () => ({ steps: 998 }) }],
   ];
   it.each(VARIED)('a second model agrees %s', async (_, n, count, shape) => {
     const { out, after, felt, ran } = await lived_case(n, count, shape);
     const model = ran('step_reference.py');
     for (const k of MEMBERS) near(after[k], model.memory[k], k);
-    for (const k of OUTCOME) near(out[k], model.outcome[k], k);
+    for (const k of [...OUTCOME, 'change', 'dreamed', 'imagined', 'sung', 'leap']) near(out[k], model.outcome[k], k);
     near(felt, model.felt, 'felt');
-    form_near(out.form, model.form);
+    if (out.form === null) expect(model.form).toBeNull();
+    else form_near(out.form, model.form);
   });
 });
