@@ -288,7 +288,7 @@ class Life:
                 if p is not None:
                     dp2 = (nx - num(p.get('x'))) ** 2 + (ny - num(p.get('y'))) ** 2
                     rr = num(p.get('reach'))
-                    r += num(p.get('strength')) * ls['trace'] * math.exp(-dp2 / (rr * rr))
+                    r += num(p.get('strength')) * ls['trace'] * (math.exp(-dp2 / (rr * rr)) if rr != 0 else 0.0)
             reach.append(r)
         assoc = []
         for i in range(n):
@@ -642,11 +642,11 @@ class Life:
     # -- sleep and feelings ----------------------------------------------------
     def sleep_step(self, now):
         m = self.m
-        sl = m.get('sleep')
-        if not isinstance(sl, dict):
-            sl = m['sleep'] = {'v': 1, 'mode': 'awake', 'debt': 0, 'since': 0, 'woke': 0, 'life_s': 0, 'seq': 0, 'dream_next': 90,
-                               'dream': None, 'episodes': [], 'dreams': [], 'keys': []}
-        if not isinstance(m.get('emotion'), dict):
+        if not self.sleep_whole(m.get('sleep')):
+            m['sleep'] = {'v': 1, 'mode': 'awake', 'debt': 0, 'since': 0, 'woke': 0, 'life_s': 0, 'seq': 0, 'dream_next': 90,
+                          'dream': None, 'episodes': [], 'dreams': [], 'keys': []}
+        sl = m['sleep']
+        if not self.emotion_whole(m.get('emotion')):
             m['emotion'] = {'v': 1, 'comfort': 0, 'startle': 0, 'frustration': 0, 'missing': 0, 'arousal': 0.4, 'agency': 0.5,
                             'agency_seen': 0, 'state': 'neutral', 'candidate': 'neutral', 'candidate_s': 0, 'intensity': 0,
                             'temper': self.temper(), 'loud_habit': 0}
@@ -663,6 +663,33 @@ class Life:
                 mel['key'] = dr['keys'][dr['beat'] % len(dr['keys'])]
                 dr['beat'] += 1
         return dt, vigor, mood, ritual
+
+    @staticmethod
+    def emotion_whole(e):
+        if not isinstance(e, dict) or e.get('v') != 1:
+            return False
+        for k in ('comfort', 'startle', 'frustration', 'missing', 'arousal', 'agency', 'intensity'):
+            if not (fin(e.get(k)) and 0 <= e[k] <= 1):
+                return False
+        names = MOODS + ['neutral']
+        t = e.get('temper')
+        return fin(e.get('agency_seen')) and fin(e.get('candidate_s')) and fin(e.get('loud_habit')) and e.get('state') in names and \
+            e.get('candidate') in names and isinstance(t, list) and len(t) == 4 and all(fin(x) for x in t)
+
+    @staticmethod
+    def sleep_whole(sl):
+        if not isinstance(sl, dict) or sl.get('v') != 1 or sl.get('mode') not in ('awake', 'asleep'):
+            return False
+        if not (fin(sl.get('debt')) and 0 <= sl['debt'] <= 1) or not fin(sl.get('life_s')):
+            return False
+        eps, keys = sl.get('episodes'), sl.get('keys')
+        if not isinstance(eps, list) or not isinstance(sl.get('dreams'), list) or not isinstance(keys, list):
+            return False
+        for ep in eps:
+            if not (isinstance(ep, dict) and isinstance(ep.get('id'), str) and fin(ep.get('life_s')) and isinstance(ep.get('mood'), dict)
+                    and fin(ep['mood'].get('intensity')) and isinstance(ep.get('keys'), list) and isinstance(ep.get('hues'), list)):
+                return False
+        return all(fin(k) for k in keys)
 
     def end_dream(self, how):
         sl = self.m['sleep']
