@@ -551,6 +551,8 @@ describe('an independent model', () => {
     ['senses with odd members', 12, 3, { start: (m) => ({ senses: { ...m.senses, melody: { ...m.senses.melody, own: 'x', key: 'z', thought: { values: 'q' },
       book: { x: { y: { weight: 1, note: [1, 2, 3, 4] } } } }, prey: { at: NOW, hold: 2500, values: [1, 0, 0], expect: true, point: { x: 'a' } } },
       hearing_contour: { at: 'x', pitch: 1 }, last_contact: { x: 'left', at: m.last_contact.at, fx: 0.01 } }), plan: silent }],
+    ['ten minutes closed', 12, 3, { plan: (p, times) => ({ ...p, times: times.map((t) => t + 600000), heard: {} }) }],
+    ['a spark at 0', 12, 3, { start: () => ({ spark: 0 }) }],
     ['growing', 12, 3, { start: (m) => ({ unprocessed: 719.99, information_slow: m.information_fast }) }],
     ['not growing when the step no longer fits', 12, 3, { start: (m) => ({ unprocessed: 719.99, information_slow: m.information_fast }),
       plan: (p) => ({ ...p, took: 160 }) }],
