@@ -433,36 +433,140 @@ describe('an independent model', () => {
   const note = (leap: number, own: number, at: number) => ({ loud: 0.7, pitch: 0.4, voiced: 0.8, bright: 0.3, tonal_x: -0.2, tonal_y: 0.5, beat: 0.1,
     at, note: [leap, 0.6, 0.4, 0.9], note_own: own });
 
-  it.each([[12, 1], [12, 3], [12, 5], [24, 3]])('agrees at %i neurons on %i steps from an adopted memory', async (n, count) => {
-    // A short life gives the memory a melody with a songbook, an eaten meal, its cords and feelings.
+  // A short life gives the memory a melody with a songbook, an eaten meal, its cords and feelings; then a touch,
+  // and the plan: noise, voice, the form and a heard summary with a note.
+  type Shape = { start?: (m: any, at: number) => Record<string, unknown>; plan?: (p: Plan, times: number[]) => Plan; before?: (c: Core, at: number) => void };
+  async function lived_case(n: number, count: number, shape: Shape = {}) {
     const first = await born({ spark: 0.5 }, n);
     first.door.call('eat', JSON.stringify({ count: 2, mass: 0.5, x: 0.05, y: -0.02 }));
     const early = instants(4, NOW + 160, 160);
     live(first, noisy(early, n, { voice: true, heard: { 0: note(0.3, 0, early[0]), 2: note(-0.4, 0.3, early[2]) } }));
-    const start = { ...dump(first), surprise_mean: 0.02 };
-    const c = await born(start);
     const at = early[3] + 200;
+    const lived = dump(first);
+    const start = { ...lived, surprise_mean: 0.02, ...shape.start?.(lived, at) };
+    const c = await born(start);
     c.door.call('feel', JSON.stringify({ x: 0.3, y: -0.2, fx: 0.01, fy: 0.02, at }));
+    shape.before?.(c, at);
     const memory = dump(c);
     const times = instants(count, at + 40, 160);
-    const plan = noisy(times, n, { voice: true, form: true, took: 33, heard: { 0: note(0.55, 0.2, times[0] - 10) } });
+    const plain = noisy(times, n, { voice: true, form: true, took: 33, heard: { 0: note(0.55, 0.2, times[0] - 10) } });
+    const plan = shape.plan ? shape.plan(plain, times) : plain;
     const out = live(c, plan);
-    const model = JSON.parse(execFileSync('python3', [new URL('./python/step_model.py', import.meta.url).pathname],
-      { input: JSON.stringify({ memory, plan }) }).toString());
-    const m = dump(c);
-    for (const k of ['field', 'input_weights', 'attention_weights', 'coupling', 'consolidation_weights', 'output_weights', 'sense_weights', 'motor',
-      'senses', 'emotion', 'sleep', 'spark', 'heading', 'gait', 'stroke', 'voice', 'pace', 'gains', 'activity', 'salience', 'unit_surprise',
-      'information_fast', 'information_slow', 'unprocessed', 'colored', 'neurons', 'body', 'steps', 'last_tick_at', 'surprise_mean', 'motor_base',
-      'motor_want', 'motor_missed', 'motor_effort', 'movement_reference', 'step_ms']) near(m[k], model.memory[k], k);
-    for (const k of ['lived', 'touched', 'error', 'voiced', 'waited']) near(out[k], model.outcome[k], k);
     const felt = JSON.parse(c.door.call('sensed'));
-    near({ ...felt, turned: Array.from(new Float64Array(Uint8Array.from(Buffer.from(felt.turned, 'base64')).buffer)) }, model.felt, 'felt');
-    // The form's measures are integers of ten-thousandths: a last-bit difference may move one by one.
+    const ran = (script: string) => JSON.parse(execFileSync('python3', [new URL(`./python/${script}`, import.meta.url).pathname],
+      { input: JSON.stringify({ memory, plan }) }).toString());
+    return { memory, plan, out, after: dump(c), felt: felt && { ...felt, turned: Array.from(new Float64Array(Uint8Array.from(Buffer.from(felt.turned, 'base64')).buffer)) }, ran };
+  }
+  const CASES = [[12, 1], [12, 3], [12, 5], [24, 3]];
+  const MEMBERS = ['field', 'input_weights', 'attention_weights', 'coupling', 'consolidation_weights', 'output_weights', 'sense_weights', 'motor',
+    'senses', 'emotion', 'sleep', 'spark', 'heading', 'gait', 'stroke', 'voice', 'pace', 'gains', 'activity', 'salience', 'unit_surprise',
+    'information_fast', 'information_slow', 'unprocessed', 'colored', 'neurons', 'body', 'steps', 'last_tick_at', 'surprise_mean', 'motor_base',
+    'motor_want', 'motor_missed', 'motor_effort', 'movement_reference', 'step_ms'];
+  const OUTCOME = ['lived', 'touched', 'error', 'voiced', 'waited'];
+  // The form's measures are integers of ten-thousandths: a last-bit difference may move one by one.
+  const form_near = (form: Record<string, any>, model: Record<string, number[]>) => {
     for (const k of MEASURES) {
-      const b = Buffer.from(out.form[k], 'base64');
+      const b = Buffer.from(form[k], 'base64');
       const ints = Array.from(new Int32Array(b.buffer, b.byteOffset, b.length / 4));
-      ints.forEach((x, i) => expect(Math.abs(x - Math.round(model.form[k][i] * 10000)), `${k}[${i}]`).toBeLessThanOrEqual(1));
+      ints.forEach((x, i) => expect(Math.abs(x - Math.round(model[k][i] * 10000)), `${k}[${i}]`).toBeLessThanOrEqual(1));
     }
-    out.form.drive.forEach((x: number, i: number) => expect(Math.abs(x - model.form.drive[i])).toBeLessThanOrEqual(1.0001e-4));
+    form.drive.forEach((x: number, i: number) => expect(Math.abs(x - model.drive[i])).toBeLessThanOrEqual(1.0001e-4));
+  };
+
+  it.each(CASES)('agrees at %i neurons on %i steps from an adopted memory', async (n, count) => {
+    const { out, after, felt, ran } = await lived_case(n, count);
+    const model = ran('step_model.py');
+    for (const k of MEMBERS) near(after[k], model.memory[k], k);
+    for (const k of OUTCOME) near(out[k], model.outcome[k], k);
+    near(felt, model.felt, 'felt');
+    form_near(out.form, model.form);
+  });
+
+  // The second model, written apart from the units from the description of the step alone.
+  it.each(CASES)('a second model agrees at %i neurons on %i steps', async (n, count) => {
+    const { out, after, felt, ran } = await lived_case(n, count);
+    const model = ran('step_reference.py');
+    for (const k of MEMBERS) near(after[k], model.memory[k], k);
+    for (const k of OUTCOME) near(out[k], model.outcome[k], k);
+    near(felt, model.felt, 'felt');
+    form_near(out.form, model.form);
+  });
+
+  // States that reach what the short life above does not: sleep and dreams, sight and prey, a second cord, moods
+  // that shape the imagination, the egg, the tree and the heard contour, a dreamt plan, missing noise.
+  const EP = (id: number, life_s: number, state: string, intensity: number, keys: number[], hues: number[]) =>
+    ({ id: `e${id}`, life_s, mood: { state, intensity }, keys, hues, touch: 0 });
+  const EPISODES = [EP(1, 900, 'joy', 0.6, [4, -7, 9], [30, 200]), EP(2, 950, 'fear', 0.4, [2, 2], []), EP(3, 990, 'joy', 0.8, [-3, 5, 7, 1], [95])];
+  const asleep = (m: any, at: number, dream: unknown) => ({ sleep: { ...m.sleep, mode: 'asleep', debt: 0.5, since: at + 1, life_s: 1000, seq: 4,
+    dream_next: 990, episodes: EPISODES, dream } });
+  const imagining = (m: any, state: string) => ({
+    emotion: { ...m.emotion, state, candidate: state, intensity: 0.7 },
+    senses: { ...m.senses, melody: { ...m.senses.melody, at: NOW - 20000, key: -7, thought: undefined, book: { '-7': { '-7': { weight: 0.2, note: [-0.5, 0.6, 0.4, 1] },
+      '3': { weight: 0.5, note: [0.24, 0.5, 0.5, 0.8] }, '9': { weight: 0.3, note: [0.64, 0.6, 0.4, 1] } } } } },
+    sense_weights: { ...m.sense_weights, melody: { ...m.sense_weights.melody, heard: [0.5, 0.01], arrival: m.field.map((x: number) => Math.sign(x) * 2) },
+      food: { ...m.sense_weights.food, heard: [0.4, 0.02], arrival: m.field.map((x: number) => Math.sign(x) * 2) } },
+  });
+  const silent = (p: Plan) => ({ ...p, heard: {} });
+  const VARIED: [string, number, number, Shape][] = [
+    ['asleep in a dream', 12, 4, { start: (m, at) => asleep(m, at, { id: 'd4', seq: 4, sources: ['e1', 'e3'], keys: [4, -6, 8], hues: [30, 120],
+      mood: { state: 'joy', strength: 0.3 }, beat: 1, spent_s: 5, length_s: 30, before: 'neutral' }) }],
+    ['asleep as a dream begins', 12, 3, { start: (m, at) => asleep(m, at, null),
+      plan: (p) => ({ ...p, noise: (p.noise as number[][]).map((r) => r.map((x, i) => (i === 2 ? -1 : x))) }) }],
+    ['asleep and woken by a touch', 12, 3, { start: (m) => ({ ...asleep(m, NOW, null), sleep: { ...asleep(m, NOW, null).sleep, since: NOW, debt: 0.9 } }) }],
+    ['a dream ending, then waking', 12, 4, { start: (m, at) => ({ ...asleep(m, at, { id: 'd4', seq: 4, sources: ['e1'], keys: [4], hues: [],
+      mood: { state: 'fear', strength: 0.2 }, beat: 0, spent_s: 29.9, length_s: 30, before: 'joy' }), sleep: { ...asleep(m, at, null).sleep, debt: 0.10015,
+      dream: { id: 'd4', seq: 4, sources: ['e1'], keys: [4], hues: [], mood: { state: 'fear', strength: 0.2 }, beat: 0, spent_s: 29.9, length_s: 30, before: 'joy' } } }) }],
+    ['woken from a dream by a touch', 12, 3, { start: (m) => ({ sleep: { ...asleep(m, NOW, null).sleep, since: NOW, debt: 0.9,
+      dream: { id: 'd4', seq: 4, sources: ['e3'], keys: [2, 6], hues: [90], mood: { state: 'joy', strength: 0.4 }, beat: 3, spent_s: 2, length_s: 40, before: 'neutral' } } }) }],
+    ['falling asleep at the critical debt', 12, 3, { start: (m) => ({ sleep: { ...m.sleep, debt: 0.96999, episodes: EPISODES, life_s: 1000 } }) }],
+    ['the thirty-third episode', 12, 3, { start: (m) => ({ sleep: { ...m.sleep, life_s: 5000,
+      episodes: Array.from({ length: 32 }, (__, k) => EP(k + 1, 100 + k * 140, k % 3 ? 'joy' : 'fear', ((k * 7) % 10) / 10, [k], [])) } }) }],
+    ['a grown tree of sixty', 12, 3, { start: (m) => ({ next_unit: 60, neurons: [...m.neurons.map((d: any, i: number) => (i < 2 ? d : { ...d, parents: [12 + i] })),
+      ...Array.from({ length: 48 }, (__, k) => ({ id: 12 + k, parents: [k < 12 ? k % 2 : 12 + k - 12 + 1 > 59 ? 0 : k - 12], hue: (k * 41) % 360 }))] }) }],
+    ['seeing colours and prey', 12, 4, { before: (c, at) => c.door.call('see', JSON.stringify({ light: 0.6, hue_x: 0.3, hue_y: -0.4, motion: 0.5,
+      reading: 0.7, reading_x: 0.2, reading_y: -0.5, prey: 0.8, prey_x: 0.4, prey_y: 0.3, at,
+      colors: [{ hue: 40, saturation: 0.9, lightness: 0.7, weight: 0.5 }, { hue: 250, saturation: 0.4, lightness: 0.2, weight: 0.3 }] })),
+    start: () => ({ surprise_mean: 0.001 }) }],
+    ['twenty neurons ever born', 12, 3, { start: (m) => ({ next_unit: 20,
+      neurons: [...m.neurons, ...Array.from({ length: 8 }, (__, k) => ({ id: 12 + k, parents: [k], hue: 5 * k }))] }) }],
+    ['angry, imagining from its songbook', 12, 5, { start: (m) => imagining(m, 'anger'), plan: silent }],
+    ['glad, imagining', 12, 5, { start: (m) => imagining(m, 'joy'), plan: silent }],
+    ['sad, imagining', 12, 5, { start: (m) => imagining(m, 'sadness'), plan: silent }],
+    ['in the egg', 12, 3, { start: () => ({ stage: 'egg', steps: 200 }) }],
+    ['a pruned parent, a heard contour and a bite', 12, 3, {
+      start: (m, at) => ({ neurons: [...m.neurons.map((d: any, i: number) => (i < 4 ? d : { ...d, parents: [i === 5 ? 99 : i - 4] })),
+        { id: 99, parents: [1], hue: 10 }], hearing_contour: { at: at + 300, pitch: 0.4, bend: 0.2, envelope: 0.25 },
+        senses: { ...m.senses, food: { ...m.senses.food, at: at + 200 } } }) }],
+    ['a dreamt plan', 12, 3, { plan: (p) => ({ ...p, dream: true }) }],
+    ['noise missing for some neurons', 12, 3, { plan: (p) => ({ ...p, noise: (p.noise as number[][]).map((r, s) => (s === 1 ? r.slice(0, 7) : r.map((x, i) => (i === 3 ? null : x)))) }) }],
+    ['no noise', 12, 3, { plan: (p) => ({ ...p, noise: undefined }) }],
+    ['a plan of no steps, its form without a felt record', 12, 0, {}],
+    ['silence, then a malformed summary', 12, 3, { plan: (p) => ({ ...p, heard: { 0: null, 1: { loud: 0.3, pitch: 3, tonal_x: -9, voiced: 'v', at: 'y', note: [null, 2, -3, 'x'], note_own: 9 } } }) }],
+    ['glad, imagining, at 24 neurons', 24, 4, { start: (m) => imagining(m, 'joy'), plan: silent }],
+    ['seeing colours at 24 neurons', 24, 3, { before: (c, at) => c.door.call('see', JSON.stringify({ light: 0.6, motion: 0.5, reading: 0, prey: 0, at,
+      colors: [{ hue: 300, saturation: 0.2, lightness: 0.9, weight: 0.2 }, { hue: 120, saturation: 1, lightness: 0.5, weight: 0.7 }] })),
+    start: () => ({ surprise_mean: 0.001 }) }],
+    ['an emotion and a sleep that are not whole', 12, 3, { start: () => ({ emotion: { ...EMOTION, v: 2, comfort: 5 }, sleep: { ...SLEEP, mode: 'dozing', debt: 3 } }) }],
+    ['an emotion without its ear, a sleep with odd keys', 12, 3, { start: (m) => ({ emotion: { ...m.emotion, loud_habit: 'x' }, sleep: { ...m.sleep, keys: [1, 'x'] } }) }],
+    ['senses with odd members', 12, 3, { start: (m) => ({ senses: { ...m.senses, melody: { ...m.senses.melody, own: 'x', key: 'z', thought: { values: 'q' },
+      book: { x: { y: { weight: 1, note: [1, 2, 3, 4] } } } }, prey: { at: NOW, hold: 2500, values: [1, 0, 0], expect: true, point: { x: 'a' } } },
+      hearing_contour: { at: 'x', pitch: 1 }, last_contact: { x: 'left', at: m.last_contact.at, fx: 0.01 } }), plan: silent }],
+    ['ten minutes closed', 12, 3, { plan: (p, times) => ({ ...p, times: times.map((t) => t + 600000), heard: {} }) }],
+    ['a spark at 0', 12, 3, { start: () => ({ spark: 0 }) }],
+    ['growing', 12, 3, { start: (m) => ({ unprocessed: 719.99, information_slow: m.information_fast }) }],
+    ['not growing when the step no longer fits', 12, 3, { start: (m) => ({ unprocessed: 719.99, information_slow: m.information_fast }),
+      plan: (p) => ({ ...p, took: 160 }) }],
+    ['trying a habit', 12, 3, { start: (m) => ({ tried_at: m.unprocessed - 11.995, information_slow: m.information_fast }) }],
+    ['hatching', 12, 3, { start: () => ({ stage: 'egg', steps: 29998 }) }],
+    ['pruning', 13, 3, { start: () => ({ steps: 998 }) }],
+  ];
+  it.each(VARIED)('a second model agrees %s', async (_, n, count, shape) => {
+    const { out, after, felt, ran } = await lived_case(n, count, shape);
+    const model = ran('step_reference.py');
+    for (const k of MEMBERS) near(after[k], model.memory[k], k);
+    for (const k of [...OUTCOME, 'change', 'dreamed', 'imagined', 'sung', 'leap']) near(out[k], model.outcome[k], k);
+    near(felt, model.felt, 'felt');
+    if (out.form === null) expect(model.form).toBeNull();
+    else form_near(out.form, model.form);
   });
 });
