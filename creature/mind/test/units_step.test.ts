@@ -542,6 +542,7 @@ describe('an independent model', () => {
     ['no noise', 12, 3, { plan: (p) => ({ ...p, noise: undefined }) }],
     ['a plan of no steps, its form without a felt record', 12, 0, {}],
     ['silence, then a malformed summary', 12, 3, { plan: (p) => ({ ...p, heard: { 0: null, 1: { loud: 0.3, pitch: 3, tonal_x: -9, voiced: 'v', at: 'y', note: [null, 2, -3, 'x'], note_own: 9 } } }) }],
+    ['a summary whose loudness is no number', 12, 3, { plan: (p) => ({ ...p, heard: { 1: { loud: 'x', pitch: 0.4, at: p.times[1] } } }) }],
     ['glad, imagining, at 24 neurons', 24, 4, { start: (m) => imagining(m, 'joy'), plan: silent }],
     ['seeing colours at 24 neurons', 24, 3, { before: (c, at) => c.door.call('see', JSON.stringify({ light: 0.6, motion: 0.5, reading: 0, prey: 0, at,
       colors: [{ hue: 300, saturation: 0.2, lightness: 0.9, weight: 0.2 }, { hue: 120, saturation: 1, lightness: 0.5, weight: 0.7 }] })),
