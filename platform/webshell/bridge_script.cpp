@@ -12,6 +12,10 @@ std::string bridge_script(std::string_view origin) {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvel;
   if (!handler || window.top !== window || location.origin !== origin) return;
   const post = (data) => window.postMessage(data, "*");
+  // A mark in the shared document lets the page know its shell without a
+  // message round trip, so its first frame can already hold what it renders.
+  const mark = () => document.documentElement && (document.documentElement.setAttribute("data-quorvel-bridge", "linux"), true);
+  if (!mark()) new MutationObserver((_, o) => mark() && o.disconnect()).observe(document, { childList: true });
   window.addEventListener("message", (ev) => {
     if (ev.source !== window || ev.origin !== origin) return;
     const d = ev.data;

@@ -96,4 +96,15 @@ describe("bridge", () => {
     const silent = createBridge({ addEventListener() {}, postMessage() {} });
     await expect(silent.detect(20)).resolves.toBeNull();
   });
+
+  it.each([
+    ["the shell's mark", "linux", "linux", 0],
+    ["a foreign mark", "android", "linux", 1],
+    ["no mark", null, "linux", 1],
+  ])("detects from %s before any message round trip", async (_name, mark, platform, pings) => {
+    const { win } = fakeWindow(() => null);
+    const marked = Object.assign(win, { document: { documentElement: { getAttribute: () => mark } } });
+    await expect(createBridge(marked).detect()).resolves.toBe(platform);
+    expect(win.posted.filter((d) => (d as { quorvel: string }).quorvel === "bridge-ping")).toHaveLength(pings);
+  });
 });

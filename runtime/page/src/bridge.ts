@@ -12,6 +12,8 @@ interface MessageLike {
 export interface BridgeWindow {
   addEventListener(type: "message", fn: (ev: MessageLike) => void): void;
   postMessage(data: unknown, targetOrigin: string): void;
+  // The shell's bridge marks the document it serves; the page reads the mark.
+  document?: { documentElement: { getAttribute(name: string): string | null } | null };
 }
 
 type Pending = { resolve: (v: unknown) => void; reject: (e: Error) => void };
@@ -80,6 +82,10 @@ export function createBridge(win: BridgeWindow): Bridge {
 
   const bridge: Bridge = {
     detect(timeoutMs = 1000) {
+      // The mark answers within the caller's task: no frame passes before it.
+      if (!detected && win.document?.documentElement?.getAttribute("data-quorvel-bridge") === "linux") {
+        detected = Promise.resolve("linux");
+      }
       if (!detected) {
         detected = new Promise<Platform | null>((resolve) => {
           const timer = setTimeout(() => resolve(null), timeoutMs);

@@ -65,6 +65,12 @@ async function run(): Promise<void> {
   const thin_ms = await frameInterval((t) => {
     if (n++ % 2 === 0) renderer.draw(last, canvas.width, canvas.height, t / 1000, colours, 0);
   });
+  // A changed frame that draws nothing (the canvas only cleared): what the
+  // view pays to show any canvas update over the whole window.
+  const clear_ms = await frameInterval((t) => {
+    gl.clearColor((t / 1000) % 1, 0, 0, 1);
+    gl.clear(gl.COLOR_BUFFER_BIT);
+  });
   // The stage itself, once its controller settled (or after a bound of frames).
   let settledAt = 0;
   const stage = startStage({
@@ -90,7 +96,7 @@ async function run(): Promise<void> {
   settledAt = await frameInterval(() => undefined);
   const settled = { name: stage.quality(), frame_ms: settledAt };
   stage.destroy();
-  await bridge().invoke("stage_bench_report", { webgl2: true, off_ms: off, steps, thin_ms, settled }).catch(() => undefined);
+  await bridge().invoke("stage_bench_report", { webgl2: true, off_ms: off, steps, thin_ms, clear_ms, settled }).catch(() => undefined);
 }
 
 void run();

@@ -32,6 +32,9 @@ def main():
     last = report["steps"][-1]
     ratio = last["frame_ms"] / max(report["off_ms"], 0.001)
     print("at \"quieto\", every frame drawn: %.2fx the stage-off interval" % ratio)
+    if "clear_ms" in report:
+        print("a changed frame without drawing (the canvas only cleared): %.1f ms, %.2fx the stage-off interval"
+              % (report["clear_ms"], report["clear_ms"] / max(report["off_ms"], 0.001)))
     settled = report.get("settled")
     if settled:
         ratio = settled["frame_ms"] / max(report["off_ms"], 0.001)

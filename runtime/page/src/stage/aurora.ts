@@ -158,9 +158,6 @@ export function startStage(deps: StageDeps): Stage {
       canvas.width = w;
       canvas.height = h;
     }
-    const target = deps.target(now);
-    shown = shown.map((c, i) => c.map((v, k) => v + (target[i][k] - v) * EASE) as Rgb) as [Rgb, Rgb];
-    pulse *= PULSE_DECAY;
     renderer.draw(controller.step, w, h, (now - start) / 1000, shown, pulse);
   }
 
@@ -176,6 +173,10 @@ export function startStage(deps: StageDeps): Stage {
       deps.log_info("stage.aurora", `${controller.current.name}: um quadro em dois, média ${Math.round(controller.mean_ms * 10) / 10} ms`);
     }
     last = now;
+    // Colours and pulse move on every frame, drawn or not: thinning keeps their pace.
+    const target = deps.target(now);
+    shown = shown.map((c, i) => c.map((v, k) => v + (target[i][k] - v) * EASE) as Rgb) as [Rgb, Rgb];
+    pulse *= PULSE_DECAY;
     odd = !odd;
     if (!thin || odd) draw(now);
     raf = win.requestAnimationFrame(frame);
