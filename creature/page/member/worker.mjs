@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = 'b27b13f39cee36f3f8f7c5fe8076b2ca0a1b9adfe33aab64f44a745df2af2c5ce17ab148e3850120e1f00524323d0f8259b0048840dcf197d0350c669633767c';
+const CHILD_SHA512 = '5e493fda34719fb263ec39dd60472a329c3c517f63db30e0d97e7774bff55840a359edff5326ed3ecff660c44722317c914767b9254b243aacddc95d143ee9ec';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

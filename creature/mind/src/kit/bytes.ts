@@ -2,18 +2,28 @@
 const HEX = '0123456789abcdef';
 const encoder = new TextEncoder();
 const strict_decoder = new TextDecoder('utf-8', { fatal: true });
+// Stored records are almost always ASCII, which the host's regular expression engine tells apart
+// far faster than a loop over the characters.
+const ASCII_ONLY = /^[\x00-\x7f]*$/;
 
+// Written into a buffer sized from the text: in Chromium `encode` of a mind's large block texts
+// costs about twice `encodeInto`. A character takes at most three bytes (a lone surrogate
+// becomes U+FFFD, as `encode` writes it).
 export function utf8(text: string): Uint8Array {
-  return encoder.encode(text);
+  if (text.length < 64) return encoder.encode(text);
+  if (ASCII_ONLY.test(text)) {
+    const out = new Uint8Array(text.length);
+    encoder.encodeInto(text, out);
+    return out;
+  }
+  const room = new Uint8Array(text.length * 3);
+  const { written } = encoder.encodeInto(text, room);
+  return room.slice(0, written);
 }
 
 export function from_utf8(bytes: Uint8Array): string {
   return strict_decoder.decode(bytes);
 }
-
-// Stored records are almost always ASCII, which the host's regular expression engine tells apart
-// far faster than a loop over the characters.
-const ASCII_ONLY = /^[\x00-\x7f]*$/;
 
 export function utf8_length(text: string): number {
   if (ASCII_ONLY.test(text)) return text.length;
