@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "5cf57637610f7517ba2c2fd054dca58c748122d76758c759771558d8d5569bcfda2a3e231af4e7e58015d7ac99c2783c8d83800779568fb0d823417145615632";
-inline constexpr std::string_view kChildSha512 = "5e493fda34719fb263ec39dd60472a329c3c517f63db30e0d97e7774bff55840a359edff5326ed3ecff660c44722317c914767b9254b243aacddc95d143ee9ec";
+inline constexpr std::string_view kEngineSha512 = "1010b0474565e559b036c8d0b8a26e91e0b9e93a6cc2628bc57dd0459d9e2b2453bcedb2ad785df33251427e4526c3c44a279aa77ac2e2d075d6a7d2450c29c3";
+inline constexpr std::string_view kChildSha512 = "f4df45ead6659777f29345a4ab46bcc83f0962f0db58fe957e6377f0a5a9463049e6444c34cfbdf5352143e99499209221ea75ae490474d02299192ca3531b29";
 
 }  // namespace quorvel::engine::built
 

@@ -5,7 +5,7 @@ import canonicalize from 'canonicalize';
 import { ml_dsa87 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem1024 } from '@noble/post-quantum/ml-kem.js';
 import { describe, expect, it } from 'vitest';
-import { from_base64, to_base64, to_hex, utf8, utf8_length } from '../src/kit/bytes.js';
+import { from_base64, keep_utf8, to_base64, to_hex, utf8, utf8_length } from '../src/kit/bytes.js';
 import { canonical_json } from '../src/kit/canonical.js';
 import { derive_keys, device_keys, device_sign, device_verify } from '../src/kit/keys.js';
 import { LABELS } from '../src/kit/labels.js';
@@ -334,5 +334,20 @@ describe('UTF-8', () => {
     ['three-byte only', '€'.repeat(100)],
   ])('encodes %s as the platform encoder does', (_n, text) => {
     expect(Array.from(utf8(text))).toEqual(Array.from(new TextEncoder().encode(text)));
+  });
+
+  it('hands bytes kept for a large text once, then encodes it afresh', () => {
+    const text = 'k'.repeat(10000);
+    const kept = new TextEncoder().encode(text);
+    keep_utf8(text, kept);
+    expect(utf8(text)).toBe(kept);
+    const again = utf8(text);
+    expect(again).not.toBe(kept);
+    expect(again).toEqual(kept);
+    // Beyond the bound the oldest kept bytes go.
+    const many = Array.from({ length: 70 }, (_, i) => String(i).padStart(9000, 'x'));
+    for (const t of many) keep_utf8(t, new TextEncoder().encode(t));
+    expect(Buffer.from(utf8(many[0])).toString()).toBe(many[0]);
+    expect(Buffer.from(utf8(many[69])).toString()).toBe(many[69]);
   });
 });

@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = '5e493fda34719fb263ec39dd60472a329c3c517f63db30e0d97e7774bff55840a359edff5326ed3ecff660c44722317c914767b9254b243aacddc95d143ee9ec';
+const CHILD_SHA512 = 'f4df45ead6659777f29345a4ab46bcc83f0962f0db58fe957e6377f0a5a9463049e6444c34cfbdf5352143e99499209221ea75ae490474d02299192ca3531b29';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

@@ -11,6 +11,10 @@ const ASCII_ONLY = /^[\x00-\x7f]*$/;
 // becomes U+FFFD, as `encode` writes it).
 export function utf8(text: string): Uint8Array {
   if (text.length < 64) return encoder.encode(text);
+  if (text.length >= KEPT_FROM) {
+    const kept = kept_utf8.get(text);
+    if (kept) { kept_utf8.delete(text); return kept; }
+  }
   if (ASCII_ONLY.test(text)) {
     const out = new Uint8Array(text.length);
     encoder.encodeInto(text, out);
@@ -19,6 +23,18 @@ export function utf8(text: string): Uint8Array {
   const room = new Uint8Array(text.length * 3);
   const { written } = encoder.encodeInto(text, room);
   return room.slice(0, written);
+}
+
+// The UTF-8 of a few large texts encoded once already (a block's text, named before the flush
+// packs it), handed once to the next `utf8` of the same text. Whoever keeps bytes never changes them.
+const KEPT_FROM = 8192;
+const KEPT_MAX = 64;
+const kept_utf8 = new Map<string, Uint8Array>();
+export function keep_utf8(text: string, bytes: Uint8Array): void {
+  if (text.length < KEPT_FROM) return;
+  kept_utf8.delete(text);
+  if (kept_utf8.size >= KEPT_MAX) kept_utf8.delete(kept_utf8.keys().next().value as string);
+  kept_utf8.set(text, bytes);
 }
 
 export function from_utf8(bytes: Uint8Array): string {
