@@ -5,12 +5,12 @@ import canonicalize from 'canonicalize';
 import { ml_dsa87 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem1024 } from '@noble/post-quantum/ml-kem.js';
 import { describe, expect, it } from 'vitest';
-import { from_base64, to_base64, to_hex, utf8_length } from '../src/kit/bytes.js';
+import { from_base64, keep_utf8, to_base64, to_hex, utf8, utf8_length } from '../src/kit/bytes.js';
 import { canonical_json } from '../src/kit/canonical.js';
 import { derive_keys, device_keys, device_sign, device_verify } from '../src/kit/keys.js';
 import { LABELS } from '../src/kit/labels.js';
 import { open_package, seal_to } from '../src/kit/package.js';
-import { native_deflate, pack, pack_async, unpack, unpack_async } from '../src/kit/pack.js';
+import { native_deflate, pack, pack_async, pack_bytes_async, unpack, unpack_async } from '../src/kit/pack.js';
 import { aes_key, gcm_open, gcm_seal, open_text, seal_text } from '../src/kit/seal.js';
 import { bind_unit, checked_key } from '../src/kit/unit.js';
 import { code_of, fixed_crypto, node_crypto, SETTINGS } from './fixtures.js';
@@ -252,6 +252,34 @@ describe('compressed payloads', () => {
     }
   });
 
+  // Blocks of doubles do not shrink and go plain; zeros do and go deflated; the rest take the text path.
+  const doubles = to_base64(new Uint8Array(Float64Array.from({ length: 4096 }, (_, i) => Math.sin(i * 1.37) * 0.3).buffer));
+  it.each([
+    ['a block of doubles', doubles],
+    ['a block of zeros', to_base64(new Uint8Array(32768))],
+    ['JSON with quotes', JSON.stringify({ a: 'x"y\\z', b: Array.from({ length: 500 }, (_, i) => i) })],
+    ['text with a tab and DEL', 'a\tb\u007f'.repeat(3000)],
+    ['non-ASCII', 'ação '.repeat(2000)],
+    ['the empty text', ''],
+  ])('writes the bytes of the payload text of %s', async (_n, value) => {
+    for (const native of [true, false]) {
+      const crypto = native ? node_crypto : null;
+      const bytes = await pack_bytes_async(value, crypto, { native });
+      expect(Buffer.from(bytes).toString('utf8')).toBe(await pack_async(value, crypto, { native }));
+      expect(await unpack_async(Buffer.from(bytes).toString('utf8'), null, { native: false })).toBe(value);
+    }
+  });
+
+  it('packs many records at once as one at a time, a broken one failing alone', async () => {
+    const values = Array.from({ length: 12 }, (_, i) => doubles.slice(i * 100) + 'A'.repeat(i * 999));
+    const packed = await Promise.all(values.map((v) => pack_async(v, node_crypto, { native: true })));
+    const bad = prefix + JSON.stringify({ codec: 'deflate', size: 100000, hash: '0'.repeat(128), data: to_base64(new Uint8Array(12000).fill(7)) });
+    const opened = await Promise.allSettled([...packed, bad, ...packed].map((t) => unpack_async(t, node_crypto, { native: true })));
+    expect(opened[12].status).toBe('rejected');
+    expect(opened.filter((o, i) => i !== 12).map((o) => (o as PromiseFulfilledResult<string>).value)).toEqual([...values, ...values]);
+    for (let i = 0; i < values.length; i++) expect(packed[i]).toBe(await pack_async(values[i], node_crypto, { native: true }));
+  });
+
   it('stops inflating a stream that outgrows its stated size', async () => {
     const bomb = pack('a'.repeat(1 << 20));
     const r = JSON.parse(bomb.slice(prefix.length));
@@ -293,3 +321,33 @@ describe('keys and unit binding', () => {
 });
 
 export { webcrypto, from_base64, code_of };
+
+describe('UTF-8', () => {
+  // Long texts take the buffer path; a lone surrogate becomes U+FFFD as the encoder writes it.
+  it.each([
+    ['short', 'abc'],
+    ['long ASCII', 'abc'.repeat(100)],
+    ['long non-ASCII', 'ação €'.repeat(100)],
+    ['astral', '\ud83d\ude00'.repeat(100)],
+    ['a lone high surrogate', 'x'.repeat(100) + '\ud83d'],
+    ['a lone low surrogate', '\ude00' + 'x'.repeat(100)],
+    ['three-byte only', '€'.repeat(100)],
+  ])('encodes %s as the platform encoder does', (_n, text) => {
+    expect(Array.from(utf8(text))).toEqual(Array.from(new TextEncoder().encode(text)));
+  });
+
+  it('hands bytes kept for a large text once, then encodes it afresh', () => {
+    const text = 'k'.repeat(10000);
+    const kept = new TextEncoder().encode(text);
+    keep_utf8(text, kept);
+    expect(utf8(text)).toBe(kept);
+    const again = utf8(text);
+    expect(again).not.toBe(kept);
+    expect(again).toEqual(kept);
+    // Beyond the bound the oldest kept bytes go.
+    const many = Array.from({ length: 70 }, (_, i) => String(i).padStart(9000, 'x'));
+    for (const t of many) keep_utf8(t, new TextEncoder().encode(t));
+    expect(Buffer.from(utf8(many[0])).toString()).toBe(many[0]);
+    expect(Buffer.from(utf8(many[69])).toString()).toBe(many[69]);
+  });
+});

@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = 'b27b13f39cee36f3f8f7c5fe8076b2ca0a1b9adfe33aab64f44a745df2af2c5ce17ab148e3850120e1f00524323d0f8259b0048840dcf197d0350c669633767c';
+const CHILD_SHA512 = 'f4df45ead6659777f29345a4ab46bcc83f0962f0db58fe957e6377f0a5a9463049e6444c34cfbdf5352143e99499209221ea75ae490474d02299192ca3531b29';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

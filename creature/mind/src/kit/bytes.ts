@@ -2,18 +2,44 @@
 const HEX = '0123456789abcdef';
 const encoder = new TextEncoder();
 const strict_decoder = new TextDecoder('utf-8', { fatal: true });
+// Stored records are almost always ASCII, which the host's regular expression engine tells apart
+// far faster than a loop over the characters.
+const ASCII_ONLY = /^[\x00-\x7f]*$/;
 
+// Written into a buffer sized from the text: in Chromium `encode` of a mind's large block texts
+// costs about twice `encodeInto`. A character takes at most three bytes (a lone surrogate
+// becomes U+FFFD, as `encode` writes it).
 export function utf8(text: string): Uint8Array {
-  return encoder.encode(text);
+  if (text.length < 64) return encoder.encode(text);
+  if (text.length >= KEPT_FROM) {
+    const kept = kept_utf8.get(text);
+    if (kept) { kept_utf8.delete(text); return kept; }
+  }
+  if (ASCII_ONLY.test(text)) {
+    const out = new Uint8Array(text.length);
+    encoder.encodeInto(text, out);
+    return out;
+  }
+  const room = new Uint8Array(text.length * 3);
+  const { written } = encoder.encodeInto(text, room);
+  return room.slice(0, written);
+}
+
+// The UTF-8 of a few large texts encoded once already (a block's text, named before the flush
+// packs it), handed once to the next `utf8` of the same text. Whoever keeps bytes never changes them.
+const KEPT_FROM = 8192;
+const KEPT_MAX = 64;
+const kept_utf8 = new Map<string, Uint8Array>();
+export function keep_utf8(text: string, bytes: Uint8Array): void {
+  if (text.length < KEPT_FROM) return;
+  kept_utf8.delete(text);
+  if (kept_utf8.size >= KEPT_MAX) kept_utf8.delete(kept_utf8.keys().next().value as string);
+  kept_utf8.set(text, bytes);
 }
 
 export function from_utf8(bytes: Uint8Array): string {
   return strict_decoder.decode(bytes);
 }
-
-// Stored records are almost always ASCII, which the host's regular expression engine tells apart
-// far faster than a loop over the characters.
-const ASCII_ONLY = /^[\x00-\x7f]*$/;
 
 export function utf8_length(text: string): number {
   if (ASCII_ONLY.test(text)) return text.length;

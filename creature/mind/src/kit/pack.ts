@@ -1,5 +1,5 @@
 import { deflateSync, Inflate } from 'fflate';
-import { from_base64, from_utf8, to_base64, to_hex, utf8 } from './bytes.js';
+import { concat, from_base64, from_utf8, to_base64, to_hex, utf8 } from './bytes.js';
 import { canonical_json } from './canonical.js';
 import { digest, digest_bytes } from './digest.js';
 import { PAYLOAD_CODEC } from './labels.js';
@@ -108,8 +108,17 @@ export function native_deflate(): boolean {
   return native_checked;
 }
 
+// Streams run one at a time: with several open at once Chromium takes about five times as long
+// over a frame's blocks as it does for the same blocks one after another.
+let stream_turn: Promise<unknown> = Promise.resolve();
+function through(ctor: StreamCtor, data: Uint8Array, limit: number): Promise<Uint8Array | null> {
+  const run = stream_turn.then(() => through_now(ctor, data, limit));
+  stream_turn = run.catch(() => undefined);
+  return run;
+}
+
 // Runs bytes through a stream; null as soon as the output would pass `limit`.
-async function through(ctor: StreamCtor, data: Uint8Array, limit: number): Promise<Uint8Array | null> {
+async function through_now(ctor: StreamCtor, data: Uint8Array, limit: number): Promise<Uint8Array | null> {
   const stream = new ctor('deflate-raw');
   const writer = stream.writable.getWriter();
   const wrote = writer.write(data).then(() => writer.close()).catch(() => undefined);
@@ -146,21 +155,43 @@ const NATIVE_FROM = 8192;
 const use_native = (bytes: number, options?: PackOptions): boolean =>
   (options?.native ?? true) && (options?.native === true || bytes >= NATIVE_FROM) && native_deflate();
 
-// The same payload text as `pack`; either form reads back with either reader.
-export async function pack_async(value: string, crypto: CryptoLike | null, options?: PackOptions): Promise<string> {
+// The deflated bytes (null when the stream would pass the limit) and digest of a value's UTF-8.
+async function pack_parts(value: string, crypto: CryptoLike | null, options?: PackOptions) {
   if (typeof value !== 'string') refuse('COMPRESSION_FORMAT');
   const raw = utf8(value);
   if (raw.length > PAYLOAD_LIMIT) refuse('COMPRESSION_LIMIT');
   const native = use_native(raw.length, options);
   const packed = native ? await through(stream_ctor('CompressionStream')!, raw, PAYLOAD_LIMIT) : deflateSync(raw, { level: 6 });
-  const deflated = packed ? to_base64(packed) : null;
   const hash = await sha512_hex(native ? crypto : null, raw);
+  return { raw, packed, hash };
+}
+
+// The same payload text as `pack`; either form reads back with either reader.
+export async function pack_async(value: string, crypto: CryptoLike | null, options?: PackOptions): Promise<string> {
+  const { raw, packed, hash } = await pack_parts(value, crypto, options);
+  const deflated = packed ? to_base64(packed) : null;
   const record = deflated !== null && deflated.length < value.length
     ? { codec: 'deflate', size: raw.length, hash, data: deflated }
     : { codec: 'plain', size: raw.length, hash, data: value };
   const out = PREFIX + canonical_json(record);
   if (out.length > PAYLOAD_LIMIT) refuse('COMPRESSION_LIMIT');
   return out;
+}
+
+// Printable ASCII but the quote and the backslash: JSON writes such a text as it is.
+const JSON_VERBATIM = /^[\x20\x21\x23-\x5b\x5d-\x7e]*$/;
+
+// The UTF-8 of `pack_async`'s text. A value JSON writes verbatim (a block's base64) is joined
+// to the record's other members as bytes, without passing through JSON and the encoder again.
+export async function pack_bytes_async(value: string, crypto: CryptoLike | null, options?: PackOptions): Promise<Uint8Array> {
+  if (typeof value !== 'string' || !JSON_VERBATIM.test(value)) return utf8(await pack_async(value, crypto, options));
+  const { raw, packed, hash } = await pack_parts(value, crypto, options);
+  const deflate = packed !== null && Math.ceil(packed.length / 3) * 4 < value.length;
+  const data = deflate ? utf8(to_base64(packed!)) : raw;
+  const head = utf8(PREFIX + '{"codec":"' + (deflate ? 'deflate' : 'plain') + '","data":"');
+  const tail = utf8('","hash":"' + hash + '","size":' + raw.length + '}');
+  if (head.length + data.length + tail.length > PAYLOAD_LIMIT) refuse('COMPRESSION_LIMIT');
+  return concat(head, data, tail);
 }
 
 export async function unpack_async(text: string, crypto: CryptoLike | null, options?: PackOptions): Promise<string> {

@@ -55,6 +55,10 @@ export async function seal_text(crypto: CryptoLike, secret: string, text: string
   return gcm_seal(crypto, await sealing_key(crypto, secret), utf8(text), aad);
 }
 
+export async function seal_bytes(crypto: CryptoLike, secret: string, plain: Uint8Array, aad: string | null = null): Promise<string> {
+  return gcm_seal(crypto, await sealing_key(crypto, secret), plain, aad);
+}
+
 export async function open_text(crypto: CryptoLike, secret: string, sealed: string, aad: string | null = null): Promise<string | null> {
   const plain = await gcm_open(crypto, await sealing_key(crypto, secret), sealed, aad);
   if (!plain) return null;

@@ -2,7 +2,7 @@
 import { canonical_json } from '../kit/canonical.js';
 import { digest } from '../kit/digest.js';
 import { Refusal, refuse } from '../kit/errors.js';
-import { from_base64, to_base64, to_hex, utf8 } from '../kit/bytes.js';
+import { from_base64, keep_utf8, to_base64, to_hex, utf8 } from '../kit/bytes.js';
 import { random_uuid, type CryptoLike } from '../kit/random.js';
 import {
   BUILTIN_TYPES, check_name, parse_enumeration, parse_fields, parse_heading, parse_signature, unit_error,
@@ -947,7 +947,7 @@ export class Core {
       const v = ref.deref();
       if (!v || buffer_forms.has(v)) continue;
       const texts = block_texts(v);
-      jobs.push(Promise.all(texts.map((t) => subtle.digest('SHA-512', utf8(t) as BufferSource))).then((named) => {
+      jobs.push(Promise.all(texts.map((t) => { const b = utf8(t); keep_utf8(t, b); return subtle.digest('SHA-512', b as BufferSource); })).then((named) => {
         if (!buffer_forms.has(v)) buffer_forms.set(v, block_form(v, texts, named.map((d) => to_hex(new Uint8Array(d)))));
       }));
     }

@@ -4,9 +4,9 @@ import { canonical_json } from '../kit/canonical.js';
 import { digest } from '../kit/digest.js';
 import { refuse } from '../kit/errors.js';
 import { LABELS, PAYLOAD_CODEC, STORAGE_V } from '../kit/labels.js';
-import { pack_async, unpack_async, type PackOptions } from '../kit/pack.js';
+import { pack_bytes_async, unpack_async, type PackOptions } from '../kit/pack.js';
 import { random_bytes, type CryptoLike } from '../kit/random.js';
-import { hkdf_sha512, open_text, seal_text } from '../kit/seal.js';
+import { hkdf_sha512, open_text, seal_bytes, seal_text } from '../kit/seal.js';
 
 export interface Adapter {
   pick(key: string): string | null | undefined;
@@ -213,12 +213,13 @@ export class Scope {
       // Sealing runs in parallel chunks; the puts stay in order, all before the manifest.
       for (let i = 0; i < written.length; i += 256) {
         const chunk = written.slice(i, i + 256);
-        const sealed = await Promise.all(chunk.map(async ([k, v]) => seal_text(this.crypto, this.secret, await pack_async(v, this.crypto, this.codec), this.aad('record', k, generation))));
+        const sealed = await Promise.all(chunk.map(async ([k, v]) => seal_bytes(this.crypto, this.secret, await pack_bytes_async(v, this.crypto, this.codec), this.aad('record', k, generation))));
+        const hashes = await Promise.all(sealed.map((text) => sealed_digest(this.crypto, text)));
         for (let j = 0; j < chunk.length; j++) {
           const k = chunk[j][0];
           const slot = this.slot_key(generation, k);
           await this.adapter.put(slot, sealed[j]);
-          entries.set(k, { key: k, slot, generation, hash: await sealed_digest(this.crypto, sealed[j]), codec: PAYLOAD_CODEC });
+          entries.set(k, { key: k, slot, generation, hash: hashes[j], codec: PAYLOAD_CODEC });
         }
       }
       const records = Array.from(entries.values()).sort((a, b) => (a.key < b.key ? -1 : 1));
