@@ -26,13 +26,22 @@ const bytes = Array.from({ length: 632 }, (_, i) => (i * 29) % 256);
 
 // Three worlds of one creature, born, grown and warmed alike: one lives the guardian's step, one
 // the same step with a care session open (then its trial), one the being's bare live. Each round
-// gives all three the same touch at the same instant and the same noise, so the three beings live
-// the same plan from the same state: only the session world's touches come through `feel` (which
-// opens sessions); the others' come through `contact`, which the being feels alone.
+// gives all three the same touch at the same instant and the same noise (the step's own draws,
+// given to the other two), so the three beings live the same plan from the same state: only the
+// session world's touches come through `feel` (which opens sessions); the others' come through
+// `contact`, which the being feels alone.
 const EVERY = 2; // a touch every other frame: each arrives in a silence, so a closed session reopens at the next
+// The core's chance, recording what it draws while `drawn.on`.
+function recording(label) {
+  const inner = seeded_crypto(label);
+  const drawn = { on: false, draws: [] };
+  const crypto = { subtle: inner.subtle, getRandomValues(a) { inner.getRandomValues(a); if (drawn.on) drawn.draws.push(Array.from(a)); return a; } };
+  return { crypto, drawn };
+}
 async function world(n) {
   const store = new MemoryStore();
-  const life = await open_life({ store, crypto: seeded_crypto('bench-' + n), standin, probe: true });
+  const { crypto, drawn } = recording('bench-' + n);
+  const life = await open_life({ store, crypto, standin, probe: true });
   const g = life.guardian;
   g.conceive('bench', T0, bytes, null, BIRTH);
   life.probe.grow_to(n);
@@ -58,14 +67,19 @@ async function world(n) {
   const frame = (rows, touched, session) => {
     confirm();
     if (touched) touch(session);
+    drawn.draws = [];
+    drawn.on = true;
     const t0 = process.hrtime.bigint();
     g.step(t, null, rows, 160);
     const stepped = ms(t0);
+    drawn.on = false;
     const t1 = process.hrtime.bigint();
     g.trial();
     const tried = ms(t1);
     g.simulation_applied({ sequence: seq });
-    return { stepped, tried };
+    // Without given rows the step drew its own noise first: a byte per neuron for each step.
+    const noise = rows ? rows : drawn.draws.filter((d) => d.length === n).slice(0, 93).map((d) => d.map((b) => b / 127.5 - 1));
+    return { stepped, tried, noise };
   };
   // The being alone lives the plan the guardian would give it for this frame: the same instants,
   // noise, took, voice and form, trying while a habit is on trial; a change it asks ends a call
@@ -91,10 +105,6 @@ async function world(n) {
   return { g, frame, bare, fingerprint };
 }
 
-// Noise rows as the guardian draws them (a byte per neuron, / 127.5 - 1), the same for the three.
-let k = 0;
-const noise = (n) => Array.from({ length: 93 }, () => Array.from({ length: n }, () => ((k = (k * 1103515245 + 12345) >>> 0) >>> 24) / 127.5 - 1));
-
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // Lines for the table of tools/bench/run.sh, printed at the end.
 const rows = [];
@@ -107,9 +117,8 @@ for (const n of [12, 50, 100]) {
   // until the engine has optimised the step (it lives about a thousand steps first).
   let warm = 0;
   for (let ready = 0; warm < 600 && ready < 16; warm++) {
-    const rows = noise(n);
     const touched = warm % EVERY === 1; // contact needs a frame applied first
-    plain.frame(rows, touched, false);
+    const rows = plain.frame(null, touched, false).noise;
     care.frame(rows, touched, true);
     alone.frame(rows, touched, false);
     const c = plain.g.habit().candidate;
@@ -122,9 +131,10 @@ for (const n of [12, 50, 100]) {
   const bare = [];
   const open_rounds = [];
   for (let i = 0; i < frames; i++) {
-    const rows = noise(n);
     const touched = i % EVERY === 0;
-    step.push(plain.frame(rows, touched, false).stepped);
+    const p = plain.frame(null, touched, false);
+    const rows = p.noise;
+    step.push(p.stepped);
     const before = care.g.habit().candidate;
     const s = care.frame(rows, touched, true);
     const after = care.g.habit().candidate;
