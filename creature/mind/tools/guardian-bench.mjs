@@ -78,7 +78,8 @@ async function world(n) {
     const tried = ms(t1);
     g.simulation_applied({ sequence: seq });
     // Without given rows the step drew its own noise first: a byte per neuron for each step.
-    const noise = rows ? rows : drawn.draws.filter((d) => d.length === n).slice(0, 93).map((d) => d.map((b) => b / 127.5 - 1));
+    const bytes = rows ? null : drawn.draws.flat();
+    const noise = rows ? rows : Array.from({ length: 93 }, (_, s) => bytes.slice(s * n, s * n + n).map((b) => b / 127.5 - 1));
     return { stepped, tried, noise };
   };
   // The being alone lives the plan the guardian would give it for this frame: the same instants,
