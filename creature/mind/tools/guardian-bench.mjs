@@ -5,7 +5,7 @@
 // 1,000 neurons ever born and 10 kept habits against a newborn. Numbers only.
 //
 //   node tools/guardian-bench.mjs [--standin] [--frames N]
-import { createHash } from 'node:crypto';
+import { createHash, webcrypto } from 'node:crypto';
 import { BIRTH, MemoryStore, open_life, seeded_crypto } from './guardian-life.mjs';
 
 const args = process.argv.slice(2);
@@ -31,16 +31,17 @@ const bytes = Array.from({ length: 632 }, (_, i) => (i * 29) % 256);
 // session world's touches come through `feel` (which opens sessions); the others' come through
 // `contact`, which the being feels alone.
 const EVERY = 2; // a touch every other frame: each arrives in a silence, so a closed session reopens at the next
-// The core's chance, recording what it draws while `drawn.on`.
-function recording(label) {
-  const inner = seeded_crypto(label);
+// The core's chance, recording what it draws while `drawn.on`: the system's generator for the
+// guardian's own step (the worker's cost, not the seeded test generator's hashing), else seeded.
+function recording(label, system) {
+  const inner = system ? webcrypto : seeded_crypto(label);
   const drawn = { on: false, draws: [] };
   const crypto = { subtle: inner.subtle, getRandomValues(a) { inner.getRandomValues(a); if (drawn.on) drawn.draws.push(Array.from(a)); return a; } };
   return { crypto, drawn };
 }
-async function world(n) {
+async function world(n, system = false) {
   const store = new MemoryStore();
-  const { crypto, drawn } = recording('bench-' + n);
+  const { crypto, drawn } = recording('bench-' + n, system);
   const life = await open_life({ store, crypto, standin, probe: true });
   const g = life.guardian;
   g.conceive('bench', T0, bytes, null, BIRTH);
@@ -111,7 +112,7 @@ const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2
 const rows = [];
 console.log('neurons  step ms  step+trial ms  bare live ms  step/live  (step+trial)/live  sessions  (ms: medians; ratios: median of the rounds\' own)');
 for (const n of [12, 50, 100]) {
-  const plain = await world(n);
+  const plain = await world(n, true);
   const care = await world(n);
   const alone = await world(n);
   // Warm up alike, touched every other frame, until a habit is on trial with its copy ready, then
