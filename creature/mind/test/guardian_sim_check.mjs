@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Runs the pinned simulated life twice at once and checks the trace: identical, and holding
+// Runs the pinned simulated lives twice each at once and checks the traces: identical, and holding
 // growth, pruning, a habit tried, care sessions, a habit kept and one lost, the wake and the game.
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
@@ -8,18 +8,21 @@ const sim = fileURLToPath(new URL('../tools/guardian-sim.mjs', import.meta.url))
 const hours = process.env.GUARDIAN_SIM_HOURS ?? '6';
 // The creature's own step by default; GUARDIAN_SIM_STANDIN=1 lives the small test step instead.
 const extra = process.env.GUARDIAN_SIM_STANDIN === '1' ? ['--standin'] : [];
-// Pinned seeds: the creature's own step keeps a habit within six hours with seed 3.
+// Pinned seeds: with the creature's own step, seed 3 keeps a habit within six hours, and seed 13
+// prunes (a neuron keeps less than 8% of the mean salience once a thirteenth is born); the test
+// step's life shows everything with seed 7.
 const seed = process.env.GUARDIAN_SIM_SEED ?? (extra.length ? '7' : '3');
-const run = () => new Promise((resolve, reject) => {
-  const child = spawn(process.execPath, [sim, '--hours', hours, '--touch-every', '20s', '--plays', '3', '--seed', seed, ...extra]);
+const prune_seed = extra.length ? null : (process.env.GUARDIAN_SIM_PRUNE_SEED ?? '13');
+const run = (s) => new Promise((resolve, reject) => {
+  const child = spawn(process.execPath, [sim, '--hours', hours, '--touch-every', '20s', '--plays', '3', '--seed', s, ...extra]);
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => process.stderr.write(d));
   child.on('exit', (code) => (code === 0 ? resolve(out) : reject(new Error('simulator exited with ' + code))));
 });
-const [a, b] = await Promise.all([run(), run()]);
+const [a, b, c, d] = await Promise.all([run(seed), run(seed), ...(prune_seed ? [run(prune_seed), run(prune_seed)] : [])]);
 const fail = (why) => { console.error('guardian simulation: ' + why); process.exit(1); };
-if (a !== b) fail('two runs with the same seed differ');
+if (a !== b || c !== d) fail('two runs with the same seed differ');
 // What a six-hour life shows: growth, habits tried, judged, lost and kept, care sessions, the wake
 // after the kept habit, and the game played to its end.
 const want = [
@@ -30,11 +33,10 @@ const want = [
   /jogo playing -> cleaning/, /jogo cleaning -> idle/, /jogo: [1-9]\d* cuspes pegos, [1-9]\d* perdidos/,
   /tintas comidas, 0 restantes/,
 ];
-// The test step's life also prunes; the creature's own neurons all keep more than 8% of the mean
-// salience through six hours, so its life grows without pruning.
-const standin_want = [/ neuronio \d+ se dissolveu/];
-const missing = [...want, ...(extra.length ? standin_want : [])].filter((re) => !re.test(a));
+const pruned = [/ neuronio \d+ nasceu de /, / neuronio \d+ se dissolveu/];
+const missing = [...want, ...(extra.length ? pruned : [])].filter((re) => !re.test(a));
+if (prune_seed) missing.push(...pruned.filter((re) => !re.test(c)).map((re) => `${re} (seed ${prune_seed})`));
 if (missing.length) fail('missing ' + missing.join(' '));
 const wake = a.indexOf('despertar');
 if (a.indexOf(' ficou: ') > wake || !a.slice(wake - 400, wake).includes('expressa o habito')) fail('the wake does not follow the kept habit');
-console.log(`guardian simulation: ${a.split('\n').length - 1} lines, identical twice`);
+console.log(`guardian simulation: ${a.split('\n').length - 1} lines${prune_seed ? ` and ${c.split('\n').length - 1} lines` : ''}, identical twice`);

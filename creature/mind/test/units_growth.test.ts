@@ -1,14 +1,14 @@
 // Growth, pruning and habits against independent models.
 import { execFileSync } from 'node:child_process';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { creature_core } from './units_fixture.js';
 
 const MODEL = new URL('./python/growth_model.py', import.meta.url).pathname;
 const model = (q: unknown) => JSON.parse(execFileSync('/usr/bin/python3', [MODEL], { input: JSON.stringify(q) }).toString());
 const ID = 'cresce-ção';
 
-async function being(change: (m: any) => void = () => {}) {
-  const c = await creature_core();
+async function being(change: (m: any) => void = () => {}, make: typeof creature_core = creature_core) {
+  const c = await make();
   c.door.make(ID);
   c.door.call('conceive', JSON.stringify({ identity: ID, now: Date.UTC(2026, 2, 1), bytes: Array.from({ length: 632 }, (_, i) => (i * 31) % 256), pena: null, birth: null }));
   const m = JSON.parse(c.door.call('dump'));
@@ -73,6 +73,46 @@ describe('habits', () => {
     const negative = c.door.call('write', JSON.stringify({ end: 'begin', ops: [{ op: 'stir', a: -0.25 }] }));
     expect(negative).toContain('const q_a1 = 0 - 0.25');
     expect(negative).not.toMatch(/e-|\\n/);
+  });
+
+  // A host that converts bytes to base64 itself (Uint8Array.prototype.toBase64, used above 96
+  // bytes) against one that has only the engine's table: an engine loaded afresh with the
+  // conversion present, standing in with Node's own base64 and counting its calls.
+  async function core_with_host_base64() {
+    const proto = Uint8Array.prototype as unknown as { toBase64?: (this: Uint8Array) => string };
+    let calls = 0;
+    proto.toBase64 = function (this: Uint8Array) { calls += 1; return Buffer.from(this.buffer, this.byteOffset, this.byteLength).toString('base64'); };
+    vi.resetModules();
+    try {
+      const fresh = await import('./units_fixture.js');
+      return { make: fresh.creature_core as typeof creature_core, calls: () => calls };
+    } finally {
+      delete proto.toBase64;
+      vi.resetModules();
+    }
+  }
+  // Around the 96 bytes of 6 spans, with the smallest subnormal, the largest double and thirds.
+  const SPAN_LISTS = [6, 7, 9, 200].map((count) => Array.from({ length: count }, (_, i) =>
+    (i === 0 ? [5e-324, 1.7976931348623157e308] : i === 1 ? [1 / 3, 2 / 3] : [i / 7, i / 7 + 0.5])));
+  const little_endian = (spans: number[][]) => {
+    const b = Buffer.alloc(spans.length * 16);
+    spans.flat().forEach((v, i) => b.writeDoubleLE(v, i * 8));
+    return b.toString('base64');
+  };
+
+  it.each([['the engine\'s table', false], ['the host\'s own conversion', true]])('packs coverage as the same little-endian bytes written to base64 by %s, which Python decodes', async (_how, host) => {
+    const native = host ? await core_with_host_base64() : null;
+    const c = await being(() => {}, native ? native.make : creature_core);
+    for (const spans of SPAN_LISTS) {
+      const before = native ? native.calls() : 0;
+      const packed = JSON.parse(c.door.call('music_pack', JSON.stringify(['s', { coverage: spans }])))[1].coverage;
+      expect(packed.format).toBe('quorvel.brindlow.music.coverage.f64le.v1');
+      expect(packed.data).toBe(little_endian(spans));
+      // The host's conversion writes only payloads above 96 bytes; the table writes the rest.
+      if (native) expect(native.calls() > before).toBe(spans.length * 16 > 96);
+      expect(model({ coverage: packed.data }).coverage).toEqual(spans);
+      expect(JSON.parse(c.door.call('music_unpack', JSON.stringify(['s', { coverage: packed }])))[1].coverage).toEqual(spans);
+    }
   });
 
   it('decodes a coverage payload with Python', async () => {

@@ -148,6 +148,20 @@ describe('the step', () => {
   });
 });
 
+describe('a failed live', () => {
+  it('refuses with the being\'s code, logs the being by type and identity only, and changes nothing', async () => {
+    const { g } = await guardian_core({ standin: false });
+    g.conceive(ID, T0, BYTES, null, null);
+    g.log();
+    const before = g.memory();
+    expect(refusal(() => g.live({ times: [T0 + 1000, 'later'] }))).toBe('BRINDLOW_PLAN_INPUT');
+    const lines = g.log();
+    expect(lines).toHaveLength(1);
+    expect(lines[0]).toMatch(/^\[brindlow\] live falhou em guarda-1 \(being guarda-1\), 2 passos, habito em prova nenhum: BRINDLOW_PLAN_INPUT \| pulso e mente: [a-z_]+(,[a-z_]+)*$/);
+    expect(g.memory()).toBe(before);
+  });
+});
+
 describe('the verdict', () => {
   it('matches the independent model on the session lists', async () => {
     const { g } = await alive();

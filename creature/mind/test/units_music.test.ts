@@ -148,7 +148,8 @@ describe('listening', () => {
   it('ignores weak or malformed observations, counts a frame once and makes a song eligible at 80 s and two long plays', async () => {
     const c = await being();
     const hear = (obs: unknown[], extra = {}) => JSON.parse(c.door.call('music', JSON.stringify({ observations: obs, at: 5, ...extra })));
-    let m = hear([ob(1, { confidence: 0.94 }), ob(1, { duration: 0.3 }), ob(1, { song_id: '__proto__' }), ob(-1)]);
+    let m = hear([ob(1, { confidence: 0.94 }), ob(1, { duration: 0.3 }), ob(1, { song_id: '__proto__' }), ob(1, { song_id: 'prototype' }),
+      ob(1, { play_id: '__proto__' }), ob(1, { play_id: 'constructor' }), ob(-1)]);
     expect(m.songs).toEqual({});
     m = hear([ob(1), ob(1)]);
     expect(m.songs.tune.coverage).toEqual([[0.75, 1]]);
