@@ -148,6 +148,18 @@ describe('the step', () => {
   });
 });
 
+describe('a plan that asks for a change at every step', () => {
+  it('ends after a thousand calls of the being with the steps lived so far', async () => {
+    const { g } = await alive();
+    // The stand-in asks to prune after each step; with every neuron serving nothing dissolves.
+    const times = Array.from({ length: 1200 }, (_, i) => T0 + 1000 + i * 160);
+    const lived = g.live({ times, churn: true });
+    expect(lived.steps).toBe(1000);
+    expect(lived.requests).toBe(1000);
+    expect(JSON.parse(g.memory()).steps).toBe(1000);
+  });
+});
+
 describe('a failed live', () => {
   it('refuses with the being\'s code, logs the being by type and identity only, and changes nothing', async () => {
     const { g } = await guardian_core({ standin: false });
