@@ -473,24 +473,17 @@ describe('an independent model', () => {
     form.drive.forEach((x: number, i: number) => expect(Math.abs(x - model.drive[i])).toBeLessThanOrEqual(1.0001e-4));
   };
 
-  it.each(CASES)('agrees at %i neurons on %i steps from an adopted memory', async (n, count) => {
+  const agrees = (script: string) => async (n: number, count: number) => {
     const { out, after, felt, ran } = await lived_case(n, count);
-    const model = ran('step_model.py');
+    const model = ran(script);
     for (const k of MEMBERS) near(after[k], model.memory[k], k);
     for (const k of OUTCOME) near(out[k], model.outcome[k], k);
     near(felt, model.felt, 'felt');
     form_near(out.form, model.form);
-  });
-
+  };
+  it.each(CASES)('agrees at %i neurons on %i steps from an adopted memory', agrees('step_model.py'));
   // The second model, written apart from the units from the description of the step alone.
-  it.each(CASES)('a second model agrees at %i neurons on %i steps', async (n, count) => {
-    const { out, after, felt, ran } = await lived_case(n, count);
-    const model = ran('step_reference.py');
-    for (const k of MEMBERS) near(after[k], model.memory[k], k);
-    for (const k of OUTCOME) near(out[k], model.outcome[k], k);
-    near(felt, model.felt, 'felt');
-    form_near(out.form, model.form);
-  });
+  it.each(CASES)('a second model agrees at %i neurons on %i steps', agrees('step_reference.py'));
 
   // States that reach what the short life above does not: sleep and dreams, sight and prey, a second cord, moods
   // that shape the imagination, the egg, the tree and the heard contour, a dreamt plan, missing noise.

@@ -949,9 +949,10 @@ class Life:
         for p in range(7):
             tones[p][0], tones[p][1] = moved[2 * p], moved[2 * p + 1]
 
-    def walk(self, now, row, act, vigor, ritual, egg):
-        m, n = self.m, self.n
-        nodes = m['geometry']['nodes']
+    def sides(self):
+        """Each neuron's unit direction from the body's centre (0, 0 at the centre)."""
+        n = self.n
+        nodes = self.m['geometry']['nodes']
         cxm = mean([num(nd.get('x')) for nd in nodes[:n]])
         cym = mean([num(nd.get('y')) for nd in nodes[:n]])
         sides = []
@@ -959,6 +960,11 @@ class Life:
             dx, dy = num(nodes[i].get('x')) - cxm, num(nodes[i].get('y')) - cym
             ln = math.hypot(dx, dy)
             sides.append((dx / ln, dy / ln) if ln > 0 else (0.0, 0.0))
+        return sides
+
+    def walk(self, now, row, act, vigor, ritual, egg):
+        m, n = self.m, self.n
+        sides = self.sides()
         ow = m['output_weights']
         wx, wy = math.tanh(dot(ow[1], act)), math.tanh(dot(ow[2], act))
         prey = m['senses'].get('prey')
@@ -1096,14 +1102,7 @@ class Life:
         power = (1 + math.cos(gait)) / 2
         shove = 0.4 + 1.2 * power
         fold = (1 - power) * 0.6
-        nodes = m['geometry']['nodes']
-        cxm = mean([num(nd.get('x')) for nd in nodes[:n]])
-        cym = mean([num(nd.get('y')) for nd in nodes[:n]])
-        sides = []
-        for i in range(n):
-            dx, dy = num(nodes[i].get('x')) - cxm, num(nodes[i].get('y')) - cym
-            ln = math.hypot(dx, dy)
-            sides.append((dx / ln, dy / ln) if ln > 0 else (0.0, 0.0))
+        sides = self.sides()
         mood = self.mood_now()
         joy, anger, sad, fear = mood['joy'], mood['anger'], mood['sadness'], mood['fear']
         sl = m.get('sleep') if isinstance(m.get('sleep'), dict) else {}
