@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "creature/home/fsio.hpp"
@@ -29,7 +33,26 @@ struct Served {
 struct Client {
   asio::io_context ioc;
   tcp::socket s{ioc};
-  explicit Client(unsigned short port) { s.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  unsigned short server_port;
+  explicit Client(unsigned short port) : server_port(port) { s.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  // Whether the server side of this connection has read everything sent to it: its socket's
+  // receive queue in /proc/net/tcp is empty.
+  bool read_by_server() {
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X 0100007F:%04X", server_port, s.local_endpoint().port());
+    std::ifstream tcp("/proc/net/tcp");
+    for (std::string line; std::getline(tcp, line);) {
+      auto at = line.find(want);
+      if (at == std::string::npos) continue;
+      // sl local rem st tx_queue:rx_queue ...
+      std::istringstream fields(line.substr(at + std::strlen(want)));
+      std::string state, queues;
+      fields >> state >> queues;
+      auto colon = queues.find(':');
+      return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+    }
+    return false;
+  }
   void send(const std::string& text) { asio::write(s, asio::buffer(text)); }
   // Everything until the server closes the connection.
   std::string until_close() {
@@ -214,7 +237,11 @@ TEST(Door, ConnectionCapAndCloseWhileServing) {
   std::lock_guard<std::timed_mutex> hold(sv.t.home->mutex());
   Client d(sv.port());
   d.send(request(sv, "GET", "/ground", "\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // In flight once the door has read it (its handler then waits for the home's lock).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!d.read_by_server() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(d.read_by_server()) << "the door never read the request";
   auto closing = std::async(std::launch::async, [&] { return sv.door->close(std::chrono::seconds(3)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   sv.t.home->mutex().unlock();
