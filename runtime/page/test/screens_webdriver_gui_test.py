@@ -96,15 +96,22 @@ class Profile:
         self.rt = os.path.join(root, name, "rt")
         os.makedirs(self.home)
         os.makedirs(self.rt, mode=0o700)
-        env = dict(base_env, HOME=self.home, XDG_RUNTIME_DIR=self.rt)
-        self.driver = Driver(env, os.path.join(SHOTS, "runtime-%s.log" % name))
+        self.env = dict(base_env, HOME=self.home, XDG_RUNTIME_DIR=self.rt)
+        self.log = os.path.join(SHOTS, "runtime-%s.log" % name)
+        open(self.log, "w").close()
+        self.driver = None
         self.session = None
 
     def start(self):
+        # A driver for each start: a driver whose session was deleted now and
+        # then never launched the next one on a loaded machine, and waited.
+        self.driver = Driver(self.env, self.log)
         self.session = self.driver.session(EXE)
         return self.session
 
     def stop(self):
+        if not self.driver:
+            return
         kids = self.driver.children()
         if self.session:
             self.session.delete()
@@ -122,10 +129,11 @@ class Profile:
             if not any(running(p) for p in kids):
                 break
         self.session = None
+        self.driver.close()
+        self.driver = None
 
     def close(self):
         self.stop()
-        self.driver.close()
 
 
 def sign_up(s):
@@ -396,6 +404,16 @@ def scenario(root, base_env):
         b.close()
 
 
+def print_log_tails(lines=60):
+    """The end of each runtime's log: where a start or a flow stopped, when the run leaves no shots to read."""
+    for name in sorted(os.listdir(SHOTS)):
+        if name.startswith("runtime-") and name.endswith(".log"):
+            with open(os.path.join(SHOTS, name), errors="replace") as f:
+                tail = f.readlines()[-lines:]
+            print("--- %s (last %d lines)" % (name, len(tail)), flush=True)
+            sys.stdout.writelines(tail)
+
+
 def main():
     os.makedirs(SHOTS, exist_ok=True)
     double = subprocess.Popen([NODE, os.path.join(DOUBLE_DIR, "server.mjs"), "--host", ADDRESS,
@@ -427,6 +445,7 @@ def main():
         traceback.print_exc()
         xshot(os.path.join(SHOTS, "failure.png"))
         check("scenario", False, e)
+        print_log_tails()
     finally:
         if wm:
             wm.terminate()
