@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = 'f4df45ead6659777f29345a4ab46bcc83f0962f0db58fe957e6377f0a5a9463049e6444c34cfbdf5352143e99499209221ea75ae490474d02299192ca3531b29';
+const CHILD_SHA512 = '0e114559144c0190a24f97273d07c022ef8b56ad47da25390f5a7a6c1013830d55ded29cef58dc440d716ba138bd9b18f149b812d572439732d1a8da86467343';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {
