@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = '0e114559144c0190a24f97273d07c022ef8b56ad47da25390f5a7a6c1013830d55ded29cef58dc440d716ba138bd9b18f149b812d572439732d1a8da86467343';
+const CHILD_SHA512 = 'e9041a9e6643e00bb355b946b943084079a9873b049372d134e37d006e3a444f288ce8fc606c3f69ace0211a9eee940f6627dfb74a640601e0520493942d4ea8';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

@@ -161,10 +161,10 @@ async function pack_parts(value: string, crypto: CryptoLike | null, options?: Pa
   const raw = utf8(value);
   if (raw.length > PAYLOAD_LIMIT) refuse('COMPRESSION_LIMIT');
   const native = use_native(raw.length, options);
-  // The platform's digest may run beside the stream, so it is asked for first.
-  const [hash, packed] = native
-    ? await Promise.all([sha512_hex(crypto, raw), through(stream_ctor('CompressionStream')!, raw, PAYLOAD_LIMIT)])
-    : [digest_bytes(raw), deflateSync(raw, { level: 6 })];
+  // The digest comes before the stream: where the platform answers it on another thread, the
+  // answer could otherwise be read only once the chain of streams is done, and the seal waits on it.
+  const hash = await sha512_hex(native ? crypto : null, raw);
+  const packed = native ? await through(stream_ctor('CompressionStream')!, raw, PAYLOAD_LIMIT) : deflateSync(raw, { level: 6 });
   return { raw, packed, hash };
 }
 
