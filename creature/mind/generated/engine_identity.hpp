@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "1010b0474565e559b036c8d0b8a26e91e0b9e93a6cc2628bc57dd0459d9e2b2453bcedb2ad785df33251427e4526c3c44a279aa77ac2e2d075d6a7d2450c29c3";
-inline constexpr std::string_view kChildSha512 = "f4df45ead6659777f29345a4ab46bcc83f0962f0db58fe957e6377f0a5a9463049e6444c34cfbdf5352143e99499209221ea75ae490474d02299192ca3531b29";
+inline constexpr std::string_view kEngineSha512 = "3ba1819f81121e45ae9058aa032f6eaf2cabc95e28b5720500209ed8b033add851f6ffe726b8c35857ddf8e082cbee52e07d603d3ce4896046539fa134f15c42";
+inline constexpr std::string_view kChildSha512 = "e9041a9e6643e00bb355b946b943084079a9873b049372d134e37d006e3a444f288ce8fc606c3f69ace0211a9eee940f6627dfb74a640601e0520493942d4ea8";
 
 }  // namespace quorvel::engine::built
 

@@ -11,7 +11,7 @@ import { derive_keys, device_keys, device_sign, device_verify } from '../src/kit
 import { LABELS } from '../src/kit/labels.js';
 import { open_package, seal_to } from '../src/kit/package.js';
 import { native_deflate, pack, pack_async, pack_bytes_async, unpack, unpack_async } from '../src/kit/pack.js';
-import { aes_key, gcm_open, gcm_seal, open_text, seal_text } from '../src/kit/seal.js';
+import { aes_key, gcm_open, gcm_seal, gcm_seal_ascii, open_text, seal_text } from '../src/kit/seal.js';
 import { bind_unit, checked_key } from '../src/kit/unit.js';
 import { code_of, fixed_crypto, node_crypto, SETTINGS } from './fixtures.js';
 
@@ -157,6 +157,14 @@ describe('AES-256-GCM against NIST CAVP gcmEncryptExtIV256', () => {
       expect(Buffer.from(sealed, 'base64').toString('hex')).toBe(v.IV + v.CT + v.Tag);
       const opened = await gcm_open(node_crypto, key, sealed, Buffer.from(v.AAD, 'hex'));
       expect(Buffer.from(opened!).toString('hex')).toBe(v.PT);
+    }
+  });
+
+  it('writes the same sealed text as ASCII bytes for every vector', async () => {
+    for (const v of usable) {
+      const key = await aes_key(node_crypto, Buffer.from(v.Key, 'hex'));
+      const ascii = await gcm_seal_ascii(fixed_crypto(Buffer.from(v.IV, 'hex')), key, Buffer.from(v.PT, 'hex'), Buffer.from(v.AAD, 'hex'));
+      expect(Buffer.from(ascii).toString('latin1')).toBe(Buffer.from(v.IV + v.CT + v.Tag, 'hex').toString('base64'));
     }
   });
 });

@@ -1,7 +1,8 @@
 // One measure of the creature's step, shared by the Node benchmark and its
 // Chromium worker: steps per second of `live` against the plain loop, and the
 // median and best cost of a 93-step frame with the form (`flush` ends each
-// frame's writes where there is storage), each against the plain loop of its steps.
+// frame's writes where there is storage, and is also timed alone), each against
+// the plain loop of its steps.
 export async function measure_living(door, n, plain_steps, { reshape = true, flush = async () => {} } = {}) {
   const T0 = Date.UTC(2026, 0, 5, 9);
   door.make('bench');
@@ -37,18 +38,23 @@ export async function measure_living(door, n, plain_steps, { reshape = true, flu
   // Each frame is followed by the plain loop of its 93 steps, so their ratio holds while the
   // machine's load moves both.
   const frames = [];
+  const flushes = [];
   const plains = [];
   for (let f = 0; f < 9; f++) {
     const p = plan(93, { form: true });
     t = performance.now();
     door.call('live', JSON.stringify(p));
+    const lived = performance.now();
     await flush();
-    frames.push(performance.now() - t);
+    const end = performance.now();
+    frames.push(end - t);
+    flushes.push(end - lived);
     t = performance.now();
     plain_steps(state, p.times, p.noise);
     plains.push(performance.now() - t);
   }
   const median = (v) => v.slice().sort((a, b) => a - b)[v.length >> 1];
   const ratios = frames.map((v, i) => v / plains[i]);
-  return { ours, js, frame: median(frames), best: Math.min(...frames), plain: median(plains), ratio: median(ratios), ratio_best: Math.min(...ratios) };
+  return { ours, js, frame: median(frames), best: Math.min(...frames), flush: median(flushes), flush_best: Math.min(...flushes),
+    plain: median(plains), ratio: median(ratios), ratio_best: Math.min(...ratios) };
 }

@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = 'f4df45ead6659777f29345a4ab46bcc83f0962f0db58fe957e6377f0a5a9463049e6444c34cfbdf5352143e99499209221ea75ae490474d02299192ca3531b29';
+const CHILD_SHA512 = 'e9041a9e6643e00bb355b946b943084079a9873b049372d134e37d006e3a444f288ce8fc606c3f69ace0211a9eee940f6627dfb74a640601e0520493942d4ea8';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

@@ -91,9 +91,19 @@ const native_to_base64 = (Uint8Array.prototype as unknown as Base64Host).toBase6
 // strings or spreading bytes into arguments costs many times more on a mind's megabytes.
 export function to_base64(bytes: Uint8Array): string {
   if (typeof native_to_base64 === 'function' && bytes.length > 96) return native_to_base64.call(bytes);
+  const out = new Uint8Array(base64_length(bytes.length));
+  base64_into(bytes, out, 0);
+  return ascii.decode(out);
+}
+
+export function base64_length(n: number): number {
+  return Math.ceil(n / 3) * 4;
+}
+
+// Writes the base64 characters of `bytes` into `out` from `at` as ASCII bytes; returns where they end.
+export function base64_into(bytes: Uint8Array, out: Uint8Array, at: number): number {
   const len = bytes.length;
-  const out = new Uint8Array(Math.ceil(len / 3) * 4);
-  let o = 0;
+  let o = at;
   let i = 0;
   for (; i + 2 < len; i += 3) {
     const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
@@ -110,8 +120,14 @@ export function to_base64(bytes: Uint8Array): string {
     out[o + 1] = B64_CODES[(n >> 12) & 63];
     out[o + 2] = rest === 2 ? B64_CODES[(n >> 6) & 63] : 61;
     out[o + 3] = 61;
+    o += 4;
   }
-  return ascii.decode(out);
+  return o;
+}
+
+// The text of bytes known to be ASCII (base64 written by `base64_into`).
+export function ascii_text(bytes: Uint8Array): string {
+  return ascii.decode(bytes);
 }
 
 // Strict standard base64 with padding; null when the text is not canonical.

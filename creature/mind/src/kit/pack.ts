@@ -1,5 +1,5 @@
 import { deflateSync, Inflate } from 'fflate';
-import { concat, from_base64, from_utf8, to_base64, to_hex, utf8 } from './bytes.js';
+import { base64_into, base64_length, from_base64, from_utf8, to_base64, to_hex, utf8 } from './bytes.js';
 import { canonical_json } from './canonical.js';
 import { digest, digest_bytes } from './digest.js';
 import { PAYLOAD_CODEC } from './labels.js';
@@ -161,8 +161,10 @@ async function pack_parts(value: string, crypto: CryptoLike | null, options?: Pa
   const raw = utf8(value);
   if (raw.length > PAYLOAD_LIMIT) refuse('COMPRESSION_LIMIT');
   const native = use_native(raw.length, options);
-  const packed = native ? await through(stream_ctor('CompressionStream')!, raw, PAYLOAD_LIMIT) : deflateSync(raw, { level: 6 });
+  // The digest comes before the stream: where the platform answers it on another thread, the
+  // answer could otherwise be read only once the chain of streams is done, and the seal waits on it.
   const hash = await sha512_hex(native ? crypto : null, raw);
+  const packed = native ? await through(stream_ctor('CompressionStream')!, raw, PAYLOAD_LIMIT) : deflateSync(raw, { level: 6 });
   return { raw, packed, hash };
 }
 
@@ -182,16 +184,21 @@ export async function pack_async(value: string, crypto: CryptoLike | null, optio
 const JSON_VERBATIM = /^[\x20\x21\x23-\x5b\x5d-\x7e]*$/;
 
 // The UTF-8 of `pack_async`'s text. A value JSON writes verbatim (a block's base64) is joined
-// to the record's other members as bytes, without passing through JSON and the encoder again.
+// to the record's other members as bytes, its deflated form's base64 written straight into the
+// record, without passing through a text, JSON and the encoder again.
 export async function pack_bytes_async(value: string, crypto: CryptoLike | null, options?: PackOptions): Promise<Uint8Array> {
   if (typeof value !== 'string' || !JSON_VERBATIM.test(value)) return utf8(await pack_async(value, crypto, options));
   const { raw, packed, hash } = await pack_parts(value, crypto, options);
-  const deflate = packed !== null && Math.ceil(packed.length / 3) * 4 < value.length;
-  const data = deflate ? utf8(to_base64(packed!)) : raw;
+  const deflate = packed !== null && base64_length(packed.length) < value.length;
   const head = utf8(PREFIX + '{"codec":"' + (deflate ? 'deflate' : 'plain') + '","data":"');
   const tail = utf8('","hash":"' + hash + '","size":' + raw.length + '}');
-  if (head.length + data.length + tail.length > PAYLOAD_LIMIT) refuse('COMPRESSION_LIMIT');
-  return concat(head, data, tail);
+  const data_length = deflate ? base64_length(packed!.length) : raw.length;
+  if (head.length + data_length + tail.length > PAYLOAD_LIMIT) refuse('COMPRESSION_LIMIT');
+  const out = new Uint8Array(head.length + data_length + tail.length);
+  out.set(head, 0);
+  if (deflate) base64_into(packed!, out, head.length); else out.set(raw, head.length);
+  out.set(tail, head.length + data_length);
+  return out;
 }
 
 export async function unpack_async(text: string, crypto: CryptoLike | null, options?: PackOptions): Promise<string> {

@@ -1,4 +1,4 @@
-import { concat, from_base64, to_base64, utf8, from_utf8 } from './bytes.js';
+import { base64_into, base64_length, concat, from_base64, to_base64, utf8, from_utf8 } from './bytes.js';
 import { LABELS } from './labels.js';
 import { random_bytes, type CryptoLike } from './random.js';
 
@@ -30,12 +30,25 @@ export function sealing_key(crypto: CryptoLike, secret: string): Promise<CryptoK
   return made;
 }
 
-export async function gcm_seal(crypto: CryptoLike, key: CryptoKey, plain: Uint8Array, aad: string | Uint8Array | null): Promise<string> {
+async function gcm_encrypt(crypto: CryptoLike, key: CryptoKey, plain: Uint8Array, aad: string | Uint8Array | null): Promise<[Uint8Array, Uint8Array]> {
   const nonce = random_bytes(crypto, 12);
   const params: AesGcmParams = { name: 'AES-GCM', iv: nonce as BufferSource, tagLength: 128 };
   if (aad !== null) params.additionalData = (typeof aad === 'string' ? utf8(aad) : aad) as BufferSource;
-  const ct = new Uint8Array(await crypto.subtle.encrypt(params, key, plain as BufferSource));
+  return [nonce, new Uint8Array(await crypto.subtle.encrypt(params, key, plain as BufferSource))];
+}
+
+export async function gcm_seal(crypto: CryptoLike, key: CryptoKey, plain: Uint8Array, aad: string | Uint8Array | null): Promise<string> {
+  const [nonce, ct] = await gcm_encrypt(crypto, key, plain, aad);
   return to_base64(concat(nonce, ct));
+}
+
+// The text `gcm_seal` writes, as its ASCII bytes, for a writer that also hashes them. The 12-byte
+// nonce is four whole base64 groups, so nonce and ciphertext are written apart, never joined.
+export async function gcm_seal_ascii(crypto: CryptoLike, key: CryptoKey, plain: Uint8Array, aad: string | Uint8Array | null): Promise<Uint8Array> {
+  const [nonce, ct] = await gcm_encrypt(crypto, key, plain, aad);
+  const out = new Uint8Array(base64_length(nonce.length + ct.length));
+  base64_into(ct, out, base64_into(nonce, out, 0));
+  return out;
 }
 
 // Null when the text is not a sealed text or does not open under this key and data.
@@ -55,8 +68,8 @@ export async function seal_text(crypto: CryptoLike, secret: string, text: string
   return gcm_seal(crypto, await sealing_key(crypto, secret), utf8(text), aad);
 }
 
-export async function seal_bytes(crypto: CryptoLike, secret: string, plain: Uint8Array, aad: string | null = null): Promise<string> {
-  return gcm_seal(crypto, await sealing_key(crypto, secret), plain, aad);
+export async function seal_bytes_ascii(crypto: CryptoLike, secret: string, plain: Uint8Array, aad: string | null = null): Promise<Uint8Array> {
+  return gcm_seal_ascii(crypto, await sealing_key(crypto, secret), plain, aad);
 }
 
 export async function open_text(crypto: CryptoLike, secret: string, sealed: string, aad: string | null = null): Promise<string | null> {

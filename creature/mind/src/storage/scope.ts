@@ -1,12 +1,12 @@
 // The scope storage format "quorvel.storage.v2" over a storage adapter.
-import { from_hex, to_hex, utf8, utf8_length } from '../kit/bytes.js';
+import { ascii_text, from_hex, to_hex, utf8, utf8_length } from '../kit/bytes.js';
 import { canonical_json } from '../kit/canonical.js';
 import { digest } from '../kit/digest.js';
 import { refuse } from '../kit/errors.js';
 import { LABELS, PAYLOAD_CODEC, STORAGE_V } from '../kit/labels.js';
 import { pack_bytes_async, unpack_async, type PackOptions } from '../kit/pack.js';
 import { random_bytes, type CryptoLike } from '../kit/random.js';
-import { hkdf_sha512, open_text, seal_bytes, seal_text } from '../kit/seal.js';
+import { hkdf_sha512, open_text, seal_bytes_ascii, seal_text } from '../kit/seal.js';
 
 export interface Adapter {
   pick(key: string): string | null | undefined;
@@ -49,7 +49,17 @@ const integrity = (): never => refuse('STORAGE_INTEGRITY');
 
 // The platform's SHA-512 for the large sealed texts of a commit.
 async function sealed_digest(crypto: CryptoLike, text: string): Promise<string> {
-  return to_hex(new Uint8Array(await crypto.subtle.digest('SHA-512', utf8(text) as BufferSource)));
+  return ascii_digest(crypto, utf8(text));
+}
+
+async function ascii_digest(crypto: CryptoLike, bytes: Uint8Array): Promise<string> {
+  return to_hex(new Uint8Array(await crypto.subtle.digest('SHA-512', bytes as BufferSource)));
+}
+
+// A sealed text and its digest, hashed from the bytes the seal wrote rather than encoded again.
+async function seal_hashed(crypto: CryptoLike, secret: string, plain: Uint8Array, aad: string): Promise<[string, string]> {
+  const ascii = await seal_bytes_ascii(crypto, secret, plain, aad);
+  return [ascii_text(ascii), await ascii_digest(crypto, ascii)];
 }
 
 export class Scope {
@@ -210,26 +220,27 @@ export class Scope {
       const entries = new Map(this.entries);
       const written = Array.from(changes).filter(([, v]) => v !== null) as Array<[string, string]>;
       for (const [k, v] of changes) if (v === null) entries.delete(k);
-      // Sealing runs in parallel chunks; the puts stay in order, all before the manifest.
+      // Sealing runs in parallel chunks, each record hashed as soon as it is sealed; the puts stay
+      // in order, all before the manifest.
       for (let i = 0; i < written.length; i += 256) {
         const chunk = written.slice(i, i + 256);
-        const sealed = await Promise.all(chunk.map(async ([k, v]) => seal_bytes(this.crypto, this.secret, await pack_bytes_async(v, this.crypto, this.codec), this.aad('record', k, generation))));
-        const hashes = await Promise.all(sealed.map((text) => sealed_digest(this.crypto, text)));
+        const sealed = await Promise.all(chunk.map(async ([k, v]) =>
+          seal_hashed(this.crypto, this.secret, await pack_bytes_async(v, this.crypto, this.codec), this.aad('record', k, generation))));
         for (let j = 0; j < chunk.length; j++) {
           const k = chunk[j][0];
           const slot = this.slot_key(generation, k);
-          await this.adapter.put(slot, sealed[j]);
-          entries.set(k, { key: k, slot, generation, hash: hashes[j], codec: PAYLOAD_CODEC });
+          await this.adapter.put(slot, sealed[j][0]);
+          entries.set(k, { key: k, slot, generation, hash: sealed[j][1], codec: PAYLOAD_CODEC });
         }
       }
       const records = Array.from(entries.values()).sort((a, b) => (a.key < b.key ? -1 : 1));
       const manifest: Record<string, unknown> = { v: STORAGE_V, namespace: this.namespace, generation, records };
       if (this.head) manifest.previous = { generation: this.head.generation, manifest: this.head.manifest, hash: this.head.hash };
       const manifest_key = this.manifest_key(generation);
-      const sealed_manifest = await seal_text(this.crypto, this.secret, canonical_json(manifest), this.aad('manifest', generation));
+      const [sealed_manifest, manifest_hash] = await seal_hashed(this.crypto, this.secret, utf8(canonical_json(manifest)), this.aad('manifest', generation));
       if (sealed_manifest.length > FORMAT_MAX_CHARS) refuse('STORAGE_LIMIT');
       await this.adapter.put(manifest_key, sealed_manifest);
-      const head: Head = { v: STORAGE_V, namespace: this.namespace, generation, manifest: manifest_key, hash: await sealed_digest(this.crypto, sealed_manifest) };
+      const head: Head = { v: STORAGE_V, namespace: this.namespace, generation, manifest: manifest_key, hash: manifest_hash };
       const head_text = await seal_text(this.crypto, this.secret, canonical_json(head), this.aad('head'));
       await this.adapter.put(this.head_key, head_text);
       this.previous = this.head;
