@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -110,10 +111,16 @@ TEST(Instance, SecondClaimHandsOverToTheFirst) {
   // would keep the lock and make every later start a second instance.
   EXPECT_TRUE(fcntl((*guard)->listen_fd(), F_GETFD) & FD_CLOEXEC);
 
-  auto second = claim_instance(t.path);
-  ASSERT_TRUE(second.ok()) << second.error().text;
-  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+  // The second start waits for the holder's answer, which the holder gives
+  // from its own loop once the request is waiting.
+  std::optional<quorvel::Result<InstanceOutcome>> second;
+  std::thread starter([&] { second.emplace(claim_instance(t.path)); });
+  pollfd p{(*guard)->listen_fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1);
   EXPECT_TRUE((*guard)->accept_request());
+  starter.join();
+  ASSERT_TRUE(second->ok()) << second->error().text;
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(**second));
   EXPECT_FALSE((*guard)->accept_request());  // nothing else waiting
 
   // After the holder goes, the next start is first again (no stale socket).
@@ -133,6 +140,32 @@ TEST(Instance, HolderThatNeverListensFailsTheHandOverInTime) {
   EXPECT_EQ(r.error().text, "INSTANCE_HANDOVER_FAILED");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   close(fd);
+}
+
+// A holder that is ending still holds its lock, and its socket still queues a
+// connection, but nobody answers it: the start waits for the lock to go and is
+// first, instead of reporting a hand-over that shows nothing.
+TEST(Instance, HolderEndingUnansweredLeavesTheStartFirst) {
+  TempDir t;
+  int lock = open((t.path / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, (t.path / "instance.sock").c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+
+  std::optional<quorvel::Result<InstanceOutcome>> r;
+  std::thread starter([&] { r.emplace(claim_instance(t.path, std::chrono::seconds(60))); });
+  // The request is queued, never accepted; then the holder's descriptors close.
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1);
+  close(listener);
+  close(lock);
+  starter.join();
+  ASSERT_TRUE(r->ok()) << r->error().text;
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(**r));
 }
 
 TEST(Instance, AcceptIgnoresOtherRequests) {

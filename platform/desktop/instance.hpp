@@ -35,8 +35,9 @@ struct HandedOver {};
 using InstanceOutcome = std::variant<std::unique_ptr<InstanceGuard>, HandedOver>;
 
 // Takes "instance.lock" in `dir` or hands over to its holder through
-// "instance.sock" (retrying for `retry` while the holder starts listening).
+// "instance.sock" once the holder answers; for at most `retry`, while the
+// holder starts listening or, ending, lets go of the lock.
 Result<InstanceOutcome> claim_instance(const std::filesystem::path& dir,
-                                       std::chrono::milliseconds retry = std::chrono::seconds(2));
+                                       std::chrono::milliseconds retry = std::chrono::seconds(10));
 
 }  // namespace quorvel::platform

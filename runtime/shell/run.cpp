@@ -127,7 +127,11 @@ int run(int argc, char** argv) {
   if (!folder) return app_failed();
   auto claim = platform::claim_instance(*folder);
   if (!claim) return app_failed();
-  if (std::holds_alternative<platform::HandedOver>(*claim)) return 0;
+  if (std::holds_alternative<platform::HandedOver>(*claim)) {
+    if (trace) std::fprintf(stderr, "trace handed over to the running instance %lld ms\n", since_start());
+    return 0;
+  }
+  if (trace) std::fprintf(stderr, "trace instance claimed %lld ms\n", since_start());
   auto guard = std::move(std::get<std::unique_ptr<platform::InstanceGuard>>(*claim));
 
   auto config = build_config_on_startup_thread();
