@@ -26,3 +26,20 @@ describe('member guard', () => {
     expect(guards(body)).toBe(count);
   });
 });
+
+// A local named like the engine's own names would replace the guard itself.
+describe('engine names', () => {
+  it.each([
+    ['a const', "o => { const $k = (k) => k; return o['constructor'] }"],
+    ['a parameter', "o => { const f = ($k) => o['constructor']; return f(0) }"],
+    ['a function', "o => { function $k(k) { return k } return o['constructor'] }"],
+    ['a named function expression', "o => { const f = function $r() { return 1 }; return f() }"],
+    ['a destructured name', "o => { const { a: $k } = { a: (k) => k }; return o['constructor'] }"],
+    ['a catch parameter', "o => { try { return 1 } catch ($k) { return o['constructor'] } }"],
+  ])('%s is refused', (_, body) => {
+    expect(() => rewrite_body(read_body_text(body, 'test', ['o']), names, 'test')).toThrow(/kept for the engine/);
+  });
+  it('reading one is refused as unknown', () => {
+    expect(() => rewrite_body(read_body_text('o => $k', 'test', ['o']), names, 'test')).toThrow(/not known/);
+  });
+});

@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = 'e9041a9e6643e00bb355b946b943084079a9873b049372d134e37d006e3a444f288ce8fc606c3f69ace0211a9eee940f6627dfb74a640601e0520493942d4ea8';
+const CHILD_SHA512 = '5d6f3c3409182a705c2e5a6a32554f5acf17458f7adcb117efd79c2b8b3072042e239ae5c31a57f1444fcdc29d6b4028edbac1c3695fa2193a6725906697d6b0';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

@@ -117,10 +117,18 @@ function counted_only(loop: Node, name: string): boolean {
   return ok;
 }
 
+// The compiled body reaches the engine through names beginning with "$" (the
+// member guard, the instance's routines): a local of that name would stand in
+// for them, so no body may bind one.
+function bound_name(name: string): string {
+  if (name.startsWith('$')) unit_error(`the name ${name} is kept for the engine`);
+  return name;
+}
+
 function pattern_names(p: Node | null, out: string[]): void {
   if (!p) return;
   switch (p.type) {
-    case 'Identifier': out.push(p.name); break;
+    case 'Identifier': out.push(bound_name(p.name)); break;
     case 'ObjectPattern': for (const q of p.properties) pattern_names(q.type === 'RestElement' ? q.argument : q.value, out); break;
     case 'ArrayPattern': for (const q of p.elements) pattern_names(q, out); break;
     case 'AssignmentPattern': pattern_names(p.left, out); break;
@@ -145,7 +153,7 @@ function block_names(statements: Node[], scope: Scope): void {
       const out: string[] = [];
       for (const d of s.declarations) pattern_names(d.id, out);
       for (const n of out) scope.names.add(n);
-    } else if (s.type === 'FunctionDeclaration') scope.names.add(s.id.name);
+    } else if (s.type === 'FunctionDeclaration') scope.names.add(bound_name(s.id.name));
   }
 }
 
@@ -193,7 +201,7 @@ export function rewrite_body(body: ParsedBody, names: BodyNames, where: string):
   const visit_function = (fn: Node, scope: Scope) => {
     if (fn.async || fn.generator) refuse_here('async and generator functions are not allowed');
     const inner = new Scope(scope);
-    if (fn.type === 'FunctionExpression' && fn.id) inner.names.add(fn.id.name);
+    if (fn.type === 'FunctionExpression' && fn.id) inner.names.add(bound_name(fn.id.name));
     const params: string[] = [];
     for (const p of fn.params) pattern_names(p, params);
     for (const p of params) inner.names.add(p);
