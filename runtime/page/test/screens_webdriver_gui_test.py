@@ -6,6 +6,7 @@ restart, a second profile brought in by its password, a framed application's
 recovery letter saved through the GTK "Salvar como" dialog behind a step-up,
 and the alarm and output message the double pushes.
 Usage: screens_webdriver_gui_test.py RUNTIME_EXE NODE DOUBLE_DIR CA_DIR NODE_PATH [SHOTS_DIR]"""
+import fcntl
 import json
 import os
 import select
@@ -96,44 +97,53 @@ class Profile:
         self.rt = os.path.join(root, name, "rt")
         os.makedirs(self.home)
         os.makedirs(self.rt, mode=0o700)
-        self.env = dict(base_env, HOME=self.home, XDG_RUNTIME_DIR=self.rt)
-        self.log = os.path.join(SHOTS, "runtime-%s.log" % name)
-        open(self.log, "w").close()
-        self.driver = None
+        env = dict(base_env, HOME=self.home, XDG_RUNTIME_DIR=self.rt)
+        self.driver = Driver(env, os.path.join(SHOTS, "runtime-%s.log" % name))
         self.session = None
 
     def start(self):
-        # A driver for each start: a driver whose session was deleted now and
-        # then never launched the next one on a loaded machine, and waited.
-        self.driver = Driver(self.env, self.log)
         self.session = self.driver.session(EXE)
         return self.session
 
+    def instance_free(self):
+        """Whether no runtime of this profile holds its single-instance lock.
+        A killed runtime shows as a zombie while its teardown still holds the
+        lock, seconds on a loaded machine; the lock alone tells it has gone."""
+        path = os.path.join(self.rt, "quorvel-runtime", "instance.lock")
+        try:
+            fd = os.open(path, os.O_RDWR)
+        except FileNotFoundError:
+            return True
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            return False
+        finally:
+            os.close(fd)
+
     def stop(self):
-        if not self.driver:
-            return
         kids = self.driver.children()
         if self.session:
             self.session.delete()
-        # The next start must not find this run's single-instance socket still
-        # served: wait for the runtime to end, killing it when it lingers.
-        for sig, grace in ((signal.SIGTERM, 60), (signal.SIGKILL, 30)):
+        # The next start is to be the first instance, not a hand-over to this
+        # one: wait for the runtime to end, killing it when it lingers.
+        for sig, grace in ((signal.SIGTERM, 60), (signal.SIGKILL, 120)):
             for pid in kids:
                 try:
                     os.kill(pid, sig)
                 except ProcessLookupError:
                     pass
             end = time.time() + grace
-            while time.time() < end and any(running(p) for p in kids):
+            while time.time() < end and (any(running(p) for p in kids) or not self.instance_free()):
                 time.sleep(0.1)
-            if not any(running(p) for p in kids):
+            if not any(running(p) for p in kids) and self.instance_free():
                 break
         self.session = None
-        self.driver.close()
-        self.driver = None
 
     def close(self):
         self.stop()
+        self.driver.close()
 
 
 def sign_up(s):

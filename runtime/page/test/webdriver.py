@@ -30,8 +30,7 @@ class Driver:
 
     def __init__(self, env, log_path=None):
         self.port = free_port()
-        # Appended to: a profile's successive drivers share one log.
-        self.log = open(log_path, "a") if log_path else subprocess.DEVNULL
+        self.log = open(log_path, "w") if log_path else subprocess.DEVNULL
         # The runtime the sessions launch writes here too.
         self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port, "--host=127.0.0.1"], env=env,
                                      stdout=self.log, stderr=self.log)
