@@ -131,7 +131,9 @@ int run(int argc, char** argv) {
     if (trace) std::fprintf(stderr, "trace handed over to the running instance %lld ms\n", since_start());
     return 0;
   }
-  if (trace) std::fprintf(stderr, "trace instance claimed %lld ms\n", since_start());
+  // Traced with the start's other steps, in one line once set-up begins: a
+  // start that fails before then prints only its failure.
+  static long long claimed_ms = since_start();
   auto guard = std::move(std::get<std::unique_ptr<platform::InstanceGuard>>(*claim));
 
   auto config = build_config_on_startup_thread();
@@ -254,7 +256,8 @@ int run(int argc, char** argv) {
   };
   hooks.setup = [](platform::App& app) -> Result<void> {
     if (trace)
-      std::fprintf(stderr, "trace start configured %lld ms, display %lld ms, load %lld ms\n", configured_ms, display_ms,
+      std::fprintf(stderr, "trace start claimed %lld ms, configured %lld ms, display %lld ms, load %lld ms\n",
+                   claimed_ms, configured_ms, display_ms,
                    since_start());
     auto dir = setup_before_core(app, ctx);
     if (trace) std::fprintf(stderr, "trace start setup %lld ms\n", since_start());
