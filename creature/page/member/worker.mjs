@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = '5d6f3c3409182a705c2e5a6a32554f5acf17458f7adcb117efd79c2b8b3072042e239ae5c31a57f1444fcdc29d6b4028edbac1c3695fa2193a6725906697d6b0';
+const CHILD_SHA512 = 'dac90ce1386211ca591acb9961b62a76b632aa4d369cd742f532ab91dfff996b746963aeb45808abde8948dadbde340ab70a32ed9feacc7f3544e4bc62d64d2d';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

@@ -167,6 +167,7 @@ interface Edit { pos: number; order: number; end: number; text: string }
 // Checks a body and returns the compiled function text (the body of the inner function).
 export function rewrite_body(body: ParsedBody, names: BodyNames, where: string): string {
   const edits: Edit[] = [];
+  let held = 0;
   const refuse_here = (what: string): never => unit_error(`${where}: ${what}`);
 
   const check_member_only = (n: Node, parent: Node | null) => {
@@ -241,7 +242,21 @@ export function rewrite_body(body: ParsedBody, names: BodyNames, where: string):
       case 'WithStatement': refuse_here('with is not allowed'); return;
       case 'ClassDeclaration': case 'ClassExpression': refuse_here('classes are not allowed'); return;
       case 'YieldExpression': case 'AwaitExpression': refuse_here('await and yield are not allowed'); return;
-      case 'FunctionDeclaration': case 'FunctionExpression': case 'ArrowFunctionExpression': visit_function(n, scope); return;
+      // Every function a call makes is handed to $h, which holds it until the next call makes its
+      // successor: V8 holds optimised code only as long as some function runs it.
+      case 'FunctionExpression': case 'ArrowFunctionExpression': {
+        const i = held++;
+        edits.push({ pos: n.start, order: 1, end: n.start, text: '$h(' + i + ', ' });
+        visit_function(n, scope);
+        edits.push({ pos: n.end, order: 0, end: n.end, text: ')' });
+        return;
+      }
+      case 'FunctionDeclaration': {
+        const i = held++;
+        visit_function(n, scope);
+        edits.push({ pos: n.end, order: 0, end: n.end, text: '\n$h(' + i + ', ' + n.id.name + ');' });
+        return;
+      }
       case 'MemberExpression':
         visit(n.object, scope, n);
         if (n.computed) {

@@ -327,11 +327,12 @@ export class Core {
     const outer = order.filter((n) => !params.includes(n));
     let factory: (...a: unknown[]) => (...p: unknown[]) => unknown;
     try {
-      factory = new Function(...outer, '$r', '$k', `"use strict";\nreturn function (${params.join(', ')}) {\n${text}\n};`) as typeof factory;
+      factory = new Function(...outer, '$r', '$k', '$h', `"use strict";\nreturn function (${params.join(', ')}) {\n${text}\n};`) as typeof factory;
     } catch (e) {
       unit_error(`${where} does not compile: ${(e as Error).message}`);
     }
-    (factory as unknown as { outer: string[] }).outer = outer;
+    const held: unknown[] = [];
+    Object.assign(factory!, { outer, hold: (i: number, f: unknown) => { held[i] = f; return f; } });
     done.factories.set(key, factory!);
     return factory!;
   }
@@ -455,7 +456,7 @@ export class Core {
       for (const def of m.defs) {
         if (!def.body) continue;
         const factory = decl.compiled.get(def)!;
-        const outer = (factory as unknown as { outer: string[] }).outer;
+        const { outer, hold } = factory as unknown as { outer: string[]; hold: (i: number, f: unknown) => unknown };
         const vals = outer.map((n) => {
           const f = decl.slot_of.get(n);
           if (f && (!f.private || f.owner === def.owner)) return accessor(f);
@@ -464,7 +465,7 @@ export class Core {
           if (t) return t.kind === 'bean' ? this.bean_handle(t) : t.facade;
           return undefined;
         });
-        const fn = factory(...vals, fns, member_key);
+        const fn = factory(...vals, fns, member_key, hold);
         if (def.how === 'can' || def.phase === null) impl = fn;
         else if (def.phase === 'before') {
           const prev: (...a: unknown[]) => unknown = impl!;
