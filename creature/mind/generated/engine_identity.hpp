@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "35c3c3d8dc457502262325c8c560e0d3cd8a4684769e75f1f73e66ac30540d3e37dfca0eafdb1a94bd56a119050af6947c89ff736007ed7d12153596b42c6ca8";
-inline constexpr std::string_view kChildSha512 = "dac90ce1386211ca591acb9961b62a76b632aa4d369cd742f532ab91dfff996b746963aeb45808abde8948dadbde340ab70a32ed9feacc7f3544e4bc62d64d2d";
+inline constexpr std::string_view kEngineSha512 = "72ace96f984ba5e61221150bf78522c254c9a1d169b3d9af1505574000df4ed4052a0cfee974d410890a49a89651b30a71804b04b703a9db982216ba626cc695";
+inline constexpr std::string_view kChildSha512 = "6ea6dee9b593ae4960a36b4dc74322c3259713de9ddcedc1452ab66d70bec1d4c00e3e0c6367bdf99e4114b9559741939694b55091702363355a0e87a7698746";
 
 }  // namespace quorvel::engine::built
 

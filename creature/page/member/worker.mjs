@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = 'dac90ce1386211ca591acb9961b62a76b632aa4d369cd742f532ab91dfff996b746963aeb45808abde8948dadbde340ab70a32ed9feacc7f3544e4bc62d64d2d';
+const CHILD_SHA512 = '6ea6dee9b593ae4960a36b4dc74322c3259713de9ddcedc1452ab66d70bec1d4c00e3e0c6367bdf99e4114b9559741939694b55091702363355a0e87a7698746';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

@@ -1,6 +1,6 @@
 // The language runtime of one core: declarations, instances, routines, scopes.
 import { canonical_json } from '../kit/canonical.js';
-import { digest } from '../kit/digest.js';
+import { digest, keep_digest } from '../kit/digest.js';
 import { Refusal, refuse } from '../kit/errors.js';
 import { from_base64, keep_utf8, to_base64, to_hex, utf8 } from '../kit/bytes.js';
 import { random_uuid, type CryptoLike } from '../kit/random.js';
@@ -928,7 +928,7 @@ export class Core {
       if (v.length < INLINE_NUMBERS) hit = { form: { $f64: to_base64(f64_bytes(v)) }, blocks: [] };
       else {
         const texts = block_texts(v);
-        hit = block_form(v, texts, texts.map((t) => digest(t)));
+        hit = block_form(v, texts, texts.map((t) => { const d = digest(t); keep_digest(t, d); return d; }));
       }
       buffer_forms.set(v, hit);
     }
@@ -949,7 +949,9 @@ export class Core {
       if (!v || buffer_forms.has(v)) continue;
       const texts = block_texts(v);
       jobs.push(Promise.all(texts.map((t) => { const b = utf8(t); keep_utf8(t, b); return subtle.digest('SHA-512', b as BufferSource); })).then((named) => {
-        if (!buffer_forms.has(v)) buffer_forms.set(v, block_form(v, texts, named.map((d) => to_hex(new Uint8Array(d)))));
+        const hex = named.map((d) => to_hex(new Uint8Array(d)));
+        texts.forEach((t, i) => keep_digest(t, hex[i]));
+        if (!buffer_forms.has(v)) buffer_forms.set(v, block_form(v, texts, hex));
       }));
     }
     try { await Promise.all(jobs); } catch { /* named in the flush instead */ }
