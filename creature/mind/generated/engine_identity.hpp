@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "72ace96f984ba5e61221150bf78522c254c9a1d169b3d9af1505574000df4ed4052a0cfee974d410890a49a89651b30a71804b04b703a9db982216ba626cc695";
-inline constexpr std::string_view kChildSha512 = "6ea6dee9b593ae4960a36b4dc74322c3259713de9ddcedc1452ab66d70bec1d4c00e3e0c6367bdf99e4114b9559741939694b55091702363355a0e87a7698746";
+inline constexpr std::string_view kEngineSha512 = "a07f419f145d58785f46c3834cd5ef2277beec71bbe8a9c2bf65d8ba528fc5bbfe6b972f3728b9ebd1a5305701a3f3867d7ed610e68416683c43ee10ee39af13";
+inline constexpr std::string_view kChildSha512 = "95fabc748621313ab0c2110af8eb1ac81ab5fb6d82883e243b925ca0f559534d5f87f567358b88e3fbc9c45d1ef1737f0ca21018be2c771e752466042ec51005";
 
 }  // namespace quorvel::engine::built
 

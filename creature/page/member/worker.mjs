@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = '6ea6dee9b593ae4960a36b4dc74322c3259713de9ddcedc1452ab66d70bec1d4c00e3e0c6367bdf99e4114b9559741939694b55091702363355a0e87a7698746';
+const CHILD_SHA512 = '95fabc748621313ab0c2110af8eb1ac81ab5fb6d82883e243b925ca0f559534d5f87f567358b88e3fbc9c45d1ef1737f0ca21018be2c771e752466042ec51005';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {
