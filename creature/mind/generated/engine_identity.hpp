@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "e78cabe4fd8e2393bd4b01180bf3ebd15e189fe7bdab1164566910eb822d79198f7af7905def2da0e8d87312f0c103837dbfa4c0fcd1f239cb61d8cae318c408";
-inline constexpr std::string_view kChildSha512 = "5d6f3c3409182a705c2e5a6a32554f5acf17458f7adcb117efd79c2b8b3072042e239ae5c31a57f1444fcdc29d6b4028edbac1c3695fa2193a6725906697d6b0";
+inline constexpr std::string_view kEngineSha512 = "a07f419f145d58785f46c3834cd5ef2277beec71bbe8a9c2bf65d8ba528fc5bbfe6b972f3728b9ebd1a5305701a3f3867d7ed610e68416683c43ee10ee39af13";
+inline constexpr std::string_view kChildSha512 = "95fabc748621313ab0c2110af8eb1ac81ab5fb6d82883e243b925ca0f559534d5f87f567358b88e3fbc9c45d1ef1737f0ca21018be2c771e752466042ec51005";
 
 }  // namespace quorvel::engine::built
 

@@ -190,6 +190,29 @@ describe('body rules', () => {
     expect(toy.go(10)).toBe(0 + 1 + 1 + 30 + 1 + 1);
   });
 
+  it('keeps the meaning of the functions a body makes, wherever they stand, from call to call', async () => {
+    const cases: Array<[string, string, number, number]> = [
+      ['hoisted', "o => { const r = twice(n); function twice(v) { return v * 2 } return r }", 3, 6],
+      ['curried', "o => { const add = (a) => (b) => a + b; return add(n)(3) }", 2, 5],
+      ['called at once', "o => (() => n + 7)()", 1, 8],
+      ['in a computed member', "o => { const t = { k: n }; return t[(() => 'k')()] }", 4, 4],
+      ['named and recursive', "o => { const f = function fact(k) { return k <= 1 ? 1 : k * fact(k - 1) }; return f(n) }", 5, 120],
+      ['a default of a default', "o => { const g = (h = () => n) => h(); return g() }", 9, 9],
+      ['in a loop', "o => { const fs = []; for (let i = 0; i < 3; i++) fs.push(() => i * n); return fs[0]() + fs[1]() + fs[2]() }", 2, 6],
+      ['named by its binding', "o => { const twice = (v) => v * 2; let g; g = () => 0; return twice.name.length * 10 + g.name.length + twice(n) }", 1, 53],
+      ['named by its key', "o => { const t = { 'add one': (v) => v + 1, m(v) { return v }, [String(n)]: () => 0 }; return t['add one'].name.length * 100 + t.m.name.length * 10 + t[String(n)].name.length + t['add one'](n) }", 3, 715],
+      ['named as a default', "o => { const g = (h = () => n) => h.name.length * 10 + h(); return g() }", 4, 14],
+    ];
+    const door = cases.map(([, body], i) => `.can\`c${i}(n:numeric*)[numeric]\`(${body})`).join('\n');
+    const toy = await run('made', '', door, cases.map((_, i) => 'c' + i));
+    cases.forEach(([what, , n, want], i) => {
+      expect(toy['c' + i](n), what).toBe(want);
+      // A later call's functions see that call's values, not the last call's.
+      expect(toy['c' + i](n + 1), what).not.toBe(want);
+      expect(toy['c' + i](n), what).toBe(want);
+    });
+  });
+
   it('guards computed member names at run time', async () => {
     const toy = await run('guard', '', `.can\`go(k:text*)[native]\`(o => { const q = [1]; return q[k] })`, ['go']);
     expect(toy.go('length')).toBe(1);

@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = '5d6f3c3409182a705c2e5a6a32554f5acf17458f7adcb117efd79c2b8b3072042e239ae5c31a57f1444fcdc29d6b4028edbac1c3695fa2193a6725906697d6b0';
+const CHILD_SHA512 = '95fabc748621313ab0c2110af8eb1ac81ab5fb6d82883e243b925ca0f559534d5f87f567358b88e3fbc9c45d1ef1737f0ca21018be2c771e752466042ec51005';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

@@ -1,7 +1,7 @@
 import { deflateSync, Inflate } from 'fflate';
 import { base64_into, base64_length, from_base64, from_utf8, to_base64, to_hex, utf8 } from './bytes.js';
 import { canonical_json } from './canonical.js';
-import { digest, digest_bytes } from './digest.js';
+import { digest, digest_bytes, kept_digest } from './digest.js';
 import { PAYLOAD_CODEC } from './labels.js';
 import { refuse } from './errors.js';
 import type { CryptoLike } from './random.js';
@@ -163,7 +163,7 @@ async function pack_parts(value: string, crypto: CryptoLike | null, options?: Pa
   const native = use_native(raw.length, options);
   // The digest comes before the stream: where the platform answers it on another thread, the
   // answer could otherwise be read only once the chain of streams is done, and the seal waits on it.
-  const hash = await sha512_hex(native ? crypto : null, raw);
+  const hash = kept_digest(value) ?? await sha512_hex(native ? crypto : null, raw);
   const packed = native ? await through(stream_ctor('CompressionStream')!, raw, PAYLOAD_LIMIT) : deflateSync(raw, { level: 6 });
   return { raw, packed, hash };
 }

@@ -157,6 +157,23 @@ function block_names(statements: Node[], scope: Scope): void {
   }
 }
 
+// The name a function gets from where it stands: null for none, false where it cannot be given
+// again (a method, a computed key).
+function inferred_name(fn: Node, parent: Node | null): string | null | false {
+  if (!parent || (fn.type === 'FunctionExpression' && fn.id)) return null;
+  switch (parent.type) {
+    case 'Property':
+      if (parent.value !== fn) return null;
+      if (parent.method || parent.computed) return false;
+      return parent.key.type === 'Identifier' ? parent.key.name : String(parent.key.value);
+    case 'VariableDeclarator': return parent.init === fn && parent.id.type === 'Identifier' ? parent.id.name : null;
+    case 'AssignmentExpression':
+      return parent.right === fn && parent.left.type === 'Identifier' && ['=', '&&=', '||=', '??='].includes(parent.operator) ? parent.left.name : null;
+    case 'AssignmentPattern': return parent.right === fn && parent.left.type === 'Identifier' ? parent.left.name : null;
+    default: return null;
+  }
+}
+
 export interface BodyNames {
   injected: Set<string>;   // names bound by the engine
   siblings: Set<string>;   // the instance's routines
@@ -167,6 +184,7 @@ interface Edit { pos: number; order: number; end: number; text: string }
 // Checks a body and returns the compiled function text (the body of the inner function).
 export function rewrite_body(body: ParsedBody, names: BodyNames, where: string): string {
   const edits: Edit[] = [];
+  let held = 0;
   const refuse_here = (what: string): never => unit_error(`${where}: ${what}`);
 
   const check_member_only = (n: Node, parent: Node | null) => {
@@ -241,7 +259,25 @@ export function rewrite_body(body: ParsedBody, names: BodyNames, where: string):
       case 'WithStatement': refuse_here('with is not allowed'); return;
       case 'ClassDeclaration': case 'ClassExpression': refuse_here('classes are not allowed'); return;
       case 'YieldExpression': case 'AwaitExpression': refuse_here('await and yield are not allowed'); return;
-      case 'FunctionDeclaration': case 'FunctionExpression': case 'ArrowFunctionExpression': visit_function(n, scope); return;
+      // Every function a call makes is handed to $h, which holds it until the next call makes its
+      // successor: V8 holds optimised code only as long as some function runs it. A function named
+      // by where it stands keeps that name through a property of the same name.
+      case 'FunctionExpression': case 'ArrowFunctionExpression': {
+        const named = inferred_name(n, parent);
+        if (named === false) { visit_function(n, scope); return; }
+        const i = held++;
+        const key = named === null ? '' : JSON.stringify(named);
+        edits.push({ pos: n.start, order: 1, end: n.start, text: '$h(' + i + ', ' + (key ? '{ ' + key + ': ' : '') });
+        visit_function(n, scope);
+        edits.push({ pos: n.end, order: 0, end: n.end, text: (key ? ' }[' + key + ']' : '') + ')' });
+        return;
+      }
+      case 'FunctionDeclaration': {
+        const i = held++;
+        visit_function(n, scope);
+        edits.push({ pos: n.end, order: 0, end: n.end, text: '\n$h(' + i + ', ' + n.id.name + ');' });
+        return;
+      }
       case 'MemberExpression':
         visit(n.object, scope, n);
         if (n.computed) {

@@ -1,6 +1,6 @@
 // The language runtime of one core: declarations, instances, routines, scopes.
 import { canonical_json } from '../kit/canonical.js';
-import { digest } from '../kit/digest.js';
+import { digest, keep_digest } from '../kit/digest.js';
 import { Refusal, refuse } from '../kit/errors.js';
 import { from_base64, keep_utf8, to_base64, to_hex, utf8 } from '../kit/bytes.js';
 import { random_uuid, type CryptoLike } from '../kit/random.js';
@@ -327,11 +327,12 @@ export class Core {
     const outer = order.filter((n) => !params.includes(n));
     let factory: (...a: unknown[]) => (...p: unknown[]) => unknown;
     try {
-      factory = new Function(...outer, '$r', '$k', `"use strict";\nreturn function (${params.join(', ')}) {\n${text}\n};`) as typeof factory;
+      factory = new Function(...outer, '$r', '$k', '$h', `"use strict";\nreturn function (${params.join(', ')}) {\n${text}\n};`) as typeof factory;
     } catch (e) {
       unit_error(`${where} does not compile: ${(e as Error).message}`);
     }
-    (factory as unknown as { outer: string[] }).outer = outer;
+    const held: unknown[] = [];
+    Object.assign(factory!, { outer, hold: (i: number, f: unknown) => { held[i] = f; return f; } });
     done.factories.set(key, factory!);
     return factory!;
   }
@@ -455,7 +456,7 @@ export class Core {
       for (const def of m.defs) {
         if (!def.body) continue;
         const factory = decl.compiled.get(def)!;
-        const outer = (factory as unknown as { outer: string[] }).outer;
+        const { outer, hold } = factory as unknown as { outer: string[]; hold: (i: number, f: unknown) => unknown };
         const vals = outer.map((n) => {
           const f = decl.slot_of.get(n);
           if (f && (!f.private || f.owner === def.owner)) return accessor(f);
@@ -464,7 +465,7 @@ export class Core {
           if (t) return t.kind === 'bean' ? this.bean_handle(t) : t.facade;
           return undefined;
         });
-        const fn = factory(...vals, fns, member_key);
+        const fn = factory(...vals, fns, member_key, hold);
         if (def.how === 'can' || def.phase === null) impl = fn;
         else if (def.phase === 'before') {
           const prev: (...a: unknown[]) => unknown = impl!;
@@ -927,7 +928,7 @@ export class Core {
       if (v.length < INLINE_NUMBERS) hit = { form: { $f64: to_base64(f64_bytes(v)) }, blocks: [] };
       else {
         const texts = block_texts(v);
-        hit = block_form(v, texts, texts.map((t) => digest(t)));
+        hit = block_form(v, texts, texts.map((t) => { const d = digest(t); keep_digest(t, d); return d; }));
       }
       buffer_forms.set(v, hit);
     }
@@ -948,7 +949,9 @@ export class Core {
       if (!v || buffer_forms.has(v)) continue;
       const texts = block_texts(v);
       jobs.push(Promise.all(texts.map((t) => { const b = utf8(t); keep_utf8(t, b); return subtle.digest('SHA-512', b as BufferSource); })).then((named) => {
-        if (!buffer_forms.has(v)) buffer_forms.set(v, block_form(v, texts, named.map((d) => to_hex(new Uint8Array(d)))));
+        const hex = named.map((d) => to_hex(new Uint8Array(d)));
+        texts.forEach((t, i) => keep_digest(t, hex[i]));
+        if (!buffer_forms.has(v)) buffer_forms.set(v, block_form(v, texts, hex));
       }));
     }
     try { await Promise.all(jobs); } catch { /* named in the flush instead */ }
