@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = '95fabc748621313ab0c2110af8eb1ac81ab5fb6d82883e243b925ca0f559534d5f87f567358b88e3fbc9c45d1ef1737f0ca21018be2c771e752466042ec51005';
+const CHILD_SHA512 = 'c586a82b8825ce9f7b1bfef7c34bd9b271105a3b52e2205e6f5e336daa28977b45a1e281318703d83853909d4b3d7b951aceab346de006352ff18857c74a98e6';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {
