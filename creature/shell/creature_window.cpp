@@ -225,6 +225,7 @@ void CreatureWindow::apply_microphone() {
   bool was = microphone_allowed_;
   microphone_allowed_ = now;
   if (was && !now) port_.end_microphone();
+  if (!was && now) port_.keep_microphone();
 }
 
 void CreatureWindow::microphone_live() {

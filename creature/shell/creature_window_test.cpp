@@ -203,8 +203,10 @@ TEST(CreatureWindow, MicrophoneFollowsSoundAndResidence) {
   EXPECT_EQ(f.port.microphone_ends, 2);
   f.hear("residence:suspended");
   EXPECT_EQ(f.port.microphone_ends, 2);
+  EXPECT_EQ(f.port.microphone_keeps, 0);
   f.hear("residence:active");
   EXPECT_TRUE(f.port.events.permission(K::microphone));
+  EXPECT_EQ(f.port.microphone_keeps, 1);  // a capture the page opens now stays
   f.port.events.microphone_live();
   EXPECT_EQ(f.port.microphone_ends, 2);
   f.window->set_sound(false);

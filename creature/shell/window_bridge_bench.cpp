@@ -58,6 +58,7 @@ class BenchPort : public platform::WindowPort {
   void run_script(const std::string& s) override { p_.run_script(s); }
   void load(const std::string& u) override { p_.load(u); }
   void end_microphone() override { p_.end_microphone(); }
+  void keep_microphone() override { p_.keep_microphone(); }
   bool nobody_can_see() override { return p_.nobody_can_see(); }
   void start_timer(int id, std::chrono::milliseconds d, std::function<void()> t) override {
     p_.start_timer(id, d, std::move(t));

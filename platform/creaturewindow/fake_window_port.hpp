@@ -24,6 +24,7 @@ class FakeWindowPort : public WindowPort {
   int moves = 0;
   std::optional<std::vector<PixelRect>> shape;
   int microphone_ends = 0;
+  int microphone_keeps = 0;
   MonitorArea area{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}};
   MonitorInfo screen{"screen", "", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1};
   std::map<int, std::function<void()>> timers;
@@ -82,6 +83,7 @@ class FakeWindowPort : public WindowPort {
   void run_script(const std::string& s) override { scripts.push_back(s); }
   void load(const std::string& uri) override { calls.push_back("load:" + uri); }
   void end_microphone() override { ++microphone_ends; }
+  void keep_microphone() override { ++microphone_keeps; }
   bool nobody_can_see() override { return unseen; }
   void start_timer(int id, std::chrono::milliseconds, std::function<void()> tick) override {
     timers[id] = std::move(tick);

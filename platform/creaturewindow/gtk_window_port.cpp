@@ -253,6 +253,12 @@ class GtkWindowPort final : public WindowPort {
         },
         this);
   }
+  void keep_microphone() override {
+    if (!end_pending_) return;
+    g_source_remove(end_source_);
+    end_pending_ = false;
+    end_source_ = 0;
+  }
 
   bool nobody_can_see() override;
 

@@ -121,6 +121,9 @@ class WindowPort {
   virtual void load(const std::string& uri) = 0;
   // Ends a live microphone capture of the page.
   virtual void end_microphone() = 0;
+  // The microphone is allowed again: an end asked for before and not yet
+  // carried out would stop a capture the page may now keep.
+  virtual void keep_microphone() = 0;
 
   // The screen saver runs, the display is off, or another program shows a
   // full-screen surface that bypasses the compositor. Failed queries: false.
