@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "5da11691c5ae7c1315f9bf7e6ff4b76602c71f22c34955f1b1c794ed7b3f7ed7bbe44fbfaae2458a668e055e97626622162327ae98bebac3c640c8450f325026";
-inline constexpr std::string_view kChildSha512 = "c586a82b8825ce9f7b1bfef7c34bd9b271105a3b52e2205e6f5e336daa28977b45a1e281318703d83853909d4b3d7b951aceab346de006352ff18857c74a98e6";
+inline constexpr std::string_view kEngineSha512 = "6c5e7267a098d391804c4a73c319444198940f586456f6f060de0babb4bf7f96ec02e296327a4240640fcccc3563c7713335867bdca34322413fab835dff3373";
+inline constexpr std::string_view kChildSha512 = "49bef821412527f381d45c52ecf8dc7db875c306d6210dc64679bcaed1575360dce9e511af79f656eaeb5b876978a9f682bcb54105584a7f947895f2a22be58e";
 
 }  // namespace quorvel::engine::built
 

@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = 'c586a82b8825ce9f7b1bfef7c34bd9b271105a3b52e2205e6f5e336daa28977b45a1e281318703d83853909d4b3d7b951aceab346de006352ff18857c74a98e6';
+const CHILD_SHA512 = '49bef821412527f381d45c52ecf8dc7db875c306d6210dc64679bcaed1575360dce9e511af79f656eaeb5b876978a9f682bcb54105584a7f947895f2a22be58e';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

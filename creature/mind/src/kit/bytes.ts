@@ -1,4 +1,6 @@
 // Byte and text encodings shared by the kit and the engine.
+import { kept_once } from './kept.js';
+
 const HEX = '0123456789abcdef';
 const encoder = new TextEncoder();
 const strict_decoder = new TextDecoder('utf-8', { fatal: true });
@@ -6,15 +8,20 @@ const strict_decoder = new TextDecoder('utf-8', { fatal: true });
 // far faster than a loop over the characters.
 const ASCII_ONLY = /^[\x00-\x7f]*$/;
 
+// A block's text is encoded once to name it, and the flush that packs it takes those bytes.
+// Whoever keeps bytes never changes them.
+const kept_utf8 = kept_once<Uint8Array>();
+export function keep_utf8(text: string, bytes: Uint8Array): void {
+  kept_utf8.keep(text, bytes);
+}
+
 // Written into a buffer sized from the text: in Chromium `encode` of a mind's large block texts
 // costs about twice `encodeInto`. A character takes at most three bytes (a lone surrogate
 // becomes U+FFFD, as `encode` writes it).
 export function utf8(text: string): Uint8Array {
   if (text.length < 64) return encoder.encode(text);
-  if (text.length >= KEPT_FROM) {
-    const kept = kept_utf8.get(text);
-    if (kept) { kept_utf8.delete(text); return kept; }
-  }
+  const kept = kept_utf8.take(text);
+  if (kept) return kept;
   if (ASCII_ONLY.test(text)) {
     const out = new Uint8Array(text.length);
     encoder.encodeInto(text, out);
@@ -23,18 +30,6 @@ export function utf8(text: string): Uint8Array {
   const room = new Uint8Array(text.length * 3);
   const { written } = encoder.encodeInto(text, room);
   return room.slice(0, written);
-}
-
-// The UTF-8 of a few large texts encoded once already (a block's text, named before the flush
-// packs it), handed once to the next `utf8` of the same text. Whoever keeps bytes never changes them.
-const KEPT_FROM = 8192;
-const KEPT_MAX = 64;
-const kept_utf8 = new Map<string, Uint8Array>();
-export function keep_utf8(text: string, bytes: Uint8Array): void {
-  if (text.length < KEPT_FROM) return;
-  kept_utf8.delete(text);
-  if (kept_utf8.size >= KEPT_MAX) kept_utf8.delete(kept_utf8.keys().next().value as string);
-  kept_utf8.set(text, bytes);
 }
 
 export function from_utf8(bytes: Uint8Array): string {
