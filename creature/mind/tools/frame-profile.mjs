@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { engine_kit } from './guardian-life.mjs';
 import { declare_creature } from './life_script.mjs';
 import { plain_steps } from './plain_steps.mjs';
+import { live_whole } from './living_measure.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const n = Number(process.argv[2] ?? 128);
@@ -51,9 +52,8 @@ const plain = [];
 for (let f = 0; f < count; f++) {
   const c0 = process.cpuUsage();
   const q = plan(93);
-  const p = JSON.stringify(q);
   let t = performance.now();
-  door.call('live', p);
+  live_whole(door, q);
   lived.push(performance.now() - t);
   t = performance.now();
   await flush();

@@ -3,6 +3,23 @@
 // median and best cost of a 93-step frame with the form (`flush` ends each
 // frame's writes where there is storage, and is also timed alone), each against
 // the plain loop of its steps.
+
+// Lives a whole plan the way the guardian does: a call that stops at a change (a prune every
+// 500 steps) is followed by one for the steps it left, with the step's time set at 160 ms so no
+// growth is asked for and the size measured stays. The change itself is not carried out.
+export function live_whole(door, plan) {
+  let rest = plan;
+  let calls = 0;
+  for (;;) {
+    const out = JSON.parse(door.call('live', JSON.stringify(rest)));
+    calls++;
+    const lived = out.lived;
+    if (!(lived > 0) && out.change === '') throw new Error('live lived no step');
+    if (lived >= rest.times.length || calls > rest.times.length + 1) return calls;
+    rest = { ...rest, times: rest.times.slice(lived), noise: rest.noise.slice(lived), took: 160, trying: true };
+  }
+}
+
 export async function measure_living(door, n, plain_steps, { reshape = true, flush = async () => {} } = {}) {
   const T0 = Date.UTC(2026, 0, 5, 9);
   door.make('bench');
@@ -25,11 +42,11 @@ export async function measure_living(door, n, plain_steps, { reshape = true, flu
   };
   const state = JSON.parse(door.call('dump'));
   door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }));
-  door.call('live', JSON.stringify(plan(100)));
+  live_whole(door, plan(100));
   plain_steps(JSON.parse(JSON.stringify(state)), plan(200).times, plan(200).noise);
   const big = plan(1000);
   let t = performance.now();
-  door.call('live', JSON.stringify(big));
+  live_whole(door, big);
   const ours = 1000 / ((performance.now() - t) / 1000);
   t = performance.now();
   plain_steps(state, big.times, big.noise);
@@ -43,7 +60,7 @@ export async function measure_living(door, n, plain_steps, { reshape = true, flu
   for (let f = 0; f < 9; f++) {
     const p = plan(93, { form: true });
     t = performance.now();
-    door.call('live', JSON.stringify(p));
+    live_whole(door, p);
     const lived = performance.now();
     await flush();
     const end = performance.now();
