@@ -44,20 +44,35 @@ export async function measure_living(door, n, plain_steps, { reshape = true, flu
   door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }));
   live_whole(door, plan(100));
   plain_steps(JSON.parse(JSON.stringify(state)), plan(200).times, plan(200).noise);
-  const big = plan(1000);
-  let t = performance.now();
-  live_whole(door, big);
-  const ours = 1000 / ((performance.now() - t) / 1000);
-  t = performance.now();
-  plain_steps(state, big.times, big.noise);
-  const js = 1000 / ((performance.now() - t) / 1000);
+  // Three plans of 1,000 steps, each followed by the plain loop; the medians of both.
+  const rates = [];
+  const plain_rates = [];
+  let t;
+  for (let k = 0; k < 3; k++) {
+    const big = plan(1000);
+    t = performance.now();
+    live_whole(door, big);
+    rates.push(1000 / ((performance.now() - t) / 1000));
+    t = performance.now();
+    plain_steps(state, big.times, big.noise);
+    plain_rates.push(1000 / ((performance.now() - t) / 1000));
+  }
+  const median = (v) => v.slice().sort((a, b) => a - b)[v.length >> 1];
+  const ours = median(rates);
+  const js = median(plain_rates);
   await flush();
+  // Frames as the page lives them: the form is drawn in each, so the first ones, which warm
+  // the form up, are not counted.
+  for (let f = 0; f < 12; f++) {
+    live_whole(door, plan(93, { form: true }));
+    await flush();
+  }
   // Each frame is followed by the plain loop of its 93 steps, so their ratio holds while the
   // machine's load moves both.
   const frames = [];
   const flushes = [];
   const plains = [];
-  for (let f = 0; f < 9; f++) {
+  for (let f = 0; f < 15; f++) {
     const p = plan(93, { form: true });
     t = performance.now();
     live_whole(door, p);
@@ -70,7 +85,6 @@ export async function measure_living(door, n, plain_steps, { reshape = true, flu
     plain_steps(state, p.times, p.noise);
     plains.push(performance.now() - t);
   }
-  const median = (v) => v.slice().sort((a, b) => a - b)[v.length >> 1];
   const ratios = frames.map((v, i) => v / plains[i]);
   return { ours, js, frame: median(frames), best: Math.min(...frames), flush: median(flushes), flush_best: Math.min(...flushes),
     plain: median(plains), ratio: median(ratios), ratio_best: Math.min(...ratios) };
