@@ -140,9 +140,11 @@ function rows(where, n, r, flush) {
   console.log(`${(where + ': live at ' + n + ' neurons, steps per second: step / plain loop').padEnd(58)} ${r.ours.toFixed(0).padStart(7)} / ${r.js.toFixed(0)} (${slower.toFixed(2)}x slower${goal ? ', goal 2x' : ''})`);
   console.log(`${(where + ': one frame at ' + n + ' neurons: 93 steps, the form and the flush').padEnd(58)} ${r.frame.toFixed(1).padStart(7)} ms median, ${r.best.toFixed(1)} ms best (budget 106.7 ms);`
     + ` ${r.ratio.toFixed(2)}x median, ${r.ratio_best.toFixed(2)}x best of the plain loop of its steps (${r.plain.toFixed(1)} ms median)`
-    + (flush ? `; ${flush} ${r.flush.toFixed(1)} ms median, ${r.flush_best.toFixed(1)} ms best` : ''));
+    + (flush ? `; ${flush} ${r.flush.toFixed(1)} ms median, ${r.flush_best.toFixed(1)} ms best` : '')
+    + `; a frame of two steps ${r.small.toFixed(1)} ms median`);
   console.log(`ROW|${where}: live at ${n} neurons, steps/s vs the plain loop|${r.ours.toFixed(0)}/s|${r.js.toFixed(0)}/s|${slower.toFixed(2)}x|${goal ? '<=2.0x' : '-'}|${goal ? (slower <= 2 ? 'yes' : 'NO') : '-'}`);
   console.log(`ROW|${where}: one frame at ${n} neurons (93 steps, the form${flush ? ', ' + flush : ''}) vs the frame budget|${r.frame.toFixed(1)} ms|${BUDGET} ms|${(r.frame / BUDGET).toFixed(2)}x|<=1.0x|${n === 128 ? (r.frame <= BUDGET ? 'yes' : 'NO') : '-'}`);
+  console.log(`ROW|${where}: one frame of two steps at ${n} neurons (the form${flush ? ', ' + flush : ''}) vs the frame budget|${r.small.toFixed(1)} ms|${BUDGET} ms|${(r.small / BUDGET).toFixed(2)}x|-|-`);
   console.log(`ROW|${where}: one frame at ${n} neurons vs the plain loop of its 93 steps, alternated (best ${r.ratio_best.toFixed(2)}x)|${r.frame.toFixed(1)} ms|${r.plain.toFixed(1)} ms|${r.ratio.toFixed(2)}x|-|-`);
 }
 const session_flush = (engine) => engine(tag(dev.key)).__database.__flush();

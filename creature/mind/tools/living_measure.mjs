@@ -85,7 +85,15 @@ export async function measure_living(door, n, plain_steps, { reshape = true, flu
     plain_steps(state, p.times, p.noise);
     plains.push(performance.now() - t);
   }
+  // The usual frame: one or two steps since the last, the form and the flush.
+  const small = [];
+  for (let f = 0; f < 9; f++) {
+    t = performance.now();
+    live_whole(door, plan(2, { form: true }));
+    await flush();
+    small.push(performance.now() - t);
+  }
   const ratios = frames.map((v, i) => v / plains[i]);
   return { ours, js, frame: median(frames), best: Math.min(...frames), flush: median(flushes), flush_best: Math.min(...flushes),
-    plain: median(plains), ratio: median(ratios), ratio_best: Math.min(...ratios) };
+    plain: median(plains), ratio: median(ratios), ratio_best: Math.min(...ratios), small: median(small) };
 }
