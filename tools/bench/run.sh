@@ -41,6 +41,8 @@ for b in transport_bench:runtime/transport store_bench:runtime/store outbox_benc
 done
 for b in tools/bench/*.mjs; do section "$b" node "$b"; done
 section creature/mind/tools/guardian-bench.mjs node creature/mind/tools/guardian-bench.mjs
+# The engine's calls and flushes, and the creature's step and frame in Node, Chromium and WebKitGTK.
+section creature/mind/tools/bench.mjs node creature/mind/tools/bench.mjs
 section creature/page/test/bench.e2e.mjs node creature/page/test/bench.e2e.mjs \
   "$B/creature/shell/quorvel-brindlow-client" "$B/creature/mind/dist"
 # The world's step on the whole road: the runtime's pipe host, the stream and world doubles.
