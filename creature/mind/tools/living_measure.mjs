@@ -9,13 +9,11 @@
 // growth is asked for and the size measured stays. The change itself is not carried out.
 export function live_whole(door, plan) {
   let rest = plan;
-  let calls = 0;
   for (;;) {
-    const out = JSON.parse(door.call('live', JSON.stringify(rest)));
-    calls++;
-    const lived = out.lived;
-    if (!(lived > 0) && out.change === '') throw new Error('live lived no step');
-    if (lived >= rest.times.length || calls > rest.times.length + 1) return calls;
+    const { lived } = JSON.parse(door.call('live', JSON.stringify(rest)));
+    // A change ends the step it is found in, so every call lives at least one.
+    if (!(lived >= 1)) throw new Error('live lived no step');
+    if (lived >= rest.times.length) return;
     rest = { ...rest, times: rest.times.slice(lived), noise: rest.noise.slice(lived), took: 160, trying: true };
   }
 }
