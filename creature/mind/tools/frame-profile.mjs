@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { engine_kit } from './guardian-life.mjs';
 import { declare_creature } from './life_script.mjs';
 import { plain_steps } from './plain_steps.mjs';
-import { live_whole } from './living_measure.mjs';
+import { bench_creature, live_whole } from './living_measure.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const n = Number(process.argv[2] ?? 128);
@@ -25,24 +25,9 @@ const engine = await new Promise((r) => create(dev.code, globalThis.crypto, stor
 const door = declare_creature(kit, engine, dev.key, text);
 const flush = () => engine(tag(dev.key)).__database.__flush();
 
-const T0 = Date.UTC(2026, 0, 5, 9);
-door.make('bench');
-door.call('conceive', JSON.stringify({ identity: 'bench', now: T0, bytes: Array.from({ length: 632 }, (_, i) => (i * 13 + 7) % 256), pena: null, birth: null }));
-const row = (k, f) => Array.from({ length: k }, (_, i) => f(i));
-const m = JSON.parse(door.call('dump'));
-Object.assign(m, { field: row(n, (i) => Math.sin(i) * 0.05), units: row(n, (i) => i), next_unit: n, neurons: row(n, (i) => ({ id: i, parents: ['memory_gene'], hue: i * 3 })),
-  geometry: { nodes: row(n, (i) => ({ x: Math.cos(i) * 0.1, y: Math.sin(i) * 0.1, vx: 0, vy: 0 })) }, stroke: undefined, motor: undefined,
-  input_weights: undefined, attention_weights: undefined, coupling: undefined, consolidation_weights: undefined, output_weights: undefined });
-door.call('adopt', JSON.stringify(m));
-let now = T0;
-let seed = 7;
-const plan = (k) => {
-  const times = row(k, (i) => now + 160 * (i + 1));
-  now = times[k - 1];
-  const noise = times.map(() => row(n, () => { seed = (seed * 16807) % 2147483647; return seed / 1073741823.5 - 1; }));
-  return { times, noise, voice: true, took: 40, trying: true, form: true };
-};
-door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }));
+const { plan: plan_of, now } = bench_creature(door, n);
+const plan = (k) => plan_of(k, { form: true });
+door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now() }));
 await flush();
 const state = JSON.parse(door.call('dump'));
 const lived = [];

@@ -18,7 +18,9 @@ export function live_whole(door, plan) {
   }
 }
 
-export async function measure_living(door, n, plain_steps, { reshape = true, flush = async () => {} } = {}) {
+// The measured creature: conceived from fixed bytes and, with `reshape`, adopted at n neurons with
+// fresh weights. Answers its plans: k steps of 160 ms after the last, each with its noise row.
+export function bench_creature(door, n, reshape = true) {
   const T0 = Date.UTC(2026, 0, 5, 9);
   door.make('bench');
   door.call('conceive', JSON.stringify({ identity: 'bench', now: T0, bytes: Array.from({ length: 632 }, (_, i) => (i * 13 + 7) % 256), pena: null, birth: null }));
@@ -38,8 +40,13 @@ export async function measure_living(door, n, plain_steps, { reshape = true, flu
     const noise = times.map(() => row(n, () => { seed = (seed * 16807) % 2147483647; return seed / 1073741823.5 - 1; }));
     return { times, noise, voice: true, took: 40, trying: true, ...extra };
   };
+  return { plan, now: () => now };
+}
+
+export async function measure_living(door, n, plain_steps, { reshape = true, flush = async () => {} } = {}) {
+  const { plan, now } = bench_creature(door, n, reshape);
   const state = JSON.parse(door.call('dump'));
-  door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now }));
+  door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now() }));
   live_whole(door, plan(100));
   plain_steps(JSON.parse(JSON.stringify(state)), plan(200).times, plan(200).noise);
   // Three plans of 1,000 steps, each followed by the plain loop; the medians of both.
