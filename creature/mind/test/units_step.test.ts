@@ -1,5 +1,6 @@
 // The step of life lived through the creature's own routines, states set up by adoption.
 import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { code_of } from './fixtures.js';
 import { step_core } from './units_step_fixture.js';
@@ -334,6 +335,35 @@ describe('walk and voice', () => {
     expect(got.tones).toEqual(tones.map(([a, b]) => [toward(a), toward(b)]));
     expect(got.saturation).toBeGreaterThan(80);
     expect(got.shine).toBeGreaterThan(0);
+  });
+});
+
+describe('angles', () => {
+  // The step's wrap and short way avoid floating remainders in range; they must still give the
+  // two-remainder results bit for bit, or the lives' digests would move with them.
+  it('wrap and the short way equal the two-remainder forms bit for bit', () => {
+    const source = readFileSync(new URL('../units/step.qvl', import.meta.url), 'utf8');
+    const take = (name: string) => {
+      const m = source.match(new RegExp('\\n    const ' + name + ' = (\\([^)]*\\) => \\{[\\s\\S]*?\\n    \\})\\n'));
+      expect(m, name).not.toBeNull();
+      return new Function('return ' + m![1])() as (a: number, b: number) => number;
+    };
+    const wrap = take('wrap');
+    const short = take('short');
+    const wrap_ref = (x: number, m: number) => ((x % m) + m) % m;
+    const short_ref = (a: number, b: number) => (((b - a) % 360) + 540) % 360 - 180;
+    const edges = [0, -0, 5e-324, -5e-324, 1e-15, -1e-15, 360, -360, 720, -720, 359.99999999999994, -359.99999999999994,
+      1e-16 - 360, 180, -180, 540, 1080, 2 * Math.PI, -2 * Math.PI, 1e20, -1e20, NaN, Infinity, -Infinity, 3, 12.5];
+    const moduli = [360, 2 * Math.PI, 12, 7, 1, 0, -5, NaN, Infinity];
+    let seed = 11;
+    const next = () => { seed = (seed * 16807) % 2147483647; return seed / 2147483647; };
+    const values = [...edges, ...Array.from({ length: 4000 }, (_, i) => (next() - 0.5) * [1, 20, 800, 1e-12][i % 4] + [0, 360, -360, 720][(i >> 2) % 4])];
+    const wrong: string[] = [];
+    for (const a of values) {
+      for (const m of moduli) if (!Object.is(wrap(a, m), wrap_ref(a, m))) wrong.push(`wrap(${a}, ${m})`);
+      for (const b of edges) if (!Object.is(short(a, b), short_ref(a, b)) || !Object.is(short(b, a), short_ref(b, a))) wrong.push(`short(${a}, ${b})`);
+    }
+    expect(wrong.slice(0, 5)).toEqual([]);
   });
 });
 
