@@ -53,8 +53,11 @@ export async function measure_living(door, n, plain_steps, { reshape = true, flu
   const { plan, now } = bench_creature(door, n, reshape);
   const state = JSON.parse(door.call('dump'));
   door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now() }));
-  live_whole(door, plan(100));
-  plain_steps(JSON.parse(JSON.stringify(state)), plan(200).times, plan(200).noise);
+  // A whole plan first for each, so both are measured in their engines' optimised code: the
+  // step's body is large, and its optimised form can come only after some hundreds of steps.
+  live_whole(door, plan(1000));
+  const warm = plan(1000);
+  plain_steps(JSON.parse(JSON.stringify(state)), warm.times, warm.noise);
   // Three plans of 1,000 steps, each followed by the plain loop; the medians of both.
   const rates = [];
   const plain_rates = [];
