@@ -9,15 +9,7 @@ import { createHash, webcrypto } from 'node:crypto';
 import { BIRTH, MemoryStore, open_life, seeded_crypto } from './guardian-life.mjs';
 
 const args = process.argv.slice(2);
-let standin = args.includes('--standin');
-if (!standin) {
-  // Until the creature's own step exists the figures would be empty: say so and time the test step.
-  const probe = await open_life({ store: new MemoryStore(), crypto: seeded_crypto('bench-probe'), standin: false, probe: true });
-  probe.guardian.conceive('probe', Date.UTC(2026, 2, 1), Array.from({ length: 632 }, (_, i) => i % 256), null, null);
-  try { probe.probe.bare(JSON.stringify({ times: [] })); } catch (e) {
-    if (String(e.__message ?? e.message).includes('BRINDLOW_UNIT_PENDING')) { console.log('the creature\'s own step is not built yet: timing the test step instead'); standin = true; } else throw e;
-  }
-}
+const standin = args.includes('--standin');
 const frames = Number(args.includes('--frames') ? args[args.indexOf('--frames') + 1] : '20');
 const FRAME = 93 * 160;
 const T0 = Date.UTC(2026, 2, 1, 8);
