@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
+  ccache lld  # the compiler cache and the faster linker
   libboost1.81-all-dev libboost-url1.81-dev
   libssl-dev openssl libargon2-dev nlohmann-json3-dev libbrotli-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
