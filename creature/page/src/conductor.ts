@@ -773,6 +773,7 @@ export function create_conductor(env: ConductorEnv) {
     views?.dismiss?.();
     life.mode = mode === 'companion' ? 'companion' : 'window';
     doc.documentElement.dataset.mode = life.mode;
+    views?.mode?.();
     life.box = null;
     organs.field.resize();
     if (life.mode === 'companion' && life.form) tell_companion();

@@ -152,3 +152,20 @@ describe('the bar while the egg is held', () => {
     expect(line()).toBe('segure o ovo · 30%');
   });
 });
+
+describe('the "ovos" button', () => {
+  it('shows in window mode only, following each change of mode', () => {
+    document.body.replaceChildren();
+    let companion = true;
+    const views = create_nursery_views({ document, panel: () => false, companion: () => companion });
+    views.attach({ tick: async () => catalog([]), invitation: async () => '', claim: async () => catalog([]) });
+    const button = () => [...document.querySelectorAll('button')].find((b) => b.textContent === 'ovos')!;
+    expect(button().hidden).toBe(true);
+    companion = false;
+    views.mode();
+    expect(button().hidden).toBe(false);
+    companion = true;
+    views.mode();
+    expect(button().hidden).toBe(true);
+  });
+});

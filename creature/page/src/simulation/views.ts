@@ -291,6 +291,8 @@ export function create_nursery_views(o: {
     },
     open_panel: () => card?.open(),
     dismiss: () => card?.dismiss(),
+    // The "ovos" button shows only in window mode.
+    mode: () => card?.mode(),
     update: (catalog: Rec) => card?.update(catalog),
     incubation: (receipt: Rec | undefined) => bar.update(receipt),
     hold: (on: boolean) => bar.hold(on),
