@@ -5,7 +5,9 @@ the client's own page build, over a nursery holding three freshly laid eggs,
 lays them on a press: the window grows for the laying flash, three egg
 windows drawn by the egg light fly to the bottom of the work area, a click on
 one asks the page through brindlow_egg, its invitation reaches the clipboard
-whole, and the egg leaves. The eggs' strip is kept as a screenshot.
+whole, and the egg leaves. The nursery card then opens beside the body in
+the window the shell grows for it, and a click beside it closes it. The
+eggs' strip, the flash and the card are kept as screenshots.
 usage: eggs_window_e2e.py CLIENT [SHOT.png]"""
 import os
 import re
@@ -26,6 +28,39 @@ BOTTOM = 1040
 
 def invitation(being):
     return "quorvel:brindlow:egg:v1:" + WORLD + ":" + being + ":" + "e" * 64
+
+
+def beside_body(win):
+    """The context menu opens the nursery card beside the body; a click outside it closes it."""
+    x, y, w, h = box(win)
+    cx, cy = x + w // 2, y + h // 2
+    run("xdotool", "mousemove", str(cx), str(cy), "click", "3")
+    grown = 251 + 2 * 448
+    if not check(until(lambda: box(win)[2] == grown, 10), f"\"panel:open\" grows the window around the body ({box(win)})"):
+        return
+    card = until(lambda: (lambda m: tuple(int(v) for v in m.groups()) if m and int(m[5]) == grown else None)(
+        re.fullmatch(r"card:(-?\d+),(-?\d+),(\d+),(\d+),(\d+)", title(win))), 10)
+    if not check(card is not None, f"the card is placed once the window grew ({title(win)})"):
+        return
+    left, top, cw, ch, _ = card
+    gx, gy, gw, gh = box(win)
+    body_x, body_y = gx + gw / 2, gy + gh / 2
+    at_x, at_y = gx + left, gy + top
+    right = body_x + 125.5 + 16 + cw <= 1920 - 16
+    want = body_x + 125.5 + 16 if right else body_x - 125.5 - 16 - cw
+    check(abs(at_x - want) <= 1, f"the card lies {'right' if right else 'left'} of the body, 16 px from it ({at_x} for {want})")
+    # Vertically the window manager may keep a grown window on the screen, so only the work area is checked.
+    check(16 - 1 <= at_y and at_y + ch <= BOTTOM - 16 + 1, f"the card lies inside the work area ({at_y}..{at_y + ch})")
+    sx, sy = int(max(0, at_x)), int(max(0, at_y))
+    sw, sh = min(cw, 1920 - sx) - 8, min(ch, BOTTOM - sy) - 8
+    shown = until(lambda: (lambda v: v if v > sw * sh // 2 else None)(not_desktop(sx + 4, sy + 4, sw, sh)), 10)
+    check(shown is not None, f"the card shows on the desktop ({not_desktop(sx + 4, sy + 4, sw, sh)} of {sw * sh} pixels)")
+    if SHOT:
+        run("import", "-window", "root", "-crop", f"{cw + 2 * 140}x{max(ch, 260)}+{int(min(at_x, body_x - 140))}+{int(min(at_y, body_y - 130))}",
+            SHOT.replace(".png", "-card.png"))
+    away = int(body_x - 300) if right else int(body_x + 300)
+    run("xdotool", "mousemove", str(away), str(int(body_y)), "click", "1")
+    check(until(lambda: box(win)[2] == 251, 10), "a click beside the card closes it and the window fits the body again")
 
 
 def main():
@@ -77,6 +112,7 @@ def main():
             check(line[:4] == ["notify", "Brindlow", "brindlow", "convite do ovo copiado. cole para quem vai cuidar dele."],
                   f"one notice says so ({line})")
             check(until(lambda: len(egg_windows()) == 2, 10), "the picked egg leaves")
+            beside_body(win)
         finally:
             client.stop()
     finally:

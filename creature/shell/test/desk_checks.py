@@ -166,7 +166,8 @@ def near(a, b, tol=6):
 def not_desktop(x, y, w, h):
     """How many pixels of a box of the composited screen differ from the desktop's green."""
     out = run("import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "txt:-")
-    seen = [tuple(int(v) for v in m) for m in re.findall(r"\((\d+),(\d+),(\d+)", out)]
+    # One line a pixel, "x,y: (r,g,b)  #hex  srgb(r,g,b)": the colour is read once.
+    seen = [tuple(int(v) for v in m) for m in re.findall(r"^\d+,\d+: \((\d+),(\d+),(\d+)", out, re.M)]
     return sum(1 for p in seen if not near(p, GREEN, 24)) if seen else -1
 
 

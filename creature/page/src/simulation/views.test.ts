@@ -128,6 +128,24 @@ describe('the card beside the body in companion mode', () => {
     expect(v.elements.card.hasAttribute('data-beside')).toBe(false);
   });
 
+  it('gives the room back and opens again after the browser closed the card (Escape)', async () => {
+    document.body.replaceChildren();
+    const stage: string[] = [];
+    let ticks = 0;
+    const v = create_nursery_view({
+      document, nursery: { tick: async () => { ticks += 1; return catalog([]); }, invitation: async () => '', claim: async () => catalog([]) },
+      can_receive: () => false, receiving: () => false, error: () => undefined,
+      stage: { open: () => { stage.push('open'); return true; }, close: () => { stage.push('close'); } },
+    });
+    await v.open();
+    v.elements.card.removeAttribute('open');
+    v.elements.card.dispatchEvent(new Event('close'));
+    expect(stage).toEqual(['open', 'close']);
+    await v.open();
+    expect(stage).toEqual(['open', 'close', 'open']);
+    expect(ticks).toBe(2);
+  });
+
   it('stays where the page puts it in window mode', async () => {
     document.body.replaceChildren();
     const v = create_nursery_view({

@@ -263,6 +263,8 @@ export function create_nursery_view(o: {
     }
   });
   close_button.addEventListener('click', dismiss);
+  // A dialog closed by the browser itself (Escape) is closed here too, so it opens again.
+  card.addEventListener('close', () => { if (opened) dismiss(); });
   card.addEventListener('click', (e: MouseEvent) => {
     const r = card.getBoundingClientRect();
     if (e.target === card && (e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom)) dismiss();
