@@ -59,9 +59,11 @@ struct Fixture {
   FakeCompanion companion{port.calls};
   std::unique_ptr<CreatureWindow> window;
 
-  explicit Fixture(std::shared_ptr<const home::Routes> routes = nullptr, WindowHooks hooks = {}) {
+  explicit Fixture(std::shared_ptr<const home::Routes> routes = nullptr, WindowHooks hooks = {},
+                   std::optional<LoopbackConfig> output = std::nullopt) {
     CreatureWindowOptions o;
     o.routes = std::move(routes);
+    o.output = std::move(output);
     o.choices = &choices;
     o.log = [this](std::string_view l) { logs.emplace_back(l); };
     window = std::make_unique<CreatureWindow>(port, std::move(o), companion, std::move(hooks));
@@ -220,6 +222,50 @@ TEST(CreatureWindow, MicrophoneFollowsSoundAndResidence) {
   f.window->set_sound(true);
   EXPECT_TRUE(f.port.events.permission(K::microphone));
   EXPECT_EQ(f.logs, std::vector<std::string>{"a escolha do som nao ficou guardada: disk full"});
+}
+
+// A capture body that only waits for its close.
+LoopbackConfig idle_capture() {
+  LoopbackConfig c;
+  c.body = [](std::shared_ptr<LoopbackShared> s, std::function<void()>) {
+    while (!s->wait_closed(std::chrono::hours(1))) {
+    }
+  };
+  return c;
+}
+
+TEST(CreatureWindowConformance, NothingOpensTheCaptureWhileTheResidenceIsSuspended) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> open;  // what opens a capture when allowed
+  } cases[] = {
+      {"the page's sound text", [](Fixture& f) { f.hear("sound"); }},
+      {"the sound switch", [](Fixture& f) { f.window->set_sound(true); }},
+      {"showing the window",
+       [](Fixture& f) {
+         f.port.events.minimized(true);
+         f.port.events.minimized(false);
+       }},
+  };
+  for (const auto& c : cases) {
+    Fixture f(nullptr, {}, idle_capture());
+    auto* out = f.window->output();
+    ASSERT_NE(out, nullptr);
+    c.open(f);
+    EXPECT_TRUE(out->capturing()) << c.name;
+    auto generation = out->output_generation();
+    f.hear("residence:suspended");
+    EXPECT_FALSE(out->capturing()) << c.name;
+    c.open(f);
+    EXPECT_FALSE(out->capturing()) << c.name << " while suspended";
+    EXPECT_EQ(out->output_generation(), generation) << c.name;
+    // Active again, the capture waits for the next opening.
+    f.hear("residence:active");
+    EXPECT_FALSE(out->capturing()) << c.name;
+    c.open(f);
+    EXPECT_TRUE(out->capturing()) << c.name << " once active";
+    EXPECT_EQ(out->output_generation(), generation + 1) << c.name;
+  }
 }
 
 TEST(CreatureWindow, SilenceChoiceStartsTheWindowSilent) {

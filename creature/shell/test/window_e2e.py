@@ -341,7 +341,31 @@ def microphone():
         c.stop()
 
 
-for scenario in (look_and_spatial, scaled, window_mode, closing, bridge, resource_queue, microphone):
+def output_while_suspended():
+    if not os.environ.get("PULSE_SERVER"):
+        print("skip output: no private sound server")
+        return
+    # Something plays all along: the capture hears other programs' streams.
+    player = subprocess.Popen(["pacat", "--playback", "--format=s16le", "--rate=48000", "--channels=2"],
+                              stdin=open("/dev/zero", "rb"), stderr=subprocess.DEVNULL)
+    c = Client("?scenario=output")
+    try:
+        t = c.wait_title(r"^output:", 120)
+        if check(t is not None, "the output scenario finishes"):
+            if not check(t == "output:captured,quiet,captured",
+                         "captured, nothing while the residence is suspended, captured again once active: " + t):
+                print(c.log()[-3000:])
+    finally:
+        c.stop()
+        player.kill()
+        player.wait()
+
+
+SCENARIOS = (look_and_spatial, scaled, window_mode, closing, bridge, resource_queue, microphone, output_while_suspended)
+only = os.environ.get("QUORVEL_WINDOW_SCENARIOS")
+for scenario in SCENARIOS:
+    if only and scenario.__name__ not in only.split(","):
+        continue
     try:
         scenario()
     except Exception as e:  # a scenario that breaks is a failure, the rest still run
