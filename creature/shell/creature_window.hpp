@@ -150,7 +150,7 @@ class CreatureWindow : public OutputWindow {
  private:
   void handle(WindowMessage m, std::uint64_t wparam);
   void shutdown();
-  void answer(platform::PageRequestHead head, const platform::BodyReader& read,
+  void answer(platform::PageRequestHead head, platform::BodyReader read,
               std::unique_ptr<platform::PageResponder> responder);
   void apply_microphone();
   void microphone_live();

@@ -494,6 +494,56 @@ TEST(CreatureWindow, PageRequestsAreServedAndAnsweredOnTheWindowThread) {
   EXPECT_EQ(f.logs, std::vector<std::string>{"pedido da janela ilegivel: stream broke"});
 }
 
+// Database bodies are read by their jobs in turn, never on the window thread:
+// the first body's read holds the gate and the second is not read meanwhile.
+TEST(CreatureWindowConformance, DatabaseBodiesAreReadOffTheWindowThreadOneAtATime) {
+  Routed r;
+  Fixture f(r.host.window());
+  auto seen = std::make_shared<Answer::Seen>();
+  struct Reads {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> order;  // "<request>:<window|job>"
+    bool release = false;
+  };
+  auto reads = std::make_shared<Reads>();
+  const auto window_thread = std::this_thread::get_id();
+  struct Case {
+    std::string name;
+    bool hold, unreadable;
+  } cases[] = {{"first", true, false}, {"second", false, false}, {"broken", false, true}};
+  for (const auto& c : cases) {
+    platform::PageRequestHead head{"PUT", "brindlow://app/database/kept", {}};
+    f.port.events.page_request(
+        std::move(head),
+        [reads, window_thread, c, done = false](char*, std::size_t) mutable -> Result<std::size_t> {
+          bool on_window = std::this_thread::get_id() == window_thread;
+          std::unique_lock<std::mutex> g(reads->mu);
+          if (!done) reads->order.push_back(c.name + (on_window ? ":window" : ":job"));
+          done = true;
+          reads->cv.notify_all();
+          // Held off the window thread only: the old order would never return.
+          if (c.hold && !on_window) reads->cv.wait(g, [&] { return reads->release; });
+          if (c.unreadable) return fail("stream broke");
+          return std::size_t(0);
+        },
+        std::make_unique<Answer>(seen));
+  }
+  {
+    std::unique_lock<std::mutex> g(reads->mu);
+    reads->cv.wait(g, [&] { return !reads->order.empty(); });
+    EXPECT_EQ(reads->order, std::vector<std::string>{"first:job"});
+    reads->release = true;
+    reads->cv.notify_all();
+  }
+  wait_answers(f, seen, 3);
+  EXPECT_EQ(reads->order, (std::vector<std::string>{"first:job", "second:job", "broken:job"}));
+  std::lock_guard<std::mutex> g(seen->mu);
+  EXPECT_EQ(std::count(seen->answers.begin(), seen->answers.end(), std::pair<int, std::string>{400, "unreadable request\n"}),
+            1);
+  EXPECT_EQ(f.logs, std::vector<std::string>{"pedido da janela ilegivel: stream broke"});
+}
+
 TEST(CreatureWindow, ClosingAnswersRequestsInFlightAndDropsLateReplies) {
   Routed r;
   Fixture f(r.host.window());
