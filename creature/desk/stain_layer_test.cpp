@@ -316,6 +316,34 @@ TEST(StainLayer, FailuresKeepTheStainsStored) {
   }
 }
 
+// Any integer of a hand-edited stains.json is a landing time the layer can draw.
+TEST(StainLayerConformance, FarLandingTimesInTheFileAreHeldAtTheEdge) {
+  struct Case {
+    std::string stored;
+    std::int64_t held;
+  } cases[] = {
+      {"9300000000000", kDroppedAtLimit},
+      {"9223372036854775807", kDroppedAtLimit},
+      {"-9300000000000", -kDroppedAtLimit},
+      {"-9223372036854775808", -kDroppedAtLimit},
+      {"9223372036854", 9223372036854},
+      {"1800000000000", 1800000000000},
+  };
+  for (const auto& c : cases) {
+    LayerFixture f;
+    f.put(1, kA, 0.5, 0.5, 0.5);
+    const std::string landed = "\"dropped_at\":1}";
+    auto at = f.store.bytes.find(landed);
+    ASSERT_NE(at, std::string::npos);
+    f.store.bytes.replace(at, landed.size(), "\"dropped_at\":" + c.stored + "}");
+    f.open();
+    ASSERT_TRUE(f.layer) << c.stored;
+    EXPECT_EQ(f.layer->field().all().at(0).dropped_at, c.held) << c.stored;
+    f.layer->reconcile();
+    f.frames(100ms);  // draws with the time of landing
+  }
+}
+
 TEST(StainLayer, StillDesktopDrawsNothingAndExitLogs) {
   LayerFixture f;
   f.put(1, kA, 0.5, 0.5, 0.5);
