@@ -7,30 +7,14 @@ creature over a stain reaches the page, a held press cleans the stain and the
 page hears of it, and stains.json holds it as gone. Every wait is for an event,
 bounded by a deadline.
 usage: stains_e2e.py CLIENT FIXTURE_HTML ARTEFACT_DIR"""
-import json
-import os
 import re
 import sys
-import tempfile
 
-from desk_checks import GREEN, Client, Desktop, check, creature_window, finish, geometry, near, pixel, run, title, \
-    until
+from desk_checks import GREEN, Client, Desktop, check, creature_window, finish, geometry, near, pixel, run, \
+    stains_file, stains_store, title, until
 
 CLIENT, FIXTURE, ARTEFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
 CLEAR, UNDER = "5" * 32, "6" * 32  # one lands below the body, one under it (seed 8 falls short)
-
-# A core the home accepts: the stains' owner is derived from its being.
-CORE = {"schema": "quorvel.brindlow.core.v3", "being": "being-stains-e2e", "identifier": "i" * 128,
-        "code": "c" * 128, "source": "module.exports = {}", "key": "qvk_e2e", "lineage": {"chain": [{}]}}
-
-
-def stains_file(store):
-    try:
-        with open(store + "/data/brindlow/machine/stains.json") as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
-
 
 def work_area():
     out = run("xprop", "-root", "_NET_WORKAREA")
@@ -39,12 +23,7 @@ def work_area():
 
 
 def main():
-    store = tempfile.mkdtemp(prefix="brindlow-stains-") + "/store"
-    for d in ("/data", "/data/brindlow", "/data/brindlow/being"):
-        os.makedirs(store + d, mode=0o700, exist_ok=True)
-    with open(store + "/data/brindlow/being/core.json", "w") as f:
-        json.dump(CORE, f)
-    env = dict(QUORVEL_LOCAL_STORAGE=store, QUORVEL_TEST_RESIDENCE="active")
+    store, env = stains_store()
 
     desk = Desktop()
     try:
