@@ -6,7 +6,11 @@ over a desktop window, clicks beside it reach that window, a click on the
 creature over a stain reaches the page, a held press cleans the stain and the
 page hears of it, and stains.json holds it as gone. Every wait is for an event,
 bounded by a deadline.
-usage: stains_e2e.py CLIENT FIXTURE_HTML ARTEFACT_DIR"""
+With "without-seed" last, it checks instead a window whose device seed cannot
+be read: the stored stain still shows, the probe is answered with an empty
+host and a drop is refused "other_host".
+usage: stains_e2e.py CLIENT FIXTURE_HTML ARTEFACT_DIR [without-seed]"""
+import os
 import re
 import sys
 
@@ -14,6 +18,7 @@ from desk_checks import GREEN, Client, Desktop, check, creature_window, finish, 
     stains_file, stains_store, title, until
 
 CLIENT, FIXTURE, ARTEFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
+WITHOUT_SEED = sys.argv[4:] == ["without-seed"]
 CLEAR, UNDER = "5" * 32, "6" * 32  # one lands below the body, one under it (seed 8 falls short)
 
 def work_area():
@@ -94,5 +99,47 @@ def main():
         desk.close()
 
 
-main()
+def without_seed():
+    store, env = stains_store()
+    desk = Desktop()
+    try:
+        check(desk.up, "the desktop window is up")
+        client = Client(CLIENT, FIXTURE + f"?drops={CLEAR}:0:bottom", **env)
+        try:
+            win = creature_window()
+            if not check(win is not None, "the companion window appears"):
+                return
+            check(until(lambda: "impact" in title(win), 60), f"the stain lands ({title(win)!r})")
+        finally:
+            client.stop()
+        kept = stains_file(store)
+        if not check([s["id"] for s in (kept or {}).get("stains", [])] == [CLEAR], f"stains.json holds it ({kept})"):
+            return
+        wx, wy, ww, wh = work_area()
+        place = kept["stains"][0]["place"]
+        sx, sy = int(wx + place["x"] * ww), int(wy + place["y"] * wh)
+        # The seed can no longer be read: a folder stands where its file was.
+        seed = store + "/data/brindlow/machine/device.seed"
+        os.replace(seed, seed + ".kept")
+        os.mkdir(seed)
+        client = Client(CLIENT, FIXTURE + f"?drops={UNDER}:8:top", **env)
+        try:
+            win = creature_window()
+            if not check(win is not None, "the companion window appears without a seed"):
+                return
+            check(until(lambda: "receipt:false:other_host" in title(win), 60),
+                  f"the probe is answered and the drop refused other_host ({title(win)!r})")
+            check("state:1" in title(win), f"the page hears of the stored stain ({title(win)!r})")
+            shot = ARTEFACTS + "/stains_without_seed_e2e.png"
+            drawn = until(lambda: not near(pixel(sx, sy), GREEN, 20) and pixel(sx, sy), 30)
+            run("import", "-window", "root", shot)
+            check(drawn is not None, f"the stored stain shows at {sx},{sy} ({pixel(sx, sy)}; {shot})")
+        finally:
+            client.stop()
+        check([s["id"] for s in (stains_file(store) or {}).get("stains", [])] == [CLEAR], "nothing else was stored")
+    finally:
+        desk.close()
+
+
+without_seed() if WITHOUT_SEED else main()
 finish()
