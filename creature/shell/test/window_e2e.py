@@ -361,7 +361,21 @@ def output_while_suspended():
         player.wait()
 
 
-SCENARIOS = (look_and_spatial, scaled, window_mode, closing, bridge, resource_queue, microphone, output_while_suspended)
+def residence_unlogged():
+    c = Client("?scenario=residence")
+    try:
+        t = c.wait_title(r"^residence:", 60)
+        if check(t is not None, "the residence scenario finishes"):
+            codes = t[len("residence:"):].split("|")
+            check(len(codes) == 3 and all(x.startswith("503 BRINDLOW_RUNTIME_UNAVAILABLE") for x in codes),
+                  "without a runtime each world request fails: " + t)
+            check("residence:" not in c.log(), "and the log says nothing of it")
+    finally:
+        c.stop()
+
+
+SCENARIOS = (look_and_spatial, scaled, window_mode, closing, bridge, resource_queue, microphone, output_while_suspended,
+             residence_unlogged)
 only = os.environ.get("QUORVEL_WINDOW_SCENARIOS")
 for scenario in SCENARIOS:
     if only and scenario.__name__ not in only.split(","):

@@ -1,6 +1,6 @@
 // A fixture page for the creature window's tests. It speaks the window's
 // text protocol and reports what it sees in the window title. Its query
-// picks the scenario: close=none|silent, scenario=bridge|mic|queue|output.
+// picks the scenario: close=none|silent, scenario=bridge|mic|queue|output|residence.
 "use strict";
 const q = new URLSearchParams(location.search);
 const tell = (t) => chrome.webview.postMessage(t);
@@ -113,6 +113,16 @@ async function mic() {
   title("mic:" + steps.join(",") + "|" + denied.join(","));
 }
 
+// World requests while no runtime listens: each fails, none is logged.
+async function residence() {
+  const codes = [];
+  for (let i = 0; i < 3; i++) {
+    const r = await fetch("/residence", { method: "POST", body: '{"operation":"list"}' });
+    codes.push(r.status + " " + (await r.text()).trim());
+  }
+  title("residence:" + codes.join("|"));
+}
+
 // The computer's output reaches the page only while the residence is here:
 // suspended, neither "sound" nor anything else opens the capture again.
 let packets = 0;
@@ -158,6 +168,7 @@ addEventListener("load", async () => {
     if (q.get("scenario") === "mic") await mic();
     if (q.get("scenario") === "queue") await queue();
     if (q.get("scenario") === "output") await output();
+    if (q.get("scenario") === "residence") await residence();
   } catch (e) {
     tell("failed:" + e);
   }
