@@ -374,8 +374,20 @@ def residence_unlogged():
         c.stop()
 
 
+def without_sound_server():
+    c = Client(extra={"PULSE_SERVER": "unix:/nonexistent/quorvel-window-e2e/pa.sock"})
+    try:
+        check(c.wait_title(r"^ready$") is not None, "the window opens without a sound server")
+        line = "referencia de saida interrompida: "
+        check(until(lambda: line in c.log(), 30) is not None, "the capture says once that it has no output")
+        # Retried every second: a repeated line would come within a few.
+        check(until(lambda: c.log().count(line) > 1, 5) is None, "and says it no more: " + repr(c.log()[-500:]))
+    finally:
+        c.stop()
+
+
 SCENARIOS = (look_and_spatial, scaled, window_mode, closing, bridge, resource_queue, microphone, output_while_suspended,
-             residence_unlogged)
+             residence_unlogged, without_sound_server)
 only = os.environ.get("QUORVEL_WINDOW_SCENARIOS")
 for scenario in SCENARIOS:
     if only and scenario.__name__ not in only.split(","):
