@@ -16,7 +16,7 @@ const seed = () => randomBytes(32).toString('hex');
 
 describe('moves of one life', () => {
   it('seals a second move with a new context once the first was activated', async () => {
-    const { conversation, step, fatal } = await woken_being(seed());
+    const { conversation, step, fatal } = await woken_being(seed(), { console: { log() {} } });
     await step();
     const recipient = device_keys(seed());
     const context_of = async (asked: Promise<unknown>) => ((await asked) as Rec)?.context ?? null;

@@ -30,7 +30,7 @@ function page(p: ReturnType<typeof person>, hosts: Map<string, FakeHost>, local:
     return hosts.get(id)!;
   };
   const workers = create_workers({
-    make_worker: () => in_process_worker({ birth }),
+    make_worker: () => in_process_worker({ birth, console: { log() {} } }),
     timers: test_timers(),
     open_database: async (id) => host(id).state(),
     keep_database: (id, state) => host(id).put(state as never),
