@@ -113,6 +113,19 @@ std::string test_entry(home::FrontFiles& front) {
   }
   return "/test/" + page.filename().string() + query;
 }
+
+// Test builds: QUORVEL_TEST_EDITION names a world edition file served in place
+// of the carried one, for tests whose world has rules of its own.
+Result<void> test_edition(home::FrontFiles& front) {
+  const char* e = std::getenv("QUORVEL_TEST_EDITION");
+  if (!e || !*e) return {};
+  std::ifstream in(e, std::ios::binary);
+  if (!in.is_open()) return Error(std::string("cannot read the test edition ") + e);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  front["simulation/edition.json"] = ss.str();
+  return {};
+}
 #endif
 
 int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, int& argc,
@@ -386,6 +399,9 @@ int run(int argc, char** argv) {
   auto front = shell::mount_front(shell::embedded_front(), "front");
   if (!front.ok()) return fail_to_start(Error("cannot mount embedded front: " + front.error().text));
   home::FrontFiles& files = *front;
+#ifdef QUORVEL_TEST_BUILD
+  if (auto edition = test_edition(files); !edition.ok()) return fail_to_start(edition.error());
+#endif
   home::Host host(h, files);
   // Generated in the same run as the carried vendor/quorvel.js and its lineage.
   host.set_engine(home::EngineIdentity{std::string(engine::built::kCode), std::string(engine::built::kIdentifier),

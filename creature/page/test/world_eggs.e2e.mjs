@@ -11,7 +11,7 @@ import { rmSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { BROWSER_ARGS, checker, road_args, open_page, open_road, wait_for } from './world-road.mjs';
 
-const { client, host_tool, ca, address } = road_args('world_eggs.e2e.mjs', '127.0.0.128');
+const { client, host_tool, ca, address } = road_args('world_eggs.e2e.mjs', '127.0.0.129');
 const { check, finish } = checker();
 const road = await open_road({ host_tool, ca, address, identity: 'identity-eggs' });
 const { control } = road;
