@@ -8,34 +8,17 @@
 // that egg's invitation on the clipboard; the eggs' strip stays as a picture.
 //
 //   world_window_eggs.e2e.mjs CLIENT HOST_TOOL CA_DIR ADDRESS [SHOT.png]
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { checker, open_road, road_args, wait_for } from './world-road.mjs';
+import { checker, open_road, road_args, wait_for, window_boxes, x } from './world-road.mjs';
 
 const { client, host_tool, ca, address } = road_args('world_window_eggs.e2e.mjs', '127.0.0.130');
 const shot = process.argv[6] ? resolve(process.argv[6]) : null;
 const { check, finish } = checker();
 const road = await open_road({ host_tool, ca, address, identity: 'identity-window-eggs' });
 const world = () => road.control('GET', '/world');
-const x = (cmd, ...args) => {
-  try {
-    return execFileSync(cmd, args, { encoding: 'utf8', timeout: 20000 });
-  } catch {
-    return '';
-  }
-};
-
-// The egg windows on screen: id and box of each viewable one.
-function egg_windows() {
-  const out = [];
-  for (const id of x('xdotool', 'search', '--classname', 'BrindlowEgg').split(/\s+/).filter(Boolean)) {
-    const info = x('xwininfo', '-id', id);
-    const field = (name) => Number(new RegExp(name + ':\\s+(-?\\d+)').exec(info)?.[1]);
-    if (/IsViewable/.test(info)) out.push({ id, x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'), w: field('Width'), h: field('Height') });
-  }
-  return out;
-}
+const egg_windows = () => window_boxes('--classname', 'BrindlowEgg');
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 let child = null;
