@@ -179,7 +179,11 @@ TEST(QueuedEventBackfill, SavepointKeepsTheCallersWork) {
   });
   ASSERT_TRUE(r) << (r ? "" : r.error().text);
   EXPECT_EQ(t.scalar("SELECT count(*) FROM reconciliation_events"), 1);  // the step ran after the delete
-  run_startup_backfill(t.store);  // never fails the start
+  // The start-up step, as the runtime core runs it on the connection it brought the store up with.
+  ASSERT_TRUE(t.with([&](store::Connection& c, const SecretBytes& mk) -> Result<void> {
+    run_startup_backfill(c, mk, t.clock);  // never fails the start
+    return {};
+  }));
 }
 
 TEST(AlarmLedger, TargetsAndStoredRecords) {
