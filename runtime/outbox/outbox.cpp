@@ -698,6 +698,8 @@ Result<std::size_t> backfill_queued_events(Connection& c, const SecretBytes& mk,
     if (!r) return fail("OUTBOX_BACKFILL_QUERY_FAILED", r.error().text);
   auto count = count_reconciliation_events(c);
   if (!count) return std::move(count).error();
+  // More than the table can ever hold: something else wrote it; add nothing.
+  if (*count > static_cast<std::int64_t>(kReconciliationEventCap)) return fail("RECONCILIATION_EVENT_CAPACITY_INVALID");
 
   std::size_t stored = 0, passed = 0, read = 0;
   bool stopped = false;
