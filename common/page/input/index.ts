@@ -409,6 +409,8 @@ function gesture_reader(store: CalibrationStore | undefined, down: (d: Direction
   let candidate: Direction | null = null;
   let seen = 0;
   let held: Direction | null = null;
+  // The pose that ended the calibration is still held: no press until it changes.
+  let spent: Direction | null = null;
 
   const next_section = () => DIRECTIONS.find((d) => !learning!.done[d]) ?? null;
   const start_learning = () => {
@@ -416,6 +418,7 @@ function gesture_reader(store: CalibrationStore | undefined, down: (d: Direction
     held = null;
     candidate = null;
     seen = 0;
+    spent = null;
     learning = { done: {}, sum: { x: 0, y: 0 }, frames: 0 };
     prompt(next_section());
   };
@@ -444,6 +447,7 @@ function gesture_reader(store: CalibrationStore | undefined, down: (d: Direction
     const d = next_section();
     if (d) return prompt(d);
     calibration = { version: 1, sections: l.done as Record<Direction, [number, number]> };
+    spent = gesture_section({ x: mean[0], y: mean[1] }, calibration);
     learning = null;
     try {
       store?.save(calibration);
@@ -456,6 +460,10 @@ function gesture_reader(store: CalibrationStore | undefined, down: (d: Direction
     const v = pointing(hand);
     if (learning) return learn(v);
     const d = gesture_section(v, calibration!);
+    if (spent !== null) {
+      if (d === spent) return;
+      spent = null;
+    }
     if (d === candidate) seen += 1;
     else {
       candidate = d;
@@ -606,9 +614,15 @@ export async function mediapipe_recogniser(files: GestureVisionFiles | undefined
   let rate = Math.min(CAMERA_FRAME_RATE, track?.getSettings?.().frameRate ?? CAMERA_FRAME_RATE);
   let cost = 0;
   let read = 0;
+  let total = 0;
+  const frames = video as HTMLVideoElement & {
+    requestVideoFrameCallback?(fn: () => void): number;
+    cancelVideoFrameCallback?(id: number): void;
+  };
   const stop = () => {
     running = false;
-    cancelAnimationFrame(frame);
+    if (frames.cancelVideoFrameCallback) frames.cancelVideoFrameCallback(frame);
+    else cancelAnimationFrame(frame);
     if (stall !== null) clearTimeout(stall);
     track?.removeEventListener("ended", on_ended);
     close();
@@ -631,24 +645,35 @@ export async function mediapipe_recogniser(files: GestureVisionFiles | undefined
         stall = setTimeout(() => (document.hidden ? watch() : fail(new Error("the camera sent no frame"))), CAMERA_STALL_MS);
       };
       watch();
-      const loop = () => {
+      // One reading a presented video frame where the view tells of them,
+      // else one a drawn frame whose video time moved.
+      const next = () => {
         if (!running) return;
-        frame = requestAnimationFrame(loop);
-        if (video.readyState < 2 || video.currentTime === last_time) return;
-        last_time = video.currentTime;
+        frame = frames.requestVideoFrameCallback ? frames.requestVideoFrameCallback(read_frame) : requestAnimationFrame(read_frame);
+      };
+      const read_frame = () => {
+        if (!running) return;
+        next();
+        if (video.readyState < 2) return;
+        if (!frames.requestVideoFrameCallback) {
+          if (video.currentTime === last_time) return;
+          last_time = video.currentTime;
+        }
         watch();
         const began = performance.now();
+        const at = Math.max(began, last_at + 1);
         let seen;
         try {
-          seen = landmarker.detectForVideo(video, Math.max(began, last_at + 1)).landmarks?.[0];
+          seen = landmarker.detectForVideo(video, at).landmarks?.[0];
         } catch (e) {
           return fail(e);
         }
-        last_at = Math.max(began, last_at + 1);
+        last_at = at;
         // What one frame costs, smoothed after the first frames warm the
         // model up; the camera is never asked for more than that allows.
         const spent = performance.now() - began;
         read += 1;
+        total += spent;
         if (read > 10) cost = cost === 0 ? spent : 0.8 * cost + 0.2 * spent;
         const affordable = cost > 0 ? Math.max(1, Math.floor(1000 / cost)) : rate;
         if (affordable < rate && track?.applyConstraints) {
@@ -657,8 +682,10 @@ export async function mediapipe_recogniser(files: GestureVisionFiles | undefined
         }
         on_hand(seen ? { landmarks: seen } : null);
       };
-      frame = requestAnimationFrame(loop);
+      next();
     },
     stop,
-  };
+    // Frames read, their mean cost and the frame rate asked of the camera.
+    stats: () => ({ frames: read, mean_ms: read ? total / read : 0, rate }),
+  } as HandRecogniser;
 }

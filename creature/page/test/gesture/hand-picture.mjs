@@ -96,3 +96,48 @@ export function draw_hand(hand, { width = 320, height = 240, angle = 0, cx = 0.5
   }
   return rgb;
 }
+
+// A raw video file for a browser's fake camera (YUV4MPEG2, 4:2:0, BT.601):
+// each picture is shown for its count of frames.
+export function y4m(pictures, { width = 320, height = 240, fps = 15 } = {}) {
+  const parts = [Buffer.from(`YUV4MPEG2 W${width} H${height} F${fps}:1 Ip A1:1 C420jpeg\n`)];
+  for (const [rgb, count] of pictures) {
+    const frame = Buffer.alloc((width * height * 3) / 2);
+    const u = width * height;
+    const v = u + u / 4;
+    for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) {
+      const o = (y * width + x) * 3;
+      frame[y * width + x] = Math.round(0.299 * rgb[o] + 0.587 * rgb[o + 1] + 0.114 * rgb[o + 2]);
+    }
+    for (let y = 0; y < height; y += 2) for (let x = 0; x < width; x += 2) {
+      let r = 0;
+      let g = 0;
+      let b = 0;
+      for (const [dx, dy] of [[0, 0], [1, 0], [0, 1], [1, 1]]) {
+        const o = ((y + dy) * width + x + dx) * 3;
+        r += rgb[o] / 4;
+        g += rgb[o + 1] / 4;
+        b += rgb[o + 2] / 4;
+      }
+      const i = (y / 2) * (width / 2) + x / 2;
+      frame[u + i] = Math.max(0, Math.min(255, Math.round(128 - 0.168736 * r - 0.331264 * g + 0.5 * b)));
+      frame[v + i] = Math.max(0, Math.min(255, Math.round(128 + 0.5 * r - 0.418688 * g - 0.081312 * b)));
+    }
+    for (let k = 0; k < count; k++) parts.push(Buffer.from('FRAME\n'), frame);
+  }
+  return Buffer.concat(parts);
+}
+
+// The open hand pointing to each side in turn and moved toward it (left, up,
+// right, down: the order the calibration asks for), each pose held `hold`
+// frames with an empty `gap` between poses.
+export const SIDES = [['si', -Math.PI / 2, -1, 0], ['ps', 0, 0, -1], ['ga', Math.PI / 2, 1, 0], ['om', Math.PI, 0, 1]];
+export function hand_video(hand, { hold = 60, gap = 15, fps = 15 } = {}) {
+  const empty = draw_hand(null);
+  const pictures = [];
+  for (const [, angle, dx, dy] of SIDES) {
+    pictures.push([draw_hand(hand, { angle, cx: 0.5 + 0.12 * dx, cy: 0.5 + 0.12 * dy, size: 0.62 }), hold], [empty, gap]);
+  }
+  return y4m(pictures, { fps });
+}
+export const empty_video = ({ fps = 15 } = {}) => y4m([[draw_hand(null), 30]], { fps });
