@@ -582,6 +582,9 @@ export async function mediapipe_recogniser(files: GestureVisionFiles | undefined
     baseOptions: { modelAssetPath: files.model },
     runningMode: "VIDEO",
     numHands: 1,
+    // The landmarker's own GL work on a page canvas: WebKitGTK gives an
+    // OffscreenCanvas no WebGL context.
+    canvas: document.createElement("canvas"),
   }).catch((e) => { throw as_error(e, "the hand model did not load"); });
   let stream: MediaStream | null = null;
   const video = document.createElement("video");

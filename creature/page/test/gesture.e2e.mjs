@@ -92,6 +92,7 @@ const launch = (video) => chromium.launch({
 
 let base;
 let csp;
+const outside = [];
 let harness;
 async function open(browser, { camera = 'real', routes = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
@@ -103,6 +104,8 @@ async function open(browser, { camera = 'real', routes = [] } = {}) {
   }));
   await context.route(`${base}/gesture-harness.mjs`, (r) => r.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: harness }));
   for (const [pattern, handler] of routes) await context.route(pattern, handler);
+  // Nothing the page asks for may leave the client's origin (the bundle's usage log is refused by the policy).
+  context.on('request', (r) => { if (!/^(data|blob):/.test(r.url()) && !r.url().startsWith(base + '/')) outside.push(r.url()); });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e?.stack ?? e)));
@@ -216,6 +219,7 @@ try {
     check('no hand: no exception reached the page', p.errors.length === 0, p.errors.join('\n'));
     await p.context.close();
   }
+  check('no request left the client\'s origin', outside.length === 0, outside.join(' '));
   console.log('screenshots in ' + shots);
 } catch (e) {
   check('scenario ran', false, e?.stack ?? String(e));
