@@ -9,7 +9,7 @@
 //
 //   gesture.e2e.mjs CLIENT [SCREENSHOT_DIR]
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -44,31 +44,7 @@ async function wait_for(what, test, ms = 90000) {
   }
 }
 
-// The page's camera through a thin wrapper: refused, a canvas that stops
-// sending frames, or the browser's fake camera; every stream is kept so the
-// test can see it released, and a track can be told its camera went away.
-const CAMERA = `(() => {
-  const mode = new URLSearchParams(location.search).get('camera') || 'real';
-  const cam = window.__camera = { mode, streams: [] };
-  const real = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
-  navigator.mediaDevices.getUserMedia = async (c) => {
-    if (cam.mode === 'refuse') throw new DOMException('Permission denied', 'NotAllowedError');
-    let s;
-    if (cam.mode === 'stall') {
-      const canvas = document.createElement('canvas');
-      canvas.width = 320; canvas.height = 240;
-      const g = canvas.getContext('2d');
-      s = canvas.captureStream(15);
-      let n = 0;
-      const draw = () => { g.fillStyle = 'rgb(' + (n * 7) % 255 + ',80,90)'; g.fillRect(0, 0, 320, 240); if (++n < 20) requestAnimationFrame(draw); };
-      draw();
-    } else s = await real(c);
-    cam.streams.push(s);
-    return s;
-  };
-  cam.live = () => cam.streams.flatMap((s) => s.getTracks()).filter((t) => t.readyState === 'live').length;
-  cam.lose = () => { for (const s of cam.streams) for (const t of s.getVideoTracks()) t.dispatchEvent(new Event('ended')); };
-})();`;
+const CAMERA = readFileSync(join(root, 'test/gesture/camera.js'), 'utf8');
 
 const children = [];
 async function start_client() {
