@@ -8,13 +8,11 @@
 // suspend play, release the camera, and choosing gestures again retries.
 //
 //   gesture.e2e.mjs CLIENT [SCREENSHOT_DIR]
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { build } from 'esbuild';
-import { chromium } from 'playwright-core';
+import { downs, gesture_origin, wait_for } from './gesture/chromium.mjs';
 import { empty_video, hand_video, load_hand } from './gesture/hand-picture.mjs';
 import { hand_landmarker_task } from '../tools/hand-landmarker.mjs';
 
@@ -34,67 +32,12 @@ const check = (name, ok, detail = '') => {
   if (!ok) failures.push(name);
 };
 
-async function wait_for(what, test, ms = 90000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const v = await test();
-    if (v) return v;
-    if (Date.now() > until) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-const CAMERA = readFileSync(join(root, 'test/gesture/camera.js'), 'utf8');
-
-const children = [];
-async function start_client() {
-  const home = join(scratch, 'home');
-  const child = spawn(client, [], {
-    env: { ...process.env, CI: '1', QUORVEL_LOCAL_STORAGE: home, XDG_CONFIG_HOME: join(home, 'config'), XDG_RUNTIME_DIR: '' },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  children.push(child);
-  let err = '';
-  child.stderr.on('data', (d) => { err += d; });
-  const url = await wait_for('the ready line', () => /http:\/\/127\.0\.0\.1:\d+\/#k=[0-9a-f]+/.exec(err)?.[0], 20000);
-  return url.slice(0, url.indexOf('/#k='));
-}
-
-const launch = (video) => chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${video}`],
-});
-
-let base;
-let csp;
-const outside = [];
-let harness;
-async function open(browser, { camera = 'real', routes = [] } = {}) {
-  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
-  await context.addInitScript(CAMERA);
-  // The test's page and module are the origin's own (its policy applies); the rest is the client's.
-  await context.route(`${base}/gesture.html*`, (r) => r.fulfill({
-    status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'content-security-policy': csp },
-    body: '<!doctype html><meta charset="utf-8"><body style="margin:0;background:#040406"><script type="module" src="/gesture-harness.mjs"></script>',
-  }));
-  await context.route(`${base}/gesture-harness.mjs`, (r) => r.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body: harness }));
-  for (const [pattern, handler] of routes) await context.route(pattern, handler);
-  // Nothing the page asks for may leave the client's origin (the bundle's usage log is refused by the policy).
-  context.on('request', (r) => { if (!/^(data|blob):/.test(r.url()) && !r.url().startsWith(base + '/')) outside.push(r.url()); });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e?.stack ?? e)));
-  await page.goto(`${base}/gesture.html?camera=${camera}`);
-  const read = () => page.evaluate(() => window.__gesture);
-  return { page, context, errors, read };
-}
-const downs = (g) => g.asked.filter((r) => r.kind === 'input' && r.edge === 'down').map((r) => r.section);
 const suspended = (g) => g.logged.filter((l) => l.startsWith('[Brindlow] play suspended:'));
 
-const browsers = [];
+let origin = null;
 try {
-  base = await start_client();
+  origin = await gesture_origin(client, scratch);
+  const { base, launch, open, outside } = origin;
   // The client carries the landmarker's files under their types, the model as built from the pinned package.
   for (const [path, type] of [['/vendor/mediapipe/vision-bundle.mjs', 'text/javascript; charset=utf-8'],
     ['/vendor/mediapipe/vision_wasm_internal.js', 'text/javascript; charset=utf-8'],
@@ -110,9 +53,6 @@ try {
     }
   }
   check('a model file in another folder is not served', (await fetch(base + '/vendor/hand-landmarker.task')).status === 404);
-  csp = (await fetch(base + '/')).headers.get('content-security-policy');
-  harness = (await build({ entryPoints: [join(root, 'test/gesture/harness.ts')], bundle: true, format: 'esm', write: false, target: 'es2022' }))
-    .outputFiles[0].text;
 
   const hand = load_hand('right');
   const hand_file = join(scratch, 'hand.y4m');
@@ -122,7 +62,6 @@ try {
 
   // A hand: found with its 21 landmarks, calibrated to the four sides, then pressed toward each.
   const browser = await launch(hand_file);
-  browsers.push(browser);
   {
     const p = await open(browser);
     await wait_for('the first calibration prompt', async () => (await p.read()).prompts.includes('si'));
@@ -143,7 +82,7 @@ try {
     const ups = played.asked.filter((r) => r.kind === 'input' && r.edge === 'up').map((r) => r.section);
     check('each press is released when the hand leaves', ups.slice(0, 3).join() === 'si,ps,ga', JSON.stringify(ups));
     check('every press went as a gesture', played.asked.filter((r) => r.kind === 'input').every((r) => r.modality === 'gesture'));
-    const stats = await p.page.evaluate(() => window.__stats());
+    const stats = await p.stats();
     console.log(`recogniser: ${stats.frames} frames, ${stats.mean_ms.toFixed(1)} ms a frame, camera asked for ${stats.rate} fps`);
     check('the camera is asked for no more frames than are read', stats.rate * stats.mean_ms <= 1000 * 1.5, JSON.stringify(stats));
     check('no exception reached the page', p.errors.length === 0, p.errors.join('\n'));
@@ -185,7 +124,6 @@ try {
 
   // No hand: frames are read and nothing is pressed or calibrated.
   const empty = await launch(empty_file);
-  browsers.push(empty);
   {
     const p = await open(empty);
     await wait_for('frames read', async () => (await p.read()).frames >= 45);
@@ -200,8 +138,7 @@ try {
 } catch (e) {
   check('scenario ran', false, e?.stack ?? String(e));
 } finally {
-  for (const b of browsers) await b.close().catch(() => undefined);
-  for (const c of children) c.kill('SIGINT');
+  await origin?.stop();
   rmSync(scratch, { recursive: true, force: true });
 }
 if (failures.length) {
