@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
-import { draw_hand, load_hand, SIDES } from './gesture/hand-picture.mjs';
+import { camera_pictures, load_hand } from './gesture/hand-picture.mjs';
 
 const front = resolve(process.argv[2] ?? '');
 const root = fileURLToPath(new URL('..', import.meta.url));
@@ -31,18 +31,10 @@ try {
   cpSync(join(front, 'vendor/mediapipe'), join(app, 'vendor/mediapipe'), { recursive: true });
   await build({ entryPoints: [join(root, 'test/gesture/harness.ts')], bundle: true, format: 'esm', outfile: join(app, 'gesture-harness.mjs'), target: 'es2022', logLevel: 'silent' });
   // The pictures the camera shows, as the Chromium test's video: each side held, then no hand.
-  const hand = load_hand('right');
-  const png = (name, rgb) => {
-    const ppm = join(scratch, name + '.ppm');
-    writeFileSync(ppm, Buffer.concat([Buffer.from('P6\n320 240\n255\n'), rgb]));
-    execFileSync('convert', [ppm, join(app, 'pictures', name + '.png')]);
-  };
-  png('empty', draw_hand(null));
-  const frames = [];
-  for (const [name, angle, dx, dy] of SIDES) {
-    png(name, draw_hand(hand, { angle, cx: 0.5 + 0.12 * dx, cy: 0.5 + 0.12 * dy, size: 0.62 }));
-    frames.push([`/pictures/${name}.png`, 60], ['/pictures/empty.png', 15]);
-  }
+  const frames = camera_pictures(load_hand('right')).map(([name, png, count]) => {
+    writeFileSync(join(app, 'pictures', name + '.png'), png);
+    return [`/pictures/${name}.png`, count];
+  });
   writeFileSync(join(app, 'frames.js'), `window.__frames = ${JSON.stringify(frames)};\n`);
   writeFileSync(join(app, 'gesture.html'), '<!doctype html><meta charset="utf-8"><body style="margin:0;background:#040406">'
     + '<script src="/frames.js"></script><script type="module" src="/gesture-harness.mjs"></script>');

@@ -1,6 +1,7 @@
 // Pictures of a hand for the camera: the open hand mesh of the WebXR input
 // profiles' assets ("generic-hand", right hand, in its bind pose), drawn in
 // skin tones with a z-buffer and simple light, then turned to point where asked.
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
@@ -141,3 +142,14 @@ export function hand_video(hand, { hold = 60, gap = 15, fps = 15 } = {}) {
   return y4m(pictures, { fps });
 }
 export const empty_video = ({ fps = 15 } = {}) => y4m([[draw_hand(null), 30]], { fps });
+
+// One picture as PNG (ImageMagick reads the raw frame from its input).
+export const png_of = (rgb, width = 320, height = 240) =>
+  execFileSync('convert', ['ppm:-', 'png:-'], { input: Buffer.concat([Buffer.from(`P6\n${width} ${height}\n255\n`), rgb]), maxBuffer: 1 << 24 });
+
+// The video's pictures for a page's own camera: [name, png, frames] in order.
+export function camera_pictures(hand, { hold = 60, gap = 15 } = {}) {
+  const empty = png_of(draw_hand(null));
+  return SIDES.flatMap(([name, angle, dx, dy]) => [
+    [name, png_of(draw_hand(hand, { angle, cx: 0.5 + 0.12 * dx, cy: 0.5 + 0.12 * dy, size: 0.62 })), hold], ['empty', empty, gap]]);
+}
