@@ -684,6 +684,12 @@ Result<void> GtkWindowPort::build(const CreatureWindowConfig& cfg) {
                      return decide_navigation(d, t, [](std::string_view u) { return under_origin(u, kCreatureOrigin); });
                    })),
                    nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK((+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                     auto* p = static_cast<GtkWindowPort*>(self);
+                     if (e == WEBKIT_LOAD_COMMITTED && on_origin(webkit_web_view_get_uri(v)) && p->ev_.page_started)
+                       p->ev_.page_started();
+                   })),
+                   this);
   g_signal_connect(view_, "create", G_CALLBACK((+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
                    })),
