@@ -8,8 +8,8 @@ import { fixture_form } from './fixtures';
 import { EASED, ease_form, read_form, spring_step } from './form';
 import { L, LINK_FLOATS, fnv1a, seed_particle } from './placement';
 import {
-  FRAME_MS, MOVE_PX, SOFTWARE_FRAME_MS, STILL_MS, canvas_capacity, create_governor, create_pacing, gpu_capacity, next_gap,
-  software_card, worth_painting,
+  FRAME_MS, MIN_POPULATION, MOVE_PX, SLOWEST_FRAME_MS, SOFTWARE_FRAME_MS, STILL_MS, canvas_capacity, create_governor, create_pacing,
+  frame_floor, gpu_capacity, next_gap, software_card, worth_painting,
 } from './quality';
 import type { Painter, Scene } from './scene';
 
@@ -391,6 +391,22 @@ describe('a still body', () => {
     for (const [name, software] of cases) expect([name, software_card(name)]).toEqual([name, software]);
   });
 
+  it('spaces the frames out once the least population still costs too much: the floor table', () => {
+    const cases: Array<[number, number, boolean, number]> = [
+      // cost ms, active particles, software card, least gap ms
+      [15, 5000, false, FRAME_MS],
+      [15, 5000, true, SOFTWARE_FRAME_MS],
+      [40, 5000, false, FRAME_MS],
+      [24, MIN_POPULATION, false, FRAME_MS],
+      [30, MIN_POPULATION, false, 60],
+      [12, MIN_POPULATION, true, SOFTWARE_FRAME_MS],
+      [25, MIN_POPULATION, true, 50],
+      [500, MIN_POPULATION, false, SLOWEST_FRAME_MS],
+      [Number.NaN, MIN_POPULATION, false, FRAME_MS],
+    ];
+    for (const [cost, active, software, gap] of cases) expect([cost, active, software, frame_floor(cost, active, software)]).toEqual([cost, active, software, gap]);
+  });
+
   it('paces wanted gaps beyond a frame with the whole elapsed time', () => {
     const pacing = create_pacing();
     const drawn: Array<[number, number]> = [];
@@ -459,6 +475,30 @@ describe('the field at rest', () => {
     expect(n).toBeGreaterThanOrEqual(28);
     expect(n).toBeLessThanOrEqual(31);
     expect(cpu.field.diagnostics().ceiling).toBeLessThanOrEqual(canvas_capacity(900 * 700));
+  });
+
+  it('on a machine where even the least population costs 40 ms a frame, paints about twelve frames a second', async () => {
+    let clock = 0;
+    let spent = 0;
+    let painted = 0;
+    const painter = { ...fake_painter(), draw: () => { spent += 40; painted++; } };
+    const life: LifeRecord = { identity: 'slow', form: { ...fixture_form({ n: 5 }), flow: Array(10).fill(0.6) }, mode: 'window' };
+    const field = create_field({
+      canvas: { width: 900, height: 700, clientWidth: 900, clientHeight: 700 },
+      life, painters: [async () => painter], now: () => clock + spent, frame: () => {},
+    });
+    await field.painted;
+    const run = (seconds: number) => {
+      const before = painted;
+      const end = clock + seconds * 1000;
+      for (; clock < end; clock += 1000 / 60) field.tick(clock);
+      return painted - before;
+    };
+    run(30);
+    expect(field.diagnostics().particles).toBe(MIN_POPULATION);
+    const n = run(5);
+    expect(n).toBeGreaterThanOrEqual(5 * 11);
+    expect(n).toBeLessThanOrEqual(5 * 13);
   });
 
   it('paints an egg as slowly as its shell changes, and keeps its whole population', async () => {

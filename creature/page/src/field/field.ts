@@ -7,7 +7,7 @@ import { curve_point, type CurvePoint } from './curve';
 import { EASED, FORM_EASE_S, ease_form, read_form, spring_step, type Form, type Look, NEUTRAL_LOOK } from './form';
 import { F, L, LINK_FLOATS, MARK_FLOATS, PARTICLE_FLOATS, brightness, fnv1a, hsl_rgb, seed_particle, type Seeded } from './placement';
 import {
-  FRAME_MS, MOVE_PX, QUALITY_EVERY_MS, SOFTWARE_FRAME_MS, canvas_capacity, ceiling, create_governor, create_pacing, next_gap,
+  FRAME_MS, MOVE_PX, QUALITY_EVERY_MS, canvas_capacity, ceiling, create_governor, create_pacing, frame_floor, next_gap,
   population_target, software_card, worth_painting, type Machine,
 } from './quality';
 import { FIELD_DARK, LIGHT_RGB, create_scene, room, type Painter, type Renderer, type Scene } from './scene';
@@ -600,6 +600,8 @@ export function create_field(env: FieldEnv): BodyField {
       if (l.fading_since !== null) l.fading_since -= shift;
     }
     waves.rebase(shift);
+    painted_frame[F.TIME] -= shift;
+    lit_at -= shift;
     dirty = true;
   }
 
@@ -691,12 +693,17 @@ export function create_field(env: FieldEnv): BodyField {
     if (f[F.WIDTH] !== painted_frame[F.WIDTH] || f[F.HEIGHT] !== painted_frame[F.HEIGHT] || f[F.CURVE] !== painted_frame[F.CURVE]) return Infinity;
     most = Math.max(most, Math.abs(f[F.SATURATION] - painted_frame[F.SATURATION]) / LIGHT_STEP, Math.abs(f[F.GRAIN] - painted_frame[F.GRAIN]) * 4);
     for (let k = F.MOUTH_X; k <= F.DEFORMATION; k++) most = Math.max(most, Math.abs(f[k] - painted_frame[k]));
+    // Particles lit or unlit last: how far their light moved since the painted picture.
+    if (time - lit_at < LIGHTING_S) {
+      const light = (t: number) => Math.exp(-2.4 * Math.max(0, t - lit_at));
+      most = Math.max(most, (light(painted_frame[F.TIME]) - light(time)) / ALPHA_STEP);
+    }
     return most;
   }
 
   // Something on the body runs by itself and is painted at the full rate.
   function busy(): boolean {
-    return waves.count > 0 || waves.waiting > 0 || fading.length > 0 || time - lit_at < LIGHTING_S || feedback.pressure > 0.0005;
+    return waves.count > 0 || waves.waiting > 0 || fading.length > 0 || feedback.pressure > 0.0005;
   }
 
   function keep_painted(): void {
@@ -709,7 +716,7 @@ export function create_field(env: FieldEnv): BodyField {
     painted_frame.set(scene.frame.subarray(0, painted_frame.length));
   }
 
-  const floor_ms = () => (painter && software_card(painter.adapter) ? SOFTWARE_FRAME_MS : FRAME_MS);
+  const floor_ms = () => frame_floor(governor.cost, target, !!painter && software_card(painter.adapter));
 
   async function take_painter(from: number): Promise<void> {
     for (let i = from; i < env.painters.length; i++) {
@@ -778,7 +785,9 @@ export function create_field(env: FieldEnv): BodyField {
       const slower = moved <= ref_px && painted_ms !== null;
       const speed_px = slower ? moved : moved - ref_px;
       const speed_ms = slower ? ms - (painted_ms as number) : ms - ref_ms;
-      gap_ms = busy() || env.governed === false || !Number.isFinite(moved) ? floor_ms()
+      // After a pause or a hidden while, the speed is measured afresh at the full rate.
+      const stale = ms - ref_ms > 2 * gap_ms + 50;
+      gap_ms = busy() || stale || env.governed === false || !Number.isFinite(moved) ? floor_ms()
         : next_gap(speed_px, speed_ms, floor_ms(), paint ? MOVE_PX : MOVE_PX - moved);
       ref_px = paint ? 0 : moved;
       ref_ms = ms;

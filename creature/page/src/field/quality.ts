@@ -78,6 +78,19 @@ export function software_card(adapter: string): boolean {
 // Frames on such a card come at most at half the rate.
 export const SOFTWARE_FRAME_MS = 2 * FRAME_MS;
 
+// The slowest a moving body is painted, however slow the machine.
+export const SLOWEST_FRAME_MS = 200;
+
+// The least gap between drawn frames on this machine: once the population is
+// down to its least and a frame still costs more than the governor allows,
+// the frames themselves come further apart, so that painting takes at most
+// half the time.
+export function frame_floor(cost_ms: number, active: number, software: boolean): number {
+  const base = software ? SOFTWARE_FRAME_MS : FRAME_MS;
+  if (active > MIN_POPULATION || !(cost_ms > 24)) return base;
+  return Math.min(SLOWEST_FRAME_MS, Math.max(base, 2 * cost_ms));
+}
+
 export const PER_LINK = 260;
 export const MIN_POPULATION = 800;
 
