@@ -7,17 +7,18 @@
 // same two programs idle on a still page in the same run. Prints "ROW|..." and
 // "NOTE|..." lines for tools/bench/run.sh.
 //
-//   living-rest-bench.mjs CLIENT HOST_TOOL CA_DIR RUNTIME [ADDRESS] [SECONDS]
+//   living-rest-bench.mjs CLIENT HOST_TOOL CA_DIR RUNTIME [ADDRESS] [SECONDS] [SHOT.png]
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { repo, wait_for } from '../test/world-road.mjs';
-import { creature_box, drawn_pixels, open_window_road } from '../test/world-window.mjs';
+import { creature_box, drawn_pixels, open_window_road, shoot } from '../test/world-window.mjs';
 
 const [client, host_tool, ca, runtime] = process.argv.slice(2, 6).map((p) => p && resolve(p));
 const address = process.argv[6] ?? '127.0.0.141';
 const SECONDS = Number(process.argv[7] ?? 60);
+const SHOT = process.argv[8] ? resolve(process.argv[8]) : null;
 if (!client || !host_tool || !ca || !runtime) {
   console.error('usage: living-rest-bench.mjs CLIENT HOST_TOOL CA_DIR RUNTIME [ADDRESS] [SECONDS]');
   process.exit(2);
@@ -97,6 +98,7 @@ try {
   const [c, r, h] = await cpu(win.child.pid, desk.child.pid, win.road.host_pid);
   const after = (await win.world()).steps.length;
   living = { c, r, h, steps: after - before, box, client: pss(win.child.pid), runtime: pss(desk.child.pid) };
+  if (SHOT) shoot(box, SHOT);
   if (!/state=active code=BRINDLOW_OK/.test(win.log())) throw new Error('the client never said it was active');
 } catch (e) {
   failed = true;
@@ -133,5 +135,6 @@ if (living && still) {
   row('PSS of the runtime at rest, all its processes, vs the runtime on a still page', living.runtime.mib, still.runtime.mib, 'MB', 220);
   console.log(`NOTE|living at rest: ${living.steps} confirmed steps in ${SECONDS} s; window ${living.box.w}x${living.box.h}; the runtime's pipe host ${living.h.toFixed(2)} % of a core`);
   console.log(`NOTE|largest processes (MB PSS): creature ${living.client.top}; runtime ${living.runtime.top}`);
+  if (SHOT) console.log(`NOTE|the creature at rest: ${SHOT}`);
 }
 process.exit(failed ? 1 : 0);
