@@ -62,3 +62,25 @@ def tree_cpu_percent(pid, seconds):
 
 def tree_pss_mib(pid):
     return sum(pss_kib(p) for p in tree(pid)) / 1024
+
+
+def _name(pid):
+    try:
+        return open(f"/proc/{pid}/comm").read().strip()
+    except OSError:
+        return "?"
+
+
+if __name__ == "__main__":
+    # For benches in other languages:
+    #   proctree.py cpu PID SECONDS   per cent of a core of the tree
+    #   proctree.py pss PID           MiB of the tree, then each process's
+    import sys
+
+    what, pid = sys.argv[1], int(sys.argv[2])
+    if what == "cpu":
+        print("%.3f" % tree_cpu_percent(pid, float(sys.argv[3])))
+    else:
+        print("%.1f" % tree_pss_mib(pid))
+        for p in tree(pid):
+            print("%d %s %.1f" % (p, _name(p), pss_kib(p) / 1024))

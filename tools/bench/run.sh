@@ -67,6 +67,12 @@ if [ -x "$B/creature/shell/companion_idle_bench_tool" ]; then
     /usr/bin/python3 \
     creature/shell/bench/companion_idle_bench.py "$B/creature/shell/quorvel-brindlow-client" \
     "$B/creature/shell/companion_idle_bench_tool" creature/shell/test/companion/fixture.html
+  # Both programs at rest on the living road: a living creature in companion
+  # mode beside the runtime's window, against both on a still page.
+  section living_rest_bench tools/pulse/private-pulse.sh tools/xsession/window-session.sh --compositor -- \
+    node creature/page/bench/living-rest-bench.mjs "$B/creature/shell/quorvel-brindlow-client" \
+    "$B/runtime/shell/runtime_pipe_host_tool" "$B/runtime/transport/test-ca" "$B/runtime/shell/quorvel-runtime" \
+    127.0.0.141 60 "$B/living_rest.png"
   section opening_rest_bench tools/pulse/private-pulse.sh tools/xsession/window-session.sh --compositor -- \
     /usr/bin/python3 creature/shell/bench/opening_rest_bench.py "$B/creature/shell/quorvel-brindlow-client" \
     "$B/creature/shell/companion_idle_bench_tool"

@@ -28,6 +28,8 @@ function packed(form: Rec, grain = 10000): Rec {
 
 function body_on(life: BodyLife = { identity: 'c1', mode: 'window', awake: true }) {
   const queue: Array<(ms: number) => void> = [];
+  // Timers the body set, by the clock they are due at.
+  let timers: Array<{ at: number; run: () => void }> = [];
   let clock = 0;
   let hidden = false;
   let visible: () => void = () => {};
@@ -42,22 +44,33 @@ function body_on(life: BodyLife = { identity: 'c1', mode: 'window', awake: true 
   const canvas = { width: 900, height: 700, clientWidth: 900, clientHeight: 700, getBoundingClientRect: () => RECT } as unknown as HTMLCanvasElement;
   const body = living_body({
     canvas, life: () => life, painters: [async () => painter], painter_kinds: ['canvas'],
-    frame: (run) => { queue.push(run); }, now: () => clock, dpr: () => 1, screen: () => ({ width: 1920, height: 1080 }),
+    frame: (run) => { queue.push(run); }, now: () => clock,
+    timer: (run, ms) => {
+      const t = { at: clock + ms, run };
+      timers.push(t);
+      return () => { timers = timers.filter((x) => x !== t); };
+    }, dpr: () => 1, screen: () => ({ width: 1920, height: 1080 }),
     hidden: () => hidden, on_visible: (wake) => { visible = wake; }, global,
   });
-  // Runs the frames asked for, at 60 a second, for `seconds`; answers how many ran.
+  // Runs the frames asked for, at 60 a second, for `seconds` (a timer's
+  // frame comes with the first display frame after it); answers how many ran.
   const run = (seconds: number) => {
     const end = clock + seconds * 1000;
     let ran = 0;
-    while (clock < end && queue.length) {
+    while (clock < end && (queue.length || timers.length)) {
       clock += 1000 / 60;
+      for (const t of timers.filter((x) => x.at <= clock)) {
+        timers = timers.filter((x) => x !== t);
+        t.run();
+      }
+      if (!queue.length) continue;
       queue.shift()!(clock);
       ran += 1;
     }
     return ran;
   };
   return {
-    body, life, global, run, scenes, asked: () => queue.length,
+    body, life, global, run, scenes, asked: () => queue.length + timers.length,
     hide: (on: boolean) => { hidden = on; visible(); },
     painted: () => body.field.painted,
   };
@@ -134,6 +147,28 @@ describe('the living body', () => {
     expect(b.body.diagnostics().drawn).toBe(hidden_at);
     b.hide(false);
     expect(b.run(0.5)).toBeGreaterThan(20);
+  });
+
+  it('waits for a still body on a timer, without an animation frame between its looks, and answers a new form at once', async () => {
+    const b = body_on();
+    await b.painted();
+    const still = (hue: number) => ({ ...fixture_form({ n: 4, hue }), flow: Array(6).fill(0) });
+    b.body.show(still(200));
+    b.body.paused(false);
+    // Past the population's growth, each new particle lighting up.
+    b.run(30);
+    const drawn = b.body.diagnostics().drawn;
+    // A look every quarter of a second, nothing painted.
+    const frames = b.run(2);
+    expect(frames).toBeGreaterThanOrEqual(6);
+    expect(frames).toBeLessThanOrEqual(9);
+    expect(b.body.diagnostics().drawn).toBe(drawn);
+    expect(b.asked()).toBe(1);
+    // A new form: its easing is painted from the next display frame on.
+    b.body.show(still(320));
+    b.run(1000 / 60 / 1000);
+    expect(b.body.diagnostics().drawn).toBe(drawn + 1);
+    expect(b.run(0.25)).toBeGreaterThan(5);
   });
 
   it('presses where the touch is, opens the mouth the mind gave toward the food, and ripples with sound', async () => {

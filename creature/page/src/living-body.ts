@@ -4,7 +4,7 @@
 // once and then no frame is asked for until something changes.
 import { create_field, type BodyField, type FieldDiagnostics, type LifeRecord } from './field/field.js';
 import { painters_for } from './field/painters.js';
-import type { Machine } from './field/quality.js';
+import { FRAME_MS, type Machine } from './field/quality.js';
 import type { Painter, Renderer } from './field/scene.js';
 import type { Field } from './organs.js';
 
@@ -27,6 +27,8 @@ export interface LivingBodyEnv {
   painters?: Array<() => Promise<Painter>>;
   painter_kinds?: Renderer[];
   frame?: (run: (ms: number) => void) => void;
+  // Runs `run` after `ms`; answers its cancel (default: setTimeout).
+  timer?: (run: () => void, ms: number) => () => void;
   now?: () => number;
   dpr?: () => number;
   screen?: () => { width: number; height: number };
@@ -108,11 +110,14 @@ export function living_body(env: LivingBodyEnv): LivingBody {
     log: env.log,
   });
 
-  // One loop of animation frames, resting while nothing would be drawn.
+  // One loop of animation frames, resting while nothing would be drawn; a
+  // body that moves slowly is waited for on a timer, not on every display frame.
   const raf = env.frame ?? ((run: (ms: number) => void) => { requestAnimationFrame(run); });
+  const timer = env.timer ?? ((run: () => void, ms: number) => { const id = setTimeout(run, ms); return () => clearTimeout(id); });
   let ready = false;
   let asked = false;
   let quiet = 0;
+  let cancel: (() => void) | null = null;
   const resting = () => !ready || hidden() || (record.render_paused === true && quiet >= QUIET_FRAMES);
   const loop = (ms: number) => {
     asked = false;
@@ -125,10 +130,25 @@ export function living_body(env: LivingBodyEnv): LivingBody {
   const ask = () => {
     if (asked || resting()) return;
     asked = true;
-    raf(loop);
+    // The animation frame itself comes up to a display frame later.
+    const wait = field.gap() - 1.5 * FRAME_MS;
+    if (wait < FRAME_MS) {
+      raf(loop);
+      return;
+    }
+    cancel = timer(() => {
+      cancel = null;
+      raf(loop);
+    }, wait);
   };
   const wake = () => {
     quiet = 0;
+    field.hurry();
+    if (cancel) {
+      cancel();
+      cancel = null;
+      asked = false;
+    }
     ask();
   };
   void field.painted.then(() => {
@@ -158,6 +178,7 @@ export function living_body(env: LivingBodyEnv): LivingBody {
       const scaled = { ...s, gain: (finite(s.gain) ? s.gain : 0) * (finite(gain) ? gain : 1) };
       if (heard(s)) field.ripple_in(scaled);
       else field.ripple(scaled);
+      wake();
     },
     reset() {
       organism = null;

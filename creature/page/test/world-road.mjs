@@ -110,7 +110,7 @@ export async function open_road({ host_tool, ca, address, identity }) {
       c.kill('SIGTERM');
     }
   };
-  return { scratch, control, start_client, edition, close };
+  return { scratch, control, start_client, edition, close, host_pid: host.child.pid };
 }
 
 // The shell's place in a browser context: every text the page sends is kept

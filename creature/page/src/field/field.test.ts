@@ -7,7 +7,10 @@ import { BODY_REACH, create_field, type LifeRecord } from './field';
 import { fixture_form } from './fixtures';
 import { EASED, ease_form, read_form, spring_step } from './form';
 import { L, LINK_FLOATS, fnv1a, seed_particle } from './placement';
-import { canvas_capacity, create_governor, create_pacing, gpu_capacity } from './quality';
+import {
+  FRAME_MS, MIN_POPULATION, MOVE_PX, SLOWEST_FRAME_MS, SOFTWARE_FRAME_MS, STILL_MS, canvas_capacity, create_governor, create_pacing,
+  frame_floor, gpu_capacity, next_gap, software_card, worth_painting,
+} from './quality';
 import type { Painter, Scene } from './scene';
 
 const PY = fileURLToPath(new URL('../../test/reference/field.py', import.meta.url));
@@ -349,5 +352,164 @@ describe('the field clock', () => {
     expect(after - field.scene.waves[2]).toBeCloseTo(before - wave_born + gap, 6);
     // Particles' light times moved with it.
     for (let i = 0; i < field.scene.particle_count; i++) expect(field.scene.particles[i * 8 + 5]).toBeLessThanOrEqual(after + 1e-3);
+  });
+});
+
+describe('a still body', () => {
+  it('waits the time the picture takes to move a pixel: the gap table', () => {
+    const cases: Array<[number, number, number, number, number]> = [
+      // change px, over ms, floor ms, px still to go, gap ms
+      [0, 100, FRAME_MS, MOVE_PX, STILL_MS],
+      [1, FRAME_MS, FRAME_MS, MOVE_PX, FRAME_MS],
+      [5, FRAME_MS, FRAME_MS, MOVE_PX, FRAME_MS],
+      [0.1, FRAME_MS, FRAME_MS, MOVE_PX, 167],
+      [0.01, FRAME_MS, FRAME_MS, MOVE_PX, STILL_MS],
+      [0.5, 2 * FRAME_MS, SOFTWARE_FRAME_MS, MOVE_PX, 4 * FRAME_MS],
+      [0.5, 20, FRAME_MS, 0.5, 20],
+      [0.5, 100, FRAME_MS, 0.1, 20],
+      [0, 100, 400, MOVE_PX, 400],
+      [Number.NaN, FRAME_MS, FRAME_MS, MOVE_PX, FRAME_MS],
+      [Infinity, FRAME_MS, FRAME_MS, MOVE_PX, FRAME_MS],
+      [0.5, 0, FRAME_MS, MOVE_PX, FRAME_MS],
+      [-1, FRAME_MS, FRAME_MS, MOVE_PX, FRAME_MS],
+    ];
+    for (const [change, since, floor, to_go, gap] of cases) expect([change, since, floor, to_go, next_gap(change, since, floor, to_go)]).toEqual([change, since, floor, to_go, expect.closeTo(gap, 6)]);
+  });
+
+  it('paints a worked-out picture only when it moved or something runs by itself', () => {
+    const cases: Array<[number, boolean, boolean]> = [
+      [0, false, false], [0.99, false, false], [MOVE_PX, false, true], [3, false, true], [0, true, true], [Infinity, false, true], [Number.NaN, false, true],
+    ];
+    for (const [change, busy, paint] of cases) expect([change, busy, worth_painting(change, busy)]).toEqual([change, busy, paint]);
+  });
+
+  it('knows a card that paints on the processor by its name', () => {
+    const cases: Array<[string, boolean]> = [
+      ['llvmpipe (LLVM 15.0.6, 256 bits)', true], ['Google SwiftShader', true], ['softpipe', true], ['Software Rasterizer', true],
+      ['Mesa Intel(R) UHD Graphics 620 (KBL GT2)', false], ['ANGLE (NVIDIA GeForce RTX 3060)', false], ['AMD Radeon RX 6600 (radeonsi)', false], ['', false],
+    ];
+    for (const [name, software] of cases) expect([name, software_card(name)]).toEqual([name, software]);
+  });
+
+  it('spaces the frames out once the least population still costs too much: the floor table', () => {
+    const cases: Array<[number, number, boolean, number]> = [
+      // cost ms, active particles, software card, least gap ms
+      [15, 5000, false, FRAME_MS],
+      [15, 5000, true, SOFTWARE_FRAME_MS],
+      [40, 5000, false, FRAME_MS],
+      [24, MIN_POPULATION, false, FRAME_MS],
+      [30, MIN_POPULATION, false, 60],
+      [12, MIN_POPULATION, true, SOFTWARE_FRAME_MS],
+      [25, MIN_POPULATION, true, 50],
+      [500, MIN_POPULATION, false, SLOWEST_FRAME_MS],
+      [Number.NaN, MIN_POPULATION, false, FRAME_MS],
+    ];
+    for (const [cost, active, software, gap] of cases) expect([cost, active, software, frame_floor(cost, active, software)]).toEqual([cost, active, software, gap]);
+  });
+
+  it('paces wanted gaps beyond a frame with the whole elapsed time', () => {
+    const pacing = create_pacing();
+    const drawn: Array<[number, number]> = [];
+    for (let i = 0; i < 600; i++) {
+      const ms = (i * 1000) / 60;
+      const e = pacing.frame(ms, 100);
+      if (e !== null) drawn.push([ms, e]);
+    }
+    const last = drawn.filter(([t]) => t >= 5000 && t < 6000);
+    expect(last.length).toBeGreaterThanOrEqual(9);
+    expect(last.length).toBeLessThanOrEqual(11);
+    for (const [, e] of last) expect(e).toBeCloseTo(0.1, 1);
+    // A stall beyond one and a half wanted gaps is still capped.
+    expect(pacing.frame(60000, 100)).toBeCloseTo(0.15, 12);
+  });
+});
+
+// A form whose neurons sit at rest and whose links do not flow.
+const still_form = (hue = 200) => ({ ...fixture_form({ n: 5, hue }), flow: Array(10).fill(0) });
+
+describe('the field at rest', () => {
+  async function counted(life: LifeRecord, adapter = 'test') {
+    const painter = Object.assign(fake_painter(), { adapter });
+    let clock = 0;
+    const field = create_field({
+      canvas: { width: 900, height: 700, clientWidth: 900, clientHeight: 700 },
+      life, painters: [async () => painter], now: () => clock, frame: () => {},
+    });
+    await field.painted;
+    // Painted pictures over `seconds` of a 60 Hz display.
+    const run = (seconds: number) => {
+      const before = painter.scenes;
+      const end = clock + seconds * 1000;
+      for (; clock < end; clock += 1000 / 60) field.tick(clock);
+      return painter.scenes - before;
+    };
+    return { field, run };
+  }
+
+  it('stops painting a body that does not move, and paints again when the form changes or a sound runs', async () => {
+    const life: LifeRecord = { identity: 'still', form: still_form(), mode: 'window' };
+    const { field, run } = await counted(life);
+    // Past the population's growth to its goal, each new particle lighting up.
+    run(30);
+    expect(run(2)).toBe(0);
+    expect(field.diagnostics().pace.gap_ms).toBe(STILL_MS);
+    // A new tone eases in over a quarter of a second: painted while it changes, then still again.
+    life.form = still_form(260);
+    field.hurry();
+    expect(run(0.5)).toBeGreaterThan(4);
+    run(3);
+    expect(run(2)).toBe(0);
+    // A wave runs through the body at the full rate.
+    field.ripple({ gain: 1, length: 1, attack: 0.03, pitch: 0.5, cord: 0 });
+    expect(run(0.5)).toBeGreaterThanOrEqual(29);
+  });
+
+  it('paints a flowing body every frame, about 60 a second, and half that on a card that paints on the processor', async () => {
+    const fast = () => ({ ...fixture_form({ n: 5 }), flow: Array(10).fill(0.6) });
+    const gpu = await counted({ identity: 'fast', form: fast(), mode: 'window' });
+    gpu.run(3);
+    expect(gpu.run(1)).toBeGreaterThanOrEqual(58);
+    const cpu = await counted({ identity: 'fast', form: fast(), mode: 'window' }, 'llvmpipe (LLVM 15.0.6, 256 bits)');
+    cpu.run(3);
+    const n = cpu.run(1);
+    expect(n).toBeGreaterThanOrEqual(28);
+    expect(n).toBeLessThanOrEqual(31);
+    expect(cpu.field.diagnostics().ceiling).toBeLessThanOrEqual(canvas_capacity(900 * 700));
+  });
+
+  it('on a machine where even the least population costs 40 ms a frame, paints about twelve frames a second', async () => {
+    let clock = 0;
+    let spent = 0;
+    let painted = 0;
+    const painter = { ...fake_painter(), draw: () => { spent += 40; painted++; } };
+    const life: LifeRecord = { identity: 'slow', form: { ...fixture_form({ n: 5 }), flow: Array(10).fill(0.6) }, mode: 'window' };
+    const field = create_field({
+      canvas: { width: 900, height: 700, clientWidth: 900, clientHeight: 700 },
+      life, painters: [async () => painter], now: () => clock + spent, frame: () => {},
+    });
+    await field.painted;
+    const run = (seconds: number) => {
+      const before = painted;
+      const end = clock + seconds * 1000;
+      for (; clock < end; clock += 1000 / 60) field.tick(clock);
+      return painted - before;
+    };
+    run(30);
+    expect(field.diagnostics().particles).toBe(MIN_POPULATION);
+    const n = run(5);
+    expect(n).toBeGreaterThanOrEqual(5 * 11);
+    expect(n).toBeLessThanOrEqual(5 * 13);
+  });
+
+  it('paints an egg as slowly as its shell changes, and keeps its whole population', async () => {
+    const life: LifeRecord = { identity: 'egg', form: fixture_form({ n: 3, look: { egg: true, ripe: 0.05, colored: 0 } }), mode: 'companion' };
+    const { field, run } = await counted(life);
+    field.reset();
+    run(45);
+    const n = run(5);
+    expect(n).toBeGreaterThan(5 * 3);
+    expect(n).toBeLessThan(5 * 30);
+    // Its own gaps between frames are no sign of a slow machine.
+    expect(field.diagnostics().particles).toBe(field.diagnostics().ceiling);
   });
 });

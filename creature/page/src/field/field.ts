@@ -7,7 +7,8 @@ import { curve_point, type CurvePoint } from './curve';
 import { EASED, FORM_EASE_S, ease_form, read_form, spring_step, type Form, type Look, NEUTRAL_LOOK } from './form';
 import { F, L, LINK_FLOATS, MARK_FLOATS, PARTICLE_FLOATS, brightness, fnv1a, hsl_rgb, seed_particle, type Seeded } from './placement';
 import {
-  QUALITY_EVERY_MS, canvas_capacity, ceiling, create_governor, create_pacing, population_target, type Machine,
+  FRAME_MS, MOVE_PX, QUALITY_EVERY_MS, canvas_capacity, ceiling, create_governor, create_pacing, frame_floor, next_gap,
+  population_target, software_card, worth_painting, type Machine,
 } from './quality';
 import { FIELD_DARK, LIGHT_RGB, create_scene, room, type Painter, type Renderer, type Scene } from './scene';
 import { create_waves, heard_wave, voice_wave, type WaveSound } from './waves';
@@ -28,6 +29,13 @@ const UNRIPE_LIGHT = 24;
 const MAX_DPR = 2;
 const CARD_FRESH_MS = 2000;
 const HIT_LINKS = 512;
+// How long a particle's light still changes after it was lit or unlit (e^-2.4t below 1 %).
+const LIGHTING_S = 2;
+// Visible steps of a link's and a mark's light, counted like a pixel of movement.
+const HUE_STEP = 2;
+const LIGHT_STEP = 1;
+const ALPHA_STEP = 0.02;
+const CHANNEL_STEP = 2;
 
 export interface LifeRecord {
   identity?: string;
@@ -80,6 +88,9 @@ export interface FieldDiagnostics {
   cost: number;
   links: number;
   waves: { now: number; waiting: number; tally: Record<string, number> };
+  // The least gap to the next frame (ms), how far the last worked-out frame
+  // moved from the painted picture (device pixels) and whether something ran by itself.
+  pace: { gap_ms: number; moved_px: number; busy: boolean };
 }
 
 export interface BodyField {
@@ -96,6 +107,10 @@ export interface BodyField {
   food(point: { x: number; y: number } | null): void;
   // One frame at `ms`, as the animation frame would run it.
   tick(ms: number): void;
+  // The least time from the last frame to the next one worth working out, in ms.
+  gap(): number;
+  // The next frame is due at once (a new form, a press, a sound).
+  hurry(): void;
   diagnostics(): FieldDiagnostics;
   readonly scene: Scene;
   population(request: number): void;
@@ -172,6 +187,20 @@ export function create_field(env: FieldEnv): BodyField {
   let food_point: { x: number; y: number } | null = null;
   let running = false;
   let frame_failed = false;
+  // The last painted picture, to tell how far the next one moved.
+  let painted_links: Float64Array = new Float64Array(0);
+  let painted_link_count = -1;
+  let painted_marks: Float64Array = new Float64Array(0);
+  let painted_mark_count = -1;
+  const painted_frame = new Float64Array(16);
+  let painted_ms: number | null = null;
+  // The last worked-out frame's distance from the painted picture, and its time: the speed's reference.
+  let ref_px = 0;
+  let ref_ms = 0;
+  let gap_ms = FRAME_MS;
+  let lit_at = -Infinity;
+  let moved_px = 0;
+  let was_busy = false;
   let dirty = true;
   // Geometry of the last frame, in device pixels.
   let cx = 0;
@@ -197,6 +226,7 @@ export function create_field(env: FieldEnv): BodyField {
     p.start = particle_light(p, time);
     p.changed = time;
     p.lit = lit;
+    lit_at = time;
     dirty = true;
   }
 
@@ -204,6 +234,7 @@ export function create_field(env: FieldEnv): BodyField {
     const id = next_id++;
     seed_particle(seed, id, look.gaps, seeded);
     dirty = true;
+    lit_at = time;
     return { id, u: seeded.u, side: seeded.side, grain: seeded.grain, lit: 1, changed: time, start: 0 };
   }
 
@@ -248,7 +279,10 @@ export function create_field(env: FieldEnv): BodyField {
     const m = measure();
     const d = dpr_of();
     const pixels = Math.max(1, m.width * m.height * d * d);
-    const capacity = painter ? painter.capacity(pixels) : canvas_capacity(pixels, env.machine);
+    // A card that paints on the processor affords what the canvas would.
+    const capacity = !painter ? canvas_capacity(pixels, env.machine)
+      : software_card(painter.adapter) ? Math.min(painter.capacity(pixels), canvas_capacity(pixels, env.machine))
+        : painter.capacity(pixels);
     goal = env.ceiling ?? ceiling(capacity, Math.max(1, links.length), look.density);
   }
 
@@ -566,6 +600,8 @@ export function create_field(env: FieldEnv): BodyField {
       if (l.fading_since !== null) l.fading_since -= shift;
     }
     waves.rebase(shift);
+    painted_frame[F.TIME] -= shift;
+    lit_at -= shift;
     dirty = true;
   }
 
@@ -601,7 +637,8 @@ export function create_field(env: FieldEnv): BodyField {
     colored += (look.colored - colored) * Math.min(1, dt * HATCH_RATE);
     ripe += (look.ripe - ripe) * Math.min(1, dt * HATCH_RATE);
     if (form && !paused) {
-      spring_step(nodes, form, dt, life.mode === 'companion' && !look.egg);
+      // The springs step at most 0.04 s at a time, however far apart the frames are.
+      for (let left = dt; left > 1e-9; left -= 0.04) spring_step(nodes, form, Math.min(0.04, left), life.mode === 'companion' && !look.egg);
       sync_nodes();
     }
     const preview = life.contact_preview;
@@ -625,6 +662,61 @@ export function create_field(env: FieldEnv): BodyField {
     if (!form) { scene.link_count = 0; scene.particle_count = 0; }
     return true;
   }
+
+  // How far the worked-out picture is from the painted one, in device pixels
+  // (a visible step of light counts as one); Infinity when they differ in kind.
+  function change_px(): number {
+    if (scene.link_count !== painted_link_count || scene.mark_count !== painted_mark_count) return Infinity;
+    const a = scene.links;
+    const b = painted_links;
+    let most = 0;
+    for (let o = 0; o < scene.link_count * LINK_FLOATS; o += LINK_FLOATS) {
+      for (const k of [L.AX, L.AY, L.BX, L.BY, L.BEND, L.SPREAD]) most = Math.max(most, Math.abs(a[o + k] - b[o + k]));
+      // The particles travel along the band with its offset.
+      let run = a[o + L.OFFSET] - b[o + L.OFFSET];
+      run -= Math.round(run);
+      const length = Math.hypot(a[o + L.BX] - a[o + L.AX], a[o + L.BY] - a[o + L.AY]) + 2 * Math.abs(a[o + L.BEND]);
+      let hue = Math.abs(a[o + L.HUE] - b[o + L.HUE]) % 360;
+      if (hue > 180) hue = 360 - hue;
+      most = Math.max(most, Math.abs(run) * length, hue / HUE_STEP, Math.abs(a[o + L.LIGHT] - b[o + L.LIGHT]) / LIGHT_STEP,
+        Math.abs(a[o + L.OPACITY] - b[o + L.OPACITY]) / ALPHA_STEP, Math.abs(a[o + L.ACCENT] - b[o + L.ACCENT]) / ALPHA_STEP,
+        (Math.abs(a[o + L.ACTIVITY] - b[o + L.ACTIVITY]) * 0.32 + Math.abs(a[o + L.PULSE] - b[o + L.PULSE]) * 0.24) * dpr * 4);
+    }
+    const m = scene.marks;
+    const q = painted_marks;
+    for (let o = 0; o < scene.mark_count * MARK_FLOATS; o += MARK_FLOATS) {
+      for (let k = 0; k < 4; k++) most = Math.max(most, Math.abs(m[o + k] - q[o + k]));
+      for (let k = 4; k < 7; k++) most = Math.max(most, Math.abs(m[o + k] - q[o + k]) / CHANNEL_STEP);
+      most = Math.max(most, Math.abs(m[o + 7] - q[o + 7]) / ALPHA_STEP, Math.abs(m[o + 8] - q[o + 8]));
+    }
+    const f = scene.frame;
+    if (f[F.WIDTH] !== painted_frame[F.WIDTH] || f[F.HEIGHT] !== painted_frame[F.HEIGHT] || f[F.CURVE] !== painted_frame[F.CURVE]) return Infinity;
+    most = Math.max(most, Math.abs(f[F.SATURATION] - painted_frame[F.SATURATION]) / LIGHT_STEP, Math.abs(f[F.GRAIN] - painted_frame[F.GRAIN]) * 4);
+    for (let k = F.MOUTH_X; k <= F.DEFORMATION; k++) most = Math.max(most, Math.abs(f[k] - painted_frame[k]));
+    // Particles lit or unlit last: how far their light moved since the painted picture.
+    if (time - lit_at < LIGHTING_S) {
+      const light = (t: number) => Math.exp(-2.4 * Math.max(0, t - lit_at));
+      most = Math.max(most, (light(painted_frame[F.TIME]) - light(time)) / ALPHA_STEP);
+    }
+    return most;
+  }
+
+  // Something on the body runs by itself and is painted at the full rate.
+  function busy(): boolean {
+    return waves.count > 0 || waves.waiting > 0 || fading.length > 0 || feedback.pressure > 0.0005;
+  }
+
+  function keep_painted(): void {
+    painted_links = room(painted_links, scene.link_count * LINK_FLOATS);
+    painted_links.set(scene.links.subarray(0, scene.link_count * LINK_FLOATS));
+    painted_link_count = scene.link_count;
+    painted_marks = room(painted_marks, scene.mark_count * MARK_FLOATS);
+    painted_marks.set(scene.marks.subarray(0, scene.mark_count * MARK_FLOATS));
+    painted_mark_count = scene.mark_count;
+    painted_frame.set(scene.frame.subarray(0, painted_frame.length));
+  }
+
+  const floor_ms = () => frame_floor(governor.cost, target, !!painter && software_card(painter.adapter));
 
   async function take_painter(from: number): Promise<void> {
     for (let i = from; i < env.painters.length; i++) {
@@ -677,14 +769,32 @@ export function create_field(env: FieldEnv): BodyField {
   }
 
   function tick(ms: number): void {
-    const elapsed = pacing.frame(ms);
+    const elapsed = pacing.frame(ms, gap_ms);
     if (elapsed === null) return;
-    if (last_drawn_ms !== null) last_gap = ms - last_drawn_ms;
+    // A gap the field asked for itself is no sign of a slow machine: only its lateness counts.
+    if (last_drawn_ms !== null) last_gap = Math.max(0, ms - last_drawn_ms - Math.max(0, gap_ms - FRAME_MS));
     last_drawn_ms = ms;
     const started = now_ms();
     try {
       if (!frame(ms, elapsed)) return;
+      const moved = change_px();
+      moved_px = moved;
+      was_busy = busy();
+      const paint = life.render_paused === true || env.governed === false || worth_painting(moved, was_busy);
+      // The speed from the frame before, whose distance was measured from the same picture.
+      const slower = moved <= ref_px && painted_ms !== null;
+      const speed_px = slower ? moved : moved - ref_px;
+      const speed_ms = slower ? ms - (painted_ms as number) : ms - ref_ms;
+      // After a pause or a hidden while, the speed is measured afresh at the full rate.
+      const stale = ms - ref_ms > 2 * gap_ms + 50;
+      gap_ms = busy() || stale || env.governed === false || !Number.isFinite(moved) ? floor_ms()
+        : next_gap(speed_px, speed_ms, floor_ms(), paint ? MOVE_PX : MOVE_PX - moved);
+      ref_px = paint ? 0 : moved;
+      ref_ms = ms;
+      if (!paint) return;
       draw_now();
+      keep_painted();
+      painted_ms = ms;
     } catch (e) {
       // A frame that throws is told once; the next frame draws again.
       if (!frame_failed) log('[Brindlow] the field frame was refused:', e);
@@ -787,10 +897,12 @@ export function create_field(env: FieldEnv): BodyField {
     },
     ripple(sound) {
       const cord = finite(sound?.cord) ? sound.cord : 0;
+      gap_ms = floor_ms();
       waves.add(voice_wave(sound, { x: cx, y: cy, radius: this.reach() * dpr, scale: scale_page * dpr, time }), 'cord:' + cord);
     },
     ripple_in(sound) {
       const mic = finite(sound?.mic) ? sound.mic : 0;
+      gap_ms = floor_ms();
       waves.add(heard_wave(sound, { x: cx, y: cy, radius: this.reach() * dpr, scale: scale_page * dpr, time }), 'ear:' + mic);
     },
     lowest() {
@@ -804,6 +916,8 @@ export function create_field(env: FieldEnv): BodyField {
       food_point = p && finite(p.x) && finite(p.y) ? { x: p.x, y: p.y } : null;
     },
     tick,
+    gap: () => gap_ms,
+    hurry() { gap_ms = floor_ms(); },
     diagnostics() {
       const card = painter?.card() ?? null;
       return {
@@ -815,6 +929,7 @@ export function create_field(env: FieldEnv): BodyField {
         cost: governor.cost,
         links: links.length,
         waves: { now: waves.count, waiting: waves.waiting, tally: { ...waves.tally } },
+        pace: { gap_ms, moved_px, busy: was_busy },
       };
     },
     scene,

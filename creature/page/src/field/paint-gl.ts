@@ -30,6 +30,13 @@ function compile(gl: WebGL2RenderingContext, vs: string, fs: string, feedback?: 
   return program;
 }
 
+// The card's own name where the view tells it (WebKit masks RENDERER as "WebKit WebGL").
+function card_name(gl: WebGL2RenderingContext): string {
+  const info = gl.getExtension('WEBGL_debug_renderer_info') as { UNMASKED_RENDERER_WEBGL: number } | null;
+  const unmasked = info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : null;
+  return String(unmasked || gl.getParameter(gl.RENDERER) || 'webgl2');
+}
+
 // How long a lost context may take to come back before the canvas takes over.
 const RESTORE_MS = 5000;
 
@@ -181,7 +188,7 @@ function build(gl: WebGL2RenderingContext, canvas: GLCanvasLike, now: () => numb
 
   return {
     renderer: 'webgl',
-    adapter: String(gl.getParameter(gl.RENDERER) ?? 'webgl2'),
+    adapter: card_name(gl),
     capacity: gpu_capacity,
     card: () => card,
     draw(scene) {

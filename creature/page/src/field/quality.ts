@@ -5,21 +5,24 @@ const GAP_CAP_MS = 50;
 
 export interface Pacing {
   // Called on every animation frame; the elapsed seconds when this one is
-  // drawn, else null.
-  frame(now_ms: number): number | null;
+  // drawn, else null. `every_ms` is the least gap wanted between drawn frames
+  // (FRAME_MS unless the body moves slowly).
+  frame(now_ms: number, every_ms?: number): number | null;
   readonly period: number;
   // Moves the last drawn time with the clock.
   reset(): void;
 }
 
 // Draws about 60 evenly spaced frames a second whatever the display's rate:
-// a frame is due once 16.7 ms less half a display period have passed.
+// a frame is due once 16.7 ms (or the wanted gap) less half a display period
+// have passed. The elapsed time is capped at 0.04 s at full rate, at one and a
+// half wanted gaps when the gaps are longer on purpose.
 export function create_pacing(): Pacing {
   let period = FRAME_MS;
   let last_seen: number | null = null;
   let last_drawn: number | null = null;
   return {
-    frame(now) {
+    frame(now, every = FRAME_MS) {
       if (last_seen !== null) {
         const gap = Math.min(GAP_CAP_MS, Math.max(0, now - last_seen));
         period = 0.95 * period + 0.05 * gap;
@@ -30,13 +33,62 @@ export function create_pacing(): Pacing {
         return 1 / 60;
       }
       const since = now - last_drawn;
-      if (since < FRAME_MS - period / 2) return null;
+      const wanted = Math.max(FRAME_MS, Number.isFinite(every) ? every : FRAME_MS);
+      if (since < wanted - period / 2) return null;
       last_drawn = now;
-      return Math.min(0.04, Math.max(0.001, since / 1000));
+      return Math.min(Math.max(0.04, (1.5 * wanted) / 1000), Math.max(0.001, since / 1000));
     },
     get period() { return period; },
     reset() { last_seen = null; last_drawn = null; },
   };
+}
+
+// A still body: the picture is painted again only once something on it has
+// moved about a device pixel (or changed its light by a visible step) since
+// the last painted picture; until then the scene is worked out at the rate
+// its speed asks for, at least every STILL_MS.
+export const MOVE_PX = 1;
+export const STILL_MS = 250;
+
+// The gap wanted before the next frame, for a picture that changed by
+// `change_px` over `since_ms`: the time it takes, at that speed, to move the
+// `to_go_px` still wanted before it is worth painting.
+export function next_gap(change_px: number, since_ms: number, floor_ms = FRAME_MS, to_go_px = MOVE_PX): number {
+  const floor = Math.max(FRAME_MS, Number.isFinite(floor_ms) ? floor_ms : FRAME_MS);
+  if (!(change_px >= 0) || !Number.isFinite(change_px) || !(since_ms > 0)) return floor;
+  if (change_px === 0) return Math.max(floor, STILL_MS);
+  const gap = (Math.max(0, to_go_px) * since_ms) / change_px;
+  return Math.min(Math.max(floor, STILL_MS), Math.max(floor, gap));
+}
+
+// Whether a worked-out picture is painted: when it moved a pixel, when
+// something on it runs by itself (waves, a press, particles lighting or
+// fading), or when there is nothing painted to compare it with.
+export function worth_painting(change_px: number, busy: boolean): boolean {
+  return busy || !Number.isFinite(change_px) || change_px >= MOVE_PX;
+}
+
+// A card that paints on the processor (Mesa's llvmpipe or softpipe,
+// SwiftShader, a "software" rasteriser): its frames cost processor time the
+// frame's own work does not show.
+export function software_card(adapter: string): boolean {
+  return /llvmpipe|softpipe|swiftshader|software|swrast/i.test(adapter);
+}
+
+// Frames on such a card come at most at half the rate.
+export const SOFTWARE_FRAME_MS = 2 * FRAME_MS;
+
+// The slowest a moving body is painted, however slow the machine.
+export const SLOWEST_FRAME_MS = 200;
+
+// The least gap between drawn frames on this machine: once the population is
+// down to its least and a frame still costs more than the governor allows,
+// the frames themselves come further apart, so that painting takes at most
+// half the time.
+export function frame_floor(cost_ms: number, active: number, software: boolean): number {
+  const base = software ? SOFTWARE_FRAME_MS : FRAME_MS;
+  if (active > MIN_POPULATION || !(cost_ms > 24)) return base;
+  return Math.min(SLOWEST_FRAME_MS, Math.max(base, 2 * cost_ms));
 }
 
 export const PER_LINK = 260;
