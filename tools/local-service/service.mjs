@@ -1,0 +1,266 @@
+#!/usr/bin/env node
+// The local service: a stand-in for the remote service, for running both
+// programs on one machine. One process composing the stream double (HTTPS,
+// the realtime relay's control side, the ceremony service), the world double
+// and the test content application, on one loopback address, with its state
+// in a data folder that survives restarts.
+//
+//   node service.mjs --dir FOLDER [--address 127.x.y.z] [--control-port N] [--rules JSON]
+//
+// It prints one line "ready ADDRESS:443 control=PORT folder=FOLDER" once it
+// listens, and "e-mail code for EMAIL: CODE" for every code it "sends" (also
+// appended to FOLDER/codes.txt). FOLDER/programs.env holds the environment the
+// programs need to reach it. GET /world, /log, /outbox and /connections on the
+// control port read what happened; nothing there changes state.
+import crypto from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import { join, resolve } from 'node:path';
+import { startStreamDouble } from '../stream-double/double.mjs';
+import { createCeremonyService } from '../stream-double/ceremony_service.mjs';
+import { create_world } from '../world-double/world.mjs';
+import { startContentServer } from '../../runtime/page/test/content-server.mjs';
+
+export const SCHEMA = 'quorvel.local-service.v1';
+const SESSION_TTL_S = 30 * 24 * 3600; // a development desktop stays signed in for a month
+const LOOPBACK = /^127\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
+
+class Refused extends Error {}
+const refuse = (dir, why) => { throw new Refused(`local service: refused the folder ${dir}: ${why}; nothing in it was changed`); };
+
+export function parseArgs(argv) {
+  const out = {};
+  for (let i = 0; i < argv.length; i++) {
+    if (!argv[i].startsWith('--')) throw new Refused(`local service: unknown argument ${argv[i]}`);
+    out[argv[i].slice(2)] = argv[i + 1];
+    i += 1;
+  }
+  if (!out.dir) throw new Refused('local service: --dir FOLDER is required');
+  if (out.address !== undefined && !isLoopback(out.address)) {
+    throw new Refused(`local service: refused the address ${out.address}: it listens only on loopback (127.0.0.0/8)`);
+  }
+  return out;
+}
+
+export function isLoopback(address) {
+  const m = LOOPBACK.exec(address ?? '');
+  return !!m && m.slice(1).every((n) => Number(n) <= 255);
+}
+
+// -- the folder
+
+const files = (dir) => ({
+  marker: join(dir, 'local-service.json'), state: join(dir, 'state.json'), steps: join(dir, 'steps.jsonl'),
+  commands: join(dir, 'commands.jsonl'), codes: join(dir, 'codes.txt'), env: join(dir, 'programs.env'),
+  running: join(dir, 'running.json'), ca: join(dir, 'ca'), content: join(dir, 'content'),
+});
+
+function readJson(dir, path) {
+  try {
+    return JSON.parse(fs.readFileSync(path, 'utf8'));
+  } catch (e) {
+    return refuse(dir, `${path} cannot be read (${e.code ?? 'not JSON'})`);
+  }
+}
+
+// Checks the folder before anything is written: the user's own, made by this
+// version, its files whole. A missing or empty folder becomes a new one.
+export function openFolder(dir) {
+  const f = files(dir);
+  let st = null;
+  try { st = fs.lstatSync(dir); } catch (e) { if (e.code !== 'ENOENT') refuse(dir, `it cannot be read (${e.code})`); }
+  if (st && !st.isDirectory()) refuse(dir, 'it is not a folder');
+  if (st && st.uid !== process.getuid()) refuse(dir, `it belongs to user ${st.uid}, not to you (${process.getuid()})`);
+  if (st && (st.mode & 0o022)) refuse(dir, 'others may write in it');
+  if (!st || fs.readdirSync(dir).length === 0) return { fresh: true, f };
+  if (!fs.existsSync(f.marker)) refuse(dir, 'it is not a local service folder (no local-service.json)');
+  const marker = readJson(dir, f.marker);
+  if (marker.schema !== SCHEMA) refuse(dir, `it was made by another version (${String(marker.schema)}, this one is ${SCHEMA})`);
+  for (const p of [f.state, join(f.ca, 'ca.pem'), join(f.ca, 'leaf.pem'), join(f.ca, 'leaf.key')]) {
+    const owner = (() => { try { return fs.statSync(p).uid; } catch { return refuse(dir, `${p} is missing`); } })();
+    if (owner !== process.getuid()) refuse(dir, `${p} is not yours`);
+  }
+  const state = readJson(dir, f.state);
+  if (state.schema !== SCHEMA || !state.world || !state.ceremony || !state.journal) refuse(dir, `${f.state} is damaged`);
+  const journal = (path, bytes) => {
+    const have = fs.existsSync(path) ? fs.readFileSync(path) : Buffer.alloc(0);
+    if (have.length < bytes) refuse(dir, `${path} is shorter than its state says`);
+    // Lines past the recorded length were never answered: a crash between the two writes.
+    try {
+      return have.subarray(0, bytes).toString('utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    } catch {
+      return refuse(dir, `${path} is damaged`);
+    }
+  };
+  return {
+    fresh: false, f, marker, state,
+    steps: journal(f.steps, state.journal.steps), commands: journal(f.commands, state.journal.commands),
+  };
+}
+
+function makeCa(dir) {
+  fs.mkdirSync(dir, { mode: 0o700 });
+  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  fs.writeFileSync(join(dir, 'leaf.ext'), 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n'
+    + 'extendedKeyUsage=serverAuth\nsubjectAltName=DNS:stream.quorvel.test\n');
+  run('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem',
+    '-days', '3650', '-subj', '/CN=Quorvel Local Service CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  run('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', 'leaf.key', '-out', 'leaf.csr',
+    '-subj', '/CN=stream.quorvel.test');
+  run('x509', '-req', '-in', 'leaf.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'leaf.pem', '-days', '3650',
+    '-extfile', 'leaf.ext');
+}
+
+function writeAtomic(path, text, mode = 0o600) {
+  const tmp = path + '.next';
+  const fd = fs.openSync(tmp, 'w', mode);
+  try {
+    fs.writeSync(fd, text);
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+  fs.renameSync(tmp, path);
+}
+
+function appendDurable(path, text) {
+  const fd = fs.openSync(path, 'a', 0o600);
+  try {
+    fs.writeSync(fd, text);
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// An address and port free for listening, tried in order.
+async function bindable(address, port) {
+  return new Promise((done) => {
+    const s = net.createServer();
+    s.once('error', () => done(false));
+    s.listen(port, address, () => s.close(() => done(true)));
+  });
+}
+async function pickAddress(dir) {
+  const h = crypto.createHash('sha256').update(resolve(dir)).digest();
+  for (let i = 0; i < 32; i++) {
+    const a = `127.77.${h[i % 32]}.${(h[(i + 1) % 32] % 254) + 1}`;
+    if (await bindable(a, 443)) return a;
+  }
+  throw new Refused('local service: no free loopback address with port 443 was found');
+}
+
+function alive(pid) {
+  try { process.kill(pid, 0); return true; } catch (e) { return e.code === 'EPERM'; }
+}
+
+export async function startLocalService(options) {
+  const dir = resolve(options.dir);
+  const opened = openFolder(dir);
+  const { f } = opened;
+  if (!opened.fresh && fs.existsSync(f.running)) {
+    const r = readJson(dir, f.running);
+    if (Number.isSafeInteger(r.pid) && r.pid !== process.pid && alive(r.pid)) {
+      throw new Refused(`local service: the folder ${dir} is in use by process ${r.pid} at ${r.address}:443`);
+    }
+  }
+  let marker = opened.marker;
+  if (opened.fresh) {
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    makeCa(f.ca);
+    fs.mkdirSync(f.content, { mode: 0o700 });
+    marker = {
+      schema: SCHEMA, created_at: new Date().toISOString(), address: options.address ?? await pickAddress(dir),
+      kes_seed: crypto.randomBytes(64).toString('hex'), content_proxy_port: 0,
+    };
+  }
+  const address = options.address ?? marker.address;
+  const controlPort = Number(options['control-port'] ?? marker.control_port ?? 18080);
+
+  const ceremony = createCeremonyService();
+  const world = create_world();
+  if (opened.fresh) {
+    if (options.rules) world.control({ rules: JSON.parse(options.rules) });
+  } else {
+    ceremony.restore(opened.state.ceremony);
+    world.restore({ state: opened.state.world, steps: opened.steps, commands: opened.commands.map((c) => [c.id, c.record]) });
+    if (options.rules) process.stderr.write('local service: --rules is only read for a new folder; the folder keeps its rules\n');
+  }
+  ceremony.control({ enable: true, options: { session_ttl_s: SESSION_TTL_S } });
+
+  // Changes become durable before any answer leaves: the journals first, then the
+  // state naming their lengths, so a crash between the two loses only what was never answered.
+  const journal = { steps: opened.state?.journal.steps ?? 0, commands: opened.state?.journal.commands ?? 0 };
+  let written = { steps: opened.steps?.length ?? 0, commands: opened.commands?.length ?? 0 };
+  let last = '';
+  const append = (path, lines, key) => {
+    if (!lines.length) return;
+    const text = lines.map((l) => JSON.stringify(l) + '\n').join('');
+    appendDurable(path, text);
+    journal[key] += Buffer.byteLength(text);
+  };
+  const persist = () => {
+    const { steps, commands } = world.journal();
+    append(f.steps, steps.slice(written.steps), 'steps');
+    const fresh = [...commands.entries()].slice(written.commands).map(([id, record]) => ({ id, record }));
+    append(f.commands, fresh, 'commands');
+    written = { steps: steps.length, commands: commands.size };
+    const text = JSON.stringify({ schema: SCHEMA, world: world.state(), ceremony: ceremony.state(), journal });
+    if (text === last) return;
+    writeAtomic(f.state, text);
+    last = text;
+  };
+  // Journal lines past the recorded length are dropped before appending anew.
+  for (const key of ['steps', 'commands']) if (fs.existsSync(f[key])) fs.truncateSync(f[key], journal[key]);
+
+  const content = await startContentServer({ dir: f.content, proxyPort: marker.content_proxy_port ?? 0 });
+  marker.content_proxy_port = Number(new URL(content.proxyUrl).port);
+  marker.control_port = controlPort;
+  writeAtomic(f.marker, JSON.stringify(marker, null, 2) + '\n');
+  persist();
+
+  const onCode = ({ email, code }) => {
+    appendDurable(f.codes, `${new Date().toISOString()} ${email} ${code}\n`);
+    process.stdout.write(`e-mail code for ${email}: ${code}\n`);
+  };
+  const double = await startStreamDouble({
+    host: address, port: 443, controlPort, cert: fs.readFileSync(join(f.ca, 'leaf.pem')), key: fs.readFileSync(join(f.ca, 'leaf.key')),
+    seed: Buffer.from(marker.kes_seed, 'hex'), ceremony, world, sessionWorld: true, readOnlyControl: true, logLimit: 2000,
+    beforeAnswer: persist, onCode,
+  });
+  const env = {
+    QUORVEL_TEST_RESOLVE: `stream.quorvel.test:443:${address}`, SSL_CERT_FILE: join(f.ca, 'ca.pem'),
+    QUORVEL_TEST_CONTENT_PROXY: content.proxyUrl, QUORVEL_TEST_CONTENT_CERT: content.certPath,
+  };
+  writeAtomic(f.env, Object.entries(env).map(([k, v]) => `${k}=${v}\n`).join(''), 0o644);
+  writeAtomic(f.running, JSON.stringify({ pid: process.pid, address, control_port: double.controlPort }) + '\n');
+  const close = async () => {
+    persist();
+    await double.close();
+    await content.close();
+    try { if (readJson(dir, f.running).pid === process.pid) fs.rmSync(f.running); } catch { /* gone already */ }
+  };
+  return { address, controlPort: double.controlPort, dir, env, close, codes: f.codes };
+}
+
+if (process.argv[1] && resolve(process.argv[1]) === resolve(new URL(import.meta.url).pathname)) {
+  try {
+    const s = await startLocalService(parseArgs(process.argv.slice(2)));
+    process.stdout.write(`ready ${s.address}:443 control=${s.controlPort} folder=${s.dir}\n`);
+    process.stdout.write(`sign-up codes appear here and in ${s.codes}\n`);
+    let ending = false;
+    const end = () => {
+      if (ending) return;
+      ending = true;
+      s.close().then(() => process.exit(0), () => process.exit(1));
+    };
+    // Standard input is not watched: a service started in the background keeps running.
+    process.on('SIGTERM', end);
+    process.on('SIGINT', end);
+  } catch (e) {
+    process.stderr.write((e instanceof Refused ? e.message : `local service: ${e?.stack ?? e}`) + '\n');
+    process.exit(2);
+  }
+}
