@@ -113,6 +113,21 @@ std::string test_entry(home::FrontFiles& front) {
   }
   return "/test/" + page.filename().string() + query;
 }
+
+// Test builds: QUORVEL_TEST_EDITION names a world edition file the creature's
+// own page carries instead of the built one (a test world with its own rules).
+void test_edition(home::FrontFiles& front) {
+  const char* e = std::getenv("QUORVEL_TEST_EDITION");
+  if (!e || !*e) return;
+  std::ifstream in(e, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad() || ss.str().empty()) {
+    home::log_line("QUORVEL_TEST_EDITION ignored: the file cannot be read");
+    return;
+  }
+  front["simulation/edition.json"] = ss.str();
+}
 #endif
 
 int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, int& argc,
@@ -386,6 +401,9 @@ int run(int argc, char** argv) {
   auto front = shell::mount_front(shell::embedded_front(), "front");
   if (!front.ok()) return fail_to_start(Error("cannot mount embedded front: " + front.error().text));
   home::FrontFiles& files = *front;
+#ifdef QUORVEL_TEST_BUILD
+  test_edition(files);
+#endif
   home::Host host(h, files);
   // Generated in the same run as the carried vendor/quorvel.js and its lineage.
   host.set_engine(home::EngineIdentity{std::string(engine::built::kCode), std::string(engine::built::kIdentifier),

@@ -260,6 +260,11 @@ if (process.argv[1] && resolve(process.argv[1]) === resolve(new URL(import.meta.
     process.on('SIGTERM', end);
     process.on('SIGINT', end);
   } catch (e) {
+    if (e?.code === 'EACCES' && e.syscall === 'listen') {
+      e = new Refused(`local service: cannot listen on ${e.address}:${e.port}: ports below 1024 need `
+        + '"sudo sysctl net.ipv4.ip_unprivileged_port_start=443" (until the next boot)');
+    }
+    if (e?.code === 'EADDRINUSE') e = new Refused(`local service: ${e.address}:${e.port} is in use; --address picks another`);
     process.stderr.write((e instanceof Refused ? e.message : `local service: ${e?.stack ?? e}`) + '\n');
     process.exit(2);
   }
