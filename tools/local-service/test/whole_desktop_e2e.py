@@ -149,7 +149,8 @@ class Creature:
 
     def __init__(self, env, store):
         self.env, self.store, self.proc = env, store, None
-        self.log_path = os.path.join(store, "brindlow.log")
+        # The home keeps its log in its machine folder under the storage root.
+        self.log_path = os.path.join(store, "data", "brindlow", "machine", "brindlow.log")
 
     def start(self):
         err = open(os.path.join(SHOTS, "creature-stderr.log"), "a")
@@ -223,7 +224,11 @@ def screen_words(s, name, words, timeout=120):
 
 
 def in_surface(s, timeout=120):
+    """The surface with the default application, its bridge ready."""
     s.wait("//iframe[@title='quorvel-cdn-runtime']", timeout)
+    s.frame("//iframe[@title='quorvel-cdn-runtime']")
+    s.wait("//*[@id='state' and text()='ponte pronta']", timeout)
+    s.top()
 
 
 def sign_up(s, service):
@@ -322,6 +327,8 @@ def run_sh(env, folder):
 
 
 def main():
+    # Ended by ctest or the session, it still stops what it started (the creature and the service outlive it otherwise).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     os.makedirs(SHOTS, exist_ok=True)
     root = tempfile.mkdtemp(prefix="whole-desktop-")
     folder = os.path.join(root, "service")
@@ -350,8 +357,8 @@ def main():
         screen_words(s, "home", ["a chave é sua", "entrar"])
         sign_up(s, service)
         in_surface(s)
-        xshot(os.path.join(SHOTS, "signed-up.png"))
         check(True, "signed up through the runtime window with the code the service printed")
+        screen_words(s, "surface", ["app de teste", "ponte pronta"])
 
         creature = Creature(client_env, os.path.join(root, "creature"))
         creature.start()
