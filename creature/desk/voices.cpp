@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace quorvel::desk {
@@ -24,8 +25,14 @@ double next_noise(std::uint32_t& s) {
 
 struct Filter {
   double low = 0, band = 0, high = 0;
+  // Most voices hold a cutoff for their whole length: its coefficient is kept.
+  double cutoff_ = std::numeric_limits<double>::quiet_NaN(), f_ = 0;
   Filter& step(double x, double cutoff, double q) {
-    double f = 2 * std::sin(kPi * std::min(cutoff, 8000.0) / kEffectRate);
+    if (!(cutoff == cutoff_)) {
+      cutoff_ = cutoff;
+      f_ = 2 * std::sin(kPi * std::min(cutoff, 8000.0) / kEffectRate);
+    }
+    double f = f_;
     low += f * band;
     high = x - low - q * band;
     band += f * high;

@@ -598,6 +598,8 @@ void GtkWindowPort::watch_screensaver_bus() {
 Result<void> GtkWindowPort::build(const CreatureWindowConfig& cfg) {
   const std::string scheme(kCreatureScheme);
   WebKitWebContext* ctx = make_page_context(cfg.data_dir, cfg.sandbox, scheme);
+  // One page from our own scheme, never navigated: no page or memory cache to keep.
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       ctx, scheme.c_str(),
       [](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkWindowPort*>(self)->on_request(r); }, this,

@@ -65,6 +65,9 @@ if [ -x "$B/creature/shell/companion_idle_bench_tool" ]; then
     /usr/bin/python3 \
     creature/shell/bench/companion_idle_bench.py "$B/creature/shell/quorvel-brindlow-client" \
     "$B/creature/shell/companion_idle_bench_tool" creature/shell/test/companion/fixture.html
+  section opening_rest_bench tools/pulse/private-pulse.sh tools/xsession/window-session.sh --compositor -- \
+    /usr/bin/python3 creature/shell/bench/opening_rest_bench.py "$B/creature/shell/quorvel-brindlow-client" \
+    "$B/creature/shell/companion_idle_bench_tool"
 fi
 # The door's lines ("curl to file", "PUT /database", "GET /database") as rows.
 door_rows() {

@@ -1,6 +1,7 @@
 // The studio opening: a storm over the whole window while the page's works
 // run, then a clearing with the credit, then it leaves. A failed work keeps
 // it on screen with its failure line.
+import { advance_sky, create_pace, create_sky, draw_sky, type Drop } from './sky.js';
 export interface StudioIntroOptions {
   ready_sound_url?: string;
   storm_music_url?: string;
@@ -37,6 +38,11 @@ const LINES: Record<'pt' | 'en', { loading: string[]; failed: string; credit: st
 
 const STORM_MIN_MS = 1200;
 const CLEARING_MS = 900;
+const FAILED_RAIN_MS = 3000;
+const WAITING_RAIN_MS = 8000;
+const SHOWER_EVERY_MS = 30000;
+const SHOWER_MS = 1500;
+const SHOWER_DROPS = 4;
 
 function language_of(options: StudioIntroOptions): 'pt' | 'en' {
   const doc = globalThis.document?.documentElement?.lang;
@@ -71,6 +77,9 @@ export function create_studio_intro(options: StudioIntroOptions = {}): StudioInt
   let line_index = 0;
   let line_timer: ReturnType<typeof setInterval> | null = null;
   let frame: number | null = null;
+  let shower_timer: ReturnType<typeof setTimeout> | null = null;
+  let stop_sky = () => {};
+  let repaint = () => {};
   let storm: HTMLAudioElement | null = null;
   let root: HTMLElement | null = null;
   let line: HTMLElement | null = null;
@@ -82,32 +91,84 @@ export function create_studio_intro(options: StudioIntroOptions = {}): StudioInt
   const draw = (canvas: HTMLCanvasElement) => {
     const ctx = typeof canvas.getContext === 'function' ? canvas.getContext('2d') : null;
     if (!ctx || typeof requestAnimationFrame !== 'function') return;
-    const drops = Array.from({ length: 120 }, () => ({ x: Math.random(), y: Math.random(), v: 0.6 + Math.random() }));
-    let flash = 0;
+    const doc = globalThis.document;
+    const hidden = () => doc?.visibilityState === 'hidden';
+    const sky = create_sky(120);
+    const pace = create_pace();
+    let shower: Drop[] = [];
+    let shown: Drop[] = sky.drops;
+    let mode: 'rain' | 'still' | 'shower' = 'rain';
+    let failed_t: number | null = null;
+    let rain_t: number | null = null;
+    let shower_pace = create_pace(1000 / 15);
+    let shower_t = 0;
+    let last_t: number | null = null;
+    let w = 1;
+    let h = 1;
+    // Setting a canvas's size reallocates and clears it: only when the window changes.
+    const size = () => {
+      w = canvas.width = canvas.clientWidth || 1;
+      h = canvas.height = canvas.clientHeight || 1;
+    };
+    const paint = () => draw_sky(ctx, sky, w, h, root?.dataset.phase === 'clearing', shown);
+    const request = () => {
+      if (frame === null && !hidden()) { last_t = null; frame = requestAnimationFrame(tick); }
+    };
+    // After a failure the storm settles into a still frame, with a few drops now and then.
+    const settle = () => {
+      mode = 'still';
+      shown = sky.drops;
+      sky.flash = 0;
+      paint();
+      shower_timer = setTimeout(() => {
+        shower_timer = null;
+        mode = 'shower';
+        shower = create_sky(SHOWER_DROPS).drops;
+        for (const d of shower) d.y = 0;
+        shown = sky.drops.concat(shower);
+        shower_t = 0;
+        shower_pace = create_pace(1000 / 15);
+        request();
+      }, SHOWER_EVERY_MS);
+    };
     const tick = (t: number) => {
-      const w = (canvas.width = canvas.clientWidth || 1);
-      const h = (canvas.height = canvas.clientHeight || 1);
-      const clear = root?.dataset.phase === 'clearing' ? 1 : 0;
-      ctx.fillStyle = clear ? '#10141c' : '#040406';
-      ctx.fillRect(0, 0, w, h);
-      if (!clear && Math.random() < 0.008) flash = 1;
-      if (flash > 0.02) {
-        ctx.fillStyle = `rgba(200,210,255,${flash * 0.25})`;
-        ctx.fillRect(0, 0, w, h);
-        flash *= 0.85;
+      frame = null;
+      if (hidden()) return;
+      const dt = last_t === null ? 0 : t - last_t;
+      last_t = t;
+      if (mode === 'rain') {
+        advance_sky(sky, dt, root?.dataset.phase === 'storm');
+        rain_t ??= t;
+        if (failed) failed_t ??= t;
+        // A long wait or a failure keeps its rain but stops paying for it every frame.
+        if ((failed_t !== null && t - failed_t >= FAILED_RAIN_MS) || (!leaving && t - rain_t >= WAITING_RAIN_MS)) { settle(); return; }
+      } else if (mode === 'shower') {
+        for (const d of shower) d.y = Math.min(1.2, d.y + d.v * 0.00072 * dt);
+        shower_t += dt;
+        if (shower_t >= SHOWER_MS) { settle(); return; }
       }
-      ctx.strokeStyle = clear ? 'rgba(160,180,220,0.15)' : 'rgba(160,180,220,0.45)';
-      ctx.beginPath();
-      for (const d of drops) {
-        d.y = (d.y + d.v * 0.012) % 1;
-        ctx.moveTo(d.x * w, d.y * h);
-        ctx.lineTo(d.x * w - 3, d.y * h + 14);
-      }
-      ctx.stroke();
-      void t;
+      if ((mode === 'shower' ? shower_pace : pace).due(t)) paint();
       frame = requestAnimationFrame(tick);
     };
-    frame = requestAnimationFrame(tick);
+    const on_visibility = () => {
+      if (hidden()) {
+        if (frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame);
+        frame = null;
+      } else if (mode !== 'still') request();
+    };
+    const on_resize = () => { size(); if (mode === 'still') paint(); };
+    repaint = () => { if (mode === 'still') paint(); };
+    doc?.addEventListener?.('visibilitychange', on_visibility);
+    globalThis.addEventListener?.('resize', on_resize);
+    stop_sky = () => {
+      doc?.removeEventListener?.('visibilitychange', on_visibility);
+      globalThis.removeEventListener?.('resize', on_resize);
+      if (shower_timer) clearTimeout(shower_timer);
+      if (frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame);
+      frame = null;
+    };
+    size();
+    request();
   };
 
   const load_fonts = () => {
@@ -139,9 +200,10 @@ export function create_studio_intro(options: StudioIntroOptions = {}): StudioInt
       if (root) {
         root.dataset.phase = 'clearing';
         set_line(texts.credit);
+        repaint();
       }
       setTimeout(() => {
-        if (frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame);
+        stop_sky();
         root?.remove();
         globalThis.document?.documentElement?.setAttribute('data-opened', '');
         resolve_finished();
