@@ -19,75 +19,21 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import traceback
-import urllib.request
 
 RUNTIME, CLIENT, NODE, SOURCE, SHOTS = sys.argv[1:6]
-sys.path.insert(0, os.path.join(SOURCE, "runtime/page/test"))
-sys.path.insert(0, os.path.join(SOURCE, "creature/shell/test"))
-from runtime_gui import sandbox_env  # noqa: E402
-from webdriver import Driver, WebDriverError, button, ocr, xshot  # noqa: E402
-from desk_checks import GREEN, Desktop, check, failures, geometry, near, run, until  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import Creature, Runtime, Service, in_surface, programs_env, screen_words, sign_up  # noqa: E402
+from desk_checks import Desktop, check, failures, geometry, near, pixel, run, until  # noqa: E402
+from webdriver import WebDriverError, xshot  # noqa: E402
 
 ADDRESS = os.environ.get("QUORVEL_DESKTOP_ADDRESS", "127.0.0.208")
 CONTROL = 18088
-EMAIL = "ana@example.test"
-PASSWORD = "senha1234"
 # Fast test rules: a hatch after 20 s of presence, a first brood after 30 to 40 s of active life.
 RULES = {"incubation": "presence", "care_hatch_ms": 20000, "brood_earliest_active_ms": 30000,
          "brood_latest_active_ms": 40000, "eggs_per_brood": 3}
 MAGENTA = (0xC2, 0x18, 0x5B)
 BUILD = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(RUNTIME))))
-
-
-class Service:
-    """The local service as a process; its printed lines kept."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.proc = None
-        self.lines = []
-        self.log = open(os.path.join(SHOTS, "service.log"), "a")
-
-    def start(self):
-        self.proc = subprocess.Popen([NODE, os.path.join(SOURCE, "tools/local-service/service.mjs"), "--dir", self.folder,
-                                      "--address", ADDRESS, "--control-port", str(CONTROL), "--rules", json.dumps(RULES)],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log, text=True)
-        ready = threading.Event()
-
-        def read(out):
-            for line in out:
-                self.lines.append(line.rstrip("\n"))
-                self.log.write(line)
-                self.log.flush()
-                if line.startswith("ready "):
-                    ready.set()
-        threading.Thread(target=read, args=(self.proc.stdout,), daemon=True).start()
-        if not ready.wait(120):
-            raise RuntimeError("the local service printed no ready line")
-        return next(line for line in reversed(self.lines) if line.startswith("ready "))
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            self.proc.wait(60)
-
-    def code(self, timeout=60):
-        found = until(lambda: [l for l in self.lines if l.startswith("e-mail code for %s: " % EMAIL)], timeout)
-        if not found:
-            raise WebDriverError("the local service printed no code")
-        return found[-1].rsplit(" ", 1)[1]
-
-    def env(self):
-        with open(os.path.join(self.folder, "programs.env")) as f:
-            return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-
-
-def world():
-    with urllib.request.urlopen("http://%s:%d/world" % (ADDRESS, CONTROL), timeout=30) as r:
-        return json.loads(r.read())
 
 
 MARKER = r'''
@@ -121,7 +67,11 @@ class Marker:
         self.proc.stdin.write("%d %d %d %d\n" % (x, y, w, h))
         self.proc.stdin.flush()
         win = until(lambda: (run("xdotool", "search", "--name", "^desktop-marker$").split() or [None])[0], 10)
-        return until(lambda: geometry(win) == (x, y, w, h), 10) if win else None
+        placed = until(lambda: geometry(win) == (x, y, w, h), 10) if win else None
+        # Above the runtime's window, below the creature's (kept above).
+        if win:
+            run("xdotool", "windowraise", win)
+        return placed
 
     def close(self):
         self.proc.terminate()
@@ -144,106 +94,6 @@ def pixels(png, x, y, w, h):
     return [tuple(int(v) for v in m) for m in re.findall(r"\((\d+),(\d+),(\d+)", out)]
 
 
-class Creature:
-    """The creature client started as the runtime starts an installed copy: detached, in its folder, this environment."""
-
-    def __init__(self, env, store):
-        self.env, self.store, self.proc = env, store, None
-        # The home keeps its log in its machine folder under the storage root.
-        self.log_path = os.path.join(store, "data", "brindlow", "machine", "brindlow.log")
-
-    def start(self):
-        err = open(os.path.join(SHOTS, "creature-stderr.log"), "a")
-        self.proc = subprocess.Popen([CLIENT], cwd=os.path.dirname(CLIENT), env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
-
-    def log(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def states(self):
-        return re.findall(r"\[Brindlow\] state=(\w+) code=(\S+)", self.log())
-
-    def wait_state(self, phase, after=0, timeout=600, code=None):
-        def seen():
-            later = self.states()[after:]
-            return any(p == phase and (code is None or c.startswith(code)) for p, c in later)
-        return until(seen, timeout)
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-class Runtime:
-    """The runtime launched by WebKitWebDriver with its own home."""
-
-    def __init__(self, env):
-        self.driver = Driver(env, os.path.join(SHOTS, "runtime.log"))
-        self.session = None
-
-    def start(self):
-        self.session = self.driver.session(RUNTIME)
-        return self.session
-
-    def stop(self):
-        kids = self.driver.children()
-        if self.session:
-            self.session.delete()
-        for pid in kids:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        until(lambda: not any(os.path.exists("/proc/%d" % p) and open("/proc/%d/stat" % p).read().split(")")[1].split()[0] != "Z"
-                              for p in kids), 60)
-        self.session = None
-
-    def close(self):
-        self.stop()
-        self.driver.close()
-
-
-def screen_words(s, name, words, timeout=120):
-    path = os.path.join(SHOTS, name + ".png")
-    end = time.time() + timeout
-    missing, text = words, ""
-    while missing and time.time() < end:
-        xshot(path)
-        text = ocr(path)
-        missing = [w for w in words if w.lower() not in text]
-    check(not missing, "%s reads %s on screen%s" % (name, ", ".join(words), "" if not missing else " (missing %s in %s)" % (missing, text[:300])))
-
-
-def in_surface(s, timeout=120):
-    """The surface with the default application, its bridge ready."""
-    s.wait("//iframe[@title='quorvel-cdn-runtime']", timeout)
-    s.frame("//iframe[@title='quorvel-cdn-runtime']")
-    s.wait("//*[@id='state' and text()='ponte pronta']", timeout)
-    s.top()
-
-
-def sign_up(s, service):
-    s.click(button("entrar"))
-    s.click(button("ainda não tenho conta"))
-    s.type("//input[@name='email']", EMAIL)
-    s.type("//input[@name='full_name']", "Ana Lima")
-    s.click("//button[@name='submit']")
-    s.wait("//input[@name='code']", 60)
-    s.type("//input[@name='code']", service.code())
-    s.type("//input[@name='password']", PASSWORD)
-    s.type("//input[@name='confirmation']", PASSWORD)
-    s.click("//button[@name='submit']")
-
-
 def founder(w, owner=None):
     lives = [l for l in w["lives"] if l["origin"] == "founder" and (owner is None or l["owner_id"] == owner)]
     return lives
@@ -261,6 +111,8 @@ def body_over_marker(marker):
         x, y, w, h = g
         marker.cover(max(0, x - 60), max(0, y - 60), w + 120, h + 120)
         shot = os.path.join(SHOTS, "desktop.png")
+        # The marker painted beside the window before the shot counts.
+        until(lambda: near(pixel(max(0, x - 40), max(0, y - 40)), MAGENTA, 24), 10)
         xshot(shot)
         if geometry(win) != g:
             continue  # the companion drifted while the shot was taken
@@ -335,7 +187,8 @@ def main():
     edition = os.path.join(root, "edition.json")
     with open(edition, "w") as f:
         subprocess.run([NODE, os.path.join(SOURCE, "tools/world-double/edition.mjs"), "--rules", json.dumps(RULES)], stdout=f, check=True)
-    service = Service(folder)
+    service = Service(NODE, folder, ADDRESS, CONTROL, SHOTS, RULES)
+    world = service.world
     desk = Desktop()
     marker = Marker()
     runtime = creature = None
@@ -343,24 +196,19 @@ def main():
         check(desk.up and marker.up, "the desktop and the marker window are up")
         ready = service.start()
         check(ready.startswith("ready %s:443 " % ADDRESS), "the local service's ready line: " + ready)
-        base = {k: v for k, v in os.environ.items()}
-        base.update(service.env())
-        base.update(HOME=os.path.join(root, "home"), LANG="pt_BR.UTF-8", ASAN_OPTIONS="detect_leaks=0",
-                    UBSAN_OPTIONS="print_stacktrace=1", GTK_USE_PORTAL="0", QUORVEL_TEST_QUIC_HANDSHAKE_MS="1000")
-        base.update(sandbox_env())
-        os.makedirs(base["HOME"])
+        base = programs_env(service, os.path.join(root, "home"))
         client_env = dict(base, QUORVEL_LOCAL_STORAGE=os.path.join(root, "creature"), QUORVEL_TEST_EDITION=edition)
-        runtime = Runtime(dict(base, QUORVEL_TEST_AUTOMATION="1"))
+        runtime = Runtime(RUNTIME, dict(base, QUORVEL_TEST_AUTOMATION="1"), SHOTS)
         s = runtime.start()
         s.wait("//p[text()='a chave é sua']", 120)
         s.wait_gone("//*[contains(@class,'studio-intro')]", 60)
-        screen_words(s, "home", ["a chave é sua", "entrar"])
+        screen_words(s, SHOTS, "home", ["a chave é sua", "entrar"])
         sign_up(s, service)
         in_surface(s)
         check(True, "signed up through the runtime window with the code the service printed")
-        screen_words(s, "surface", ["app de teste", "ponte pronta"])
+        screen_words(s, SHOTS, "surface", ["app de teste", "ponte pronta"])
 
-        creature = Creature(client_env, os.path.join(root, "creature"))
+        creature = Creature(CLIENT, client_env, os.path.join(root, "creature"), SHOTS)
         creature.start()
         active = creature.wait_state("active", code="BRINDLOW_OK", timeout=600)
         check(active, "the creature window reaches state:active:BRINDLOW_OK (%s)" % creature.states()[-6:])
@@ -451,7 +299,7 @@ def world_safe(service, restart=False):
     """The world's summary once the service is (started) up again."""
     if restart:
         service.start()
-    return world()
+    return service.world()
 
 
 if __name__ == "__main__":
