@@ -53,7 +53,7 @@ trap 'exit 130' INT TERM
 service_pid() {
   local pid
   pid=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$SERVICE_DIR/running.json" 2>/dev/null) || return 1
-  [[ -n $pid ]] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "tools/local-service/service.mjs" && echo "$pid"
+  [[ -n $pid ]] && { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | grep -q "tools/local-service/service.mjs" && echo "$pid"
 }
 if pid=$(service_pid); then
   say "the local service of this checkout already runs (process $pid)"
@@ -75,7 +75,7 @@ client_running() {
     [[ -O $p ]] || continue
     exe=$(readlink "$p/exe" 2>/dev/null) || continue
     [[ ${exe%" (deleted)"} == */quorvel-brindlow-client ]] || continue
-    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-}"; then return 0; fi
+    if { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-}"; then return 0; fi
   done
   return 1
 }

@@ -238,9 +238,9 @@ export async function startLocalService(options) {
   writeAtomic(f.running, JSON.stringify({ pid: process.pid, address, control_port: double.controlPort }) + '\n');
   const close = async () => {
     persist();
-    await double.close();
-    await content.close();
     try { if (readJson(dir, f.running).pid === process.pid) fs.rmSync(f.running); } catch { /* gone already */ }
+    // Tunnels of the content proxy are not the servers' connections: the close is bounded.
+    await Promise.race([Promise.all([double.close(), content.close()]), new Promise((r) => setTimeout(r, 2000).unref())]);
   };
   return { address, controlPort: double.controlPort, dir, env, close, codes: f.codes };
 }

@@ -141,6 +141,15 @@ def egg_windows():
     return out
 
 
+def alive(pid):
+    """Whether the process is there and not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 def run_sh(env, folder):
     """tools/run.sh in this desktop: its ready line and both windows, a second run handing over, then Ctrl+C."""
     log_path = os.path.join(SHOTS, "run-sh.log")
@@ -154,10 +163,11 @@ def run_sh(env, folder):
               "run.sh: the local service's ready line")
         check(until(lambda: "sign-up codes are printed by the local service and kept in" in text(), 60),
               "run.sh says where the sign-up code appears")
-        check(until(lambda: run("xdotool", "search", "--onlyvisible", "--name", "^κορβελ$").split(), 120),
+        runtime_pid = int(until(lambda: (re.findall(r"the runtime is process (\d+)", text()) or [None])[0], 60) or 0)
+        check(until(lambda: run("xdotool", "search", "--onlyvisible", "--pid", str(runtime_pid)).split(), 120),
               "run.sh: the runtime's window appears")
         check(creature_window(120) is not None, "run.sh: the creature window appears")
-        runtime_pid = int(until(lambda: (re.findall(r"the runtime is process (\d+)", text()) or [None])[0], 60) or 0)
+        xshot(os.path.join(SHOTS, "run-sh.png"))
         second_log = os.path.join(SHOTS, "run-sh-second.log")
         second = subprocess.run(["bash", os.path.join(SOURCE, "tools/run.sh"), "--build-dir", BUILD, "--no-build",
                                  "--service-dir", folder],
@@ -166,12 +176,13 @@ def run_sh(env, folder):
         said = open(second_log, errors="replace").read()
         check("already runs (process" in said and "the creature client already runs" in said and second.returncode == 0,
               "a second run.sh starts no second service or client and ends after the hand-over (%s)" % said[-300:])
-        check(runtime_pid > 0 and os.path.exists("/proc/%d" % runtime_pid), "the first runtime still runs")
+        check(runtime_pid > 0 and alive(runtime_pid), "the first runtime still runs")
         os.killpg(first.pid, signal.SIGINT)
         first.wait(120)
-        gone = until(lambda: not os.path.exists(os.path.join(folder, "running.json")) and
-                     not os.path.exists("/proc/%d" % runtime_pid) and creature_window(1) is None, 120)
-        check(gone, "Ctrl+C ends the service, the runtime and the creature run.sh started")
+        gone = {"service": lambda: not os.path.exists(os.path.join(folder, "running.json")),
+                "runtime": lambda: not alive(runtime_pid), "creature": lambda: creature_window(1) is None}
+        for name, test in gone.items():
+            check(until(test, 60), "Ctrl+C ends the %s run.sh started" % name)
     finally:
         if first.poll() is None:
             os.killpg(first.pid, signal.SIGKILL)
