@@ -5,7 +5,7 @@
 // and the test content application, on one loopback address, with its state
 // in a data folder that survives restarts.
 //
-//   node service.mjs --dir FOLDER [--address 127.x.y.z] [--control-port N] [--rules JSON]
+//   node service.mjs --dir FOLDER [--address 127.x.y.z] [--control-port N] [--rules JSON] [--keep-steps N]
 //
 // It prints one line "ready ADDRESS:443 control=PORT folder=FOLDER" once it
 // listens, and "e-mail code for EMAIL: CODE" for every code it "sends" (also
@@ -25,6 +25,8 @@ import { startContentServer } from '../../runtime/page/test/content-server.mjs';
 export const SCHEMA = 'quorvel.local-service.v1';
 const SESSION_TTL_S = 30 * 24 * 3600; // a development desktop stays signed in for a month
 const LOOPBACK = /^127\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
+// A start keeps the last KEEP confirmed steps and step commands (a life's sequence is in its state).
+const KEEP_STEPS = 5000;
 
 class Refused extends Error {}
 const refuse = (dir, why) => { throw new Refused(`local service: refused the folder ${dir}: ${why}; nothing in it was changed`); };
@@ -51,10 +53,14 @@ export function isLoopback(address) {
 // -- the folder
 
 const files = (dir) => ({
-  marker: join(dir, 'local-service.json'), state: join(dir, 'state.json'), steps: join(dir, 'steps.jsonl'),
-  commands: join(dir, 'commands.jsonl'), codes: join(dir, 'codes.txt'), env: join(dir, 'programs.env'),
-  running: join(dir, 'running.json'), ca: join(dir, 'ca'), content: join(dir, 'content'),
+  marker: join(dir, 'local-service.json'), state: join(dir, 'state.json'), codes: join(dir, 'codes.txt'),
+  env: join(dir, 'programs.env'), running: join(dir, 'running.json'), ca: join(dir, 'ca'), content: join(dir, 'content'),
 });
+// The journals of one generation: a compaction writes the next one before the state names it.
+const journals = (dir, generation = 0) => {
+  const tail = generation ? `.${generation}.jsonl` : '.jsonl';
+  return { steps: join(dir, 'steps' + tail), commands: join(dir, 'commands' + tail) };
+};
 
 function readJson(dir, path) {
   try {
@@ -93,9 +99,10 @@ export function openFolder(dir) {
       return refuse(dir, `${path} is damaged`);
     }
   };
+  const j = journals(dir, state.journal.generation);
   return {
     fresh: false, f, marker, state,
-    steps: journal(f.steps, state.journal.steps), commands: journal(f.commands, state.journal.commands),
+    steps: journal(j.steps, state.journal.steps), commands: journal(j.commands, state.journal.commands),
   };
 }
 
@@ -179,21 +186,45 @@ export async function startLocalService(options) {
   const address = options.address ?? marker.address;
   const controlPort = Number(options['control-port'] ?? marker.control_port ?? 18080);
 
+  const keep = Number(options['keep-steps'] ?? KEEP_STEPS);
+  if (!Number.isSafeInteger(keep) || keep < 1) throw new Refused(`local service: --keep-steps ${options['keep-steps']} is not a count`);
   const ceremony = createCeremonyService();
   const world = create_world();
+  let journal = { generation: 0, steps: 0, commands: 0 };
+  let steps = opened.steps ?? [];
+  let commands = opened.commands ?? [];
   if (opened.fresh) {
     if (options.rules) world.control({ rules: JSON.parse(options.rules) });
   } else {
-    ceremony.restore(opened.state.ceremony);
-    world.restore({ state: opened.state.world, steps: opened.steps, commands: opened.commands.map((c) => [c.id, c.record]) });
+    journal = { generation: 0, ...opened.state.journal };
     if (options.rules) process.stderr.write('local service: --rules is only read for a new folder; the folder keeps its rules\n');
+  }
+  // Journal lines past the recorded length were never answered: dropped before appending anew.
+  let j = journals(dir, journal.generation);
+  for (const key of ['steps', 'commands']) if (fs.existsSync(j[key])) fs.truncateSync(j[key], journal[key]);
+  const stepCommands = commands.filter((c) => c.record.operation === 'step');
+  const old = j;
+  if (steps.length > keep || stepCommands.length > keep) {
+    const kept = new Set(stepCommands.slice(-keep));
+    steps = steps.slice(-keep);
+    commands = commands.filter((c) => c.record.operation !== 'step' || kept.has(c));
+    journal = { generation: journal.generation + 1, steps: 0, commands: 0 };
+    j = journals(dir, journal.generation);
+    for (const [key, list] of [['steps', steps], ['commands', commands]]) {
+      const text = list.map((l) => JSON.stringify(l) + '\n').join('');
+      writeAtomic(j[key], text);
+      journal[key] = Buffer.byteLength(text);
+    }
+  }
+  if (!opened.fresh) {
+    ceremony.restore(opened.state.ceremony);
+    world.restore({ state: opened.state.world, steps, commands: commands.map((c) => [c.id, c.record]) });
   }
   ceremony.control({ enable: true, options: { session_ttl_s: SESSION_TTL_S } });
 
   // Changes become durable before any answer leaves: the journals first, then the
   // state naming their lengths, so a crash between the two loses only what was never answered.
-  const journal = { steps: opened.state?.journal.steps ?? 0, commands: opened.state?.journal.commands ?? 0 };
-  let written = { steps: opened.steps?.length ?? 0, commands: opened.commands?.length ?? 0 };
+  let written = { steps: steps.length, commands: commands.length };
   let last = '';
   const append = (path, lines, key) => {
     if (!lines.length) return;
@@ -202,24 +233,24 @@ export async function startLocalService(options) {
     journal[key] += Buffer.byteLength(text);
   };
   const persist = () => {
-    const { steps, commands } = world.journal();
-    append(f.steps, steps.slice(written.steps), 'steps');
-    const fresh = [...commands.entries()].slice(written.commands).map(([id, record]) => ({ id, record }));
-    append(f.commands, fresh, 'commands');
-    written = { steps: steps.length, commands: commands.size };
+    const now = world.journal();
+    append(j.steps, now.steps.slice(written.steps), 'steps');
+    const fresh = [...now.commands.entries()].slice(written.commands).map(([id, record]) => ({ id, record }));
+    append(j.commands, fresh, 'commands');
+    written = { steps: now.steps.length, commands: now.commands.size };
     const text = JSON.stringify({ schema: SCHEMA, world: world.state(), ceremony: ceremony.state(), journal });
     if (text === last) return;
     writeAtomic(f.state, text);
     last = text;
   };
-  // Journal lines past the recorded length are dropped before appending anew.
-  for (const key of ['steps', 'commands']) if (fs.existsSync(f[key])) fs.truncateSync(f[key], journal[key]);
 
   const content = await startContentServer({ dir: f.content, proxyPort: marker.content_proxy_port ?? 0 });
   marker.content_proxy_port = Number(new URL(content.proxyUrl).port);
   marker.control_port = controlPort;
   writeAtomic(f.marker, JSON.stringify(marker, null, 2) + '\n');
   persist();
+  // The state names the new generation now: the old journals can go.
+  if (old !== j) for (const p of Object.values(old)) fs.rmSync(p, { force: true });
 
   const onCode = ({ email, code }) => {
     appendDurable(f.codes, `${new Date().toISOString()} ${email} ${code}\n`);

@@ -199,7 +199,8 @@ try {
   assert.equal(again.data?.identity_id, ana.identity, JSON.stringify(again));
   const replay = await call(S, third, ana.meta);
   assert.deepEqual(replay.data.data.life, answered.data.data.life, 'a resent step gets its first answer');
-  const fifth = await call(S, step(5), ana.meta);
+  const five = step(5);
+  const fifth = await call(S, five, ana.meta);
   assert.equal(fifth.data?.data?.life?.sequence, 5, JSON.stringify(fifth));
   const w = await worldSummary();
   assert.deepEqual(w.steps.map((s) => s.sequence), [1, 2, 3, 4, 5], 'each step applied once');
@@ -218,6 +219,22 @@ try {
   assert.equal(fs.readFileSync(join(dir, 'ca', 'ca.pem'), 'utf8'), ca, 'its CA is made once');
   console.log('ok   the control side refuses changes; SIGTERM ends it cleanly');
 
+  // A start that keeps the last two steps: the life goes on, the kept commands are still answered as before.
+  service = start(dir, ['--keep-steps', '2']);
+  await service.line(/^ready /);
+  assert.deepEqual((await worldSummary()).steps.map((s) => s.sequence), [4, 5]);
+  assert.deepEqual((await call(S, five, ana.meta)).data.data.life, fifth.data.data.life, 'a kept step command is answered again');
+  assert.equal((await call(S, step(6), ana.meta)).data?.data?.life?.sequence, 6);
+  assert.ok(fs.existsSync(join(dir, 'steps.1.jsonl')) && !fs.existsSync(join(dir, 'steps.jsonl')), 'the journals of the next generation');
+  service.child.kill('SIGKILL');
+  await service.exited;
+  service = start(dir);
+  await service.line(/^ready /);
+  assert.deepEqual((await worldSummary()).steps.map((s) => s.sequence), [4, 5, 6]);
+  service.child.kill('SIGTERM');
+  await service.exited;
+  console.log('ok   a start keeping fewer steps compacts the journals; the life continues across it');
+
   // -- refusals
   for (const address of ['0.0.0.0', '192.168.1.10', '::', 'localhost', '127.0.0.256']) {
     await refused(`the address ${address}`, join(scratch, 'unused'), ['--address', address], /listens only on loopback/);
@@ -234,7 +251,8 @@ try {
     ['another version', copy('version', (d) => edit(join(d, 'local-service.json'), (t) => t.replace('local-service.v1', 'local-service.v0'))),
       /made by another version/],
     ['a damaged state', copy('damaged', (d) => edit(join(d, 'state.json'), (t) => t.slice(0, t.length / 2))), /state\.json cannot be read/],
-    ['a journal shorter than its state', copy('short', (d) => fs.truncateSync(join(d, 'steps.jsonl'), 10)), /steps\.jsonl is shorter/],
+    ['a journal shorter than its state', copy('short', (d) => fs.truncateSync(join(d, fs.readdirSync(d).find((n) => /^steps\.\d+\.jsonl$/.test(n))), 10)),
+      /steps\.1\.jsonl is shorter/],
     ['a missing certificate', copy('no-ca', (d) => fs.rmSync(join(d, 'ca', 'leaf.key'))), /leaf\.key is missing/],
     ['a folder of something else', (() => { const d = join(scratch, 'other'); fs.mkdirSync(d, { mode: 0o700 }); fs.writeFileSync(join(d, 'notes'), 'x'); return d; })(),
       /not a local service folder/],

@@ -410,7 +410,7 @@ export function create_world(options = {}) {
     if (fault?.error || fault?.drop) return { answer: null };
     const result = planned.apply();
     const answer = planned.answer(result);
-    commands.set(body.command_id, { canonical: same, answer: clone(answer) });
+    commands.set(body.command_id, { canonical: same, answer: clone(answer), operation: body.operation });
     return { answer, applied: true };
   }
 

@@ -88,7 +88,7 @@ class Creature:
     """The creature client started as the runtime starts an installed copy: detached, in its folder, this environment."""
 
     def __init__(self, exe, env, store, shots):
-        self.exe, self.env, self.store, self.shots, self.proc = exe, env, store, shots, None
+        self.exe, self.env, self.store, self.shots, self.proc = os.path.abspath(exe), env, store, shots, None
         # The home keeps its log in its machine folder under the storage root.
         self.log_path = os.path.join(store, "data", "brindlow", "machine", "brindlow.log")
 
