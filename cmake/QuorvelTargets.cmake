@@ -51,6 +51,14 @@ function(quorvel_test)
   endif()
 endfunction()
 
+# quorvel_conformance_test(NAME name TARGET test LABELS ...): the *Conformance*
+# suites of a test program as a test of their own, labelled conformance.
+function(quorvel_conformance_test)
+  cmake_parse_arguments(T "" "NAME;TARGET" "LABELS" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${T_TARGET} --gtest_filter=*Conformance*)
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "conformance;${T_LABELS}")
+endfunction()
+
 # quorvel_node_test(NAME name SCRIPT file.mjs ARGS ... LABELS ...): a Node check that CTest runs.
 function(quorvel_node_test)
   cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "ARGS;LABELS;DEPENDS" ${ARGN})

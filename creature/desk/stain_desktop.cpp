@@ -61,16 +61,21 @@ class GlxDevice final : public RenderDevice {
       GdkDisplay* d = gdk_display_get_default();
       if (!d || !GDK_IS_X11_DISPLAY(d)) return Error("no X11 display");
       auto gl = stainview::GlStainRenderer::open_glx(GDK_DISPLAY_XDISPLAY(d), window.native());
-      if (!gl.ok()) return std::move(gl).error();
+      if (!gl.ok()) {
+        broken_ = true;
+        return std::move(gl).error();
+      }
       gl_ = std::move(*gl);
     }
     return std::unique_ptr<RenderSurface>(new GlxSurface(*gl_, window.native(), width, height));
   }
   bool lost() override { return gl_ && gl_->lost(); }
+  bool broken() const override { return broken_; }
   std::string backend() const override { return gl_ ? gl_->backend() : "none"; }
 
  private:
   std::unique_ptr<stainview::GlStainRenderer> gl_;
+  bool broken_ = false;
 };
 
 }  // namespace

@@ -63,7 +63,7 @@ Result<Stain> read_stain(const Json& j) {
   s.mass = *m;
   s.seed = static_cast<std::uint32_t>(*sd);
   s.cleaned = *c;
-  s.dropped_at = *t;
+  s.dropped_at = std::clamp(*t, -kDroppedAtLimit, kDroppedAtLimit);
   if (!place || !place->is_object()) return invalid();
   const Json *mon = member(*place, "monitor"), *x = member(*place, "x"), *y = member(*place, "y");
   if (!mon || !mon->is_string()) return invalid();
@@ -302,7 +302,7 @@ DropAnswer StainField::drop(const StainDrop& d) {
     return a;
   }
   Stain fresh{d.id, d.being, d.mass, d.seed, d.phase, {d.monitor, d.x, d.y}, 0,
-              d.dropped_at > 0 ? d.dropped_at : now_(), {}};
+              d.dropped_at > 0 ? std::min(d.dropped_at, kDroppedAtLimit) : now_(), {}};
   std::size_t k = 0;
   double own = 0, total = 0;
   for (const auto& s : v_.stains) {

@@ -4,6 +4,7 @@
 // sizes fractions of its shorter side; nothing here knows windows or pixels.
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,10 @@ struct StainPlace {
   std::string monitor;
   double x = 0, y = 0;
 };
+
+// Landing times are held within ±this many Unix ms, whose nanoseconds still fit
+// a signed 64-bit count (a hand-edited file may hold any integer).
+inline constexpr std::int64_t kDroppedAtLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
 
 struct Stain {
   std::string id, being;

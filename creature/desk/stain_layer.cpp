@@ -205,13 +205,15 @@ void StainLayer::reconcile() {
     while (!overlays_.empty()) drop_overlay(overlays_.begin()->first);
     gpu_.reset();
   }
+  auto give_up = [this](const std::string& error) {
+    if (ports_.log) ports_.log(with_error("os residuos ficam sem desenho: %v", error));
+    failed_ = true;
+    while (!overlays_.empty()) drop_overlay(overlays_.begin()->first);
+    gpu_.reset();
+  };
   if (!gpu_) {
     auto dev = ports_.renderer.open();
-    if (!dev.ok()) {
-      if (ports_.log) ports_.log(with_error("os residuos ficam sem desenho: %v", dev.error().text));
-      failed_ = true;
-      return;
-    }
+    if (!dev.ok()) return give_up(dev.error().text);
     gpu_ = std::move(*dev);
   }
   for (const auto& [id, m] : needed) {
@@ -225,6 +227,7 @@ void StainLayer::reconcile() {
                                  static_cast<std::uint32_t>(m.work.height()));
     if (!surface.ok()) {
       win->reset();  // no half-made window stays
+      if (gpu_->broken()) return give_up(surface.error().text);
       if (ports_.log) ports_.log(with_error("uma camada de residuos nao abriu: %v", surface.error().text));
       continue;
     }

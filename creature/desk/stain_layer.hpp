@@ -77,6 +77,9 @@ class RenderDevice {
   virtual Result<std::unique_ptr<RenderSurface>> surface(OverlayWindow& window, std::uint32_t width,
                                                          std::uint32_t height) = 0;
   virtual bool lost() = 0;
+  // True once the device showed it cannot draw at all (its context would not
+  // open): the layer then stops as when the device could not be opened.
+  virtual bool broken() const { return false; }
   virtual std::string backend() const = 0;  // "gpu" or "warp"
 };
 

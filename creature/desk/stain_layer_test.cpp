@@ -316,6 +316,52 @@ TEST(StainLayer, FailuresKeepTheStainsStored) {
   }
 }
 
+// A device whose context never opens stops the layer once, like a device that
+// does not open: one line, no overlay left, no retry; the stains stay stored.
+TEST(StainLayerConformance, ADeviceThatCannotDrawStopsTheLayerOnce) {
+  LayerFixture f;
+  f.renderer.broken = true;
+  f.put(1, kA, 0.5, 0.5, 0.5);
+  for (int i = 0; i < 5; ++i) f.layer->reconcile();
+  f.frames(1s);
+  EXPECT_TRUE(f.layer->failed());
+  EXPECT_EQ(f.logs, std::vector<std::string>{"os residuos ficam sem desenho: no OpenGL ES 3.0 device"});
+  EXPECT_EQ(f.overlays.log[kA.id].opened, 1);
+  EXPECT_FALSE(f.overlays.log[kA.id].alive);
+  EXPECT_EQ(f.layer->overlay_count(), 0u);
+  EXPECT_TRUE(f.hear(f.drop_text(2, 50, 20)));
+  EXPECT_EQ(f.last_reason(), "accepted");
+  EXPECT_EQ(f.layer->field().all().size(), 2u);
+}
+
+// Any integer of a hand-edited stains.json is a landing time the layer can draw.
+TEST(StainLayerConformance, FarLandingTimesInTheFileAreHeldAtTheEdge) {
+  struct Case {
+    std::string stored;
+    std::int64_t held;
+  } cases[] = {
+      {"9300000000000", kDroppedAtLimit},
+      {"9223372036854775807", kDroppedAtLimit},
+      {"-9300000000000", -kDroppedAtLimit},
+      {"-9223372036854775808", -kDroppedAtLimit},
+      {"9223372036854", 9223372036854},
+      {"1800000000000", 1800000000000},
+  };
+  for (const auto& c : cases) {
+    LayerFixture f;
+    f.put(1, kA, 0.5, 0.5, 0.5);
+    const std::string landed = "\"dropped_at\":1}";
+    auto at = f.store.bytes.find(landed);
+    ASSERT_NE(at, std::string::npos);
+    f.store.bytes.replace(at, landed.size(), "\"dropped_at\":" + c.stored + "}");
+    f.open();
+    ASSERT_TRUE(f.layer) << c.stored;
+    EXPECT_EQ(f.layer->field().all().at(0).dropped_at, c.held) << c.stored;
+    f.layer->reconcile();
+    f.frames(100ms);  // draws with the time of landing
+  }
+}
+
 TEST(StainLayer, StillDesktopDrawsNothingAndExitLogs) {
   LayerFixture f;
   f.put(1, kA, 0.5, 0.5, 0.5);

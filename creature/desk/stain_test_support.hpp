@@ -94,6 +94,7 @@ struct FakeOverlays final : OverlayPort {
 
 struct FakeRenderer final : RendererPort {
   bool fail_open = false, fail_surface = false, lost = false;
+  bool broken = false;  // surfaces fail for good: the context would not open
   int devices = 0, exposures = 0;
   std::map<const OverlayWindow*, std::string> names;
   std::map<std::string, std::vector<GpuBlock>> drawn;  // by monitor id
@@ -112,6 +113,7 @@ struct FakeRenderer final : RendererPort {
     FakeRenderer& r;
     explicit Device(FakeRenderer& fr) : r(fr) {}
     Result<std::unique_ptr<RenderSurface>> surface(OverlayWindow& w, std::uint32_t, std::uint32_t) override {
+      if (r.broken) return Error("no OpenGL ES 3.0 device");
       if (r.fail_surface) return Error("no surface");
       if (!r.overlays) return std::unique_ptr<RenderSurface>(new Surface(r.drawn["any"], r.exposures));
       for (auto& [id, l] : r.overlays->log)
@@ -120,6 +122,7 @@ struct FakeRenderer final : RendererPort {
       return Error("unknown window");
     }
     bool lost() override { return r.lost; }
+    bool broken() const override { return r.broken; }
     std::string backend() const override { return "warp"; }
   };
   Result<std::unique_ptr<RenderDevice>> open() override {

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "common/core/json.hpp"
-#include "creature/home/log.hpp"
 
 namespace quorvel::home {
 namespace {
@@ -213,7 +212,8 @@ Result<std::string> residence_transport(std::string_view body, const PipeClientO
   if (data) return std::move(*data);
   f.code = public_failure(f.code);
   const std::string line = "residence: " + f.code + " (" + f.cause + ")";
-  opt.log ? opt.log(line) : log_line(line);
+  // The process log hears nothing of these: the page retries every few seconds.
+  if (opt.log) opt.log(line);
   return fail(f.code);
 }
 

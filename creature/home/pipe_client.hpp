@@ -1,7 +1,8 @@
 #pragma once
 // The creature client's side of the per-user socket: POST /residence sends
 // the page's request bytes to the runtime and gets back the answer's data.
-// Every failure becomes a bounded public code; its cause goes to the log only.
+// Every failure becomes a bounded public code; its cause goes only to a log
+// the caller gives (the process log hears nothing of these failures).
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -19,7 +20,7 @@ struct PipeClientOptions {
   std::chrono::steady_clock::duration busy_retry = pipe::kPipeBusyRetry;
   // Default: the endpoint of this process's environment and effective uid.
   std::function<Result<pipe::PipeEndpoint>()> endpoint;
-  // One line per failed request: the public code and its cause. Default: log_line.
+  // One line per failed request: the public code and its cause. Default: none.
   std::function<void(std::string_view)> log;
 };
 
@@ -36,7 +37,7 @@ std::optional<std::string> residence_exchange(const pipe::PipeEndpoint& ep, std:
                                               std::chrono::steady_clock::duration busy_retry,
                                               ResidenceFailure& failure);
 
-// Body bounds, endpoint, 50 s deadline, exchange; logs a failure's cause.
+// Body bounds, endpoint, 50 s deadline, exchange; a failure's cause goes to `log`.
 Result<std::string> residence_transport(std::string_view body, const PipeClientOptions& options = {});
 Host::ResidenceTransport make_residence_transport(PipeClientOptions options = {});
 

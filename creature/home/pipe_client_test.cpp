@@ -1,5 +1,8 @@
 #include "creature/home/pipe_client.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include "creature/home/log.hpp"
 
 namespace quorvel::home {
 namespace {
@@ -278,6 +283,29 @@ TEST(PipeClient, TransportBoundsAndLog) {
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(*r, "null");
   EXPECT_EQ(rt.request.size(), 4 + 262144u);
+}
+
+// The page retries while the runtime is away: its failures never reach the
+// process log, which would otherwise grow all session.
+TEST(PipeClientConformance, FailuresLeaveTheProcessLogAlone) {
+  TempEndpoint t;
+  const auto file = t.root / "brindlow.log";
+  auto close_log = start_log(file.string());
+  PipeClientOptions opt;
+  opt.endpoint = [&] { return Result<pipe::PipeEndpoint>(t.ep); };
+  struct Case {
+    std::string body, code;
+  } cases[] = {{"", "BRINDLOW_TRANSPORT_LIMIT"},
+               {std::string(262145, ' '), "BRINDLOW_TRANSPORT_LIMIT"},
+               {std::string(kList), std::string(pipe::kRuntimeClosed)}};
+  for (int round = 0; round < 3; ++round)
+    for (const auto& c : cases) EXPECT_EQ(residence_transport(c.body, opt).error().text, c.code);
+  log_line("the log is open");
+  close_log();
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  EXPECT_NE(text.str().find("the log is open"), std::string::npos);
+  EXPECT_EQ(text.str().find("residence"), std::string::npos) << text.str();
 }
 
 TEST(PipeClient, CodeForms) {

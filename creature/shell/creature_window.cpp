@@ -47,9 +47,9 @@ void CreatureWindow::show() {
     hear(t);
     if (hooks_.listener) hooks_.listener(t);
   };
-  ev.page_request = [this](platform::PageRequestHead head, const platform::BodyReader& read,
+  ev.page_request = [this](platform::PageRequestHead head, platform::BodyReader read,
                            std::unique_ptr<platform::PageResponder> responder) {
-    answer(std::move(head), read, std::move(responder));
+    answer(std::move(head), std::move(read), std::move(responder));
   };
   ev.configured = [this] {
     // A collapsed companion's moves are reported by its drift.

@@ -126,7 +126,8 @@ class CreatureWindow : public OutputWindow {
   void post_output_ready() override { post(WindowMessage::output); }
   bool sound_on() const override { return sound_; }
   bool hidden() const override { return hidden_; }
-  bool suspended() const override { return false; }  // the view cannot suspend
+  // A fenced residence hears nothing of the computer.
+  bool suspended() const override { return residence_suspended_; }
 
   // State seen by tests and later features.
   bool ready() const { return ready_; }
@@ -149,7 +150,7 @@ class CreatureWindow : public OutputWindow {
  private:
   void handle(WindowMessage m, std::uint64_t wparam);
   void shutdown();
-  void answer(platform::PageRequestHead head, const platform::BodyReader& read,
+  void answer(platform::PageRequestHead head, platform::BodyReader read,
               std::unique_ptr<platform::PageResponder> responder);
   void apply_microphone();
   void microphone_live();

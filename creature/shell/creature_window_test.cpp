@@ -59,9 +59,11 @@ struct Fixture {
   FakeCompanion companion{port.calls};
   std::unique_ptr<CreatureWindow> window;
 
-  explicit Fixture(std::shared_ptr<const home::Routes> routes = nullptr, WindowHooks hooks = {}) {
+  explicit Fixture(std::shared_ptr<const home::Routes> routes = nullptr, WindowHooks hooks = {},
+                   std::optional<LoopbackConfig> output = std::nullopt) {
     CreatureWindowOptions o;
     o.routes = std::move(routes);
+    o.output = std::move(output);
     o.choices = &choices;
     o.log = [this](std::string_view l) { logs.emplace_back(l); };
     window = std::make_unique<CreatureWindow>(port, std::move(o), companion, std::move(hooks));
@@ -220,6 +222,50 @@ TEST(CreatureWindow, MicrophoneFollowsSoundAndResidence) {
   f.window->set_sound(true);
   EXPECT_TRUE(f.port.events.permission(K::microphone));
   EXPECT_EQ(f.logs, std::vector<std::string>{"a escolha do som nao ficou guardada: disk full"});
+}
+
+// A capture body that only waits for its close.
+LoopbackConfig idle_capture() {
+  LoopbackConfig c;
+  c.body = [](std::shared_ptr<LoopbackShared> s, std::function<void()>) {
+    while (!s->wait_closed(std::chrono::hours(1))) {
+    }
+  };
+  return c;
+}
+
+TEST(CreatureWindowConformance, NothingOpensTheCaptureWhileTheResidenceIsSuspended) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> open;  // what opens a capture when allowed
+  } cases[] = {
+      {"the page's sound text", [](Fixture& f) { f.hear("sound"); }},
+      {"the sound switch", [](Fixture& f) { f.window->set_sound(true); }},
+      {"showing the window",
+       [](Fixture& f) {
+         f.port.events.minimized(true);
+         f.port.events.minimized(false);
+       }},
+  };
+  for (const auto& c : cases) {
+    Fixture f(nullptr, {}, idle_capture());
+    auto* out = f.window->output();
+    ASSERT_NE(out, nullptr);
+    c.open(f);
+    EXPECT_TRUE(out->capturing()) << c.name;
+    auto generation = out->output_generation();
+    f.hear("residence:suspended");
+    EXPECT_FALSE(out->capturing()) << c.name;
+    c.open(f);
+    EXPECT_FALSE(out->capturing()) << c.name << " while suspended";
+    EXPECT_EQ(out->output_generation(), generation) << c.name;
+    // Active again, the capture waits for the next opening.
+    f.hear("residence:active");
+    EXPECT_FALSE(out->capturing()) << c.name;
+    c.open(f);
+    EXPECT_TRUE(out->capturing()) << c.name << " once active";
+    EXPECT_EQ(out->output_generation(), generation + 1) << c.name;
+  }
 }
 
 TEST(CreatureWindow, SilenceChoiceStartsTheWindowSilent) {
@@ -445,6 +491,56 @@ TEST(CreatureWindow, PageRequestsAreServedAndAnsweredOnTheWindowThread) {
   EXPECT_EQ(seen->answers[0].second, "unreadable request\n");
   EXPECT_EQ(seen->answers[1].first, 200);
   EXPECT_NE(seen->answers[1].second.find("\"service\":\"quorvel-brindlow\""), std::string::npos);
+  EXPECT_EQ(f.logs, std::vector<std::string>{"pedido da janela ilegivel: stream broke"});
+}
+
+// Database bodies are read by their jobs in turn, never on the window thread:
+// the first body's read holds the gate and the second is not read meanwhile.
+TEST(CreatureWindowConformance, DatabaseBodiesAreReadOffTheWindowThreadOneAtATime) {
+  Routed r;
+  Fixture f(r.host.window());
+  auto seen = std::make_shared<Answer::Seen>();
+  struct Reads {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> order;  // "<request>:<window|job>"
+    bool release = false;
+  };
+  auto reads = std::make_shared<Reads>();
+  const auto window_thread = std::this_thread::get_id();
+  struct Case {
+    std::string name;
+    bool hold, unreadable;
+  } cases[] = {{"first", true, false}, {"second", false, false}, {"broken", false, true}};
+  for (const auto& c : cases) {
+    platform::PageRequestHead head{"PUT", "brindlow://app/database/kept", {}};
+    f.port.events.page_request(
+        std::move(head),
+        [reads, window_thread, c, done = false](char*, std::size_t) mutable -> Result<std::size_t> {
+          bool on_window = std::this_thread::get_id() == window_thread;
+          std::unique_lock<std::mutex> g(reads->mu);
+          if (!done) reads->order.push_back(c.name + (on_window ? ":window" : ":job"));
+          done = true;
+          reads->cv.notify_all();
+          // Held off the window thread only: the old order would never return.
+          if (c.hold && !on_window) reads->cv.wait(g, [&] { return reads->release; });
+          if (c.unreadable) return fail("stream broke");
+          return std::size_t(0);
+        },
+        std::make_unique<Answer>(seen));
+  }
+  {
+    std::unique_lock<std::mutex> g(reads->mu);
+    reads->cv.wait(g, [&] { return !reads->order.empty(); });
+    EXPECT_EQ(reads->order, std::vector<std::string>{"first:job"});
+    reads->release = true;
+    reads->cv.notify_all();
+  }
+  wait_answers(f, seen, 3);
+  EXPECT_EQ(reads->order, (std::vector<std::string>{"first:job", "second:job", "broken:job"}));
+  std::lock_guard<std::mutex> g(seen->mu);
+  EXPECT_EQ(std::count(seen->answers.begin(), seen->answers.end(), std::pair<int, std::string>{400, "unreadable request\n"}),
+            1);
   EXPECT_EQ(f.logs, std::vector<std::string>{"pedido da janela ilegivel: stream broke"});
 }
 

@@ -9,11 +9,17 @@ namespace quorvel::shell {
 
 class FifoGate {
  public:
-  void enter() {
+  // A place in the line, taken where the arrival order is known; every
+  // ticket taken must enter and leave.
+  std::uint64_t ticket() {
+    std::lock_guard<std::mutex> g(mu_);
+    return next_++;
+  }
+  void enter(std::uint64_t mine) {
     std::unique_lock<std::mutex> g(mu_);
-    std::uint64_t mine = next_++;
     cv_.wait(g, [&] { return serving_ == mine; });
   }
+  void enter() { enter(ticket()); }
   void leave() {
     std::lock_guard<std::mutex> g(mu_);
     ++serving_;
@@ -23,6 +29,7 @@ class FifoGate {
   class Pass {
    public:
     explicit Pass(FifoGate& g) : gate_(&g) { gate_->enter(); }
+    Pass(FifoGate& g, std::uint64_t ticket) : gate_(&g) { gate_->enter(ticket); }
     ~Pass() { release(); }
     void release() {
       if (gate_) gate_->leave();

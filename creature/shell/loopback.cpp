@@ -80,7 +80,8 @@ class Run {
       std::uint64_t& sequence)
       : shared_(shared), cfg_(cfg), ready_(ready), sequence_(sequence) {}
 
-  Result<void> go(bool& told);
+  // `running`: called once the capture is set up and listening.
+  Result<void> go(bool& told, const std::function<void()>& running);
 
  private:
   Result<void> add_input(std::uint32_t index);
@@ -165,7 +166,7 @@ Result<void> Run::add_input(std::uint32_t index) {
   return {};
 }
 
-Result<void> Run::go(bool& told) {
+Result<void> Run::go(bool& told, const std::function<void()>& running) {
   auto c = audio::Connection::open("Brindlow", 5s);
   if (!c.ok()) return c.error();
   conn_ = std::move(*c);
@@ -231,6 +232,7 @@ Result<void> Run::go(bool& told) {
     if (!all.ok()) return all.error();
     for (const auto& i : *all) changed_.insert(i.index);
   }
+  if (running) running();
 
   const auto tick = 10ms;
   const auto start = Clock::now();
@@ -347,9 +349,9 @@ Result<void> Run::go(bool& told) {
 }  // namespace
 
 Result<void> capture(LoopbackShared& shared, const LoopbackConfig& cfg, const std::function<void()>& ready,
-                     std::uint64_t& sequence, bool& told) {
+                     std::uint64_t& sequence, bool& told, const std::function<void()>& running) {
   Run run(shared, cfg, ready, sequence);
-  return run.go(told);
+  return run.go(told, running);
 }
 
 void listen(std::shared_ptr<LoopbackShared> shared, LoopbackConfig cfg, std::function<void()> ready) {
@@ -363,12 +365,24 @@ void listen(std::shared_ptr<LoopbackShared> shared, LoopbackConfig cfg, std::fun
   }
   std::uint64_t sequence = 0;
   bool told = false;
+  // The failure last logged: while the runs keep failing so (no sound server,
+  // say) nothing more is logged, and one line says when the capture is back.
+  std::string failing;
+  auto running = [&] {
+    if (failing.empty()) return;
+    failing.clear();
+    log_of(cfg, "referencia de saida voltou");
+  };
   for (;;) {
-    auto r = capture(*shared, cfg, ready, sequence, told);
+    auto r = capture(*shared, cfg, ready, sequence, told, running);
     if (!r.ok()) {
       sequence++;
-      log_of(cfg, "referencia de saida interrompida: " + r.error().text);
+      if (r.error().text != failing) {
+        failing = r.error().text;
+        log_of(cfg, "referencia de saida interrompida: " + failing);
+      }
     }
+    if (cfg.ran) cfg.ran();
     if (shared->stopped() || shared->wait_closed(cfg.retry)) break;
   }
   shared->mark_ended();

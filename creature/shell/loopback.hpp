@@ -43,6 +43,7 @@ struct LoopbackConfig {
   std::chrono::milliseconds activation_timeout{5000};
   std::size_t max_streams = 32;
   std::function<void(std::string_view)> log;  // the process log when empty
+  std::function<void()> ran;                  // tests: after each capture run
   // The capture thread's body; `listen` when empty (tests stand in for it).
   std::function<void(std::shared_ptr<LoopbackShared>, std::function<void()>)> body;
 };
@@ -82,13 +83,16 @@ class LoopbackShared {
   platform::audio::Connection* live_ = nullptr;
 };
 
-// The capture thread's body: capture runs with 1 s pauses until closed.
+// The capture thread's body: capture runs with 1 s pauses until closed. A
+// failure is logged when it first shows, not again while the runs keep
+// failing so, and "referencia de saida voltou" once a run listens again.
 // `ready` posts the window's "packet waiting" message; it is thread-safe.
 void listen(std::shared_ptr<LoopbackShared> shared, LoopbackConfig cfg, std::function<void()> ready);
 
 // One capture run; ends without error when closed.
+// `running` is called once the run is set up and listening.
 Result<void> capture(LoopbackShared& shared, const LoopbackConfig& cfg, const std::function<void()>& ready,
-                     std::uint64_t& sequence, bool& told);
+                     std::uint64_t& sequence, bool& told, const std::function<void()>& running = {});
 
 // The gate of the packet in flight.
 struct OutputGate {

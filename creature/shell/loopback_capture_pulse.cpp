@@ -390,5 +390,61 @@ TEST(LoopbackCapture, APageThatNeverAcknowledgesGetsOnePacket) {
   out.close_output();
 }
 
+// The sound server goes away and comes back: one line for each, however many
+// runs failed between.
+TEST(LoopbackCaptureConformance, OneLineWhenTheServerGoesAndOneWhenItComesBack) {
+  const char* start = std::getenv("QUORVEL_PA_START");
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(start && dir);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  int runs = 0, packets = 0;
+  auto seen = [&](auto fn) {
+    std::lock_guard<std::mutex> g(m);
+    fn();
+    cv.notify_all();
+  };
+  LoopbackConfig c;
+  c.marker = kMarker;
+  c.retry = 50ms;
+  c.log = [&](std::string_view l) { seen([&] { lines.emplace_back(l); }); };
+  c.ran = [&] { seen([&] { ++runs; }); };
+  auto shared = std::make_shared<LoopbackShared>();
+  std::thread t(listen, shared, c, [&] { seen([&] { ++packets; }); });
+  auto wait = [&](auto pred) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, 20s, pred);
+  };
+  EXPECT_TRUE(wait([&] { return packets > 0; }));  // listening
+  int pid = 0;
+  if (FILE* f = std::fopen((std::string(dir) + "/pulse/pid").c_str(), "r")) {
+    if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+    std::fclose(f);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int down_at = 0;
+  EXPECT_TRUE(wait([&] { return !lines.empty() && (down_at = runs) >= 0; }));
+  EXPECT_TRUE(wait([&] { return runs >= down_at + 10; }));  // many failed runs
+  std::size_t down_lines = 0;
+  {
+    std::lock_guard<std::mutex> g(m);
+    down_lines = lines.size();
+    for (const auto& l : lines) EXPECT_EQ(l.rfind("referencia de saida interrompida: ", 0), 0u) << l;
+  }
+  // The run the server ended, then the connection refused: never one per run.
+  EXPECT_LE(down_lines, 2u);
+  ASSERT_EQ(run(start), 0);
+  EXPECT_TRUE(wait([&] { return lines.size() > down_lines; }));
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(down_lines), lines.end()),
+              std::vector<std::string>{"referencia de saida voltou"});
+  }
+  shared->close();
+  t.join();
+}
+
 }  // namespace
 }  // namespace quorvel::shell

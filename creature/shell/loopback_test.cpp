@@ -190,12 +190,13 @@ TEST(PacketQueue, HoldsEightAndNeverWaits) {
   EXPECT_TRUE(q.take_all().empty());
 }
 
-TEST(Listen, RetriesWithoutAServerAndEndsWhenClosed) {
-  // No server: every run fails with the enumerator error and is logged.
+TEST(ListenConformance, RetriesWithoutAServerLoggingOnceAndEndsWhenClosed) {
+  // No server: every run fails with the enumerator error, logged only once.
   ::setenv("PULSE_SERVER", "unix:/nonexistent/quorvel-test/pa.sock", 1);
   auto shared = std::make_shared<LoopbackShared>();
   std::mutex m;
   std::vector<std::string> lines;
+  int runs = 0;
   std::condition_variable cv;
   LoopbackConfig c;
   c.retry = std::chrono::milliseconds(20);
@@ -204,11 +205,16 @@ TEST(Listen, RetriesWithoutAServerAndEndsWhenClosed) {
     lines.emplace_back(l);
     cv.notify_all();
   };
+  c.ran = [&] {
+    std::lock_guard<std::mutex> g(m);
+    ++runs;
+    cv.notify_all();
+  };
   std::thread t(listen, shared, c, [] {});
   {
     std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [&] { return lines.size() >= 2; });
-    EXPECT_EQ(lines[0], "referencia de saida interrompida: no audio enumerator");
+    cv.wait(l, [&] { return runs >= 5; });
+    EXPECT_EQ(lines, std::vector<std::string>{"referencia de saida interrompida: no audio enumerator"});
   }
   shared->close();
   t.join();

@@ -73,4 +73,25 @@ Result<MemberFile> member_file(const home::FrontFiles& files, std::string_view p
   return missing;
 }
 
+platform::ShellConfig member_shell_config(const home::FrontFiles& files, std::string data_dir) {
+  platform::ShellConfig cfg;
+  cfg.app_id = "brindlow-member";
+  cfg.scheme = "brindlow";
+  cfg.host = "member";
+  cfg.entry_path = "/index.html";
+  cfg.title = "Brindlow · membro";
+  cfg.width = cfg.min_width = 420;
+  cfg.height = cfg.min_height = 360;
+  cfg.csp = std::string(kMemberCsp);
+  // The worker runs checked code with the function constructor: it is bound too.
+  cfg.csp_every_answer = true;
+  cfg.webview_data_dir = std::move(data_dir);
+  cfg.serve = [&files](std::string_view path) -> Result<platform::ServedBody> {
+    auto f = member_file(files, path);
+    if (!f) return f.error();
+    return platform::ServedBody{f->mime, std::make_shared<const std::string>(*f->body)};
+  };
+  return cfg;
+}
+
 }  // namespace quorvel::shell

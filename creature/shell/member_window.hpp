@@ -14,6 +14,7 @@
 #include "common/core/result.hpp"
 #include "creature/home/host.hpp"
 #include "creature/nest/member.hpp"
+#include "platform/webshell/webshell.hpp"
 
 namespace quorvel::shell {
 
@@ -53,6 +54,9 @@ struct MemberFile {
   const std::string* body = nullptr;
 };
 Result<MemberFile> member_file(const home::FrontFiles& files, std::string_view path);
+
+// The member window's shell: its title, size and policy, the page files served.
+platform::ShellConfig member_shell_config(const home::FrontFiles& files, std::string data_dir);
 
 // Opens the window (420 x 360, "Brindlow · membro") on the page files and runs it
 // until it is closed. Errors: the window's, "a janela do membro nao abriu: %v".

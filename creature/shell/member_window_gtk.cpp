@@ -17,21 +17,7 @@ Result<void> run_member(nest::MemberStore store, const home::FrontFiles& files, 
     if (auto* w = window.load()) w->emit(std::string(kMemberHearEvent), std::move(message));
   });
 
-  platform::ShellConfig cfg;
-  cfg.app_id = "brindlow-member";
-  cfg.scheme = "brindlow";
-  cfg.host = "member";
-  cfg.entry_path = "/index.html";
-  cfg.title = "Brindlow · membro";
-  cfg.width = cfg.min_width = 420;
-  cfg.height = cfg.min_height = 360;
-  cfg.csp = std::string(kMemberCsp);
-  cfg.webview_data_dir = data_dir;
-  cfg.serve = [&files](std::string_view path) -> Result<platform::ServedBody> {
-    auto f = member_file(files, path);
-    if (!f) return f.error();
-    return platform::ServedBody{f->mime, std::make_shared<const std::string>(*f->body)};
-  };
+  auto cfg = member_shell_config(files, std::move(data_dir));
 
   platform::ShellHooks hooks;
   hooks.setup = [&window, stop_on_signals](platform::App& app) -> Result<void> {

@@ -34,6 +34,22 @@ TEST(MemberFile, ServesTheFourFilesAndNothingElse) {
   EXPECT_EQ(*member_file(files, "/member.css")->body, "body{}");
 }
 
+TEST(MemberWindowConformance, EveryAnswerCarriesTheSecurityPolicy) {
+  home::FrontFiles files{{"index.html", "<!doctype html>"}, {"member.css", "body{}"},
+                         {"member.mjs", "m"}, {"worker.mjs", "w"}};
+  auto cfg = member_shell_config(files, "");
+  for (const char* path : {"/index.html", "/member.css", "/member.mjs", "/worker.mjs"}) {
+    auto f = cfg.serve(path);
+    ASSERT_TRUE(f) << path;
+    auto headers = platform::answer_headers(cfg, f->mime);
+    auto has = [&](std::string name, std::string value) {
+      return std::find(headers.begin(), headers.end(), std::pair{name, value}) != headers.end();
+    };
+    EXPECT_TRUE(has("Cache-Control", "no-store")) << path;
+    EXPECT_TRUE(has("Content-Security-Policy", std::string(kMemberCsp))) << path;
+  }
+}
+
 // What the desk hands the page, waited for by predicate.
 struct Heard {
   std::mutex mu;

@@ -50,20 +50,31 @@ home::HttpReply serve_resource(const home::Routes& routes, const home::HttpReque
 }
 
 bool ResourceQueue::start(std::shared_ptr<const home::Routes> routes, home::HttpRequest request, Finish finish,
-                          Notify notify, bool gated) {
-  std::uint64_t number;
+                          Notify notify, bool gated, LateBody late) {
+  std::uint64_t number, ticket = 0;
   {
     std::lock_guard<std::mutex> g(s_->mu);
     if (s_->stopped || s_->jobs.size() >= kResourceJobs) return false;
     number = ++s_->numbered;
+    // Gated jobs pass in the order they were admitted.
+    if (gated) ticket = s_->database_gate.ticket();
     s_->jobs.emplace(number, Job{std::move(finish), std::nullopt});
     ++s_->running;
   }
   std::thread([shared = s_, number, routes = std::move(routes), request = std::move(request),
-               notify = std::move(notify), gated]() mutable {
+               notify = std::move(notify), gated, ticket, late = std::move(late)]() mutable {
     std::optional<FifoGate::Pass> pass;
-    if (gated) pass.emplace(shared->database_gate);
-    home::HttpReply reply = serve_resource(*routes, request);
+    if (gated) pass.emplace(shared->database_gate, ticket);
+    home::HttpReply reply;
+    Result<std::string> body = late.read ? late.read() : Result<std::string>(std::move(request.body));
+    if (body.ok()) {
+      request.body = std::move(*body);
+      reply = serve_resource(*routes, request);
+    } else {
+      if (late.unreadable) late.unreadable(body.error().text);
+      reply = bridge_error(400, "unreadable request");
+    }
+    late = {};
     pass.reset();
     request = {};
     bool present = false;

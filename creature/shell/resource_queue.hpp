@@ -39,6 +39,13 @@ home::HttpReply bridge_error(int status, std::string_view text);
 // Runs the routes; a handler that throws gives 500 "resource handler failed".
 home::HttpReply serve_resource(const home::Routes& routes, const home::HttpRequest& request);
 
+// A body its job reads itself, after the gate; `unreadable` hears a failed read
+// (the job then answers 400 "unreadable request").
+struct LateBody {
+  std::function<Result<std::string>()> read;
+  std::function<void(std::string_view error)> unreadable;
+};
+
 class ResourceQueue {
  public:
   using Finish = std::function<void(std::optional<home::HttpReply>)>;
@@ -49,9 +56,9 @@ class ResourceQueue {
   // Admits the job unless 64 are open or the queue is closed; the routes then
   // run on a thread of their own and `notify` is called with the job number.
   // A `gated` job (a database request) passes the queue's FIFO gate before
-  // the routes run.
+  // its late body is read and the routes run.
   bool start(std::shared_ptr<const home::Routes> routes, home::HttpRequest request, Finish finish, Notify notify,
-             bool gated = false);
+             bool gated = false, LateBody late = {});
   // Window thread: hands a finished job's reply to its finish action.
   void complete(std::uint64_t job);
   // Window thread: stops the queue and answers every open job with no reply.

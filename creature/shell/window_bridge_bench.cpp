@@ -26,13 +26,13 @@ class BenchPort : public platform::WindowPort {
 
   void set_events(platform::WindowPortEvents e) override {
     auto request = e.page_request;
-    e.page_request = [request](platform::PageRequestHead head, const platform::BodyReader& read,
+    e.page_request = [request](platform::PageRequestHead head, platform::BodyReader read,
                                std::unique_ptr<platform::PageResponder> r) {
       if (head.uri.starts_with("brindlow://app/bare/")) {
         r->finish(200, {{"Content-Type", "application/json"}}, "{\"status\":\"UP\"}");
         return;
       }
-      request(std::move(head), read, std::move(r));
+      request(std::move(head), std::move(read), std::move(r));
     };
     auto text = e.page_text;
     e.page_text = [this, text](std::string_view t) {

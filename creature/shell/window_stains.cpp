@@ -137,16 +137,14 @@ void WindowStains::hook(WindowHooks& hooks, desk::ListenerRoutes& routes) {
 void WindowStains::open(CreatureWindow& window) {
   Parts* p = p_.get();
   p->window.window = &window;
+  // Without a seed the host stays empty: drops are refused, stored stains
+  // still drawn and probes answered.
   auto seed = p->setup.home.device_seed();
-  if (!seed.ok()) {
-    home::log_line("os residuos ficam parados: " + seed.error().text);
-    return;
-  }
   p->overlays = std::make_unique<desk::X11Overlays>(p->setup.view.native_window());
   p->ports = std::make_unique<desk::StainPorts>(desk::StainPorts{
       p->monitors, *p->overlays, p->renderer, p->pointer, p->sound, p->window, system_clock(),
       [](std::string_view line) { home::log_line(line); }});
-  p->layer = desk::StainLayer::open(&p->store, *p->ports, *seed);
+  p->layer = desk::StainLayer::open(&p->store, *p->ports, seed.ok() ? *seed : std::string());
   p->overlays->attach(p->layer.get());
 }
 

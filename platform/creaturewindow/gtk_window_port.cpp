@@ -397,11 +397,17 @@ void GtkWindowPort::on_request(WebKitURISchemeRequest* req) {
     const char *name = nullptr, *value = nullptr;
     while (soup_message_headers_iter_next(&it, &name, &value)) head.headers.emplace_back(name, value);
   }
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
+  // Read wherever the window hands the reader; dropped on the window thread.
+  std::shared_ptr<GInputStream> body(webkit_uri_scheme_request_get_http_body(req), [](GInputStream* s) {
+    if (s) g_idle_add(+[](gpointer p) -> gboolean {
+      g_object_unref(p);
+      return G_SOURCE_REMOVE;
+    }, s);
+  });
   BodyReader read = [body](char* buf, std::size_t size) -> Result<std::size_t> {
     if (!body) return std::size_t(0);
     GError* e = nullptr;
-    gssize n = g_input_stream_read(body, buf, size, nullptr, &e);
+    gssize n = g_input_stream_read(body.get(), buf, size, nullptr, &e);
     if (n < 0) {
       std::string text = e ? e->message : "read failed";
       if (e) g_error_free(e);
@@ -410,8 +416,7 @@ void GtkWindowPort::on_request(WebKitURISchemeRequest* req) {
     return static_cast<std::size_t>(n);
   };
   auto responder = std::make_unique<SchemeResponder>(req);
-  ev_.page_request(std::move(head), read, std::move(responder));
-  if (body) g_object_unref(body);
+  ev_.page_request(std::move(head), std::move(read), std::move(responder));
 }
 
 void GtkWindowPort::on_drag_data(GdkDragContext* c, GtkSelectionData* data) {

@@ -42,8 +42,9 @@ class PageResponder {
   virtual void finish(int status, const HeaderList& headers, std::string body) = 0;
 };
 
-// One read of the request body on the window thread: bytes read into the
-// buffer, 0 at its end.
+// One read of the request body: bytes read into the buffer, 0 at its end. It
+// holds what it reads, so it may be kept after the request's call and used on
+// another thread, one read at a time.
 using BodyReader = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
 
 enum class PermissionKind { microphone, camera, display, geolocation, notification, other };
@@ -59,7 +60,7 @@ struct MonitorArea {
 struct WindowPortEvents {
   // One page text, byte for byte (a non-text message arrives as "").
   std::function<void(std::string_view text)> page_text;
-  std::function<void(PageRequestHead head, const BodyReader& read, std::unique_ptr<PageResponder> responder)>
+  std::function<void(PageRequestHead head, BodyReader read, std::unique_ptr<PageResponder> responder)>
       page_request;
   std::function<void()> configured;                 // moved or resized
   std::function<void(bool minimized)> minimized;    // iconified state changed

@@ -343,11 +343,7 @@ void GtkApp::serve(WebKitURISchemeRequest* req) {
   std::string mime = body->mime;
   webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // fetch() only sees a content type that is also among these headers.
-  soup_message_headers_append(h, "Content-Type", mime.c_str());
-  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(h, "Cache-Control", "no-store");
-  if (mime.rfind("text/html", 0) == 0) soup_message_headers_append(h, "Content-Security-Policy", cfg_.csp.c_str());
+  for (const auto& [name, value] : answer_headers(cfg_, mime)) soup_message_headers_append(h, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, h);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/core/result.hpp"
@@ -31,6 +32,9 @@ struct ShellConfig {
   int min_width = 720;
   int min_height = 480;
   std::string csp;            // "Content-Security-Policy" of HTML answers
+  // The policy on every answer: a worker takes its policy from its own
+  // script's answer, not from the page that started it.
+  bool csp_every_answer = false;
   std::vector<std::string> frame_origins;  // origins frames may navigate to
   std::function<Result<ServedBody>(std::string_view path)> serve;
   std::string tray_icon_png;  // empty: no tray icon
@@ -40,6 +44,15 @@ struct ShellConfig {
   bool developer_extras = false;
   bool sandbox = true;
 };
+
+// The headers of an answer of `mime` served to the view.
+inline std::vector<std::pair<std::string, std::string>> answer_headers(const ShellConfig& cfg, std::string_view mime) {
+  // fetch() only sees a content type that is also among these headers.
+  std::vector<std::pair<std::string, std::string>> h{
+      {"Content-Type", std::string(mime)}, {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
+  if (cfg.csp_every_answer || mime.starts_with("text/html")) h.emplace_back("Content-Security-Policy", cfg.csp);
+  return h;
+}
 
 struct ShellHooks {
   // Runs once after the window and tray exist and the page started loading,

@@ -286,7 +286,7 @@ export function create_world(options = {}) {
           life.sequence = payload.sequence;
           life.last_step_at = t;
           steps.push({ being_id: life.being_id, sequence: payload.sequence, command_id: payload.command_id,
-            signature_sha512: sha512_hex(payload.signature), at: t });
+            signature_sha512: sha512_hex(payload.signature), dna_sha512: d.dna_sha512, at: t });
           return life;
         },
         answer: (l) => receipt(l),

@@ -3,16 +3,19 @@
 # private session bus, openbox with a 40 px bottom margin, an optional
 # compositor, the screen saver off. Runs COMMAND inside it and ends
 # everything it started, by PID.
-#   window-session.sh [--compositor | --picom] [--size WxH] -- COMMAND ARGS...
+#   window-session.sh [--compositor | --picom] [--size WxH] [--no-glx] -- COMMAND ARGS...
+# --no-glx: the X server offers no GLX, so no GL context opens on it.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 COMPOSITOR=0
 SIZE=1920x1080
+XVFB_EXTRA=()
 while (($#)); do
   case $1 in
     --compositor) COMPOSITOR=1; shift ;;
     --picom) COMPOSITOR=2; shift ;;
     --size) SIZE=$2; shift 2 ;;
+    --no-glx) XVFB_EXTRA=(-extension GLX); shift ;;
     --) shift; break ;;
     *) break ;;
   esac
@@ -32,7 +35,7 @@ unset CI HEADLESS DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS
 export NO_AT_BRIDGE=1
 
 exec 3>"$WORK/display"
-Xvfb -displayfd 3 -screen 0 "${SIZE}x24" -nolisten tcp -noreset >"$WORK/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${SIZE}x24" -nolisten tcp -noreset "${XVFB_EXTRA[@]}" >"$WORK/xvfb.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 100); do [[ -s $WORK/display ]] && break; sleep 0.1; done
 [[ -s $WORK/display ]] || { echo "FAIL Xvfb did not start"; cat "$WORK/xvfb.log"; exit 1; }

@@ -13,6 +13,7 @@ import { inflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { bear_stored_core, GENOME, BORN_AT } from './node-core.mjs';
 import { spatial, stand_in_shell } from './world-road.mjs';
+import { edition_of, make_world, read_development_world } from '../../../tools/world-double/world.mjs';
 
 const [client_arg, dist_arg] = process.argv.slice(2);
 const client = client_arg && resolve(client_arg);
@@ -56,7 +57,7 @@ async function start_client(name) {
   return { url, base, key, door, stop: () => child.kill('SIGINT'), log: () => err };
 }
 
-async function open_page(browser, c, { world = false, engine_missing = false, hold_database = null } = {}) {
+async function open_page(browser, c, { world = false, engine_missing = false, edition_missing = false, hold_database = null } = {}) {
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
   const said = [];
   const lines = [];
@@ -77,6 +78,7 @@ async function open_page(browser, c, { world = false, engine_missing = false, ho
   if (engine_missing) {
     await context.route(/\/engine$/, (route) => route.fulfill({ status: 404, contentType: 'text/plain', body: 'this build carries no Quorvel engine\n' }));
   }
+  if (edition_missing) await context.route(/\/simulation\/edition\.json$/, (route) => route.fulfill({ status: 404, contentType: 'text/plain', body: '' }));
   if (hold_database) await context.route(/\/database\//, hold_database);
   const page = await context.newPage();
   page.on('console', (m) => lines.push(m.text()));
@@ -134,12 +136,15 @@ try {
     check('no engine: no key in a console line', !p.lines.some((l) => l.includes(a.key)));
     await p.context.close();
   }
-  // 2. The shipped world file: this build has no world.
+  // 2. The shipped world file is the development world's; a build without one does not start.
   {
-    const p = await open_page(browser, a);
+    const dev = read_development_world();
+    const shipped = await (await a.door('/simulation/edition.json')).text();
+    check('shipped world: the development world\'s edition', JSON.stringify(JSON.parse(shipped)) === JSON.stringify(edition_of(make_world(dev.name, dev.rules, dev.code))), shipped);
+    const p = await open_page(browser, a, { edition_missing: true });
     await wait_for('failed', () => p.said.some((t) => t.startsWith('failed:')));
     const at = p.said.indexOf('failed:BRINDLOW_SIMULATION_BUILD');
-    check('shipped world: failed:BRINDLOW_SIMULATION_BUILD after "spatial"', at > p.said.indexOf('spatial') && p.said.indexOf('spatial') >= 0, p.said.join(' '));
+    check('no world: failed:BRINDLOW_SIMULATION_BUILD after "spatial"', at > p.said.indexOf('spatial') && p.said.indexOf('spatial') >= 0, p.said.join(' '));
     await p.context.close();
   }
 

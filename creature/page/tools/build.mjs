@@ -19,6 +19,14 @@ const out = resolve(args.includes('--out') ? args[args.indexOf('--out') + 1] : j
 const opening = join(repo, 'common/page/opening');
 const fonts = process.env.QUORVEL_FONT_DIR ?? '/usr/share/fonts/truetype/dejavu';
 
+// The world this build speaks is a build setting (CMake names the development
+// world's edition for builds that are not releases); a release must carry one.
+const edition = process.env.QUORVEL_SIMULATION_EDITION;
+if (!edition && process.env.QUORVEL_RELEASE) {
+  console.error('QUORVEL_SIMULATION_EDITION names no edition file, and a release needs one');
+  process.exit(1);
+}
+
 rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 
@@ -55,10 +63,7 @@ const copy = (from, to) => {
 };
 copy(join(root, 'index.html'), 'index.html');
 copy(join(opening, 'opening.css'), 'opening/opening.css');
-// The world this build speaks is a build setting; a release carries one.
-const edition = process.env.QUORVEL_SIMULATION_EDITION;
 if (edition) copy(resolve(edition), 'simulation/edition.json');
-else if (process.env.QUORVEL_RELEASE) throw new Error('QUORVEL_SIMULATION_EDITION names no edition file, and a release needs one');
 for (const n of ['ready', 'storm', 'clearing']) copy(join(opening, 'sound', n + '.mp3'), 'sound/' + n + '.mp3');
 copy(join(fonts, 'DejaVuSans.ttf'), 'fonts/geosans-normal.ttf');
 copy(join(fonts, 'DejaVuSans-Oblique.ttf'), 'fonts/geosans-oblique.ttf');

@@ -1,6 +1,7 @@
 """Helpers of the companion's end-to-end tests: checks, bounded waits, the
 client started on a fixture page and ended by PID, X11 and screen reads, and
 a desktop window that reports its clicks."""
+import json
 import os
 import re
 import signal
@@ -83,6 +84,29 @@ class Client:
         self.err.close()
         if failures:
             print(open(self.root + "/err", errors="replace").read()[-4000:])
+
+
+# A core the home accepts: the stains' owner is derived from its being.
+CORE = {"schema": "quorvel.brindlow.core.v3", "being": "being-stains-e2e", "identifier": "i" * 128,
+        "code": "c" * 128, "source": "module.exports = {}", "key": "qvk_e2e", "lineage": {"chain": [{}]}}
+
+
+def stains_store():
+    """A fresh store holding that core, and the client's environment for it."""
+    store = tempfile.mkdtemp(prefix="brindlow-stains-") + "/store"
+    for d in ("/data", "/data/brindlow", "/data/brindlow/being"):
+        os.makedirs(store + d, mode=0o700, exist_ok=True)
+    with open(store + "/data/brindlow/being/core.json", "w") as f:
+        json.dump(CORE, f)
+    return store, dict(QUORVEL_LOCAL_STORAGE=store, QUORVEL_TEST_RESIDENCE="active")
+
+
+def stains_file(store):
+    try:
+        with open(store + "/data/brindlow/machine/stains.json") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
 
 
 GREEN = (0x2E, 0x7D, 0x32)

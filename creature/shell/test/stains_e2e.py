@@ -6,31 +6,20 @@ over a desktop window, clicks beside it reach that window, a click on the
 creature over a stain reaches the page, a held press cleans the stain and the
 page hears of it, and stains.json holds it as gone. Every wait is for an event,
 bounded by a deadline.
-usage: stains_e2e.py CLIENT FIXTURE_HTML ARTEFACT_DIR"""
-import json
+With "without-seed" last, it checks instead a window whose device seed cannot
+be read: the stored stain still shows, the probe is answered with an empty
+host and a drop is refused "other_host".
+usage: stains_e2e.py CLIENT FIXTURE_HTML ARTEFACT_DIR [without-seed]"""
 import os
 import re
 import sys
-import tempfile
 
-from desk_checks import GREEN, Client, Desktop, check, creature_window, finish, geometry, near, pixel, run, title, \
-    until
+from desk_checks import GREEN, Client, Desktop, check, creature_window, finish, geometry, near, pixel, run, \
+    stains_file, stains_store, title, until
 
 CLIENT, FIXTURE, ARTEFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
+WITHOUT_SEED = sys.argv[4:] == ["without-seed"]
 CLEAR, UNDER = "5" * 32, "6" * 32  # one lands below the body, one under it (seed 8 falls short)
-
-# A core the home accepts: the stains' owner is derived from its being.
-CORE = {"schema": "quorvel.brindlow.core.v3", "being": "being-stains-e2e", "identifier": "i" * 128,
-        "code": "c" * 128, "source": "module.exports = {}", "key": "qvk_e2e", "lineage": {"chain": [{}]}}
-
-
-def stains_file(store):
-    try:
-        with open(store + "/data/brindlow/machine/stains.json") as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
-
 
 def work_area():
     out = run("xprop", "-root", "_NET_WORKAREA")
@@ -39,12 +28,7 @@ def work_area():
 
 
 def main():
-    store = tempfile.mkdtemp(prefix="brindlow-stains-") + "/store"
-    for d in ("/data", "/data/brindlow", "/data/brindlow/being"):
-        os.makedirs(store + d, mode=0o700, exist_ok=True)
-    with open(store + "/data/brindlow/being/core.json", "w") as f:
-        json.dump(CORE, f)
-    env = dict(QUORVEL_LOCAL_STORAGE=store, QUORVEL_TEST_RESIDENCE="active")
+    store, env = stains_store()
 
     desk = Desktop()
     try:
@@ -115,5 +99,47 @@ def main():
         desk.close()
 
 
-main()
+def without_seed():
+    store, env = stains_store()
+    desk = Desktop()
+    try:
+        check(desk.up, "the desktop window is up")
+        client = Client(CLIENT, FIXTURE + f"?drops={CLEAR}:0:bottom", **env)
+        try:
+            win = creature_window()
+            if not check(win is not None, "the companion window appears"):
+                return
+            check(until(lambda: "impact" in title(win), 60), f"the stain lands ({title(win)!r})")
+        finally:
+            client.stop()
+        kept = stains_file(store)
+        if not check([s["id"] for s in (kept or {}).get("stains", [])] == [CLEAR], f"stains.json holds it ({kept})"):
+            return
+        wx, wy, ww, wh = work_area()
+        place = kept["stains"][0]["place"]
+        sx, sy = int(wx + place["x"] * ww), int(wy + place["y"] * wh)
+        # The seed can no longer be read: a folder stands where its file was.
+        seed = store + "/data/brindlow/machine/device.seed"
+        os.replace(seed, seed + ".kept")
+        os.mkdir(seed)
+        client = Client(CLIENT, FIXTURE + f"?drops={UNDER}:8:top", **env)
+        try:
+            win = creature_window()
+            if not check(win is not None, "the companion window appears without a seed"):
+                return
+            check(until(lambda: "receipt:false:other_host" in title(win), 60),
+                  f"the probe is answered and the drop refused other_host ({title(win)!r})")
+            check("state:1" in title(win), f"the page hears of the stored stain ({title(win)!r})")
+            shot = ARTEFACTS + "/stains_without_seed_e2e.png"
+            drawn = until(lambda: not near(pixel(sx, sy), GREEN, 20) and pixel(sx, sy), 30)
+            run("import", "-window", "root", shot)
+            check(drawn is not None, f"the stored stain shows at {sx},{sy} ({pixel(sx, sy)}; {shot})")
+        finally:
+            client.stop()
+        check([s["id"] for s in (stains_file(store) or {}).get("stains", [])] == [CLEAR], "nothing else was stored")
+    finally:
+        desk.close()
+
+
+without_seed() if WITHOUT_SEED else main()
 finish()

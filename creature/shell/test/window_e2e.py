@@ -341,7 +341,57 @@ def microphone():
         c.stop()
 
 
-for scenario in (look_and_spatial, scaled, window_mode, closing, bridge, resource_queue, microphone):
+def output_while_suspended():
+    if not os.environ.get("PULSE_SERVER"):
+        print("skip output: no private sound server")
+        return
+    # Something plays all along: the capture hears other programs' streams.
+    player = subprocess.Popen(["pacat", "--playback", "--format=s16le", "--rate=48000", "--channels=2"],
+                              stdin=open("/dev/zero", "rb"), stderr=subprocess.DEVNULL)
+    c = Client("?scenario=output")
+    try:
+        t = c.wait_title(r"^output:", 120)
+        if check(t is not None, "the output scenario finishes"):
+            if not check(t == "output:captured,quiet,captured",
+                         "captured, nothing while the residence is suspended, captured again once active: " + t):
+                print(c.log()[-3000:])
+    finally:
+        c.stop()
+        player.kill()
+        player.wait()
+
+
+def residence_unlogged():
+    c = Client("?scenario=residence")
+    try:
+        t = c.wait_title(r"^residence:", 60)
+        if check(t is not None, "the residence scenario finishes"):
+            codes = t[len("residence:"):].split("|")
+            check(len(codes) == 3 and all(x.startswith("503 BRINDLOW_RUNTIME_UNAVAILABLE") for x in codes),
+                  "without a runtime each world request fails: " + t)
+            check("residence:" not in c.log(), "and the log says nothing of it")
+    finally:
+        c.stop()
+
+
+def without_sound_server():
+    c = Client(extra={"PULSE_SERVER": "unix:/nonexistent/quorvel-window-e2e/pa.sock"})
+    try:
+        check(c.wait_title(r"^ready$") is not None, "the window opens without a sound server")
+        line = "referencia de saida interrompida: "
+        check(until(lambda: line in c.log(), 30) is not None, "the capture says once that it has no output")
+        # Retried every second: a repeated line would come within a few.
+        check(until(lambda: c.log().count(line) > 1, 5) is None, "and says it no more: " + repr(c.log()[-500:]))
+    finally:
+        c.stop()
+
+
+SCENARIOS = (look_and_spatial, scaled, window_mode, closing, bridge, resource_queue, microphone, output_while_suspended,
+             residence_unlogged, without_sound_server)
+only = os.environ.get("QUORVEL_WINDOW_SCENARIOS")
+for scenario in SCENARIOS:
+    if only and scenario.__name__ not in only.split(","):
+        continue
     try:
         scenario()
     except Exception as e:  # a scenario that breaks is a failure, the rest still run

@@ -59,6 +59,25 @@ describe('genomes', () => {
     expect(() => genome_of({ ...memory, genetics: { pena_dna: 'ABC' } })).toThrow('BRINDLOW_GENOME_PENA');
   });
 
+  it('reads a world birth\'s expressed genes from its genetics, the body\'s only without them', async () => {
+    const g = drawn_genome(DRAWN);
+    // The living body: tones wandered, colours sucked, the feather carried beside the genes.
+    const lived = { ...g.expressed, tones: g.expressed.tones.map(([u, d]) => [u + 0.25, d - 0.5]), saturation: g.expressed.saturation - 2,
+      shine: g.expressed.shine + 0.5, pena: null };
+    const cases: Array<[string, Rec, Rec]> = [
+      ['a world birth', { body: lived, genetics: g }, g],
+      ['no birth genome: the body', { body: lived, genetics: { recessive: g.recessive, pena_dna: null } },
+        { ...g, expressed: { ...lived, pena: undefined } }],
+      ['no genetics at all', { body: g.expressed }, { ...g, recessive: g.expressed }],
+    ];
+    for (const [what, memory, want] of cases) {
+      const got = genome_of(JSON.stringify({ identity: 'egg_1', stage: 'being', ...memory }));
+      expect(await genome_hash(got), what).toBe(await genome_hash(JSON.parse(JSON.stringify(want))));
+    }
+    expect(() => genome_of({ identity: 'egg_1', stage: 'being', body: lived, genetics: { ...g, expressed: { ...g.expressed, gaps: 9 } } }))
+      .toThrow('BRINDLOW_GENOME_GAPS');
+  });
+
   it('times broods on the Fibonacci schedule', () => {
     const e = 3.5 * 3600000;
     const rules = { brood_schedule: 'fibonacci', brood_earliest_active_ms: e };

@@ -36,12 +36,14 @@ const pena_of = (v: unknown): string | null => {
   return v;
 };
 
-// The genome of a memory or an inheritance (texts are parsed).
+// The genome of a memory or an inheritance (texts are parsed). A world birth's
+// genome is kept whole in `genetics`: the living body's tones and shine wander
+// from it step by step, while the world holds the life to the DNA it was born with.
 export function genome_of(source: unknown): Genome {
   const m = (typeof source === 'string' ? JSON.parse(source) : source) as Rec;
   if (!is_plain(m) || typeof m.identity !== 'string' || !m.identity || (m.stage !== 'egg' && m.stage !== 'being')) throw new Error('BRINDLOW_GENOME_SOURCE');
   const genetics = is_plain(m.genetics) ? m.genetics : {};
-  const expressed = body_genes(m.body);
+  const expressed = body_genes(genetics.expressed ?? m.body);
   const recessive = body_genes(genetics.recessive ?? m.body);
   const pena = 'pena_dna' in genetics ? genetics.pena_dna : is_plain(m.body?.pena) ? m.body.pena.dna : m.body?.pena_dna;
   return { schema: GENOME_SCHEMA, expressed, recessive, pena_dna: pena_of(pena) };

@@ -1,6 +1,6 @@
 // A fixture page for the creature window's tests. It speaks the window's
 // text protocol and reports what it sees in the window title. Its query
-// picks the scenario: close=none|silent, scenario=bridge|mic.
+// picks the scenario: close=none|silent, scenario=bridge|mic|queue|output|residence.
 "use strict";
 const q = new URLSearchParams(location.search);
 const tell = (t) => chrome.webview.postMessage(t);
@@ -113,6 +113,49 @@ async function mic() {
   title("mic:" + steps.join(",") + "|" + denied.join(","));
 }
 
+// World requests while no runtime listens: each fails, none is logged.
+async function residence() {
+  const codes = [];
+  for (let i = 0; i < 3; i++) {
+    const r = await fetch("/residence", { method: "POST", body: '{"operation":"list"}' });
+    codes.push(r.status + " " + (await r.text()).trim());
+  }
+  title("residence:" + codes.join("|"));
+}
+
+// The computer's output reaches the page only while the residence is here:
+// suspended, neither "sound" nor anything else opens the capture again.
+let packets = 0;
+let packet_waiter = null;
+globalThis.brindlow_output = () => {
+  packets++;
+  if (packet_waiter) packet_waiter();
+};
+const next_packet = (ms) => new Promise((r) => {
+  const t = setTimeout(() => { packet_waiter = null; r("quiet"); }, ms);
+  packet_waiter = () => { clearTimeout(t); packet_waiter = null; r("captured"); };
+});
+async function output() {
+  const steps = [];
+  // A fresh capture, opened once this page listens.
+  tell("residence:suspended");
+  await sync();
+  tell("residence:active");
+  tell("sound");
+  steps.push(await next_packet(30000));
+  tell("residence:suspended");
+  await sync();
+  tell("sound");
+  await sync();
+  packets = 0;
+  // A capture opened by mistake delivers within a few 50 ms packets.
+  steps.push(await next_packet(3000));
+  tell("residence:active");
+  tell("sound");
+  steps.push(await next_packet(30000));
+  title("output:" + steps.join(","));
+}
+
 addEventListener("load", async () => {
   try {
     const ground = await fetch("/ground");
@@ -124,6 +167,8 @@ addEventListener("load", async () => {
     if (q.get("scenario") === "bridge") await bridge();
     if (q.get("scenario") === "mic") await mic();
     if (q.get("scenario") === "queue") await queue();
+    if (q.get("scenario") === "output") await output();
+    if (q.get("scenario") === "residence") await residence();
   } catch (e) {
     tell("failed:" + e);
   }
