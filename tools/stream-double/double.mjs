@@ -218,9 +218,10 @@ export function startStreamDouble(opts) {
       res.writeHead(400); res.end(); return;
     }
     keep({ method: 'STREAM', path: req.headers['x-session-path'] ?? '', headers: {}, body: JSON.stringify(request) });
-    // Sign-in operations go to the ceremony service while it is on: a drop resets the
-    // stream, a hang keeps it open without an answer.
-    const turn = told(ceremony.handle(request, log[log.length - 1]), log[log.length - 1]);
+    // Sign-in operations go to the ceremony service while it is on, the world's to the
+    // world: a drop resets the stream, a hang keeps it open without an answer.
+    const turn = told(ceremony.handle(request, log[log.length - 1]), log[log.length - 1])
+      ?? worldTurn(JSON.stringify(request));
     if (turn?.drop) { res.writeHead(503); res.end(); return; }
     if (turn?.hang) { res.writeHead(200, { 'content-type': 'application/octet-stream', 'x-hang': '1' }); res.end(); return; }
     const script = turn ? { frames: turn.frames } : kesScripts.length ? kesScripts.shift() : {};
