@@ -31,10 +31,13 @@ say() { echo "run.sh: $*"; }
 if ((BUILDING)); then
   tools/install-deps.sh
   [[ -f $BUILD/build.ninja ]] || cmake --preset dev >/dev/null
-  cmake --build "$BUILD" -j "$(nproc)" --target quorvel-runtime quorvel-brindlow-client
+  cmake --build "$BUILD" -j "$(nproc)" --target quorvel-runtime quorvel-brindlow-client quorvel-wt-server
 fi
 RUNTIME=$BUILD/runtime/shell/quorvel-runtime
 CLIENT=$BUILD/creature/shell/quorvel-brindlow-client
+RELAY=$BUILD/tools/wt-server/quorvel-wt-server
+REALTIME=()
+[[ -x $RELAY ]] && REALTIME=(--realtime "$RELAY")
 
 STARTED=()
 end_started() {
@@ -58,7 +61,7 @@ service_pid() {
 if pid=$(service_pid); then
   say "the local service of this checkout already runs (process $pid)"
 else
-  node tools/local-service/service.mjs --dir "$SERVICE_DIR" "${ADDRESS[@]}" </dev/null &
+  node tools/local-service/service.mjs --dir "$SERVICE_DIR" "${ADDRESS[@]}" "${REALTIME[@]}" </dev/null &
   STARTED+=($!)
   until pid=$(service_pid) && [[ $pid == "${STARTED[0]}" ]]; do
     kill -0 "${STARTED[0]}" 2>/dev/null || { say "the local service did not start"; exit 1; }

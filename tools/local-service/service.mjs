@@ -6,6 +6,12 @@
 // in a data folder that survives restarts.
 //
 //   node service.mjs --dir FOLDER [--address 127.x.y.z] [--control-port N] [--rules JSON] [--keep-steps N]
+//                    [--realtime WT_SERVER]
+//
+// --realtime names the build's quorvel-wt-server: it serves WebTransport on
+// UDP 443 of the same address and relays each session's datagrams and streams
+// to the control side's realtime routes; it ends with this process (its input
+// is held by it).
 //
 // It prints one line "ready ADDRESS:443 control=PORT folder=FOLDER" once it
 // listens, and "e-mail code for EMAIL: CODE" for every code it "sends" (also
@@ -13,7 +19,7 @@
 // programs need to reach it. GET /world, /log, /outbox and /connections on the
 // control port read what happened; nothing there changes state.
 import crypto from 'node:crypto';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import { join, resolve } from 'node:path';
@@ -159,6 +165,21 @@ async function pickAddress(dir) {
   throw new Refused('local service: no free loopback address with port 443 was found');
 }
 
+// The WebTransport side: the relay's input stays open while this process lives.
+function startRelay(exe, address, controlPort, ca) {
+  const child = spawn(exe, ['--address', address, '--port', '443', '--cert', join(ca, 'leaf.pem'), '--key', join(ca, 'leaf.key'),
+    '--relay', `${address}:${controlPort}`], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((done, fail) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (/^ready /m.test(out)) done(child);
+    });
+    child.once('error', (e) => fail(new Refused(`local service: the realtime relay ${exe} did not start (${e.code})`)));
+    child.once('exit', (code) => fail(new Refused(`local service: the realtime relay ${exe} ended (${code}) before it was ready`)));
+  });
+}
+
 function alive(pid) {
   try { process.kill(pid, 0); return true; } catch (e) { return e.code === 'EPERM'; }
 }
@@ -261,6 +282,7 @@ export async function startLocalService(options) {
     seed: Buffer.from(marker.kes_seed, 'hex'), ceremony, world, sessionWorld: true, readOnlyControl: true, logLimit: 2000,
     beforeAnswer: persist, onCode,
   });
+  const relay = options.realtime ? await startRelay(options.realtime, address, double.controlPort, f.ca) : null;
   const env = {
     QUORVEL_TEST_RESOLVE: `stream.quorvel.test:443:${address}`, SSL_CERT_FILE: join(f.ca, 'ca.pem'),
     QUORVEL_TEST_CONTENT_PROXY: content.proxyUrl, QUORVEL_TEST_CONTENT_CERT: content.certPath,
@@ -271,6 +293,7 @@ export async function startLocalService(options) {
     persist();
     try { if (readJson(dir, f.running).pid === process.pid) fs.rmSync(f.running); } catch { /* gone already */ }
     // Tunnels of the content proxy are not the servers' connections: the close is bounded.
+    relay?.stdin.end();
     await Promise.race([Promise.all([double.close(), content.close()]), new Promise((r) => setTimeout(r, 2000).unref())]);
   };
   return { address, controlPort: double.controlPort, dir, env, close, codes: f.codes };

@@ -37,14 +37,16 @@ def programs_env(service, home):
 class Service:
     """The local service as a process; its printed lines kept."""
 
-    def __init__(self, node, folder, address, control, shots, rules=None):
+    def __init__(self, node, folder, address, control, shots, rules=None, realtime=None):
         self.node, self.folder, self.address, self.control, self.rules = node, folder, address, control, rules
+        self.realtime = realtime
         self.proc = None
         self.lines = []
         self.log = open(os.path.join(shots, "service.log"), "a")
 
     def start(self):
         rules = ["--rules", json.dumps(self.rules)] if self.rules else []
+        rules += ["--realtime", self.realtime] if self.realtime else []
         self.proc = subprocess.Popen([self.node, os.path.join(SOURCE, "tools/local-service/service.mjs"), "--dir", self.folder,
                                       "--address", self.address, "--control-port", str(self.control)] + rules,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log, text=True)
@@ -77,10 +79,13 @@ class Service:
         with open(os.path.join(self.folder, "programs.env")) as f:
             return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
-    def world(self):
-        """The world's summary from the control side."""
-        with urllib.request.urlopen("http://%s:%d/world" % (self.address, self.control), timeout=30) as r:
+    def read(self, path):
+        """A GET of the control side (/world, /log)."""
+        with urllib.request.urlopen("http://%s:%d%s" % (self.address, self.control, path), timeout=30) as r:
             return json.loads(r.read())
+
+    def world(self):
+        return self.read("/world")
 
 
 

@@ -10,7 +10,7 @@ fast test rules, a brood laid and an egg window's invitation on the
 clipboard; both programs and the service stopped and started on the same
 folders; and tools/run.sh once, twice at the same time, then ended.
 Screenshots and logs go to SHOTS.
-usage: whole_desktop_e2e.py RUNTIME CLIENT NODE SOURCE_DIR SHOTS"""
+usage: whole_desktop_e2e.py RUNTIME CLIENT NODE SOURCE_DIR SHOTS WT_SERVER"""
 import json
 import os
 import re
@@ -21,7 +21,7 @@ import sys
 import tempfile
 import traceback
 
-RUNTIME, CLIENT, NODE, SOURCE, SHOTS = sys.argv[1:6]
+RUNTIME, CLIENT, NODE, SOURCE, SHOTS, WT_SERVER = sys.argv[1:7]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import Creature, Runtime, Service, in_surface, programs_env, screen_words, sign_up  # noqa: E402
 from desk_checks import Desktop, check, failures, geometry, near, pixel, run, until  # noqa: E402
@@ -198,7 +198,7 @@ def main():
     edition = os.path.join(root, "edition.json")
     with open(edition, "w") as f:
         subprocess.run([NODE, os.path.join(SOURCE, "tools/world-double/edition.mjs"), "--rules", json.dumps(RULES)], stdout=f, check=True)
-    service = Service(NODE, folder, ADDRESS, CONTROL, SHOTS, RULES)
+    service = Service(NODE, folder, ADDRESS, CONTROL, SHOTS, RULES, WT_SERVER)
     world = service.world
     desk = Desktop()
     marker = Marker()
@@ -234,6 +234,8 @@ def main():
         check(len(w["proofs"]) == 1 and w["proofs"][0]["verified"], "a verified proof")
         seqs = [st["sequence"] for st in w["steps"]]
         check(len(seqs) >= 5 and seqs == list(range(1, len(seqs) + 1)), "confirmed steps, each applied once (%s)" % seqs[:12])
+        carried = {e["method"] for e in service.read("/log")}
+        check(carried & {"DATAGRAM", "STREAM"}, "the runtime reaches the service over its realtime session too (%s)" % sorted(carried))
         being = founder(w)[0]["being_id"] if founder(w) else None
 
         body_over_marker(marker)
@@ -254,8 +256,11 @@ def main():
         check(hatched, "the egg hatches under the test rules")
         brood = until(lambda: [l for l in world()["lives"] if l.get("parent_being_id") == being], 400)
         check(brood, "a brood is laid")
-        eggs = until(egg_windows, 120)
-        if check(eggs, "an egg window appears on the desktop"):
+        # The brood's eggs are born in the nursery (each proved and delivered) before they are shown.
+        eggs = until(egg_windows, 480)
+        if not check(eggs, "an egg window appears on the desktop"):
+            print("  world counts: %s\n  nursery: %s" % (world()["counts"], re.findall(r"nursery=.*", creature.log())[-6:]), flush=True)
+        else:
             xshot(os.path.join(SHOTS, "eggs.png"))
             egg, (ex, ey, ew, eh) = eggs[0]
             run("xdotool", "mousemove", str(ex + ew // 2), str(ey + eh // 2), "click", "1")
