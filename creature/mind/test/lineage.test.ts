@@ -76,13 +76,15 @@ describe('lineage verification', () => {
 });
 
 describe('identity transfer capsules', () => {
-  const sender = '55'.repeat(32);
+  // The ancestral node seals: the built-in lineage ends in its key.
+  const sender = SETTINGS.ancestral_seed;
+  const lineage = () => world().ancestral_lineage;
   const recipient = '66'.repeat(32);
   const keys = (seed: string) => ({ dsa_public_key: to_hex(derive_keys(seed).dsa_public), kem_public_key: to_hex(derive_keys(seed).kem_public) });
   const sender_public = () => keys(sender).dsa_public_key;
 
   it('opens what it sealed and answers the seed and payload', async () => {
-    const capsule = await seal_identity_transfer(node_crypto, sender, { core: 1, snapshot: 'ß' }, keys(recipient), { to: 'x' }, null);
+    const capsule = await seal_identity_transfer(node_crypto, sender, { core: 1, snapshot: 'ß' }, keys(recipient), { to: 'x' }, lineage());
     const opened = await open_identity_transfer(node_crypto, recipient, capsule, sender_public(), { to: 'x' }, world().anchor, null);
     expect(opened).toEqual({ v: 'quorvel.identity.transfer.v1', seed: sender, payload: { core: 1, snapshot: 'ß' } });
   });
@@ -111,7 +113,7 @@ describe('identity transfer capsules', () => {
     ['a lineage that fails', (c) => { c.lineage = { v: 'quorvel.lineage.v1', anchor: {}, chain: [] }; }, 'SIGNATURE'],
   ];
   it.each(table)('refuses %s', async (_n, change, suffix, opts = {}) => {
-    const capsule = await seal_identity_transfer(node_crypto, sender, { p: 1 }, keys(recipient), { to: 'x' }, null);
+    const capsule = await seal_identity_transfer(node_crypto, sender, { p: 1 }, keys(recipient), { to: 'x' }, lineage());
     const bad = clone(capsule);
     change(bad);
     const from = opts.from ? keys(opts.from).dsa_public_key : sender_public();
@@ -127,7 +129,7 @@ describe('identity transfer capsules', () => {
   it('refuses a sealed seed that is not the sender\'s', async () => {
     // A capsule signed by the sender but carrying another seed inside.
     const other = '99'.repeat(32);
-    const capsule = await seal_identity_transfer(node_crypto, other, { p: 1 }, keys(recipient), 'c', null);
+    const capsule = await seal_identity_transfer(node_crypto, other, { p: 1 }, keys(recipient), 'c', lineage());
     const body = unsigned(capsule as Record<string, unknown>);
     const forged = { ...body, signature: sign_with(derive_keys(sender).dsa_secret, body, null) };
     await expect(open_identity_transfer(node_crypto, recipient, forged, sender_public(), 'c', world().anchor, null)).rejects.toThrow('IDENTITY_TRANSFER_IDENTITY');

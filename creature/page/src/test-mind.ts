@@ -4,7 +4,7 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { canonical_json, device_public } from '/vendor/artifact.js';
-import { create_being_service } from './creature/being-service.js';
+import { create_being_service, type ServiceHooks } from './creature/being-service.js';
 import { create_conversation, type WorkerLike } from './creature/conversation.js';
 import { engine_kindler } from './creature/engine-kindler.js';
 import * as engine from './engine.js';
@@ -30,13 +30,14 @@ export function serve_mind_units() {
 }
 
 // The worker's service in this thread: messages cross as structured clones, as they would between threads.
-function in_process_worker() {
+export function in_process_worker(hooks: Partial<ServiceHooks> = {}) {
   const w: WorkerLike = { postMessage() {}, terminate() {}, onmessage: null, onerror: null, onmessageerror: null };
   const service = create_being_service({
     post: (m) => queueMicrotask(() => w.onmessage?.({ data: structuredClone(m) } as never)),
     kindler: engine_kindler,
     genome_digest: genome_hash,
     storage_options: () => ({ storage: null }),
+    ...hooks,
   });
   w.postMessage = (m) => service.receive(structuredClone(m));
   return w;
@@ -48,7 +49,7 @@ export type StepParts = (at: number) => { receipt?: Rec } & Rec;
 // A being born as an egg of the scripted world and woken; `step` lives one
 // world step the world confirmed (a being hatched at the first step unless
 // the parts say otherwise).
-export async function woken_being(seed: string) {
+export async function woken_being(seed: string, hooks: Partial<ServiceHooks> = {}) {
   const ancestor = development_ancestor(seed);
   const being = 'egg_' + seed;
   const core = await engine.bear_core(ancestor, being, {
@@ -65,7 +66,7 @@ export async function woken_being(seed: string) {
   };
   const host = new FakeHost();
   const fatal: Error[] = [];
-  const conversation = create_conversation(in_process_worker(), {
+  const conversation = create_conversation(in_process_worker(hooks), {
     durable: (m: Rec) => (m.read_database ? Promise.resolve(host.state()) : host.put(m.database)),
     fatal: (e) => fatal.push(e),
     timers: test_timers(),

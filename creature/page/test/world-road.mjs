@@ -129,13 +129,14 @@ export async function stand_in_shell(context, said, ref = spatial, scripted = nu
 
 // A page on a client's door: the fake shell records every text; the units
 // and the edition are routed; `route` adds the test's own routes first; `ref`
-// is the spatial reference the shell gives (another device for a second home).
-export async function open_page(browser, c, edition, route = null, ref = spatial) {
+// is the spatial reference the shell gives (another device for a second home);
+// without `fixture_units` the page takes the units the client serves.
+export async function open_page(browser, c, edition, route = null, ref = spatial, fixture_units = true) {
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
   const said = [];
   const lines = [];
   await stand_in_shell(context, said, ref);
-  await context.route(/\/creature\/[a-z-]+\.qvl$/, async (r) => {
+  if (fixture_units) await context.route(/\/creature\/[a-z-]+\.qvl$/, async (r) => {
     const name = new URL(r.request().url()).pathname.slice(10);
     try {
       await r.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: readFileSync(join(units, name), 'utf8') });

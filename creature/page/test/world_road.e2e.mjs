@@ -3,7 +3,7 @@
 // POST /residence, the runtime's pipe server (the host tool), the runtime's
 // stream session, the stream double over HTTPS and the world double. A fresh
 // home, only the fixture units routed; a second run with a test edition that
-// hatches by presence.
+// hatches by presence; a third with the client's own units.
 //
 //   world_road.e2e.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]
 import { rmSync } from 'node:fs';
@@ -59,6 +59,18 @@ try {
       .find((l) => l.owner_id === 'identity-hatch' && l.stage === 'being'), 240000);
     check('hatch: the egg hatched by presence', !!hatched?.hatched_at);
     check('hatch: care capped at the hatch', hatched.care_ms === 5000, String(hatched.care_ms));
+    await p.context.close();
+  }
+
+  // 3. The page with the creature's own units as the client serves them: the guardian's lines reach the being worker's console.
+  const c = await road.start_client(client, 'c');
+  {
+    await control('POST', '/script', { world: { identity: 'identity-units' } });
+    const p = await open_page(browser, c, await road.edition(), null, undefined, false);
+    last = p;
+    await wait_for('the life active on its own units', () => p.said.includes('state:active:BRINDLOW_OK'), 240000);
+    await wait_for('the guardian\'s first line', () => p.lines.includes('[brindlow] vida pronta'), 60000);
+    check('units: the guardian\'s "vida pronta" on the being worker\'s console', true);
     await p.context.close();
   }
 } catch (e) {

@@ -43,11 +43,10 @@ export async function open_identity_transfer(crypto: CryptoLike, own_seed: strin
   const names = Object.keys(capsule).sort();
   if (names.length !== CAPSULE_MEMBERS.length || names.some((n, i) => n !== CAPSULE_MEMBERS[i])) transfer_refusal('CAPSULE');
   if (capsule.v !== TRANSFER_V || typeof capsule.sealed !== 'string') transfer_refusal('CAPSULE');
-  if (capsule.lineage !== null) {
-    const check = check_lineage(capsule.lineage, trusted_anchor);
-    if (!check.valid || check.chain[check.chain.length - 1].dsa_public !== sender_public) transfer_refusal('SIGNATURE');
-    if (!check.certified && !instances_hold(check.chain, instance_key ?? sender_public)) transfer_refusal('SIGNATURE');
-  }
+  // A capsule without a lineage has nothing that ties the sender to the trusted anchor.
+  const check = check_lineage(capsule.lineage, trusted_anchor);
+  if (!check.valid || check.chain[check.chain.length - 1].dsa_public !== sender_public) transfer_refusal('SIGNATURE');
+  if (!check.certified && !instances_hold(check.chain, instance_key ?? sender_public)) transfer_refusal('SIGNATURE');
   const { signature, ...body } = capsule;
   if (!device_verify(body, signature, sender_public)) transfer_refusal('SIGNATURE');
   const own = derive_keys(own_seed);

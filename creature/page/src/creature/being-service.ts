@@ -43,6 +43,7 @@ export interface ServiceHooks {
   birth?: { bear_egg?: (...a: unknown[]) => Promise<unknown>; deliver_egg?: (...a: unknown[]) => Promise<unknown>; receive_egg?: (...a: unknown[]) => Promise<unknown> };
   now?: () => number;
   wait?: (ms: number) => Promise<void>;
+  console?: { log(...line: unknown[]): void };
 }
 
 const SUSPENDED_REFUSED = new Set(['frame', 'step', 'feel', 'see', 'hear', 'perceive', 'music', 'stains_prepare', 'laying']);
@@ -89,6 +90,7 @@ export function create_being_service(hooks: ServiceHooks) {
   const now = hooks.now ?? (() => Date.now());
   const wait = hooks.wait ?? ((ms: number) => new Promise<void>((r) => setTimeout(r, ms)));
   const post = (m: unknown) => hooks.post(m);
+  const out = hooks.console ?? console;
 
   let life: Rec | null = null;
   let db: Database | null = null;
@@ -330,7 +332,8 @@ export function create_being_service(hooks: ServiceHooks) {
       const g = held();
       const space = parsed(await g.space({ ...(request ?? {}), kind: 'activate', at: now() }));
       active = space?.residence?.status === 'active';
-      if (active) await g.transfer_packet(null);
+      // null only reads the slot; false empties it.
+      if (active) await g.transfer_packet(false);
       return { active, state: space };
     },
 
@@ -479,11 +482,24 @@ export function create_being_service(hooks: ServiceHooks) {
           timing: { queued_ms: started - arrived, mind_ms: mind_done - started, core_ms, durable_ms: db?.durable_ms ?? 0 },
         };
       }
+      await speak();
       post({ id, result });
       if ((act === 'frame' || act === 'step') && life && typeof life.trial === 'function') queue_trial(life);
     } catch (e) {
       if (e instanceof StageError) stage = e.stage;
+      await speak();
       post({ id, act, stage, error: text_of(e), stack: typeof (e as Error)?.stack === 'string' ? (e as Error).stack : '' });
+    }
+  };
+
+  // The guardian keeps its log lines until they are taken; they go to this worker's console.
+  const speak = async () => {
+    if (!life || typeof life.log !== 'function') return;
+    try {
+      const lines = parsed(await life.log());
+      if (Array.isArray(lines)) for (const line of lines) out.log(line);
+    } catch {
+      // A guardian that cannot answer has said nothing more.
     }
   };
 
@@ -491,11 +507,14 @@ export function create_being_service(hooks: ServiceHooks) {
     queue = queue.then(async () => {
       if (life !== held_life || !active) return;
       try {
-        if (await held_life.trial()) {
+        const settled = await held_life.trial();
+        await speak();
+        if (settled) {
           await flush();
           watch();
         }
       } catch (e) {
+        await speak();
         post({ refused: text_of(e) });
       }
     });

@@ -3,7 +3,7 @@
 // finished step is kept in the nursery's journal, so a failed tick resumes
 // where it stopped; operations run one after another.
 import { canonical_json } from '/vendor/artifact.js';
-import { world_code } from './codes.js';
+import { text_of, world_code } from './codes.js';
 import type { Simulation } from './coordinator.js';
 import {
   brood_due_ms, egg_invitation, genome_hash, genome_of, offspring_genome, OFFSPRING_BYTES, parse_egg_invitation, sha512_hex, snapshot_text,
@@ -17,6 +17,8 @@ export const PART_CHARS = 163840;
 export const MAX_PARTS = 512;
 const DEFINITIVE = new Set(['RECIPIENT', 'INVITATION', 'ROTTEN', 'NOT_FOUND', 'OWNER', 'DEVICE'].map((w) => 'BRINDLOW_SIMULATION_' + w));
 const LIVING = new Set(['egg', 'being']);
+// What a packet the world holds for good answers when it can never be opened here.
+const UNOPENABLE = /\b(BRINDLOW_SIMULATION_DELIVERY|BRINDLOW_SIMULATION_DNA|BRINDLOW_GENOME_[A-Z]+|IDENTITY_TRANSFER_[A-Z]+)\b/;
 export { brood_due_ms as brood_threshold_due, egg_invitation, parse_egg_invitation };
 export { brood_threshold_ms } from './genome.js';
 
@@ -31,6 +33,7 @@ export interface NurseryOptions {
   laying?: (brood: Rec) => Promise<unknown> | void;
   changed?: (listing: Rec) => void;
   random_bytes?: (n: number) => Uint8Array;
+  log?: (...line: unknown[]) => void;
 }
 
 const is_plain = (v: unknown): v is Rec => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -51,7 +54,11 @@ export function create_nursery(o: NurseryOptions) {
     return run;
   };
 
+  const log = o.log ?? ((...line: unknown[]) => console.warn(...line));
+  // The bank answers "load" with what it held when it opened: after the first
+  // load this nursery's own copy is the journal.
   const load = async (): Promise<Rec> => {
+    if (journal) return journal;
     const stored = await o.journal.load();
     const j = stored === null || stored === undefined ? empty() : stored;
     if (!is_plain(j) || j.schema !== NURSERY_SCHEMA || !is_plain(j.broods) || !is_plain(j.eggs)) throw new Error('BRINDLOW_SIMULATION_NURSERY');
@@ -144,7 +151,8 @@ export function create_nursery(o: NurseryOptions) {
       await finish_brood(key);
     }
     const note = (reason: string, remaining_ms = 0) => { readiness = { reason, active_ms: life?.active_ms ?? 0, remaining_ms }; };
-    if (life?.being_id !== local.core?.being || life.simulation_hash !== world()) return note('parent_mismatch');
+    if (!life) return note('parent_missing');
+    if (life.being_id !== local.core?.being || life.simulation_hash !== world()) return note('parent_mismatch');
     if (!local.inheritance) return note('inheritance_waiting');
     if (life.stage !== 'being') return note('incubating');
     const ordinal = (life.broods ?? 0) + 1;
@@ -216,7 +224,12 @@ export function create_nursery(o: NurseryOptions) {
       const mine = listing.eggs.find((e: Rec) => e?.being_id === incoming.being_id);
       if (!mine?.delivery) await send_claim(incoming);
       const life = (await sim.command('inspect', incoming.being_id)).life;
-      if (!LIVING.has(life?.stage)) throw new Error('BRINDLOW_SIMULATION_' + String(life?.stage).toUpperCase());
+      if (!LIVING.has(life?.stage)) {
+        const code = 'BRINDLOW_SIMULATION_' + String(life?.stage).toUpperCase();
+        // A rotten or archived egg stays so: kept, the claim would stop every later tick here.
+        if (life?.stage === 'rotten' || life?.stage === 'archived') await drop_claim();
+        throw new Error(code);
+      }
       const d = life.delivery;
       if (!d || d.status === 'pending') return;
       if (d.status !== 'ready' || !is_hex(d.snapshot_id, 128) || !Number.isInteger(d.part_count) || d.part_count < 1 || d.part_count > MAX_PARTS) {
@@ -232,7 +245,17 @@ export function create_nursery(o: NurseryOptions) {
       }
       const joined = parts.join('');
       if ((await sha512_hex(joined)) !== d.snapshot_id) throw new Error('BRINDLOW_SIMULATION_DELIVERY_HASH');
-      const received = await o.run('receive_egg', JSON.parse(joined), o.ancestor, life);
+      let received: Rec;
+      try {
+        received = await o.run('receive_egg', JSON.parse(joined), o.ancestor, life);
+      } catch (e) {
+        const code = e instanceof SyntaxError ? 'BRINDLOW_SIMULATION_DELIVERY' : UNOPENABLE.exec(text_of(e))?.[1];
+        if (!code) throw e;
+        // The world keeps this snapshot as it is: kept, the claim would stop every later tick here.
+        log('[Brindlow] egg claim refused:', incoming.being_id, code);
+        await drop_claim();
+        return;
+      }
       await keep({ ...journal!, incoming: { ...incoming, core: received.core, genome: received.genome, life, snapshot_id: d.snapshot_id } });
     }
     const held = journal!.incoming;

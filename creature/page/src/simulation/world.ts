@@ -75,6 +75,7 @@ export function create_nursery(options: Rec) {
     local: options.local ?? (() => null),
     activation: options.activation ?? (async () => { throw new Error('BRINDLOW_SIMULATION_NURSERY'); }),
     laying: options.laying,
+    log: options.log,
     changed: (listing) => { options.views?.update?.(listing); options.changed?.(listing); },
   });
   options.views?.attach?.(nursery);
