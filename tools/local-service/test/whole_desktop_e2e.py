@@ -183,6 +183,10 @@ def run_sh(env, folder):
                 "runtime": lambda: not alive(runtime_pid), "creature": lambda: creature_window(1) is None}
         for name, test in gone.items():
             check(until(test, 60), "Ctrl+C ends the %s run.sh started" % name)
+        # A development run writes no start-at-login entry.
+        entries = [os.path.join(d, "autostart") for d in (env.get("XDG_CONFIG_HOME", ""), os.path.join(env["HOME"], ".config")) if d]
+        written = [n for d in entries if os.path.isdir(d) for n in os.listdir(d)]
+        check(not written, "no start-at-login entry was written (%s)" % written)
     finally:
         if first.poll() is None:
             os.killpg(first.pid, signal.SIGKILL)
