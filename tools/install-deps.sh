@@ -19,6 +19,7 @@ APT_PACKAGES=(
   python3 python3-cryptography python3-cryptography-vectors unicode-data libsqlite3-dev
   chromium xvfb xauth libgl1-mesa-dri x11-utils imagemagick xdotool dbus-x11 curl
   python3-numpy  # independent decoder of the creature's stored number blocks in tests
+  python3-flatbuffers  # independent reader of the hand landmarker's model metadata
   # the creature page's opening lettering (DejaVu Sans, copied at build)
   fonts-dejavu-core
   # remaking the opening's committed sounds (common/page/opening/make-sounds.sh)

@@ -66,6 +66,9 @@ void CreatureWindow::show() {
   ev.permission = [this](PermissionKind k) { return permission(k); };
   ev.microphone_live = [this] { microphone_live(); };
   ev.dropped = hooks_.dropped;
+  ev.page_started = [this] {
+    if (output_) output_->page_started();
+  };
   ev.engine_ended = [this](std::string reason) {
     log("o motor da pagina parou: " + reason);
     exit_status_ = 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "creature/home/digest.hpp"
@@ -232,6 +233,28 @@ LoopbackConfig idle_capture() {
     }
   };
   return c;
+}
+
+// The capture opens as the window shows, before the page has loaded; what it
+// heard meanwhile reaches the page once the page's document has started.
+TEST(CreatureWindow, TheFirstCaptureDeliversOnceThePageHasStarted) {
+  std::promise<void> offered;
+  LoopbackConfig c;
+  c.body = [&offered](std::shared_ptr<LoopbackShared> s, std::function<void()> ready) {
+    EXPECT_TRUE(s->packets.offer(OutputPacket{"AAAAAA==", 48000, 1, "windows-output:ab", false}));
+    ready();
+    offered.set_value();
+    while (!s->wait_closed(std::chrono::hours(1))) {
+    }
+  };
+  Fixture f(nullptr, {}, std::move(c));
+  ASSERT_TRUE(f.window->output()->capturing());  // opened by showing the window
+  offered.get_future().wait();
+  f.window->drain();
+  EXPECT_FALSE(f.scripted("brindlow_output")) << "sent before the page existed";
+  f.port.events.page_started();
+  EXPECT_TRUE(f.scripted("brindlow_output('AAAAAA==',48000,1,"));
+  EXPECT_TRUE(f.scripted("output:received:1:1"));
 }
 
 TEST(CreatureWindowConformance, NothingOpensTheCaptureWhileTheResidenceIsSuspended) {

@@ -105,6 +105,11 @@ int main(int argc, char** argv) {
   host.output = std::make_unique<WindowOutput>(host, cfg);
   g_signal_connect(manager, "script-message-received::quorvel", G_CALLBACK(on_message), &host);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                     auto* h = static_cast<Host*>(self);
+                     if (e == WEBKIT_LOAD_COMMITTED && h->output) h->output->page_started();
+                   }),
+                   &host);
   auto* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 320, 240);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

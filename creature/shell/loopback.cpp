@@ -466,7 +466,7 @@ void WindowOutput::close_output() {
 }
 
 void WindowOutput::deliver_output() {
-  if (!current_ || current_->gate.waiting) return;
+  if (!page_ || !current_ || current_->gate.waiting) return;
   auto all = current_->shared->packets.take_all();
   if (all.empty()) return;
   if (!window_.sound_on() || window_.hidden()) return;  // dropped
@@ -474,6 +474,12 @@ void WindowOutput::deliver_output() {
   current_->gate.sequence = p.sequence;
   current_->gate.waiting = true;
   window_.run_script(output_script(p, current_->gate.generation));
+}
+
+void WindowOutput::page_started() {
+  page_ = true;
+  if (current_) current_->gate.waiting = false;
+  deliver_output();
 }
 
 bool WindowOutput::on_page_text(std::string_view text) {

@@ -127,7 +127,12 @@ class WindowOutput {
 
   void open_output();
   void close_output();
+  // Sends nothing until the page's document has started: a packet evaluated
+  // in the view before that reaches no page and is never acknowledged.
   void deliver_output();
+  // A new document of the page committed: packets may go to it, and one in
+  // flight to the document it replaced no longer holds the gate.
+  void page_started();
   // The page texts "sound" and "output:received:..."; true when handled.
   bool on_page_text(std::string_view text);
 
@@ -146,6 +151,7 @@ class WindowOutput {
   OutputWindow& window_;
   LoopbackConfig cfg_;
   std::uint64_t generation_ = 0;
+  bool page_ = false;
   std::unique_ptr<Loopback> current_;
   std::vector<std::unique_ptr<Loopback>> ending_;
 };

@@ -372,6 +372,7 @@ TEST(LoopbackCapture, APageThatNeverAcknowledgesGetsOnePacket) {
   c.marker = kMarker;
   c.log = [](std::string_view) {};
   WindowOutput out(w, c);
+  out.page_started();
   out.open_output();
   // One packet goes to the page; then the queue fills (8) and takes no more.
   int seen = 0;

@@ -118,6 +118,7 @@ TEST(WindowOutput, OneNewestPacketInFlightUntilAcknowledged) {
   FakeWindow w;
   Capture cap;
   WindowOutput out(w, cap.config());
+  out.page_started();
   out.deliver_output();  // no capture: nothing
   EXPECT_TRUE(out.on_page_text("output:received:1:1"));  // ours, releases nothing
   EXPECT_FALSE(out.on_page_text("state:active:BRINDLOW_OK"));
@@ -180,6 +181,42 @@ TEST(WindowOutput, OneNewestPacketInFlightUntilAcknowledged) {
   EXPECT_NE(w.scripts[2].find("output:received:2:1"), std::string::npos);
   EXPECT_TRUE(out.on_page_text("output:received:1:1"));
   EXPECT_TRUE(out.gate()->waiting);
+}
+
+// The window opens its capture as it shows, before its page has loaded: a
+// packet sent then would go to no page and hold the gate for good.
+TEST(WindowOutput, WaitsForThePageAndReleasesAPacketSentToAReplacedDocument) {
+  FakeWindow w;
+  Capture cap;
+  WindowOutput out(w, cap.config());
+  out.open_output();
+  auto s = cap.current(1);
+  cap.push(1, s);
+  cap.push(2, s);
+  out.deliver_output();
+  EXPECT_TRUE(w.scripts.empty());  // no page yet: the packets stay queued
+  EXPECT_FALSE(out.gate()->waiting);
+
+  out.page_started();  // the newest goes at once
+  ASSERT_EQ(w.scripts.size(), 1u);
+  EXPECT_NE(w.scripts[0].find("output:received:1:2"), std::string::npos);
+  EXPECT_TRUE(out.gate()->waiting);
+
+  // The document is replaced before it acknowledged: the next packet goes to
+  // the new one, and the old acknowledgement releases nothing.
+  cap.push(3, s);
+  out.page_started();
+  ASSERT_EQ(w.scripts.size(), 2u);
+  EXPECT_NE(w.scripts[1].find("output:received:1:3"), std::string::npos);
+  EXPECT_TRUE(out.on_page_text("output:received:1:2"));
+  EXPECT_TRUE(out.gate()->waiting);
+  EXPECT_TRUE(out.on_page_text("output:received:1:3"));
+  EXPECT_FALSE(out.gate()->waiting);
+
+  // Started again with nothing queued and nothing in flight: nothing is sent.
+  out.page_started();
+  EXPECT_EQ(w.scripts.size(), 2u);
+  EXPECT_FALSE(out.gate()->waiting);
 }
 
 TEST(PacketQueue, HoldsEightAndNeverWaits) {

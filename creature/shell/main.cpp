@@ -114,19 +114,17 @@ std::string test_entry(home::FrontFiles& front) {
   return "/test/" + page.filename().string() + query;
 }
 
-// Test builds: QUORVEL_TEST_EDITION names a world edition file the creature's
-// own page carries instead of the built one (a test world with its own rules).
-void test_edition(home::FrontFiles& front) {
+// Test builds: QUORVEL_TEST_EDITION names a world edition file served in place
+// of the carried one, for tests whose world has rules of its own.
+Result<void> test_edition(home::FrontFiles& front) {
   const char* e = std::getenv("QUORVEL_TEST_EDITION");
-  if (!e || !*e) return;
+  if (!e || !*e) return {};
   std::ifstream in(e, std::ios::binary);
+  if (!in.is_open()) return Error(std::string("cannot read the test edition ") + e);
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad() || ss.str().empty()) {
-    home::log_line("QUORVEL_TEST_EDITION ignored: the file cannot be read");
-    return;
-  }
   front["simulation/edition.json"] = ss.str();
+  return {};
 }
 #endif
 
@@ -402,7 +400,7 @@ int run(int argc, char** argv) {
   if (!front.ok()) return fail_to_start(Error("cannot mount embedded front: " + front.error().text));
   home::FrontFiles& files = *front;
 #ifdef QUORVEL_TEST_BUILD
-  test_edition(files);
+  if (auto edition = test_edition(files); !edition.ok()) return fail_to_start(edition.error());
 #endif
   home::Host host(h, files);
   // Generated in the same run as the carried vendor/quorvel.js and its lineage.

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include "platform/creaturewindow/page_channel.hpp"
 #include "platform/creaturewindow/window_port.hpp"
@@ -347,6 +349,7 @@ class GtkWindowPort final : public WindowPort {
   void on_request(WebKitURISchemeRequest* req);
   void on_message(WebKitJavascriptResult* r);
   gboolean on_permission(WebKitPermissionRequest* req);
+  void ask_camera(WebKitPermissionRequest* req);
   gboolean on_key(GdkEventKey* e, bool press);
   bool fullscreen_other_window(Display* dpy);
   void watch_screensaver_bus();
@@ -475,8 +478,37 @@ gboolean GtkWindowPort::on_permission(WebKitPermissionRequest* req) {
     kind = PermissionKind::notification;
   }
   if (ev_.permission && ev_.permission(kind)) webkit_permission_request_allow(req);
+  else if (kind == PermissionKind::camera) ask_camera(req);
   else webkit_permission_request_deny(req);
   return TRUE;
+}
+
+// The camera is the user's to give. WebKitGTK has no prompt of its own (a
+// request nobody answers is refused), so the window asks, as a web view's
+// own prompt would; a dialog closed or gone with the window refuses.
+void GtkWindowPort::ask_camera(WebKitPermissionRequest* req) {
+  if (!window_) return webkit_permission_request_deny(req);
+  GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                        GTK_BUTTONS_NONE, "%s", "O brindlow quer usar a c\u00e2mera.");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", "Para brincar com gestos das m\u00e3os.");
+  gtk_dialog_add_buttons(GTK_DIALOG(d), "_Bloquear", GTK_RESPONSE_REJECT, "_Permitir", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_title(GTK_WINDOW(d), "brindlow: c\u00e2mera");
+  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+  g_object_set_data_full(G_OBJECT(d), "quorvel-camera", g_object_ref(req), +[](gpointer r) {
+    webkit_permission_request_deny(WEBKIT_PERMISSION_REQUEST(r));
+    g_object_unref(r);
+  });
+  g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer) {
+                     auto* r = static_cast<WebKitPermissionRequest*>(g_object_steal_data(G_OBJECT(dialog), "quorvel-camera"));
+                     if (r) {
+                       if (response == GTK_RESPONSE_ACCEPT) webkit_permission_request_allow(r);
+                       else webkit_permission_request_deny(r);
+                       g_object_unref(r);
+                     }
+                     gtk_widget_destroy(GTK_WIDGET(dialog));
+                   }),
+                   nullptr);
+  gtk_widget_show_all(d);
 }
 
 gboolean GtkWindowPort::on_key(GdkEventKey* e, bool press) {
@@ -635,6 +667,11 @@ Result<void> GtkWindowPort::build(const CreatureWindowConfig& cfg) {
   g_object_unref(ucm);
   g_object_unref(ctx);
   if (!view_) return fail("the web view could not be made");
+#ifdef QUORVEL_TEST_BUILD
+  // Test builds: QUORVEL_TEST_MOCK_CAMERA=1 gives the view WebKit's mock camera.
+  if (const char* m = std::getenv("QUORVEL_TEST_MOCK_CAMERA"); m && std::string_view(m) == "1")
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view_), TRUE);
+#endif
   GdkRGBA bg{5 / 255.0, 5 / 255.0, 10 / 255.0, 1};
   webkit_web_view_set_background_color(view_, &bg);
 
@@ -647,6 +684,12 @@ Result<void> GtkWindowPort::build(const CreatureWindowConfig& cfg) {
                      return decide_navigation(d, t, [](std::string_view u) { return under_origin(u, kCreatureOrigin); });
                    })),
                    nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK((+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                     auto* p = static_cast<GtkWindowPort*>(self);
+                     if (e == WEBKIT_LOAD_COMMITTED && on_origin(webkit_web_view_get_uri(v)) && p->ev_.page_started)
+                       p->ev_.page_started();
+                   })),
+                   this);
   g_signal_connect(view_, "create", G_CALLBACK((+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
                    })),

@@ -71,6 +71,7 @@ struct WindowPortEvents {
   std::function<bool(PermissionKind)> permission;   // true: allow
   std::function<void()> microphone_live;            // a capture turned active
   std::function<void(std::string reason)> engine_ended;  // the web process ended
+  std::function<void()> page_started;  // a document on the page's origin committed
   // Files dropped on the view, told inside the drop before the page sees it:
   // local paths, nothing for an object that is not a local file. The drop
   // still reaches the page. Left empty, drops are not watched.

@@ -149,7 +149,7 @@ struct SignupDetails {
   std::string confirmation_code;
 };
 
-// The recovery parameters, checked before anything is sent.
+// The recovery parameters, read once the key exchange is done.
 struct RecoveryParams {
   SecretString phrase;
   SecretString password;
@@ -191,7 +191,7 @@ RemoteOutcome answer_outcome(State& s, Json data, std::optional<std::string> err
   return o;
 }
 
-// Step 4: every parameter but a login's password, before the identity.
+// Step 4: every parameter but a login's password and the recovery's, before the identity.
 Result<void> read_parameters(State& s) {
   if (s.command == "auth.signup" || s.command == "auth.login") {
     auto email = store::require_text_param(s.params, "email");
@@ -211,24 +211,29 @@ Result<void> read_parameters(State& s) {
     if (!code) return std::move(code).error();
     d.confirmation_code = std::move(*code);
     s.signup = std::move(d);
-  } else if (s.command == "auth.recover") {
-    RecoveryParams r;
-    auto phrase = store::take_secret_param(s.params, "phrase");
-    if (!phrase) return std::move(phrase).error();
-    r.phrase = std::move(*phrase);
-    auto password = store::take_secret_param(s.params, "password");
-    if (!password) return std::move(password).error();
-    r.password = std::move(*password);
-    auto cards = s.params.find("cards");
-    if (cards == s.params.end() || !cards->is_array() || cards->empty() || cards->size() > 2)
-      return fail("AUTH_RECOVERY_CARDS_REQUIRED");
-    store::RecoveryCardIterator it(*cards);
-    while (auto card = store::next_recovery_card(it)) r.cards.push_back(std::move(*card));
-    if (it.error()) return *it.error();
-    auto chars = scalar_count(r.phrase.view());
-    if (!chars || *chars < store::kRecoveryPhraseMinChars) return fail("RECOVERY_PHRASE_TOO_SHORT");
-    s.recovery = std::move(r);
   }
+  return {};
+}
+
+// The recovery's phrase, password and cards, read after the key exchange (so
+// a refusal follows the same exchanges as any other answer).
+Result<void> read_recovery_parameters(State& s) {
+  RecoveryParams r;
+  auto phrase = store::take_secret_param(s.params, "phrase");
+  if (!phrase) return std::move(phrase).error();
+  r.phrase = std::move(*phrase);
+  auto password = store::take_secret_param(s.params, "password");
+  if (!password) return std::move(password).error();
+  r.password = std::move(*password);
+  auto cards = s.params.find("cards");
+  if (cards == s.params.end() || !cards->is_array() || cards->empty() || cards->size() > 2)
+    return fail("AUTH_RECOVERY_CARDS_REQUIRED");
+  store::RecoveryCardIterator it(*cards);
+  while (auto card = store::next_recovery_card(it)) r.cards.push_back(std::move(*card));
+  if (it.error()) return *it.error();
+  auto chars = scalar_count(r.phrase.view());
+  if (!chars || *chars < store::kRecoveryPhraseMinChars) return fail("RECOVERY_PHRASE_TOO_SHORT");
+  s.recovery = std::move(r);
   return {};
 }
 
@@ -359,6 +364,7 @@ struct ProofJob {
 };
 
 asio::awaitable<Result<RemoteOutcome>> send_letter_recovery(State& s) {
+  if (auto p = read_recovery_parameters(s); !p) co_return std::move(p).error();
   const store::DeviceKeyring& k = *s.identity;
   RecoveryParams& rp = *s.recovery;
   auto job = std::make_shared<ProofJob>();

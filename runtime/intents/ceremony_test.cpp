@@ -163,22 +163,6 @@ TEST(Ceremony, ParametersAreRefusedBeforeAnythingIsSent) {
       {"auth.login", nullptr, "AUTH_EMAIL_REQUIRED", false},
       {"auth.login", J(R"({"email":"a@b.c","password":""})"), "AUTH_PASSWORD_REQUIRED", true},
       {"auth.login", J(R"({"email":"a@b.c","password":null})"), "AUTH_PASSWORD_REQUIRED", true},
-      {"auth.recover", Json::object({{"phrase", "doze palavras aqui"}, {"password", "pw"},
-                                     {"cards", Json::array({kCard, kCard, kCard})}}), "AUTH_RECOVERY_CARDS_REQUIRED", false},
-      {"auth.recover", Json::object({{"phrase", "doze palavras aqui"}, {"password", "pw"}, {"cards", Json::array()}}),
-       "AUTH_RECOVERY_CARDS_REQUIRED", false},
-      {"auth.recover", Json::object({{"phrase", "doze palavras aqui"}, {"password", "pw"}, {"cards", kCard}}),
-       "AUTH_RECOVERY_CARDS_REQUIRED", false},
-      {"auth.recover", Json::object({{"phrase", "doze palavras aqui"}, {"password", "pw"},
-                                     {"cards", Json::array({std::string(62, 'a')})}}), "RECOVERY_CARD_INVALID", false},
-      {"auth.recover", Json::object({{"phrase", "doze palavras aqui"}, {"password", "pw"},
-                                     {"cards", Json::array({kCard, 5})}}), "RECOVERY_CARD_INVALID", false},
-      // Eleven characters, more than twelve bytes.
-      {"auth.recover", Json::object({{"phrase", "ççççççççççç"}, {"password", "pw"}, {"cards", Json::array({kCard})}}),
-       "RECOVERY_PHRASE_TOO_SHORT", false},
-      {"auth.recover", Json::object({{"password", "pw"}, {"cards", Json::array({kCard})}}), "AUTH_PHRASE_REQUIRED", false},
-      {"auth.recover", Json::object({{"phrase", "doze palavras aqui"}, {"cards", Json::array({kCard})}}),
-       "AUTH_PASSWORD_REQUIRED", false},
       {"auth.recover_complete", Json::object(), "AUTH_LETTER_RECOVERY_NOT_PENDING", true},
       {"auth.logout", Json::object(), "AUTH_CEREMONY_COMMAND_UNSUPPORTED", false},
   };
@@ -189,6 +173,45 @@ TEST(Ceremony, ParametersAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(r.error().text, c.code) << write_ordered_json(c.params).value();
     EXPECT_EQ(h.ops(), "") << c.code;
     EXPECT_EQ(h.has_keyring(), c.keyring) << c.code;
+  }
+}
+
+// The recovery's phrase, password and cards are read after the key exchange:
+// a refusal comes after the handshake and key exchange went out, and no
+// "auth.recover_letter" is sent.
+TEST(CeremonyConformance, RecoveryParametersAreRefusedAfterTheKeyExchange) {
+  struct Case {
+    Json params;
+    const char* code;
+  } cases[] = {
+      {Json::object({{"phrase", "doze palavras aqui"}, {"password", "pw"}, {"cards", Json::array({kCard, kCard, kCard})}}),
+       "AUTH_RECOVERY_CARDS_REQUIRED"},
+      {Json::object({{"phrase", "doze palavras aqui"}, {"password", "pw"}, {"cards", Json::array()}}),
+       "AUTH_RECOVERY_CARDS_REQUIRED"},
+      {Json::object({{"phrase", "doze palavras aqui"}, {"password", "pw"}, {"cards", kCard}}),
+       "AUTH_RECOVERY_CARDS_REQUIRED"},
+      {Json::object({{"phrase", "doze palavras aqui"}, {"password", "pw"}}), "AUTH_RECOVERY_CARDS_REQUIRED"},
+      {Json::object({{"phrase", "doze palavras aqui"}, {"password", "pw"}, {"cards", Json::array({std::string(62, 'a')})}}),
+       "RECOVERY_CARD_INVALID"},
+      {Json::object({{"phrase", "doze palavras aqui"}, {"password", "pw"}, {"cards", Json::array({kCard, 5})}}),
+       "RECOVERY_CARD_INVALID"},
+      // Eleven characters, more than twelve bytes.
+      {Json::object({{"phrase", "ççççççççççç"}, {"password", "pw"}, {"cards", Json::array({kCard})}}),
+       "RECOVERY_PHRASE_TOO_SHORT"},
+      {Json::object({{"password", "pw"}, {"cards", Json::array({kCard})}}), "AUTH_PHRASE_REQUIRED"},
+      {Json::object({{"phrase", "doze palavras aqui"}, {"cards", Json::array({kCard})}}), "AUTH_PASSWORD_REQUIRED"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHost h;
+    auto r = h.run("auth.recover", c.params);
+    ASSERT_FALSE(r.ok()) << write_ordered_json(c.params).value();
+    EXPECT_EQ(r.error().text, c.code) << write_ordered_json(c.params).value();
+    EXPECT_EQ(h.ops(), "auth.handshake auth.key_exchange") << c.code;
+    EXPECT_EQ(h.heavy_runs, 0) << c.code;
+    EXPECT_TRUE(h.has_keyring()) << c.code;
+    EXPECT_FALSE(h.local("auth.letter-recovery")) << c.code;
+    // The handshake's and key exchange's pushed frames still reach the page.
+    EXPECT_EQ(h.deferred.size(), 2u) << c.code;
   }
 }
 

@@ -698,6 +698,8 @@ Result<std::size_t> backfill_queued_events(Connection& c, const SecretBytes& mk,
     if (!r) return fail("OUTBOX_BACKFILL_QUERY_FAILED", r.error().text);
   auto count = count_reconciliation_events(c);
   if (!count) return std::move(count).error();
+  // More than the table can ever hold: something else wrote it; add nothing.
+  if (*count > static_cast<std::int64_t>(kReconciliationEventCap)) return fail("RECONCILIATION_EVENT_CAPACITY_INVALID");
 
   std::size_t stored = 0, passed = 0, read = 0;
   bool stopped = false;
@@ -748,14 +750,14 @@ Result<std::size_t> backfill_queued_events(Connection& c, const SecretBytes& mk,
   return stored;
 }
 
-void run_startup_backfill(const store::EncryptedStore& store) {
-  auto r = store::run_store_operation(store, [&](Connection& c, const SecretBytes& mk) -> Result<void> {
+void run_startup_backfill(Connection& c, const SecretBytes& mk, const Clock& clock) {
+  auto r = [&]() -> Result<void> {
     auto tx = store::Transaction::begin(c);
     if (!tx) return fail("OUTBOX_BACKFILL_TRANSACTION_FAILED", tx.error().text);
-    if (auto step = backfill_queued_events(c, mk, store.clock()); !step) return std::move(step).error();
+    if (auto step = backfill_queued_events(c, mk, clock); !step) return std::move(step).error();
     if (auto cm = tx->commit(); !cm) return fail("OUTBOX_BACKFILL_COMMIT_FAILED", cm.error().text);
     return {};
-  });
+  }();
   if (!r) std::cerr << "OUTBOX_BACKFILL_DEFERRED: " << r.error().code() << "\n";
 }
 

@@ -135,9 +135,11 @@ Result<std::optional<QueuedEventBackfillMarker>> load_backfill_marker(store::Con
 // One step inside the caller's transaction; answers the events stored.
 Result<std::size_t> backfill_queued_events(store::Connection& c, const SecretBytes& mk,
                                            const Clock& clock = system_clock());
-// The start-up step in a transaction of its own: a failure is rolled back and
-// reported on stderr ("OUTBOX_BACKFILL_DEFERRED: <code>"), never stopping the start.
-void run_startup_backfill(const store::EncryptedStore& store);
+// The start-up step in a transaction of its own on the connection the store
+// was brought up with: a failure is rolled back and reported on stderr
+// ("OUTBOX_BACKFILL_DEFERRED: <code>"), never stopping the start; the
+// acknowledgements take the step up again.
+void run_startup_backfill(store::Connection& c, const SecretBytes& mk, const Clock& clock);
 // The acknowledgement's step under "SAVEPOINT backfill": a failure rolls back
 // to the savepoint so that the acknowledgement itself still commits.
 Result<std::size_t> backfill_in_savepoint(store::Connection& c, const SecretBytes& mk,

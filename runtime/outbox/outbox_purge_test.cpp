@@ -163,6 +163,32 @@ TEST(QueuedEventBackfill, BadRowsAndMarkersNeverStallTheWalk) {
   EXPECT_EQ((*w.local(kBackfillKey))["complete"], true);
 }
 
+// A step stores while the table holds fewer than 512 events, stops at 512,
+// and refuses a table that holds more than it can.
+TEST(QueuedEventBackfillConformance, StoredEventCountBounds) {
+  struct Case {
+    int stored_events;
+    std::string result;  // events stored, or the code
+    bool marker_written;
+  } cases[] = {
+      {511, "1", true},
+      {512, "0", true},
+      {513, "RECONCILIATION_EVENT_CAPACITY_INVALID", false},
+      {600, "RECONCILIATION_EVENT_CAPACITY_INVALID", false},
+  };
+  for (const auto& c : cases) {
+    TestStore t;
+    insert_rows(t, 1);
+    t.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(c.stored_events) +
+           ") INSERT INTO reconciliation_events (id, encrypted_payload, created_at) SELECT 'e' || i, x'00', 0 FROM n");
+    auto r = step(t);
+    EXPECT_EQ(r ? std::to_string(*r) : r.error().text, c.result) << c.stored_events;
+    EXPECT_EQ(t.local(kBackfillKey).has_value(), c.marker_written) << c.stored_events;
+    EXPECT_EQ(t.scalar("SELECT count(*) FROM reconciliation_events"), std::max(c.stored_events, 512)) << c.stored_events;
+  }
+}
+
 TEST(QueuedEventBackfill, SavepointKeepsTheCallersWork) {
   TestStore t;
   insert_rows(t, 1);
@@ -179,7 +205,11 @@ TEST(QueuedEventBackfill, SavepointKeepsTheCallersWork) {
   });
   ASSERT_TRUE(r) << (r ? "" : r.error().text);
   EXPECT_EQ(t.scalar("SELECT count(*) FROM reconciliation_events"), 1);  // the step ran after the delete
-  run_startup_backfill(t.store);  // never fails the start
+  // The start-up step, as the runtime core runs it on the connection it brought the store up with.
+  ASSERT_TRUE(t.with([&](store::Connection& c, const SecretBytes& mk) -> Result<void> {
+    run_startup_backfill(c, mk, t.clock);  // never fails the start
+    return {};
+  }));
 }
 
 TEST(AlarmLedger, TargetsAndStoredRecords) {

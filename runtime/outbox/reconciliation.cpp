@@ -1,6 +1,8 @@
 #include "runtime/outbox/reconciliation.hpp"
 
+#include <iostream>
 #include <limits>
+#include <mutex>
 #include <set>
 
 #include "common/core/encoding.hpp"
@@ -383,22 +385,56 @@ Result<bool> is_stored_reconciliation_event(const store::EncryptedStore& store, 
   });
 }
 
-Result<std::vector<Json>> load_reconciliation_events(const store::EncryptedStore& store) {
-  return store::run_store_operation(store, [&](Connection& c, const SecretBytes& mk) -> Result<std::vector<Json>> {
-    auto st = Statement::prepare(c, "SELECT encrypted_payload FROM reconciliation_events ORDER BY created_at ASC, id ASC");
+Result<StoredEvents> read_reconciliation_events(const store::EncryptedStore& store) {
+  return store::run_store_operation(store, [&](Connection& c, const SecretBytes& mk) -> Result<StoredEvents> {
+    auto st = Statement::prepare(
+        c, "SELECT id, encrypted_payload FROM reconciliation_events ORDER BY created_at ASC, id ASC");
     if (!st) return fail("RECONCILIATION_EVENT_QUERY_FAILED", st.error().text);
-    std::vector<Json> out;
+    StoredEvents out;
     for (;;) {
       auto row = st->step();
       if (!row) return fail("RECONCILIATION_EVENT_QUERY_FAILED", row.error().text);
       if (!*row) return out;
-      if (st->column_type(0) != 4 /* SQLITE_BLOB */) return fail("RECONCILIATION_EVENT_ROW_FAILED", "expected a blob");
-      auto event = decrypt_row_blob(mk.view(), st->column_blob(0));
-      if (!event) return std::move(event).error();
-      if (!validate_system_event(*event)) return fail("RECONCILIATION_EVENT_INVALID");
-      out.push_back(std::move(*event));
+      auto set_aside = [&](std::string_view code) { out.set_aside.push_back({st->column_text(0), std::string(code)}); };
+      if (st->column_type(1) != 4 /* SQLITE_BLOB */) {
+        set_aside("RECONCILIATION_EVENT_ROW_FAILED");
+        continue;
+      }
+      auto event = decrypt_row_blob(mk.view(), st->column_blob(1));
+      if (!event) {
+        set_aside(event.error().code());
+        continue;
+      }
+      if (!validate_system_event(*event)) {
+        set_aside("RECONCILIATION_EVENT_INVALID");
+        continue;
+      }
+      out.events.push_back(std::move(*event));
     }
   });
+}
+
+namespace {
+
+// Each set-aside row is logged once a process, not at every exchange that reads the table.
+void log_set_aside(const std::vector<SetAsideEvent>& rows) {
+  static std::mutex m;
+  static std::set<std::string> logged;
+  std::lock_guard l(m);
+  for (const auto& r : rows) {
+    if (logged.size() >= kReconciliationEventCap || !logged.insert(r.id).second) continue;
+    std::cerr << "RECONCILIATION_EVENT_SET_ASIDE: " << (is_valid_record_id(r.id) ? r.id : "(id out of form)") << " (" << r.code << "), " << rows.size()
+              << " set aside\n";
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Json>> load_reconciliation_events(const store::EncryptedStore& store) {
+  auto read = read_reconciliation_events(store);
+  if (!read) return std::move(read).error();
+  log_set_aside(read->set_aside);
+  return std::move(read->events);
 }
 
 void collect_reconciliation_events(const store::EncryptedStore& store, std::vector<Json>& frames) {

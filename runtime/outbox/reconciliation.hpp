@@ -67,6 +67,18 @@ Result<void> store_reconciliation_event(store::Connection& c, const SecretBytes&
                                         const Clock& clock = system_clock());
 Result<std::int64_t> count_reconciliation_events(store::Connection& c);
 Result<bool> is_stored_reconciliation_event(const store::EncryptedStore& store, const Json& frame);
+// A stored event that does not read, open or validate: kept out of every
+// delivery, so that one damaged row never holds back the rows behind it.
+struct SetAsideEvent {
+  std::string id;
+  std::string code;
+};
+struct StoredEvents {
+  std::vector<Json> events;  // oldest first
+  std::vector<SetAsideEvent> set_aside;
+};
+Result<StoredEvents> read_reconciliation_events(const store::EncryptedStore& store);
+// The events that read; the rows set aside are logged by id, once each.
 Result<std::vector<Json>> load_reconciliation_events(const store::EncryptedStore& store);
 void collect_reconciliation_events(const store::EncryptedStore& store, std::vector<Json>& frames);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "runtime/outbox/outbox_test_support.hpp"
 
 namespace quorvel::outbox {
@@ -189,12 +191,78 @@ TEST(ReconciliationEvents, StoreCapacityOrderAndEquality) {
   changed["data"]["command"] = "put:y";
   EXPECT_FALSE(*is_stored_reconciliation_event(u.store, changed));
   EXPECT_FALSE(*is_stored_reconciliation_event(u.store, deferred_reconciliation_event({}, {}, "X", u.clock)));
-  // One damaged row: the collection gives one notice instead of any event.
+  // One damaged row: the collection still gives the stored event, and no notice.
   u.exec("INSERT INTO reconciliation_events VALUES ('zz', x'00', 0)");
   std::vector<Json> frames;
   collect_reconciliation_events(u.store, frames);
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0]["data"]["code"], "RECONCILIATION_EVENT_QUERY_FAILED");
+  EXPECT_TRUE(json_equal(frames[0], e));
+}
+
+// A row that does not read, open or validate is set aside by id; the rows
+// before and after it are still delivered, in order.
+TEST(ReconciliationEventsConformance, UnreadableRowIsSetAsideAndTheRestDelivered) {
+  struct Case {
+    const char* name;
+    std::function<Result<Bytes>(const SecretBytes& mk)> payload;  // none: a text value instead of a blob
+    std::string code;
+  };
+  const Case cases[] = {
+      {"not a blob", nullptr, "RECONCILIATION_EVENT_ROW_FAILED"},
+      {"not sealed", [](const SecretBytes&) -> Result<Bytes> { return Bytes{0x00}; }, "INVALID_OUTBOX_PAYLOAD"},
+      {"sealed under another key",
+       [](const SecretBytes&) { return encrypt_row_blob(ByteView(Bytes(32, 0x5a)), j(R"({"type":"x"})")); },
+       "OUTBOX_DECRYPTION_FAILED"},
+      {"not an event", [](const SecretBytes& mk) { return encrypt_row_blob(mk.view(), j(R"({"type":"other"})")); },
+       "RECONCILIATION_EVENT_INVALID"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    TestStore t;
+    // Each row is logged once a process: a fresh id a case.
+    const std::string bad_id = "queued_bad_" + std::to_string(n++);
+    auto event = [&] {
+      return build_reconciliation_event(empty_reconciliation_patch(), "put:x", "r", std::nullopt,
+                                        PatchOutcome::confirmed, std::nullopt, t.clock);
+    };
+    const Json first = event(), last = event();
+    auto stored = t.with([&](store::Connection& conn, const SecretBytes& mk) -> Result<void> {
+      if (auto r = store_reconciliation_event(conn, mk, first, t.clock); !r) return r;
+      t.clock.advance(std::chrono::milliseconds(1));
+      auto st = store::Statement::prepare(conn, "INSERT INTO reconciliation_events VALUES (?3, ?1, ?2)");
+      if (!st) return std::move(st).error();
+      if (c.payload) {
+        auto bytes = c.payload(mk);
+        if (!bytes) return std::move(bytes).error();
+        if (auto r = st->bind_blob(1, *bytes); !r) return r;
+      } else if (auto r = st->bind_text(1, "text"); !r) {
+        return r;
+      }
+      if (auto r = st->bind_int64(2, t.clock.now_ms()); !r) return r;
+      if (auto r = st->bind_text(3, bad_id); !r) return r;
+      if (auto r = st->step(); !r) return std::move(r).error();
+      t.clock.advance(std::chrono::milliseconds(1));
+      return store_reconciliation_event(conn, mk, last, t.clock);
+    });
+    ASSERT_TRUE(stored) << c.name << ": " << stored.error().text;
+
+    auto read = read_reconciliation_events(t.store);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().text;
+    ASSERT_EQ(read->set_aside.size(), 1u) << c.name;
+    EXPECT_EQ(read->set_aside[0].id, bad_id) << c.name;
+    EXPECT_EQ(read->set_aside[0].code, c.code) << c.name;
+    ::testing::internal::CaptureStderr();
+    std::vector<Json> frames;
+    collect_reconciliation_events(t.store, frames);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(frames.size(), 2u) << c.name;
+    EXPECT_TRUE(json_equal(frames[0], first)) << c.name;
+    EXPECT_TRUE(json_equal(frames[1], last)) << c.name;
+    EXPECT_NE(log.find("RECONCILIATION_EVENT_SET_ASIDE: " + bad_id), std::string::npos) << c.name << ": " << log;
+    // The row stays, out of the way, and only the readable ones are asked about.
+    EXPECT_EQ(t.scalar("SELECT count(*) FROM reconciliation_events"), 3) << c.name;
+    EXPECT_TRUE(*is_stored_reconciliation_event(t.store, last)) << c.name;
+  }
 }
 
 }  // namespace

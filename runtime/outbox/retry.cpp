@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "runtime/outbox/outbox_rows.hpp"
+#include "runtime/outbox/reconciliation.hpp"
 
 namespace quorvel::outbox {
 namespace {
@@ -22,16 +23,6 @@ void* thread_entry(void* arg) {
   pthread_setname_np(pthread_self(), "qv-rt-retry");  // "quorvel-runtime-retry" is longer than Linux allows
   retry_thread_main(std::move(start->ctx));
   return nullptr;
-}
-
-Result<std::optional<std::int64_t>> earliest_row(const store::EncryptedStore& store, std::int64_t now) {
-  return store::run_store_operation(store, [&](store::Connection& c, const SecretBytes&)
-                                               -> Result<std::optional<std::int64_t>> {
-    auto due = earliest_retry_rows(c, now);
-    if (!due) return std::move(due).error();
-    if (due->answers && due->sends) return std::optional<std::int64_t>(std::min(*due->answers, *due->sends));
-    return due->answers ? due->answers : due->sends;
-  });
 }
 
 }  // namespace
@@ -82,27 +73,38 @@ Result<void> arm_retry_timer(const std::shared_ptr<RetryContext>& ctx, std::int6
   return fail("RUNTIME_RETRY_SPAWN_FAILED");
 }
 
-Result<void> schedule_retry_wakeup(const std::shared_ptr<RetryContext>& ctx) {
-  if (!ctx->delivery_ready() || ctx->session_blocked()) {
-    disarm_retry_timer(*ctx);
-    return {};
+Result<std::optional<std::int64_t>> next_retry_wakeup(const store::EncryptedStore& store, std::int64_t now,
+                                                      const RetryWakeupInputs& in) {
+  using Due = std::optional<std::int64_t>;
+  if (!in.delivery_ready || in.session_blocked) return Due();
+  now = std::max<std::int64_t>(now, 0);
+  Due candidate;
+  if (in.earliest_debt) {
+    auto debt = in.earliest_debt();
+    if (!debt) return std::move(debt).error();
+    candidate = *debt;
   }
-  const std::int64_t now = ctx->clock().now_ms();
-  std::optional<std::int64_t> debt;
-  if (ctx->earliest_debt) {
-    auto d = ctx->earliest_debt();
-    if (!d) return std::move(d).error();
-    debt = *d;
-  }
-  auto row = earliest_row(*ctx->store, ctx->clock().now_ms());
+  // Rows that cannot move are not due, or the timer would spin at the floor;
+  // the acknowledgement that frees room schedules again.
+  const std::int64_t token_at = saturating_add_ms(now, in.send_token_wait_ms ? in.send_token_wait_ms() : 0);
+  auto row = store::run_store_operation(store, [&](store::Connection& c, const SecretBytes&) -> Result<Due> {
+    auto events = count_reconciliation_events(c);
+    if (!events) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", events.error().text);
+    const bool events_full = *events >= static_cast<std::int64_t>(kReconciliationEventCap);
+    auto due = earliest_retry_rows(c, now);
+    if (!due) return std::move(due).error();
+    Due earliest;
+    if (!events_full) earliest = due->answers;
+    if (due->sends) {
+      const std::int64_t send = std::max(*due->sends, token_at);
+      earliest = earliest ? std::min(*earliest, send) : send;
+    }
+    return earliest;
+  });
   if (!row) return std::move(row).error();
-  std::optional<std::int64_t> candidate = debt;
-  if (*row) candidate = candidate ? std::min(*candidate, **row) : **row;
-  if (!candidate) {
-    disarm_retry_timer(*ctx);
-    return {};
-  }
-  return arm_retry_timer(ctx, std::max(*candidate, saturating_add_ms(now, kRetryFloorMs)));
+  if (*row && (!candidate || **row < *candidate)) candidate = **row;
+  if (!candidate) return Due();
+  return Due(std::max(*candidate, saturating_add_ms(now, kRetryFloorMs)));
 }
 
 boost::asio::awaitable<Result<void>> run_retry_task(std::shared_ptr<RetryContext> ctx, std::uint64_t generation) {

@@ -42,8 +42,6 @@ struct RetryContext {
   AsyncLock* exchange_lock = nullptr;     // the runtime's exchange lock
   std::function<bool()> delivery_ready;
   std::function<bool()> session_blocked;
-  // The earliest next_retry_at of the unquarantined emission debts, if any.
-  std::function<Result<std::optional<std::int64_t>>()> earliest_debt;
   // Replays due debts, drains the outbox and emits the frames (under the exchange lock).
   std::function<boost::asio::awaitable<Result<void>>()> retry_work;
   // A strong reference to whatever owns the pointers above, taken for the
@@ -54,7 +52,22 @@ struct RetryContext {
   const Clock& clock() const { return store ? store->clock() : system_clock(); }
 };
 
-Result<void> schedule_retry_wakeup(const std::shared_ptr<RetryContext>& ctx);
+// What the next retry run waits for besides the outbox rows.
+struct RetryWakeupInputs {
+  bool delivery_ready = false;
+  bool session_blocked = false;
+  // The earliest next_retry_at of the unquarantined emission debts; read only
+  // when a run can happen.
+  std::function<Result<std::optional<std::int64_t>>()> earliest_debt;
+  // How long until the send budget has a token again.
+  std::function<std::int64_t()> send_token_wait_ms;
+};
+// The instant the retry timer is armed at, or none to disarm it: the earliest
+// due debt or row, no sooner than 250 ms from `now`. Rows a drain would skip
+// are not due: answers while the event table is full, sends before the
+// budget's next token.
+Result<std::optional<std::int64_t>> next_retry_wakeup(const store::EncryptedStore& store, std::int64_t now,
+                                                      const RetryWakeupInputs& in);
 Result<void> arm_retry_timer(const std::shared_ptr<RetryContext>& ctx, std::int64_t deadline);
 void disarm_retry_timer(RetryContext& ctx);
 bool retry_generation_unchanged(RetryContext& ctx, std::uint64_t generation);

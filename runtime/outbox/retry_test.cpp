@@ -45,7 +45,6 @@ struct Fixture {
     ctx->exchange_lock = &exchange;
     ctx->delivery_ready = [this] { return ready.load(); };
     ctx->session_blocked = [this] { return blocked.load(); };
-    ctx->earliest_debt = [this]() -> Result<std::optional<std::int64_t>> { return debt; };
     ctx->retry_work = [this]() -> asio::awaitable<Result<void>> {
       ++runs;
       if (fail_runs) co_return fail("EMIT_FAILED");
@@ -67,18 +66,29 @@ struct Fixture {
   void wait_thread_gone() {
     for (int i = 0; i < 2000 && thread_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  void add_row(std::int64_t next_retry_at, bool quarantined = false, bool expired = false) {
+  void add_row(std::int64_t next_retry_at, bool quarantined = false, bool expired = false,
+               std::string_view kind = "ui_command") {
     static int n = 0;
     auto id = "r" + std::to_string(++n);
     t.exec("INSERT INTO pending_intents (id, request_id, intent, encrypted_payload, created_at, expires_at, next_retry_at, "
            "quarantined, priority, kind) VALUES ('" + id + "', '" + id + "', 'put:x', x'00', 1, " +
            (expired ? "5" : "NULL") + ", " + std::to_string(next_retry_at) + ", " + (quarantined ? "1" : "0") +
-           ", 'normal', 'ui_command')");
+           ", 'normal', '" + std::string(kind) + "')");
+  }
+  // What the runtime's wake-up reads of the page, the session, the debts and the budget.
+  std::int64_t token_wait = 0;
+  RetryWakeupInputs inputs() {
+    RetryWakeupInputs in;
+    in.delivery_ready = ready.load();
+    in.session_blocked = blocked.load();
+    in.earliest_debt = [this]() -> Result<std::optional<std::int64_t>> { return debt; };
+    in.send_token_wait_ms = [this] { return token_wait; };
+    return in;
   }
 };
 
-TEST(RetryWakeup, DeadlineFromDebtsAndRows) {
-  // The clock stays still, so an armed thread waits and runs nothing here.
+// The wake-up the runtime arms its retry timer with.
+TEST(RetryWakeupConformance, DeadlineFromDebtsAndRows) {
   const std::int64_t now = 1'000'000;
   struct Case {
     const char* name;
@@ -93,15 +103,21 @@ TEST(RetryWakeup, DeadlineFromDebtsAndRows) {
       {"only expired and quarantined", [](Fixture& f) { f.add_row(0, true); f.add_row(0, false, true); }, std::nullopt},
       {"not ready", [](Fixture& f) { f.add_row(0); f.ready = false; }, std::nullopt},
       {"blocked", [](Fixture& f) { f.add_row(0); f.blocked = true; }, std::nullopt},
+      {"answer while the event table is full", [](Fixture& f) { f.add_row(0); f.t.fill_events(512); }, std::nullopt},
+      {"answer with one slot left", [](Fixture& f) { f.add_row(0); f.t.fill_events(511); }, now + 250},
+      {"send before the budget's next token",
+       [](Fixture& f) { f.add_row(0, false, false, "runtime_event"); f.token_wait = 2000; }, now + 2000},
+      {"send with a token", [](Fixture& f) { f.add_row(0, false, false, "runtime_event"); }, now + 250},
+      {"debt behind a full table", [](Fixture& f) { f.add_row(0); f.t.fill_events(512); f.debt = now + 900; }, now + 900},
   };
   for (const auto& c : cases) {
     Fixture f;
     f.t.clock.set_now_ms(now);
     f.debt.reset();
     c.setup(f);
-    ASSERT_TRUE(schedule_retry_wakeup(f.ctx)) << c.name;
-    EXPECT_EQ(f.deadline(), c.deadline) << c.name;
-    EXPECT_EQ(f.runs.load(), 0) << c.name;
+    auto at = next_retry_wakeup(f.t.store, now, f.inputs());
+    ASSERT_TRUE(at) << c.name << ": " << at.error().text;
+    EXPECT_EQ(*at, c.deadline) << c.name;
   }
   EXPECT_EQ(saturating_add_ms(std::numeric_limits<std::int64_t>::max() - 10, 250), std::numeric_limits<std::int64_t>::max());
 }

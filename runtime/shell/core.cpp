@@ -1,6 +1,5 @@
 #include "runtime/shell/core.hpp"
 
-#include <cstdio>
 #include <system_error>
 
 #include "platform/dataprotect/data_protection.hpp"
@@ -54,15 +53,7 @@ namespace {
 Result<void> bring_up_store(const store::EncryptedStore& s) {
   auto session = store::StoreSession::open(s);
   if (!session) return session.error();
-  store::Connection& c = session->connection();
-  auto step = [&]() -> Result<void> {
-    auto tx = store::Transaction::begin(c);
-    if (!tx) return fail("OUTBOX_BACKFILL_TRANSACTION_FAILED", tx.error().text);
-    if (auto b = outbox::backfill_queued_events(c, session->master_key(), s.clock()); !b) return std::move(b).error();
-    if (auto cm = tx->commit(); !cm) return fail("OUTBOX_BACKFILL_COMMIT_FAILED", cm.error().text);
-    return {};
-  }();
-  if (!step) std::fprintf(stderr, "OUTBOX_BACKFILL_DEFERRED: %s\n", std::string(step.error().code()).c_str());
+  outbox::run_startup_backfill(session->connection(), session->master_key(), s.clock());
   return {};
 }
 

@@ -33,12 +33,14 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The connection's side of the deadline: the timer closes the socket and
-// gives up a lock wait, but never cancels an exchange already sent.
+// The connection's side of the deadline: the timer closes the socket, gives
+// up a lock wait and cancels an exchange in flight, so the exchange lock is
+// free again at once instead of when the transport gives up.
 struct Conn {
   Local::socket sock;
   asio::steady_timer timer;
   asio::cancellation_signal lock_cancel;
+  asio::cancellation_signal exchange_cancel;
   bool expired = false;
   explicit Conn(Local::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
 };
@@ -77,7 +79,13 @@ bool is_intent_response(const Json& frame) {
   return t != frame.end() && t->is_string() && t->get_ref<const std::string&>() == "intent.response";
 }
 
-// nullopt: abandoned at the deadline before the exchange was sent.
+// Its own coroutine, so the connection's deadline can cancel it.
+awaitable<std::optional<Result<PipeRemoteOutcome>>> run_exchange(const PipeRemote& remote, std::string command,
+                                                                 std::optional<Json> params, std::uint64_t epoch) {
+  co_return co_await remote.exchange(std::move(command), std::move(params), epoch);
+}
+
+// nullopt: abandoned at the deadline, while waiting for the lock or exchanging.
 awaitable<std::optional<PipeAnswer>> compute_answer(std::shared_ptr<RuntimeCore> core, const PipeRemote& remote,
                                                     std::string_view body, Conn* conn) {
   auto req = pipe::parse_pipe_request(body);
@@ -98,7 +106,18 @@ awaitable<std::optional<PipeAnswer>> compute_answer(std::shared_ptr<RuntimeCore>
     co_return PipeAnswer::failure(std::string(pipe::kSessionInvalidated));
 
   const std::uint64_t epoch = core->session_epoch.load();
-  auto outcome = co_await remote.exchange(command, std::move(req->command), epoch);
+  std::optional<Result<PipeRemoteOutcome>> exchanged;
+  if (conn) {
+    auto [ep, done] = co_await asio::co_spawn(co_await asio::this_coro::executor,
+                                              run_exchange(remote, command, std::move(req->command), epoch),
+                                              asio::bind_cancellation_slot(conn->exchange_cancel.slot(), kTuple));
+    // Dropped at the deadline: nothing it carried is kept, and the lock goes with this return.
+    if (ep || conn->expired) co_return std::nullopt;
+    exchanged = std::move(done);
+  } else {
+    exchanged = co_await run_exchange(remote, command, std::move(req->command), epoch);
+  }
+  auto& outcome = *exchanged;
   if (!outcome) co_return PipeAnswer::failure(outcome.error().text);
 
   {
@@ -209,6 +228,7 @@ awaitable<void> serve_connection(std::shared_ptr<PipeServer> server, Local::sock
     boost::system::error_code ig;
     conn->sock.close(ig);
     conn->lock_cancel.emit(asio::cancellation_type::terminal);
+    conn->exchange_cancel.emit(asio::cancellation_type::terminal);
   });
   struct Finish {
     std::shared_ptr<Conn> c;
@@ -229,7 +249,6 @@ awaitable<void> serve_connection(std::shared_ptr<PipeServer> server, Local::sock
   if (e2) co_return;
 
   auto answer = co_await compute_answer(p.core, p.remote, body, conn.get());
-  // Past the deadline an exchange already sent has kept its debts; only the answer goes.
   if (!answer || conn->expired) co_return;
   auto text = pipe::write_pipe_answer(*answer);
   if (!text) co_return;  // SERIALIZE_FAILED or LIMIT: nothing written

@@ -36,7 +36,8 @@ struct PipeRemote {
   // The session owner key ("prefix|device"), or none.
   std::function<std::optional<std::string>()> session_owner_key;
   std::function<bool()> session_blocked;
-  // One remote command, exchange lock held. Never cancelled once started.
+  // One remote command, exchange lock held. Cancelled (asio terminal
+  // cancellation) when the connection's deadline passes.
   std::function<boost::asio::awaitable<Result<PipeRemoteOutcome>>(
       std::string command, std::optional<Json> params, std::uint64_t epoch)>
       exchange;

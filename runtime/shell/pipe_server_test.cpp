@@ -473,23 +473,34 @@ TEST_F(PipeServerTest, AcknowledgementAndDeadlines) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(fake.call_count(), 2u);
   }
-  // An exchange already sent runs to its end and keeps its debts; only the answer is dropped.
-  {
-    fake.delay = 800ms;
-    int fd = dial(ep.socket);
-    send_all(fd, frame(kList));
-    EXPECT_EQ(until_eof(fd, 3000), std::string());
-    ::close(fd);
-    while (fake.done.load() < 3) std::this_thread::sleep_for(5ms);
-    auto l = core->exchange_lock.try_acquire();  // the debts are recorded before the lock goes
-    for (int i = 0; i < 200 && !l; ++i) {
-      std::this_thread::sleep_for(5ms);
-      l = core->exchange_lock.try_acquire();
-    }
-    ASSERT_TRUE(l.has_value());
-    EXPECT_EQ(fake.debt_count(), 3u);
-    fake.delay = 0ms;
+}
+
+// An exchange still in flight at the deadline is dropped: the exchange lock is
+// free again while the exchange would still be running, and nothing it would
+// have carried is kept.
+TEST_F(PipeServerTest, ConformanceDeadlineDropsTheExchangeInFlight) {
+  start(400ms);
+  fake.outcome = [](const std::string&) -> Result<PipeRemoteOutcome> {
+    return PipeRemoteOutcome{{js(R"({"type":"system.event"})")}, std::nullopt, js("[1]")};
+  };
+  fake.hold = true;  // never answers on its own
+  int fd = dial(ep.socket);
+  send_all(fd, frame(kList));
+  EXPECT_EQ(until_eof(fd, 3000), std::string());
+  ::close(fd);
+  auto l = core->exchange_lock.try_acquire();
+  for (int i = 0; i < 400 && !l; ++i) {
+    std::this_thread::sleep_for(5ms);
+    l = core->exchange_lock.try_acquire();
   }
+  ASSERT_TRUE(l.has_value()) << "the exchange lock is still held by the dropped exchange";
+  EXPECT_EQ(fake.call_count(), 1u);
+  EXPECT_EQ(fake.done.load(), 0) << "the exchange ran on";
+  EXPECT_EQ(fake.debt_count(), 0u);
+  l->release();
+  // The next request is served as usual.
+  fake.hold = false;
+  EXPECT_EQ(ask(kList), R"({"ok":true,"data":[1]})");
 }
 
 TEST_F(PipeServerTest, FifthConnectionWaitsUnread) {

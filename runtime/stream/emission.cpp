@@ -18,8 +18,6 @@ using store::Connection;
 using store::Statement;
 using store::Transaction;
 
-constexpr std::int64_t kRetryFloorMs = 250;
-
 std::int64_t now_clamped(const StreamCore& core) { return std::max<std::int64_t>(core.clock().now_ms(), 0); }
 
 // The debt stored for a frame, checked against it, in a store operation of its own.
@@ -334,44 +332,25 @@ void disarm_retry_timer(StreamCore& core) {
 
 Result<void> schedule_retry_wakeup(StreamCore& core) {
   std::lock_guard<std::mutex> g(core.retry_schedule());
-  if (!core.page_ready().load() || core.session_blocked()) {
-    core.retry->disarm();
-    return {};
-  }
-  const std::int64_t now = now_clamped(core);
-  auto debts = load_emission_debts(*core.store());
-  if (!debts) return std::move(debts).error();
-  std::optional<std::int64_t> candidate;
-  for (const auto& d : *debts)
-    if (!d.quarantined && (!candidate || d.next_retry_at < *candidate)) candidate = d.next_retry_at;
-  // Rows a drain would skip for capacity are not due: answers while the
-  // event table is full (the acknowledgement that frees room schedules
-  // again), sends until the budget has a token. Else the timer would spin at
-  // the floor while nothing can move.
-  const std::int64_t token_at = saturating_add_ms(now, core.outbox->send_token_wait_ms());
-  auto row = store::run_store_operation(*core.store(), [&](Connection& c, const SecretBytes&)
-                                                           -> Result<std::optional<std::int64_t>> {
-    auto events = outbox::count_reconciliation_events(c);
-    if (!events) return fail("OUTBOX_RETRY_DUE_QUERY_FAILED", events.error().text);
-    const bool events_full = *events >= static_cast<std::int64_t>(outbox::kReconciliationEventCap);
-    auto due = outbox::earliest_retry_rows(c, now_clamped(core));
-    if (!due) return std::move(due).error();
+  outbox::RetryWakeupInputs in;
+  in.delivery_ready = core.page_ready().load();
+  in.session_blocked = core.session_blocked();
+  in.earliest_debt = [&]() -> Result<std::optional<std::int64_t>> {
+    auto debts = load_emission_debts(*core.store());
+    if (!debts) return std::move(debts).error();
     std::optional<std::int64_t> earliest;
-    if (!events_full) earliest = due->answers;
-    if (due->sends) {
-      const std::int64_t send = std::max(*due->sends, token_at);
-      earliest = earliest ? std::min(*earliest, send) : send;
-    }
+    for (const auto& d : *debts)
+      if (!d.quarantined && (!earliest || d.next_retry_at < *earliest)) earliest = d.next_retry_at;
     return earliest;
-  });
-  if (!row) return std::move(row).error();
-  if (*row && (!candidate || **row < *candidate)) candidate = **row;
-  if (!candidate) {
+  };
+  in.send_token_wait_ms = [&] { return core.outbox->send_token_wait_ms(); };
+  auto at = outbox::next_retry_wakeup(*core.store(), core.clock().now_ms(), in);
+  if (!at) return std::move(at).error();
+  if (!*at) {
     core.retry->disarm();
     return {};
   }
-  const std::int64_t floor = saturating_add_ms(now, kRetryFloorMs);
-  return core.retry->arm(std::max(*candidate, floor));
+  return core.retry->arm(**at);
 }
 
 }  // namespace quorvel::stream

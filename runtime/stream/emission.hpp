@@ -53,8 +53,8 @@ Result<bool> acknowledge_stream_frame_args(StreamCore& core, const Json& args);
 
 Result<bool> set_stream_delivery_ready(StreamCore& core, bool ready);
 
-// Arms the retry wake-up for the earliest due debt (never sooner than 250 ms
-// ahead), or disarms it while the page is not ready or the session blocked.
+// Arms the retry wake-up at outbox::next_retry_wakeup over this core's page,
+// session, debts and send budget, or disarms it when nothing is due.
 Result<void> schedule_retry_wakeup(StreamCore& core);
 void disarm_retry_timer(StreamCore& core);
 

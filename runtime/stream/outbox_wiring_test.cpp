@@ -262,6 +262,38 @@ TEST(OutboxWiring, LogoutPurgeAdvancesTheRemoteDeliveryEpoch) {
   EXPECT_EQ(epoch(), 2u);
 }
 
+// A stored event that no longer opens is set aside: the answer still carries
+// the events behind it, the replay delivers them and their acknowledgement
+// deletes them.
+TEST(OutboxWiringConformance, ADamagedStoredEventHoldsBackNoOther) {
+  Fixture f;
+  auto exec = [&](const std::string& sql) {
+    auto r = store::run_store_operation(*f.store, [&](store::Connection& c, const SecretBytes&) { return c.exec(sql); });
+    ASSERT_TRUE(r) << r.error().text;
+  };
+  exec("INSERT INTO reconciliation_events (id, encrypted_payload, created_at) VALUES ('queued_damaged', x'00', 0)");
+  f.handler = [](const IntentRequestFrame& fr) {
+    return std::vector<std::string>{reply(fr, R"("ok":true,"authoritative":true,"data":{"v":1},)"
+                                              R"("reconciliation":{"version":"v2","authoritative":true,"changes":[]})")};
+  };
+  auto r = f.exchange("put:brindlow/actions", J(R"({"request_id":"r-9"})"));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_EQ(events_of(r->frames), std::vector<std::string>{"reconciliation.confirmed"});
+  const Json event = r->frames.back();
+
+  ASSERT_TRUE(set_stream_delivery_ready(*f.core, true).ok());
+  auto replayed = run(f.io, replay_stream_frames(*f.core));
+  ASSERT_TRUE(replayed.ok()) << replayed.error().text;
+  EXPECT_EQ((*replayed)["frame_count"], 1);
+  auto emitted = f.emitter->taken();
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_TRUE(json_equal(J(emitted[0].payload), event));
+  EXPECT_EQ(acknowledge_stream_frame(*f.core, event).value(), true);
+  auto left = f.outbox_service->load_reconciliation_events();
+  ASSERT_TRUE(left.ok()) << left.error().text;
+  EXPECT_TRUE(left->empty());
+}
+
 // Rows a drain must skip for capacity do not wake the retry thread at the
 // floor (250 ms) over and over: answers wait while the event table is full
 // and are woken when room is made; sends wait for the budget's next token.

@@ -7,18 +7,8 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
@@ -27,19 +17,11 @@
 #include "common/core/text.hpp"
 #include "runtime/stream/stream_log.hpp"
 #include "runtime/transport/vospex/transport/webtransport.hpp"
-#include "common/core/test_resolve.hpp"
 
 namespace quorvel::stream {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
-
-constexpr std::size_t kHealthBodyLimit = 1024 * 1024;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -99,70 +81,16 @@ Result<void> check_trust_roots() {
   return {};
 }
 
-asio::awaitable<Result<std::string>> fetch_health(std::string url) {
-  auto u = boost::urls::parse_absolute_uri(url);
-  if (!u || u->scheme() != "https" || u->encoded_host().empty()) co_return fail("STREAM_FETCH_FAILED");
-  std::string host(u->encoded_host());
-  std::string port = u->has_port() ? std::string(u->port()) : "443";
-  std::string target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-  std::string host_header = host + (port == "443" ? "" : ":" + port);
-  auto ex = co_await asio::this_coro::executor;
-
-  std::vector<tcp::endpoint> endpoints;
-  error_code ec;
-  if (auto pinned = test_resolution(host, port)) {
-    auto addr = asio::ip::make_address(*pinned, ec);
-    if (ec) co_return fail("STREAM_FETCH_FAILED");
-    endpoints.emplace_back(addr, static_cast<unsigned short>(std::atoi(port.c_str())));
-  } else {
-    tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail("STREAM_FETCH_FAILED");
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-  }
-
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_default_verify_paths(ec);
-  if (ec) co_return fail("STREAM_FETCH_FAILED");
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(ex, tls);
-
-  auto exchange = [&]() -> asio::awaitable<Result<std::string>> {
-    error_code e;
-    co_await asio::async_connect(stream->next_layer(), endpoints, asio::redirect_error(asio::use_awaitable, e));
-    if (e) co_return fail("STREAM_FETCH_FAILED");
-    SSL* ssl = stream->native_handle();
-    if (!SSL_set_tlsext_host_name(ssl, host.c_str()) || !SSL_set1_host(ssl, host.c_str()))
-      co_return fail("STREAM_FETCH_FAILED");
-    co_await stream->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, e));
-    if (e) co_return fail("STREAM_FETCH_FAILED");
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, host_header);
-    req.set(http::field::accept, "application/json");
-    req.set(http::field::connection, "close");
-    co_await http::async_write(*stream, req, asio::redirect_error(asio::use_awaitable, e));
-    if (e) co_return fail("STREAM_FETCH_FAILED");
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(kHealthBodyLimit);
-    co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, e));
-    if (e) co_return fail("STREAM_FETCH_FAILED");
-    auto res = parser.release();
-    if (res.result_int() < 200 || res.result_int() > 299) co_return fail("STREAM_FETCH_FAILED");
-    co_return std::move(res.body());
-  };
-  asio::steady_timer timer(ex, std::chrono::seconds(30));
-  auto r = co_await (exchange() || timer.async_wait(asio::use_awaitable));
-  error_code ignored;
-  stream->next_layer().close(ignored);
-  if (r.index() == 1) co_return fail("STREAM_FETCH_FAILED");
-  co_return std::move(std::get<0>(r));
+asio::awaitable<Result<std::string>> fetch_health(vospex::HttpClient& http, std::string url) {
+  auto answer = co_await http.get(url);
+  if (!answer) co_return fail("STREAM_FETCH_FAILED");
+  if (answer->status < 200 || answer->status > 299) co_return fail("STREAM_FETCH_FAILED");
+  co_return std::move(answer->body);
 }
 
 asio::awaitable<Result<void>> connect_realtime_transport(vospex::TransportClient& client) {
   // 1-3. The service key, if the health address gives a usable one.
-  auto body = co_await fetch_health(health_address(client.base_url()));
+  auto body = co_await fetch_health(client.http(), health_address(client.base_url()));
   std::optional<Bytes> key;
   if (body) {
     auto k = service_key_from_health(*body);

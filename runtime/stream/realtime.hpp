@@ -24,8 +24,9 @@ std::string health_address(std::string_view endpoint);
 // when that text is not 1568 bytes of hex forming a valid ML-KEM-1024 key.
 Result<std::optional<Bytes>> service_key_from_health(std::string_view body);
 
-// GET the health address (Accept: application/json); the body of a 2xx answer.
-boost::asio::awaitable<Result<std::string>> fetch_health(std::string url);
+// GET the health address with the transport client's HTTP client (its pool,
+// user agent and time-outs; Accept: application/json); the body of a 2xx answer.
+boost::asio::awaitable<Result<std::string>> fetch_health(vospex::HttpClient& http, std::string url);
 
 // SSL_CERT_FILE / SSL_CERT_DIR, when set, must name readable roots.
 Result<void> check_trust_roots();

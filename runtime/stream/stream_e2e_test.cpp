@@ -88,6 +88,37 @@ TEST_F(E2E, ConnectStepsTakeTheServiceKeyThenFallBackToHttp) {
   EXPECT_EQ(log[0]["headers"]["accept"], "application/json");
 }
 
+// The health request goes through the transport client's own HTTP client:
+// its user agent, no header of its own but Accept, and its pooled
+// connection, which the next request reuses.
+TEST_F(E2E, ConformanceHealthRequestGoesThroughThePooledClient) {
+  health_mode("ok");
+  boost::asio::io_context io;
+  auto client = new_client();
+  auto body = run(io, fetch_health(client->http(), health_address(client->base_url())));
+  ASSERT_TRUE(body.ok()) << body.error().text;
+  ASSERT_TRUE(service_key_from_health(*body).value());
+  auto posted = run(io, client->http().post(client->base_url(), "r-1", "{}"));
+  ASSERT_TRUE(posted.ok()) << posted.error().text;
+  EXPECT_EQ(client->http().pool_stats().connections_opened, 1u);
+  EXPECT_EQ(client->http().pool_stats().requests_on_reused, 1u);
+  EXPECT_EQ(the_double().tls_handshakes(), 1);
+
+  // The connect steps send the same request.
+  auto connected = run(io, connect_realtime_transport(*client));
+  EXPECT_FALSE(connected.ok());
+  std::vector<nlohmann::json> gets;
+  for (const auto& entry : the_double().log())
+    if (entry["method"] == "GET") gets.push_back(entry);
+  ASSERT_EQ(gets.size(), 2u);
+  for (const auto& g : gets) {
+    EXPECT_EQ(g["path"], "/health");
+    EXPECT_EQ(g["headers"]["user-agent"], std::string(vospex::kRuntimeUserAgent)) << g.dump();
+    EXPECT_EQ(g["headers"]["accept"], "application/json");
+    EXPECT_FALSE(g["headers"].contains("connection")) << g.dump();
+  }
+}
+
 struct Core : testing::CoreFixture {
   boost::asio::io_context io;
   Core() : testing::CoreFixture(new_client()) {}

@@ -45,6 +45,8 @@ section creature/mind/tools/guardian-bench.mjs node creature/mind/tools/guardian
 section creature/mind/tools/bench.mjs node creature/mind/tools/bench.mjs
 section creature/page/test/bench.e2e.mjs node creature/page/test/bench.e2e.mjs \
   "$B/creature/shell/quorvel-brindlow-client" "$B/creature/mind/dist"
+# The hand landmarker of gesture play, per video frame, in Chromium.
+section gesture_bench node creature/page/bench/gesture-bench.mjs "$B/creature/shell/quorvel-brindlow-client"
 # The world's step on the whole road: the runtime's pipe host, the stream and world doubles.
 section world_bench node creature/page/bench/world-bench.mjs "$B/creature/shell/quorvel-brindlow-client" \
   "$B/runtime/shell/runtime_pipe_host_tool" "$B/runtime/transport/test-ca"

@@ -41,7 +41,9 @@ export interface HandFrame {
 }
 
 export interface HandRecogniser {
-  start(on_hand: (hand: HandFrame | null) => void): void;
+  // `on_fail` is told once when the recogniser can read no more (the camera
+  // went away, the video stopped); it is stopped by then.
+  start(on_hand: (hand: HandFrame | null) => void, on_fail?: (error: unknown) => void): void;
   stop(): void;
 }
 
@@ -68,6 +70,8 @@ export interface InputKit {
     hold(fn: (ev: PointEvent) => void): Remove;
     // The section the gesture calibration asks the user to point toward (null: done).
     prompt(fn: (direction: Direction | null) => void): Remove;
+    // An attached modality that failed later (the camera went away): its input is released.
+    fail(fn: (error: unknown) => void): Remove;
   };
   // Settles once every enabled modality is attached; rejects when one cannot be.
   ready: Promise<void>;
@@ -142,6 +146,7 @@ export function install(target: InputTarget, options: InputOptions = {}, kinds: 
   const press: Record<Direction, Set<(ev: PressEvent) => void>> = { si: new Set(), ps: new Set(), ga: new Set(), om: new Set() };
   const release: Record<Direction, Set<(ev: PressEvent) => void>> = { si: new Set(), ps: new Set(), ga: new Set(), om: new Set() };
   const prompts = new Set<(d: Direction | null) => void>();
+  const failures = new Set<(e: unknown) => void>();
   const taps = new Set<(ev: PointEvent) => void>();
   const holds = new Set<(ev: PointEvent) => void>();
   const bound: [InputTarget, string, (ev: Event) => void, AddEventListenerOptions | undefined][] = [];
@@ -268,6 +273,10 @@ export function install(target: InputTarget, options: InputOptions = {}, kinds: 
     hands = gesture_reader(options.calibration, (d) => fire(d, "gesture"), (d) => lift(d, "gesture"), (d) => {
       shown?.show(d);
       call(prompts, d);
+    }, (e) => {
+      if (destroyed) return;
+      shown?.show(null);
+      call(failures, e);
     });
     const make = options.recogniser ?? ((files) => mediapipe_recogniser(files));
     ready = make(options.gesture_vision).then((r) => {
@@ -292,6 +301,7 @@ export function install(target: InputTarget, options: InputOptions = {}, kinds: 
     tap: register(taps),
     hold: register(holds),
     prompt: register(prompts),
+    fail: register(failures),
   };
 
   return {
@@ -311,6 +321,7 @@ export function install(target: InputTarget, options: InputOptions = {}, kinds: 
       shown?.show(null);
       for (const d of DIRECTIONS) release[d].clear();
       prompts.clear();
+      failures.clear();
       endGesture();
       if (wheelQuiet !== null) clearTimeout(wheelQuiet);
       wheelQuiet = null;
@@ -385,7 +396,7 @@ interface GestureReader {
 }
 
 function gesture_reader(store: CalibrationStore | undefined, down: (d: Direction) => void, up: (d: Direction) => void,
-  prompt: (d: Direction | null) => void): GestureReader {
+  prompt: (d: Direction | null) => void, failed: (e: unknown) => void): GestureReader {
   let recogniser: HandRecogniser | null = null;
   let calibration: GestureCalibration | null = null;
   try {
@@ -398,6 +409,8 @@ function gesture_reader(store: CalibrationStore | undefined, down: (d: Direction
   let candidate: Direction | null = null;
   let seen = 0;
   let held: Direction | null = null;
+  // The pose that ended the calibration is still held: no press until it changes.
+  let spent: Direction | null = null;
 
   const next_section = () => DIRECTIONS.find((d) => !learning!.done[d]) ?? null;
   const start_learning = () => {
@@ -405,6 +418,7 @@ function gesture_reader(store: CalibrationStore | undefined, down: (d: Direction
     held = null;
     candidate = null;
     seen = 0;
+    spent = null;
     learning = { done: {}, sum: { x: 0, y: 0 }, frames: 0 };
     prompt(next_section());
   };
@@ -433,6 +447,7 @@ function gesture_reader(store: CalibrationStore | undefined, down: (d: Direction
     const d = next_section();
     if (d) return prompt(d);
     calibration = { version: 1, sections: l.done as Record<Direction, [number, number]> };
+    spent = gesture_section({ x: mean[0], y: mean[1] }, calibration);
     learning = null;
     try {
       store?.save(calibration);
@@ -445,6 +460,10 @@ function gesture_reader(store: CalibrationStore | undefined, down: (d: Direction
     const v = pointing(hand);
     if (learning) return learn(v);
     const d = gesture_section(v, calibration!);
+    if (spent !== null) {
+      if (d === spent) return;
+      spent = null;
+    }
     if (d === candidate) seen += 1;
     else {
       candidate = d;
@@ -456,11 +475,23 @@ function gesture_reader(store: CalibrationStore | undefined, down: (d: Direction
     if (held) down(held);
   };
 
+  // The recogniser gave up: the held section goes up and nothing more is read.
+  const lost = (e: unknown) => {
+    if (!recogniser) return;
+    recogniser.stop();
+    recogniser = null;
+    learning = null;
+    if (held) up(held);
+    held = null;
+    candidate = null;
+    failed(e);
+  };
+
   return {
     attach(r) {
       recogniser = r;
       if (!calibration) start_learning();
-      r.start(on_hand);
+      r.start((hand) => { if (recogniser === r) on_hand(hand); }, (e) => { if (recogniser === r) lost(e); });
     },
     recalibrate() {
       try {
@@ -510,52 +541,154 @@ function prompt_view(font: string | undefined) {
   };
 }
 
+interface Landmarker {
+  detectForVideo(video: HTMLVideoElement, at: number): { landmarks?: Array<Array<{ x: number; y: number; z: number }>> };
+  close?(): void;
+}
 interface VisionModule {
   FilesetResolver: { forVisionTasks(wasm: string): Promise<unknown> };
-  HandLandmarker: {
-    createFromOptions(fileset: unknown, options: unknown): Promise<{
-      detectForVideo(video: HTMLVideoElement, at: number): { landmarks?: Array<Array<{ x: number; y: number; z: number }>> };
-      close?(): void;
-    }>;
-  };
+  HandLandmarker: { createFromOptions(fileset: unknown, options: unknown): Promise<Landmarker> };
 }
 
-// The hand landmarker of the page's vision files over the front camera.
-async function mediapipe_recogniser(files: GestureVisionFiles | undefined): Promise<HandRecogniser> {
+// Frames the camera is first asked for, and how long a stopped video may stay still.
+export const CAMERA_FRAME_RATE = 30;
+export const CAMERA_STALL_MS = 3000;
+
+// The vision module and its wasm, loaded once a page. A failed module import
+// stays failed for its address, so a later try asks with a fresh one.
+let vision_loaded: Promise<{ vision: VisionModule; fileset: unknown }> | null = null;
+let vision_tries = 0;
+function load_vision(files: GestureVisionFiles) {
+  if (!vision_loaded) {
+    const url = vision_tries++ === 0 ? files.bundle : `${files.bundle}?try=${vision_tries}`;
+    vision_loaded = (async () => {
+      const vision = (await import(/* @vite-ignore */ url)) as VisionModule;
+      return { vision, fileset: await vision.FilesetResolver.forVisionTasks(files.wasm) };
+    })();
+    vision_loaded.catch(() => { vision_loaded = null; });
+  }
+  return vision_loaded;
+}
+
+const as_error = (e: unknown, what: string) => (e instanceof Error ? e : new Error(`${what}: ${String((e as { type?: unknown })?.type ?? e)}`));
+
+// The hand landmarker of the page's vision files over the front camera. Each
+// new video frame is read once; when reading takes longer than the camera's
+// frame time, the camera is asked for fewer frames.
+export async function mediapipe_recogniser(files: GestureVisionFiles | undefined): Promise<HandRecogniser> {
   if (!files) throw new Error("the gesture modality has no vision files");
-  const vision = (await import(/* @vite-ignore */ files.bundle)) as VisionModule;
-  const fileset = await vision.FilesetResolver.forVisionTasks(files.wasm);
+  const { vision, fileset } = await load_vision(files).catch((e) => { throw as_error(e, "the vision files did not load"); });
   const landmarker = await vision.HandLandmarker.createFromOptions(fileset, {
     baseOptions: { modelAssetPath: files.model },
     runningMode: "VIDEO",
     numHands: 1,
-  });
-  const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 320, height: 240 }, audio: false });
+    // The landmarker's own GL work on a page canvas: WebKitGTK gives an
+    // OffscreenCanvas no WebGL context.
+    canvas: document.createElement("canvas"),
+  }).catch((e) => { throw as_error(e, "the hand model did not load"); });
+  let stream: MediaStream | null = null;
   const video = document.createElement("video");
-  video.muted = true;
-  video.playsInline = true;
-  video.srcObject = stream;
-  await video.play();
-  let frame = 0;
-  let running = false;
-  return {
-    start(on_hand) {
-      running = true;
-      const loop = () => {
-        if (!running) return;
-        if (video.readyState >= 2) {
-          const seen = landmarker.detectForVideo(video, performance.now()).landmarks?.[0];
-          on_hand(seen ? { landmarks: seen } : null);
-        }
-        frame = requestAnimationFrame(loop);
-      };
-      frame = requestAnimationFrame(loop);
-    },
-    stop() {
-      running = false;
-      cancelAnimationFrame(frame);
-      for (const t of stream.getTracks()) t.stop();
-      landmarker.close?.();
-    },
+  let closed = false;
+  const close = () => {
+    if (closed) return;
+    closed = true;
+    for (const t of stream?.getTracks() ?? []) t.stop();
+    video.srcObject = null;
+    landmarker.close?.();
   };
+  try {
+    stream = await navigator.mediaDevices.getUserMedia({
+      video: { width: 320, height: 240, frameRate: { ideal: CAMERA_FRAME_RATE, max: CAMERA_FRAME_RATE } }, audio: false,
+    });
+    video.muted = true;
+    video.playsInline = true;
+    video.srcObject = stream;
+    await video.play();
+  } catch (e) {
+    close();
+    throw as_error(e, "the camera did not open");
+  }
+  const track = stream.getVideoTracks()[0];
+  let running = false;
+  let frame = 0;
+  let stall: ReturnType<typeof setTimeout> | null = null;
+  let last_time = -1;
+  let last_at = 0;
+  let rate = Math.min(CAMERA_FRAME_RATE, track?.getSettings?.().frameRate ?? CAMERA_FRAME_RATE);
+  let cost = 0;
+  let read = 0;
+  let total = 0;
+  const frames = video as HTMLVideoElement & {
+    requestVideoFrameCallback?(fn: () => void): number;
+    cancelVideoFrameCallback?(id: number): void;
+  };
+  const stop = () => {
+    running = false;
+    if (frames.cancelVideoFrameCallback) frames.cancelVideoFrameCallback(frame);
+    else cancelAnimationFrame(frame);
+    if (stall !== null) clearTimeout(stall);
+    track?.removeEventListener("ended", on_ended);
+    close();
+  };
+  let fail: (e: unknown) => void = () => {};
+  const on_ended = () => fail(new Error("the camera went away"));
+  return {
+    start(on_hand, on_fail) {
+      if (running || closed) return;
+      running = true;
+      fail = (e) => {
+        if (!running) return;
+        stop();
+        on_fail?.(e);
+      };
+      track?.addEventListener("ended", on_ended);
+      const watch = () => {
+        if (stall !== null) clearTimeout(stall);
+        // A hidden page draws no frames, so it reads none either.
+        stall = setTimeout(() => (document.hidden ? watch() : fail(new Error("the camera sent no frame"))), CAMERA_STALL_MS);
+      };
+      watch();
+      // One reading a presented video frame where the view tells of them,
+      // else one a drawn frame whose video time moved.
+      const next = () => {
+        if (!running) return;
+        frame = frames.requestVideoFrameCallback ? frames.requestVideoFrameCallback(read_frame) : requestAnimationFrame(read_frame);
+      };
+      const read_frame = () => {
+        if (!running) return;
+        next();
+        if (video.readyState < 2) return;
+        if (!frames.requestVideoFrameCallback) {
+          if (video.currentTime === last_time) return;
+          last_time = video.currentTime;
+        }
+        watch();
+        const began = performance.now();
+        const at = Math.max(began, last_at + 1);
+        let seen;
+        try {
+          seen = landmarker.detectForVideo(video, at).landmarks?.[0];
+        } catch (e) {
+          return fail(e);
+        }
+        last_at = at;
+        // What one frame costs, smoothed after the first frames warm the
+        // model up; the camera is never asked for more than that allows.
+        const spent = performance.now() - began;
+        read += 1;
+        total += spent;
+        if (read > 10) cost = cost === 0 ? spent : 0.8 * cost + 0.2 * spent;
+        const affordable = cost > 0 ? Math.max(1, Math.floor(1000 / cost)) : rate;
+        if (affordable < rate && track?.applyConstraints) {
+          rate = affordable;
+          track.applyConstraints({ frameRate: { max: rate } }).catch(() => {});
+        }
+        on_hand(seen ? { landmarks: seen } : null);
+      };
+      next();
+    },
+    stop,
+    // Frames read, their mean cost and the frame rate asked of the camera.
+    stats: () => ({ frames: read, mean_ms: read ? total / read : 0, rate }),
+  } as HandRecogniser;
 }

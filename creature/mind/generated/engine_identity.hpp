@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "6c5e7267a098d391804c4a73c319444198940f586456f6f060de0babb4bf7f96ec02e296327a4240640fcccc3563c7713335867bdca34322413fab835dff3373";
-inline constexpr std::string_view kChildSha512 = "49bef821412527f381d45c52ecf8dc7db875c306d6210dc64679bcaed1575360dce9e511af79f656eaeb5b876978a9f682bcb54105584a7f947895f2a22be58e";
+inline constexpr std::string_view kEngineSha512 = "b108dc7385ed6c2d6db8a2359b3190d53fa81c5d5ccfa238582d3b7df288d77777d7429f1607a7aca7109dbcce2fec07dabda683102bd833a09200c46b237d3f";
+inline constexpr std::string_view kChildSha512 = "c5ec4debf84d1b9e111ce53ef8440488f2f11552e252cb81f1750026b777616405f2c150580b25516c76ea0bf862dab5efcb3fc8b952f2d4ab2f6a37d6fe5aab";
 
 }  // namespace quorvel::engine::built
 

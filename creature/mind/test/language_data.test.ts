@@ -12,6 +12,7 @@ const OPS: Array<[string, string, string]> = [
         return { f, back: codec.f64_numbers(f), i, ints: codec.i32_numbers(i) }
       })()`],
   ['decode(kind:text* t:text*)[native]', 'kind, t', "kind === 'f64' ? codec.f64_numbers(t) : codec.i32_numbers(t)"],
+  ['ints_round(v:native*)[native]', 'v', '(() => { const t = codec.i32_text(v); return { t, back: codec.i32_numbers(t) } })()'],
   ['set_cell(v:numeric*)', 'v', 'c.get.update({ value: v })'],
   ['cell_view[native]', '', 'c.get.snapshot'],
   ['plain[native]', '', '(() => { p.get.update({ n: 3 }); return p.get.snapshot })()'],
@@ -90,6 +91,21 @@ describe('chance and codec in bodies', () => {
     }
     expect(door.decode('f64', '')).toEqual([]);
     expect(door.plain_kinds(Object.create(null))).toEqual([true, true, false, false, false, false, true]);
+  });
+
+  it('writes 32-bit integers as Node writes them, and refuses every other number', async () => {
+    const { door } = await open(new MemoryAdapter());
+    const lists = [[], [0], [-0, 7], [-2147483648, 2147483647, -1, 1], Array.from({ length: 1001 }, (_, i) => (i * 2654435761) % 4294967296 - 2147483648)];
+    for (const v of lists) {
+      const ref = Buffer.alloc(v.length * 4);
+      v.forEach((x, i) => ref.writeInt32LE(x, i * 4));
+      const r = door.ints_round(v);
+      expect(r.t).toBe(ref.toString('base64'));
+      expect(r.back).toEqual(v.map((x) => (x === 0 ? 0 : x)));
+    }
+    for (const bad of [[1.5], [2147483648], [-2147483649], [Number.NaN], [Infinity], ['1'], [null], [1, 2, 0.5]]) {
+      expect(() => door.ints_round(bad)).toThrow('QUORVEL_CODEC');
+    }
     expect(door.plain_kinds(new Map())[6]).toBe(false);
   });
 });

@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = '49bef821412527f381d45c52ecf8dc7db875c306d6210dc64679bcaed1575360dce9e511af79f656eaeb5b876978a9f682bcb54105584a7f947895f2a22be58e';
+const CHILD_SHA512 = 'c5ec4debf84d1b9e111ce53ef8440488f2f11552e252cb81f1750026b777616405f2c150580b25516c76ea0bf862dab5efcb3fc8b952f2d4ab2f6a37d6fe5aab';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

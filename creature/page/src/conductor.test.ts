@@ -408,4 +408,57 @@ describe('the conductor', () => {
     expect(p.log.filter((l) => l === 'ask checkpoint').length).toBeGreaterThanOrEqual(1);
     expect(p.sent.indexOf('closed')).toBe(p.sent.length - 1);
   });
+
+  it('shows the nursery\'s eggs on screen: each catalogue change, the shell\'s clicks, the laying ripple on the body', async () => {
+    const world: Rec = scripted_world();
+    let changed: ((listing: Rec) => void) | null = null;
+    const the_nursery = { tick: async () => ({ reason: 'waiting', active_ms: 0, remaining_ms: 60000 }) };
+    world.create_nursery = (o: Rec) => { changed = o.changed; return the_nursery; };
+    const made: Rec[] = [];
+    const calls: unknown[][] = [];
+    world.create_eggs_on_screen = (o: Rec) => {
+      made.push(o);
+      return { update: async (l: Rec) => { calls.push(['update', l]); }, brindlow_egg: async (k: string) => { calls.push(['egg', k]); }, close: () => calls.push(['close']) };
+    };
+    const p = page({ world });
+    const ripples: unknown[][] = [];
+    p.env.organs.field.ripple = (s, g) => { ripples.push([s, g]); };
+    const c = create_conductor(p.env);
+    void c.open();
+    await run(5000);
+    expect(made).toHaveLength(1);
+    expect(made[0].nursery).toBe(the_nursery);
+    expect(made[0].in_shell()).toBe(false);
+    made[0].tell('egg:laying');
+    expect(p.sent.at(-1)).toBe('egg:laying');
+    made[0].ripple({ cord: 'laying', gain: 1 });
+    expect(ripples).toEqual([[{ cord: 'laying', gain: 1 }, 1]]);
+    const listing = { server_at: 1, eggs: [] };
+    changed!(listing);
+    await ((window as unknown as Rec).brindlow_egg as (k: string) => Promise<void>)('e1');
+    expect(calls).toEqual([['update', listing], ['egg', 'e1']]);
+    await c.close();
+    expect(calls.at(-1)).toEqual(['close']);
+  });
+
+  it('tells the incubation bar while a press holds the body', async () => {
+    const world: Rec = scripted_world();
+    const held: boolean[] = [];
+    world.create_nursery_views = () => ({ open_panel() {}, dismiss() {}, incubation() {}, hold: (on: boolean) => held.push(on) });
+    const p = page({ world });
+    p.env.organs.field.hit = (x) => x < 10;
+    const c = create_conductor(p.env);
+    void c.open();
+    await run(5000);
+    const body = document.getElementById('creature')!;
+    const pointer = (type: string, x: number) => body.dispatchEvent(Object.assign(new Event(type), { pointerId: 3, isPrimary: true, pointerType: 'touch', button: 0, clientX: x, clientY: 0 }));
+    pointer('pointerdown', 1);
+    pointer('pointermove', 2);
+    pointer('pointerup', 2);
+    pointer('pointerdown', 1);
+    pointer('pointermove', 50);
+    pointer('pointerdown', 50);
+    expect(held).toEqual([true, false, true, false]);
+    await c.close();
+  });
 });

@@ -138,6 +138,7 @@ export function create_conductor(env: ConductorEnv) {
   let journal: Rec | null = null;
   let nursery: Rec | null = null;
   let views: Rec | null = null;
+  let eggs: Rec | null = null;
   let residence: Rec | null = null;
   let engine_identity: Rec | null = null;
   let opening_run = false;
@@ -163,6 +164,12 @@ export function create_conductor(env: ConductorEnv) {
   let stopped = false;
 
   const canvas = () => doc.getElementById('creature') as HTMLCanvasElement | null;
+  // A press on the body holds the egg: its care is counted and the bar says so.
+  const hold = (since: number | null) => {
+    const was = care_since !== null;
+    care_since = since;
+    if (was !== (since !== null)) views?.hold?.(since !== null);
+  };
   const hidden = () => doc.visibilityState === 'hidden';
   const log = (...a: unknown[]) => env.console.log(...a);
 
@@ -198,7 +205,7 @@ export function create_conductor(env: ConductorEnv) {
     organs.contact.end();
     organs.feeding.hover(false);
     organs.feeding.cancel?.();
-    care_since = null;
+    hold(null);
     page_nest?.pause();
     if (life.awake && workers.has_life) workers.ask('pause_interactions').catch(() => undefined);
   };
@@ -213,7 +220,7 @@ export function create_conductor(env: ConductorEnv) {
     // A stopped life stays failed until the page opens again.
     if (stopped) return;
     organs.eggs.release();
-    care_since = null;
+    hold(null);
     care_ms = 0;
     pause_interactions();
     life.simulation_confirmed = false;
@@ -766,6 +773,7 @@ export function create_conductor(env: ConductorEnv) {
     views?.dismiss?.();
     life.mode = mode === 'companion' ? 'companion' : 'window';
     doc.documentElement.dataset.mode = life.mode;
+    views?.mode?.();
     life.box = null;
     organs.field.resize();
     if (life.mode === 'companion' && life.form) tell_companion();
@@ -803,6 +811,7 @@ export function create_conductor(env: ConductorEnv) {
       organs.nest.destroy();
       page_nest?.destroy();
       organs.feedback.close();
+      eggs?.close?.();
       simulation?.close?.();
       set_render(true);
       organs.ear.hearing(false);
@@ -867,7 +876,7 @@ export function create_conductor(env: ConductorEnv) {
         return;
       }
       if (!life.awake || !life.simulation_confirmed) return;
-      if (organs.field.hit(e.clientX, e.clientY)) care_since = env.now();
+      if (organs.field.hit(e.clientX, e.clientY)) hold(env.now());
       if (organs.play.take_press?.(e)) return;
       organs.feedback.unlock();
       organs.contact.begin(e);
@@ -878,7 +887,7 @@ export function create_conductor(env: ConductorEnv) {
     const end = (e?: PointerEvent, cancelled = false) => {
       organs.contact.end(e, cancelled);
       if (care_since !== null) care_ms += env.now() - care_since;
-      care_since = null;
+      hold(null);
     };
     c?.addEventListener('pointerup', (e: PointerEvent) => { end(e); save_soon(); });
     c?.addEventListener('pointercancel', (e: PointerEvent) => end(e, true));
@@ -886,7 +895,7 @@ export function create_conductor(env: ConductorEnv) {
       organs.contact.move?.(e);
       if (care_since !== null && !organs.field.hit(e.clientX, e.clientY)) {
         care_ms += env.now() - care_since;
-        care_since = null;
+        hold(null);
       }
     });
     c?.addEventListener('contextmenu', (e) => {
@@ -987,6 +996,9 @@ export function create_conductor(env: ConductorEnv) {
     nursery = world.create_nursery?.({
       seed: identity.seed, edition, ancestor: identity, simulation, house: (act: string, value?: unknown) => workers.nursery(act, value),
       run: workers.run_isolated, views,
+      changed: (listing: Rec) => {
+        Promise.resolve(eggs?.update?.(listing)).catch((e: unknown) => log('[Brindlow] the eggs were not shown:', (e as Error)?.message ?? e));
+      },
       local: () => (life.core && life.awake ? { core: life.core, life: simulation?.cached?.()?.receipt?.life ?? null, inheritance: life.inheritance } : null),
       laying: (brood: Rec) => (life.awake ? workers.ask('laying', { ordinal: brood.ordinal, at: env.now() }) : undefined),
       // A received egg becomes this device's core; the next start wakes it with its birth.
@@ -998,6 +1010,16 @@ export function create_conductor(env: ConductorEnv) {
         env.reload();
       },
     }) ?? null;
+    eggs = nursery && world.create_eggs_on_screen ? world.create_eggs_on_screen({
+      document: doc, nursery, timers: env.timers, now: env.now, log,
+      ripple: (sound: Rec) => organs.field.ripple(sound, 1),
+      centre: () => {
+        const r = canvas()?.getBoundingClientRect();
+        return r && r.width > 0 ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : null;
+      },
+      in_shell: () => ground.in_shell(),
+      tell,
+    }) : null;
     await open_simulation(ground_now, identity);
   };
 
@@ -1054,6 +1076,8 @@ export function create_conductor(env: ConductorEnv) {
   w.brindlow_sight = brindlow_sight;
   w.brindlow_close = brindlow_close;
   w.brindlow_status = () => activity.get();
+  // The shell's click on an egg window; an egg the page does not know stays clickable.
+  w.brindlow_egg = (key: string) => (eggs ? eggs.brindlow_egg(key) : tell('egg:kept:' + key));
   brindlow_mode(ground.in_shell() ? 'companion' : 'window');
 
   return { open, life, activity, close: brindlow_close, get workers() { return workers; } };

@@ -25,11 +25,13 @@ const hand = (x: number, y: number): HandFrame => {
 
 function fake_hands(fail?: Error) {
   let feed: ((h: HandFrame | null) => void) | null = null;
-  const r: HandRecogniser & { show(h: HandFrame | null, frames?: number): void; stopped: boolean } = {
+  let lost: ((e: unknown) => void) | undefined;
+  const r: HandRecogniser & { show(h: HandFrame | null, frames?: number): void; lose(e: unknown): void; stopped: boolean } = {
     stopped: false,
-    start(fn) { feed = fn; },
+    start(fn, on_fail) { feed = fn; lost = on_fail; },
     stop() { r.stopped = true; feed = null; },
     show(h, frames = 3) { for (let i = 0; i < frames; i++) feed?.(h); },
+    lose(e) { r.stop(); lost?.(e); },
   };
   return { recogniser: r, make: () => (fail ? Promise.reject(fail) : Promise.resolve(r)) };
 }
@@ -178,6 +180,29 @@ describe('play', () => {
     await missing.settle();
     expect(missing.logged).toEqual([['[Brindlow] play suspended:', new Error('hand-landmarker.task: 404')]]);
     expect(missing.kits).toHaveLength(1);
+  });
+
+  it('suspends when the camera goes away during play, and attaches again when gestures are chosen', async () => {
+    const hands = fake_hands();
+    const calibration = { version: 1, sections: { si: [1, 0], ps: [0, -1], ga: [-1, 0], om: [0, 1] } };
+    const p = setup({ hands, answer: () => ({ phase: 'playing', modality: 'gesture', calibration, ink: [], pending: [] }) });
+    p.set({ phase: 'playing', modality: 'gesture', calibration });
+    await p.settle();
+    hands.recogniser.show(hand(0, -1));
+    await p.settle();
+    hands.recogniser.lose(new Error('the camera went away'));
+    await p.settle();
+    expect(p.logged).toEqual([['[Brindlow] play suspended:', new Error('the camera went away')]]);
+    // The input went with the camera: its release is of an old input and goes unsent.
+    expect(p.inputs()).toEqual(['ps:down']);
+    expect(document.querySelector('.game-controls')!.hasAttribute('hidden')).toBe(false);
+    const gestos = [...document.querySelectorAll('.game-controls button')].find((b) => b.textContent === 'Gestos') as HTMLButtonElement;
+    gestos.click();
+    await p.settle();
+    expect(p.kits).toHaveLength(2);
+    hands.recogniser.show(hand(1, 0));
+    await p.settle();
+    expect(p.inputs()).toEqual(['ps:down', 'si:down']);
   });
 
   it('takes presses of the body by phase', async () => {

@@ -146,6 +146,8 @@ export function create_game(o: GameOptions): Game {
       kit.on.release[d](() => lift(d, own));
     }
     kit.ready.catch((e) => { if (own === epoch) fail(e); });
+    // A camera that goes away or stops later pauses play the same way.
+    kit.on.fail?.((e) => { if (own === epoch) fail(e); });
   };
 
   // -- what is shown

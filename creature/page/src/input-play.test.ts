@@ -31,9 +31,19 @@ function recorder(kit: InputKit) {
 
 function hands(fail?: Error) {
   let feed: ((h: HandFrame | null) => void) | null = null;
-  const r: HandRecogniser & { stopped: number } = { stopped: 0, start(fn) { feed = fn; }, stop() { r.stopped += 1; feed = null; } };
+  let lost: ((e: unknown) => void) | undefined;
+  const r: HandRecogniser & { stopped: number } = {
+    stopped: 0, start(fn, on_fail) { feed = fn; lost = on_fail; }, stop() { r.stopped += 1; feed = null; },
+  };
   const show = (h: HandFrame | null, frames = 3) => { for (let i = 0; i < frames; i++) feed?.(h); };
-  return { r, show, make: () => (fail ? Promise.reject(fail) : Promise.resolve(r)) };
+  // The camera going away: the recogniser has stopped itself by then.
+  const lose = (e: unknown) => {
+    const f = feed;
+    r.stop();
+    lost?.(e);
+    return f;
+  };
+  return { r, show, lose, make: () => (fail ? Promise.reject(fail) : Promise.resolve(r)) };
 }
 
 function store(value: unknown = null) {
@@ -123,6 +133,44 @@ describe('hand gestures', () => {
     expect(kit.calibration.active()).toBe(true);
     expect(got.at(-1)).toBe('prompt:si');
     kit.destroy();
+  });
+
+  it('does not press the pose that ended the calibration until the hand moves', async () => {
+    const h = hands();
+    const kit = install(document.body, { recogniser: h.make, calibration: store() }, { gesture: true });
+    const got = recorder(kit);
+    await kit.ready;
+    for (const [x, y] of [[1, 0], [0, -1], [-1, 0]]) {
+      h.show(hand(x, y), GESTURE_CALIBRATION_FRAMES);
+      h.show(null, 2);
+    }
+    h.show(hand(0, 1), GESTURE_CALIBRATION_FRAMES + 10);
+    expect(got.at(-1)).toBe('prompt:null');
+    got.length = 0;
+    h.show(null, 2);
+    h.show(hand(0, 1));
+    expect(got).toEqual(['gesture:om:down']);
+    kit.destroy();
+  });
+
+  it('releases the held press and tells of a recogniser that can read no more', async () => {
+    const h = hands();
+    const kit = install(document.body, { recogniser: h.make, calibration: store(CALIBRATED) }, { gesture: true });
+    const got = recorder(kit);
+    const failed: unknown[] = [];
+    kit.on.fail((e) => failed.push(e));
+    await kit.ready;
+    h.show(hand(0, -1));
+    const feed = h.lose(new Error('the camera went away'));
+    // Frames that were already on their way count for nothing.
+    feed?.(hand(1, 0));
+    feed?.(hand(1, 0));
+    feed?.(hand(1, 0));
+    expect(got).toEqual(['gesture:ps:down', 'gesture:ps:up']);
+    expect(failed).toEqual([new Error('the camera went away')]);
+    const stopped = h.r.stopped;
+    kit.destroy();
+    expect(h.r.stopped).toBe(stopped);
   });
 
   it('calibrates again over a stored value it cannot read, and fails the attach when the model is missing', async () => {

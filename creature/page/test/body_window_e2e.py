@@ -15,7 +15,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../shell/test"))
-from desk_checks import GREEN, Client, Desktop, box, check, creature_window, finish, near, pixel, run, title, until  # noqa: E402
+from desk_checks import GREEN, Client, Desktop, box, check, creature_window, finish, near, not_desktop, pixel, run, title, until  # noqa: E402
 
 CLIENT, NODE = sys.argv[1], sys.argv[2]
 SHOT = sys.argv[3] if len(sys.argv) > 3 else None
@@ -42,13 +42,6 @@ def cpu_seconds(pid):
         except OSError:
             pass
     return total
-
-
-def not_desktop(x, y, w, h):
-    """How many pixels of a box of the composited screen differ from the desktop's green."""
-    out = run("import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "txt:-")
-    seen = [tuple(int(v) for v in m) for m in re.findall(r"\((\d+),(\d+),(\d+)", out)]
-    return sum(1 for p in seen if not near(p, GREEN, 24)) if seen else -1
 
 
 def settle(win, seconds=90):

@@ -1,6 +1,6 @@
 // Shared by the world's whole-road tests: the stream double with the world
 // double, the runtime's pipe host, real clients and pages with a fake shell.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -155,3 +155,24 @@ export async function open_page(browser, c, edition, route = null, ref = spatial
 
 export const BROWSER_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];
+
+// A desktop tool's output, empty when it fails.
+export const x = (cmd, ...args) => {
+  try {
+    return execFileSync(cmd, args, { encoding: 'utf8', timeout: 20000 });
+  } catch {
+    return '';
+  }
+};
+
+// The viewable windows xdotool finds with `search` (its arguments), each with its box on screen.
+export function window_boxes(...search) {
+  const out = [];
+  for (const id of x('xdotool', 'search', ...search).split(/\s+/).filter(Boolean)) {
+    const info = x('xwininfo', '-id', id);
+    const field = (name) => Number(new RegExp(name + ':\\s+(-?\\d+)').exec(info)?.[1]);
+    const box = { id, x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'), w: field('Width'), h: field('Height') };
+    if (/IsViewable/.test(info) && box.w > 0 && box.h > 0) out.push(box);
+  }
+  return out;
+}

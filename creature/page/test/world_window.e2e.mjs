@@ -10,7 +10,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { checker, open_road, road_args, wait_for } from './world-road.mjs';
+import { checker, open_road, road_args, wait_for, window_boxes, x } from './world-road.mjs';
 
 const STEPS = 30;
 const { client, host_tool, ca, address } = road_args('world_window.e2e.mjs', '127.0.0.128');
@@ -18,23 +18,8 @@ const shot = process.argv[6] ? resolve(process.argv[6]) : null;
 const { check, finish } = checker();
 const road = await open_road({ host_tool, ca, address, identity: 'identity-window' });
 const world = () => road.control('GET', '/world');
-const x = (cmd, ...args) => {
-  try {
-    return execFileSync(cmd, args, { encoding: 'utf8', timeout: 20000 });
-  } catch {
-    return '';
-  }
-};
-
 // The creature window: the first visible one of the client's class, with its box.
-function creature_box() {
-  const id = x('xdotool', 'search', '--onlyvisible', '--class', 'quorvel-brindlow').split(/\s+/).find(Boolean);
-  if (!id) return null;
-  const info = x('xwininfo', '-id', id);
-  const field = (name) => Number(new RegExp(name + ':\\s+(-?\\d+)').exec(info)?.[1]);
-  const box = { id, x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'), w: field('Width'), h: field('Height') };
-  return /IsViewable/.test(info) && box.w > 0 && box.h > 0 ? box : null;
-}
+const creature_box = () => window_boxes('--onlyvisible', '--class', 'quorvel-brindlow')[0] ?? null;
 
 // How many pixels of the composited screen in a box differ from the colour of its corner.
 function drawn_pixels(b) {

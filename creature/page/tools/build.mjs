@@ -2,15 +2,17 @@
 // Builds the creature page into the folder the client carries (its "front"):
 // the document, the conductor and the worker under fixed names, the opening,
 // the world module, the sounds, the voice bank, the ear's worklet and worker,
-// the fonts, and the creature units when the mind's units folder exists. The
-// engine's vendor files are added by the client's own embedding step.
+// the fonts, the hand landmarker (its vision bundle, wasm and task file), and
+// the creature units when the mind's units folder exists. The engine's vendor
+// files are added by the client's own embedding step.
 //
 //   node tools/build.mjs --out DIR
-import { copyFileSync, existsSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { build_ear } from './build-ear.mjs';
+import { hand_landmarker_task } from './hand-landmarker.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const repo = resolve(root, '../..');
@@ -70,6 +72,11 @@ copy(join(fonts, 'DejaVuSans-Oblique.ttf'), 'fonts/geosans-oblique.ttf');
 for (const n of ['balaio.json', 'balaio.ogg', 'balaio.tuning.json']) copy(join(root, 'voice', n), 'voice/' + n);
 // The ear's worklet and analysis worker, each one file without imports.
 await build_ear(out);
+// The gesture modality's hand landmarker, built from the pinned packages.
+const vision = join(root, 'node_modules/@mediapipe/tasks-vision');
+copy(join(vision, 'vision_bundle.mjs'), 'vendor/mediapipe/vision-bundle.mjs');
+for (const n of ['vision_wasm_internal.js', 'vision_wasm_internal.wasm']) copy(join(vision, 'wasm', n), 'vendor/mediapipe/' + n);
+writeFileSync(join(out, 'vendor/mediapipe/hand-landmarker.task'), hand_landmarker_task(join(root, 'node_modules/@mediapipe/hands')));
 // The member window's page, as it is written.
 for (const n of ['index.html', 'member.css', 'member.mjs', 'worker.mjs']) copy(join(root, 'member', n), 'member/' + n);
 const units = join(repo, 'creature/mind/units');

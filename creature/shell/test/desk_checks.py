@@ -154,6 +154,28 @@ class Desktop:
         self.proc.wait()
 
 
+def egg_windows():
+    """(window, geometry) of each egg window on screen."""
+    out = []
+    for w in run("xdotool", "search", "--classname", "BrindlowEgg").split():
+        g = geometry(w)
+        if g:
+            out.append((w, g))
+    return out
+
+
+def resting_eggs(count, side, bottom):
+    """The egg windows once `count` of them lie still on the bottom edge, else None."""
+    found = egg_windows()
+    if len(found) != count:
+        return None
+    first = [g for _, g in found]
+    # Still for two reads 0.2 s apart: the bounce is over.
+    time.sleep(0.2)
+    again = [g for _, g in egg_windows()]
+    return found if first == again and all(g[1] + side <= bottom and g[1] >= bottom - side - 8 for g in first) else None
+
+
 def pixel(x, y):
     """The composited screen's colour at one point (ImageMagick reads the root)."""
     out = run("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-")
@@ -163,6 +185,14 @@ def pixel(x, y):
 
 def near(a, b, tol=6):
     return a is not None and all(abs(p - q) <= tol for p, q in zip(a, b))
+
+
+def not_desktop(x, y, w, h):
+    """How many pixels of a box of the composited screen differ from the desktop's green."""
+    out = run("import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "txt:-")
+    # One line a pixel, "x,y: (r,g,b)  #hex  srgb(r,g,b)": the colour is read once.
+    seen = [tuple(int(v) for v in m) for m in re.findall(r"^\d+,\d+: \((\d+),(\d+),(\d+)", out, re.M)]
+    return sum(1 for p in seen if not near(p, GREEN, 24)) if seen else -1
 
 
 def finish():

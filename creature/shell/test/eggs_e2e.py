@@ -7,23 +7,13 @@ leaves. A stand-in notification service on the session bus records notices.
 usage: eggs_e2e.py CLIENT FIXTURE_HTML LANG"""
 import subprocess
 import sys
-import time
 
-from desk_checks import Client, box, check, creature_window, finish, geometry, run, title, until
+from desk_checks import Client, box, check, creature_window, egg_windows, finish, resting_eggs, run, title, until
 from tray_checks import NOTIFICATIONS
 
 CLIENT, FIXTURE, LANG = sys.argv[1], sys.argv[2], sys.argv[3]
 TEXT = {"en": "egg invitation copied. paste it to whoever will care for it.",
         "pt": "convite do ovo copiado. cole para quem vai cuidar dele."}
-
-
-def eggs():
-    out = []
-    for w in run("xdotool", "search", "--classname", "BrindlowEgg").split():
-        g = geometry(w)
-        if g:
-            out.append((w, g))
-    return out
 
 
 def main():
@@ -41,18 +31,8 @@ def main():
             check(until(lambda: title(win) == "laid", 20), "the page laid three eggs")
             check(until(lambda: box(win)[2] == 652, 10), "the laying grows the window to 652")
 
-            def resting():
-                found = eggs()
-                if len(found) != 3:
-                    return None
-                first = [g for _, g in found]
-                time.sleep(0.2)
-                again = [g for _, g in eggs()]
-                return found if first == again and all(g[1] + 96 <= 1040 and g[1] >= 1040 - 96 - 8 for g in first) \
-                    else None
-
-            rest = until(resting, 30)
-            if not check(rest is not None, f"three egg windows rest on the bottom edge ({eggs()})"):
+            rest = until(lambda: resting_eggs(3, 96, 1040), 30)
+            if not check(rest is not None, f"three egg windows rest on the bottom edge ({egg_windows()})"):
                 return
             xs = sorted(g[0] for _, g in rest)
             check(all(b - a >= 76 for a, b in zip(xs, xs[1:])), f"at least 76 px apart ({xs})")
@@ -70,13 +50,13 @@ def main():
             want = TEXT["pt" if LANG.startswith("pt") else "en"]
             check(line[:4] == ["notify", "Brindlow", "brindlow", want] and line[4] == "True",
                   f"one silent notice in the user's language ({line})")
-            check(until(lambda: len(eggs()) == 2, 10), "the picked egg leaves")
+            check(until(lambda: len(egg_windows()) == 2, 10), "the picked egg leaves")
             x, y, w, h = box(win)
             run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
-            check(until(lambda: box(win)[2] > 251 and not eggs(), 20), "window mode hides the eggs")
+            check(until(lambda: box(win)[2] > 251 and not egg_windows(), 20), "window mode hides the eggs")
             x, y, w, h = box(win)
             run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
-            check(until(lambda: box(win)[2] == 251 and len(eggs()) == 2, 20), "back in companion mode they show again")
+            check(until(lambda: box(win)[2] == 251 and len(egg_windows()) == 2, 20), "back in companion mode they show again")
         finally:
             client.stop()
     finally:

@@ -353,7 +353,7 @@ def output_while_suspended():
         t = c.wait_title(r"^output:", 120)
         if check(t is not None, "the output scenario finishes"):
             if not check(t == "output:captured,quiet,captured",
-                         "captured, nothing while the residence is suspended, captured again once active: " + t):
+                         "the first capture heard, nothing while the residence is suspended, captured again once active: " + t):
                 print(c.log()[-3000:])
     finally:
         c.stop()

@@ -49,7 +49,7 @@ const FAKE_NATIVE = ({ card, fingerprint }) => {
     "get:auth/confirmations": (c) => ok(c, { confirmations: window.__native.confirmations }, "stream_vospex"),
     "post:auth/confirmations/rec-1/deny": (c) => ok(c, {}, "stream_vospex"),
     "auth.login": (c) => ok(c, session, "yin_yang_ceremony"),
-    "auth.logout": (c) => ok(c, null, "runtime_logout"),
+    "auth.logout": (c) => ok(c, null, "stream_vospex"),
     "run:auth/recovery-letter": (c) => ok(c, { card, card_fingerprint: fingerprint, public_key: "pk_letter" }),
     "run:output/file/save": (c, p) => ((window.__native.saved = p.bytes_base64), ok(c, null)),
     "run:auth/device-proof": (c, p) => ok(c, { purpose: p.purpose, binding: p.binding, signature: "ab".repeat(64) }),

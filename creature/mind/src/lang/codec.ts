@@ -52,22 +52,32 @@ export function f64_numbers(text: unknown): number[] {
   return Array.from(f64_from_bytes(decoded(text, 8, 'f64_numbers')));
 }
 
+// On a little-endian host the integers go through an Int32Array: WebKitGTK's DataView calls cost
+// about ten times its typed-array stores, and a form writes eleven lists of a pair each.
 export function i32_text(integers: unknown): string {
   const v = numbers_of(integers, 'i32_text takes a list of integers');
-  const out = new Uint8Array(v.length * 4);
-  const view = new DataView(out.buffer);
+  const ints = new Int32Array(v.length);
   for (let i = 0; i < v.length; i++) {
     const x = v[i];
     if (typeof x !== 'number' || !Number.isInteger(x) || x < -2147483648 || x > 2147483647) refuse('QUORVEL_CODEC: i32_text takes 32-bit integers');
-    view.setInt32(i * 4, x, true);
+    ints[i] = x;
   }
+  if (LITTLE) return to_base64(new Uint8Array(ints.buffer));
+  const out = new Uint8Array(v.length * 4);
+  const view = new DataView(out.buffer);
+  for (let i = 0; i < ints.length; i++) view.setInt32(i * 4, ints[i], true);
   return to_base64(out);
 }
 
 export function i32_numbers(text: unknown): number[] {
   const raw = decoded(text, 4, 'i32_numbers');
-  const view = new DataView(raw.buffer, raw.byteOffset, raw.byteLength);
   const out = new Array<number>(raw.length / 4);
+  if (LITTLE && raw.byteOffset % 4 === 0) {
+    const ints = new Int32Array(raw.buffer, raw.byteOffset, out.length);
+    for (let i = 0; i < out.length; i++) out[i] = ints[i];
+    return out;
+  }
+  const view = new DataView(raw.buffer, raw.byteOffset, raw.byteLength);
   for (let i = 0; i < out.length; i++) out[i] = view.getInt32(i * 4, true);
   return out;
 }

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from 'vitest';
-import { beside_body, create_incubation_view, create_nursery_view, GENERAL_ERROR, incubation_hint } from './views.js';
+import { beside_body, create_incubation_view, create_nursery_view, create_nursery_views, GENERAL_ERROR, incubation_hint } from './views.js';
 
 type Rec = Record<string, any>;
 const H = 3600000;
@@ -90,5 +90,100 @@ describe('the incubation bar', () => {
     expect(incubation_hint({ care_ms: 'x', care_hatch_ms: 1000 }, true)).toBe('chocando · 0%');
     bar.update({ stage: 'being', care_ms: 1000, care_hatch_ms: 1000 });
     expect(bar.element.hidden).toBe(true);
+  });
+});
+
+describe('the card beside the body in companion mode', () => {
+  const set = (o: object, values: Record<string, number>) => {
+    for (const [k, v] of Object.entries(values)) Object.defineProperty(o, k, { configurable: true, get: () => v });
+  };
+
+  it('opens beside the body the window held before it grew, re-placed as it grows and cleared on close', async () => {
+    document.body.replaceChildren();
+    // The collapsed companion: a 300 x 300 window around the body, near the screen's right edge.
+    set(window, { innerWidth: 300, innerHeight: 300, screenX: 1560, screenY: 400 });
+    set(window.screen, { availLeft: 0, availTop: 0, availWidth: 1920, availHeight: 1040 });
+    const stage: string[] = [];
+    const v = create_nursery_view({
+      document, nursery: { tick: async () => catalog([]), invitation: async () => '', claim: async () => catalog([]) },
+      can_receive: () => false, receiving: () => false, error: () => undefined,
+      stage: { open: () => { stage.push('open'); return true; }, close: () => { stage.push('close'); } },
+    });
+    v.elements.card.getBoundingClientRect = () => ({ left: 0, top: 0, right: 320, bottom: 400, width: 320, height: 400, x: 0, y: 0, toJSON: () => ({}) });
+    await v.open();
+    // Body half 150 at the centre (150, 150): the right side (466 + 320 past 1560 + 300 - 16) does not fit.
+    expect(v.elements.card.style.left).toBe(150 - 150 - 16 - 320 + 'px');
+    expect(v.elements.card.style.top).toBe(150 - 200 + 'px');
+    expect(v.elements.card.style.margin).toBe('0px');
+    expect(v.elements.card.hasAttribute('data-beside')).toBe(true);
+    // The shell grows the window to a square of 780 around the body.
+    set(window, { innerWidth: 780, innerHeight: 780, screenX: 1320, screenY: 160 });
+    window.dispatchEvent(new Event('resize'));
+    expect(v.elements.card.style.left).toBe(390 - 150 - 16 - 320 + 'px');
+    expect(v.elements.card.style.top).toBe(390 - 200 + 'px');
+    expect(v.elements.card.style.maxHeight).toBe(1040 - 32 + 'px');
+    v.dismiss();
+    expect(stage).toEqual(['open', 'close']);
+    expect(v.elements.card.style.left).toBe('');
+    expect(v.elements.card.hasAttribute('data-beside')).toBe(false);
+  });
+
+  it('gives the room back and opens again after the browser closed the card (Escape)', async () => {
+    document.body.replaceChildren();
+    const stage: string[] = [];
+    let ticks = 0;
+    const v = create_nursery_view({
+      document, nursery: { tick: async () => { ticks += 1; return catalog([]); }, invitation: async () => '', claim: async () => catalog([]) },
+      can_receive: () => false, receiving: () => false, error: () => undefined,
+      stage: { open: () => { stage.push('open'); return true; }, close: () => { stage.push('close'); } },
+    });
+    await v.open();
+    v.elements.card.removeAttribute('open');
+    v.elements.card.dispatchEvent(new Event('close'));
+    expect(stage).toEqual(['open', 'close']);
+    await v.open();
+    expect(stage).toEqual(['open', 'close', 'open']);
+    expect(ticks).toBe(2);
+  });
+
+  it('stays where the page puts it in window mode', async () => {
+    document.body.replaceChildren();
+    const v = create_nursery_view({
+      document, nursery: { tick: async () => catalog([]), invitation: async () => '', claim: async () => catalog([]) },
+      can_receive: () => false, receiving: () => false, error: () => undefined, stage: { open: () => false, close: () => undefined },
+    });
+    await v.open();
+    expect(v.elements.card.style.left).toBe('');
+  });
+});
+
+describe('the bar while the egg is held', () => {
+  it('says the egg is being hatched while held, and asks again once let go', () => {
+    document.body.replaceChildren();
+    const views = create_nursery_views({ document, panel: () => false, reach: () => 50 });
+    views.incubation({ stage: 'egg', care_ms: 300, care_hatch_ms: 1000, mode: 'care' });
+    const line = () => document.querySelector('.incubation-line')!.textContent;
+    expect(line()).toBe('segure o ovo · 30%');
+    views.hold(true);
+    expect(line()).toBe('chocando · 30%');
+    views.hold(false);
+    expect(line()).toBe('segure o ovo · 30%');
+  });
+});
+
+describe('the "ovos" button', () => {
+  it('shows in window mode only, following each change of mode', () => {
+    document.body.replaceChildren();
+    let companion = true;
+    const views = create_nursery_views({ document, panel: () => false, companion: () => companion });
+    views.attach({ tick: async () => catalog([]), invitation: async () => '', claim: async () => catalog([]) });
+    const button = () => [...document.querySelectorAll('button')].find((b) => b.textContent === 'ovos')!;
+    expect(button().hidden).toBe(true);
+    companion = false;
+    views.mode();
+    expect(button().hidden).toBe(false);
+    companion = true;
+    views.mode();
+    expect(button().hidden).toBe(true);
   });
 });

@@ -139,20 +139,39 @@ export function create_nursery_view(o: {
   const claim = el('button', { textContent: TEXTS.claim, type: 'button' });
   const problem = el('p', { className: 'nursery-error', hidden: true });
   card.append(heading, close_button, status, rows, field, input, claim, problem);
-  doc.body.append(button, card);
+  // Beside the body the card has no backdrop: the desktop shows around it.
+  const look = el('style', { textContent: 'dialog.nursery-card[data-beside]::backdrop{background:none}' });
+  doc.body.append(button, card, look);
   let opened = false;
   let roomed = false;
+  // The body's half-size, read before the shell grows the window around it.
+  let half = 0;
 
   const show_error = (e: unknown) => {
     problem.textContent = error_text(e);
     problem.hidden = false;
     o.error(e);
   };
+  // The window holds the body at its centre; the work area is the screen's available rectangle.
+  const placement = () => {
+    const v = doc.defaultView;
+    if (!v) return null;
+    const r = card.getBoundingClientRect();
+    const s = v.screen as Screen & { availLeft?: number; availTop?: number };
+    return {
+      centre_x: v.innerWidth / 2, centre_y: v.innerHeight / 2, body: half, card_width: r.width, card_height: r.height,
+      area: { left: s.availLeft ?? 0, top: s.availTop ?? 0, width: s.availWidth, height: s.availHeight },
+      screen_x: v.screenX ?? 0, screen_y: v.screenY ?? 0,
+    };
+  };
   const place = () => {
-    const p = roomed ? o.place?.() : null;
+    const p = roomed ? (o.place ?? placement)() : null;
     if (!p) return;
     const at = beside_body(p);
-    Object.assign(card.style, { left: at.left + 'px', top: at.top + 'px', maxHeight: at.max_height + 'px', margin: '0' });
+    card.dataset.beside = '';
+    Object.assign(card.style, {
+      position: 'fixed', left: at.left + 'px', top: at.top + 'px', right: 'auto', bottom: 'auto', maxHeight: at.max_height + 'px', margin: '0',
+    });
   };
 
   const share = async (text: string) => {
@@ -205,6 +224,7 @@ export function create_nursery_view(o: {
     card.open = false;
     card.removeAttribute('open');
     card.style.cssText = '';
+    delete card.dataset.beside;
     if (roomed) o.stage.close();
     roomed = false;
   };
@@ -212,6 +232,8 @@ export function create_nursery_view(o: {
   const open = async () => {
     if (opened) return;
     opened = true;
+    const v = doc.defaultView;
+    half = v ? Math.min(v.innerWidth, v.innerHeight) / 2 : 0;
     roomed = o.stage.open();
     if (typeof card.showModal === 'function') card.showModal();
     else card.setAttribute('open', '');
@@ -241,6 +263,8 @@ export function create_nursery_view(o: {
     }
   });
   close_button.addEventListener('click', dismiss);
+  // A dialog closed by the browser itself (Escape) is closed here too, so it opens again.
+  card.addEventListener('close', () => { if (opened) dismiss(); });
   card.addEventListener('click', (e: MouseEvent) => {
     const r = card.getBoundingClientRect();
     if (e.target === card && (e.clientX < r.left || e.clientX > r.right || e.clientY < r.top || e.clientY > r.bottom)) dismiss();
@@ -269,6 +293,8 @@ export function create_nursery_views(o: {
     },
     open_panel: () => card?.open(),
     dismiss: () => card?.dismiss(),
+    // The "ovos" button shows only in window mode.
+    mode: () => card?.mode(),
     update: (catalog: Rec) => card?.update(catalog),
     incubation: (receipt: Rec | undefined) => bar.update(receipt),
     hold: (on: boolean) => bar.hold(on),

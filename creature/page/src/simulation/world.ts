@@ -13,6 +13,7 @@ export { care_claim } from './coordinator.js';
 export { prepare_simulation } from './bootstrap.js';
 export { create_protected_archive } from './archive.js';
 export { create_nursery_views } from './views.js';
+export { create_eggs_on_screen } from './eggs-on-screen.js';
 import { create_nursery as make_nursery } from './nursery.js';
 
 type Rec = Record<string, any>;

@@ -137,12 +137,8 @@ const next_packet = (ms) => new Promise((r) => {
 });
 async function output() {
   const steps = [];
-  // A fresh capture, opened once this page listens.
-  tell("residence:suspended");
-  await sync();
-  tell("residence:active");
-  tell("sound");
-  steps.push(await next_packet(30000));
+  // The capture the window opened when it first showed, while this page loaded.
+  steps.push(packets > 0 ? "captured" : await next_packet(10000));
   tell("residence:suspended");
   await sync();
   tell("sound");

@@ -351,21 +351,36 @@ describe("session and logout", () => {
     rt = fakeRuntime();
   });
 
-  it("a finished logout of the runtime cleans up and stays ok; an unknown source is refused", async () => {
+  it("a logout the service confirmed cleans up and stays ok", async () => {
     rt.client.subject.set({ identity_id: "i1" });
-    rt.answers["auth.logout"] = () => ok("auth.logout", { done: true }, "runtime_logout");
+    rt.answers["auth.logout"] = () => ok("auth.logout", { done: true }, "stream_vospex");
     const onSuccess = vi.fn();
-    expect(await rt.client.api.resolve("auth.logout", {}, { on_success: onSuccess })).toMatchObject({ ok: true, source: "runtime_logout" });
+    expect(await rt.client.api.resolve("auth.logout", {}, { on_success: onSuccess })).toMatchObject({ ok: true, source: "stream_vospex" });
     expect(onSuccess).toHaveBeenCalledWith({ done: true });
     expect(rt.client.session.session_blocked).toBe(true);
     expect(rt.client.subject.current()).toBeNull();
     expect(rt.cleared).toBe(1);
-
-    const other = fakeRuntime();
-    other.answers["auth.logout"] = () => ok("auth.logout", {}, "native_resolver");
-    expect(await other.client.api.resolve("auth.logout")).toMatchObject({ ok: false, error: "LOGOUT_RESPONSE_NOT_AUTHORITATIVE" });
-    expect(other.client.session.session_blocked).toBe(false);
   });
+
+  it.each(["runtime_logout", "native_resolver", "local_state"])(
+    "conformance: a logout answered ok from %s is not authoritative and cleans nothing up",
+    async (source) => {
+      rt.client.subject.set({ identity_id: "i1" });
+      rt.answers["auth.logout"] = () => ok("auth.logout", { logged_out: true }, source);
+      const onSuccess = vi.fn();
+      const onError = vi.fn();
+      expect(await rt.client.api.resolve("auth.logout", {}, { on_success: onSuccess, on_error: onError })).toMatchObject({
+        ok: false,
+        source,
+        error: "LOGOUT_RESPONSE_NOT_AUTHORITATIVE",
+      });
+      expect(onSuccess).not.toHaveBeenCalled();
+      expect(onError).toHaveBeenCalled();
+      expect(rt.client.session.session_blocked).toBe(false);
+      expect(rt.client.subject.current()).toMatchObject({ identity_id: "i1" });
+      expect(rt.cleared).toBe(0);
+    },
+  );
 
   it("a failing clean-up step still runs the others and fails the logout", async () => {
     const failing = fakeRuntime({

@@ -392,8 +392,8 @@ export function createCommandClient(deps: ClientDeps): CommandClient {
         result = fail(name, result.source, "STREAM_SESSION_INVALIDATED");
       }
       if (logout) {
-        // "runtime_logout" is the runtime's own finished logout: as binding as the service's.
-        if (result.ok && result.source !== "stream_vospex" && result.source !== "runtime_logout") {
+        // Only the service's answer ends the session: the runtime's own local logout does not.
+        if (result.ok && result.source !== "stream_vospex") {
           result = fail(name, result.source, "LOGOUT_RESPONSE_NOT_AUTHORITATIVE");
         }
         if (result.ok) {

@@ -37,6 +37,12 @@ export type Shell = ReturnType<typeof createShell>;
 
 const NATIVE_REFUSAL = /^NATIVE_/;
 
+// Client events the mounted shell only notes in its event log: diagnostics,
+// the runtime's own and the assistant overlay's.
+const NOTED_EVENTS = ["diagnostic", "runtime", "faltren"] as const;
+// The input directions, each an event of its own.
+const DIRECTIONS: readonly Direction[] = ["si", "ps", "ga", "om"];
+
 /**
  * A background command: a fixed refusal of the desktop ("NATIVE_…") is final;
  * any other failure is tried twice more, 1 s apart; the last failure is recorded.
@@ -256,6 +262,22 @@ export function createShell(deps: ShellDeps) {
     else alarms.pending(id);
   }
 
+  // The client's output events: an action alarm for the current action
+  // shows the panel; a message is shown, or cleared by `close`.
+  function onOutput(payload: unknown): void {
+    if (!isObject(payload)) return;
+    if (typeof payload.action_id === "string") {
+      if (alarms.snapshot().action_id === payload.action_id) alarms.show(payload.action_id);
+      return;
+    }
+    if (payload.close === true) {
+      messageText.value = null;
+      return;
+    }
+    const text = typeof payload.text === "string" && payload.text.length > 0 ? payload.text : payload.message;
+    if (typeof text === "string" && text.length > 0) showMessage(text);
+  }
+
   const directionListeners = new Set<(d: Direction) => void>();
   function announce(d: Direction): void {
     lastDirection.value = { direction: d, at: now() };
@@ -291,7 +313,12 @@ export function createShell(deps: ShellDeps) {
   // --- mount --------------------------------------------------------------
   function mount(): () => void {
     const offs: (() => void)[] = [];
+    // Listening to "share" is what runs the page's share feed.
+    offs.push(client.api.on_share(() => lab.log("partilha recebida")));
+    for (const event of NOTED_EVENTS) offs.push(client.api.on(event, () => lab.log(`evento ${event}`)));
     offs.push(client.api.on("stream", (ev) => void onFrame(ev.payload)));
+    offs.push(client.api.on("output", (ev) => onOutput(ev.payload)));
+    for (const d of DIRECTIONS) offs.push(client.api.on(d, () => announce(d)));
     offs.push(
       client.api.on(ALARM_RECEIPT_EVENT, (ev) => {
         const r = ev.payload as AlarmReceipt;

@@ -250,24 +250,27 @@ describe("background commands", () => {
   });
 });
 
-describe("alarm panel and the client's reports", () => {
-  const fakeWin = (): Window => {
-    const win = new EventTarget() as unknown as Record<string, unknown>;
-    win.location = { pathname: "/" };
-    win.history = { pushState() {} };
-    win.document = Object.assign(new EventTarget(), { querySelector: () => null, visibilityState: "visible" });
-    return win as unknown as Window;
-  };
-  const until = <T,>(store: { snapshot(): T; subscribe(fn: (s: T) => void): () => void }, ok: (s: T) => boolean) =>
-    new Promise<void>((resolve) => {
-      if (ok(store.snapshot())) return resolve();
-      const off = store.subscribe((s) => {
-        if (ok(s)) {
-          off();
-          resolve();
-        }
-      });
+// A window with the little the shell reads of it.
+const fakeWin = (): Window => {
+  const win = new EventTarget() as unknown as Record<string, unknown>;
+  win.location = { pathname: "/" };
+  win.history = { pushState() {} };
+  win.document = Object.assign(new EventTarget(), { querySelector: () => null, visibilityState: "visible" });
+  return win as unknown as Window;
+};
+// Settles once the store's state passes the check.
+const until = <T,>(store: { snapshot(): T; subscribe(fn: (s: T) => void): () => void }, ok: (s: T) => boolean) =>
+  new Promise<void>((resolve) => {
+    if (ok(store.snapshot())) return resolve();
+    const off = store.subscribe((s) => {
+      if (ok(s)) {
+        off();
+        resolve();
+      }
     });
+  });
+
+describe("alarm panel and the client's reports", () => {
   const pending = (id: string) => ({ type: "pending.action", action: "run:output/action-alarm", id, ts: 1, reason: "confirme" });
   const receipt = (id: string, section: string) => ({
     persisted: true, durability: "local_outbox", action_id: id, request_id: id, section, outbox_id: `ob-${id}`,
@@ -324,6 +327,69 @@ describe("alarm panel and the client's reports", () => {
     await answer("refused", "ps");
     expect(shell.alarms.snapshot()).toMatchObject({ action_id: "refused", shown: true, notice: "resposta do alarme pendente" });
     expect(directions).toEqual(["si", "ga"]);
+    unmount();
+  });
+});
+
+describe("conformance: the mounted shell's subscriptions", () => {
+  const events = ["share", "diagnostic", "runtime", "faltren", "stream", "output", "action_alarm_receipt",
+    "action_alarm_response_failed", "si", "ps", "ga", "om"];
+
+  it("listens to every client event while mounted, which runs the share feed, and to none after", async () => {
+    const rt = fakeRuntime();
+    const shared = { id: "sh-1", text: "olá", items: [{ kind: "text", text: "olá" }] };
+    rt.answers["get:share/inbox"] = () => ok("get:share/inbox", { items: [shared], count: 1 }, "native_resolver");
+    const shell = createShell({
+      client: rt.client, record: () => {}, contentOrigin: ORIGIN, defaultFront: "front1", securityFront: "front2",
+      desktop: false, win: fakeWin(),
+    });
+    const before = events.map((e) => rt.client.bus.count(e));
+    const unmount = shell.mount();
+    for (const [i, e] of events.entries()) expect(rt.client.bus.count(e), e).toBe(before[i] + 1);
+    // The share feed reads the inbox as soon as someone listens.
+    await until(shell.lab, (s) => s.logs.some((l) => l.text === "partilha recebida"));
+    expect(rt.sent.some((s) => s.command === "get:share/inbox")).toBe(true);
+    unmount();
+    for (const [i, e] of events.entries()) expect(rt.client.bus.count(e), e).toBe(before[i]);
+  });
+
+  it.each<[string, unknown, (shell: ReturnType<typeof createShell>) => unknown, unknown]>([
+    ["output message", { text: "olá" }, (s) => s.messageText.value, "olá"],
+    ["output message by its message member", { message: "oi" }, (s) => s.messageText.value, "oi"],
+    ["output close", { close: true }, (s) => s.messageText.value, null],
+    ["a direction", null, (s) => s.lastDirection.value?.direction, "ga"],
+    ["diagnostic", { x: 1 }, (s) => s.lab.snapshot().logs.some((l) => l.text === "evento diagnostic"), true],
+    ["faltren", { theme: "ink" }, (s) => s.lab.snapshot().logs.some((l) => l.text === "evento faltren"), true],
+  ])("%s", (name, payload, read, expected) => {
+    const rt = fakeRuntime();
+    const shell = createShell({
+      client: rt.client, record: () => {}, contentOrigin: ORIGIN, defaultFront: "front1", securityFront: "front2",
+      desktop: false, win: fakeWin(),
+    });
+    const unmount = shell.mount();
+    shell.messageText.value = "antes";
+    const event = name.startsWith("output") ? "output" : name === "a direction" ? "ga" : name;
+    rt.client.api.emit(event, payload);
+    expect(read(shell)).toEqual(expected);
+    unmount();
+  });
+
+  it("an output alarm for the current action shows its panel; one for another action does not", async () => {
+    const rt = fakeRuntime();
+    // The host shows the alarm itself, so the panel waits for the output event.
+    rt.answers["run:output/action-alarm"] = () => ok("run:output/action-alarm", null, "native_resolver");
+    const shell = createShell({
+      client: rt.client, record: () => {}, contentOrigin: ORIGIN, defaultFront: "front1", securityFront: "front2",
+      desktop: false, win: fakeWin(),
+    });
+    const unmount = shell.mount();
+    rt.frame({ type: "pending.action", action: "run:output/action-alarm", id: "a1", ts: 1, reason: "confirme" });
+    await until(shell.alarms, (s) => s.action_id === "a1");
+    expect(shell.alarms.snapshot().shown).toBe(false);
+    rt.client.api.emit("output", { action_id: "other" });
+    expect(shell.alarms.snapshot().shown).toBe(false);
+    rt.client.api.emit("output", { action_id: "a1" });
+    expect(shell.alarms.snapshot()).toMatchObject({ action_id: "a1", shown: true });
     unmount();
   });
 });

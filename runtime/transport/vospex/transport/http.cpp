@@ -93,17 +93,19 @@ struct Sent {
 };
 
 template <class Stream>
-asio::awaitable<Sent> exchange(Stream& stream, const Target& t, const HttpSettings& s, const std::string& request_id,
-                               std::string_view body) {
+asio::awaitable<Sent> exchange(Stream& stream, const Target& t, const HttpSettings& s, http::verb verb,
+                               const std::string& request_id, std::string_view body) {
   Sent out;
   // The body is sent from the caller's buffer (a wiping one for secrets), never copied.
-  http::request<http::span_body<const char>> req{http::verb::post, t.path, 11};
+  http::request<http::span_body<const char>> req{verb, t.path, 11};
   req.set(http::field::host, t.host_header);
   req.set(http::field::user_agent, s.user_agent);
   req.set(http::field::accept, "application/json");
-  req.set(http::field::content_type, "application/json");
-  req.set("X-Request-Id", request_id);
-  req.body() = http::span_body<const char>::value_type(body.data(), body.size());
+  if (verb == http::verb::post) {
+    req.set(http::field::content_type, "application/json");
+    req.set("X-Request-Id", request_id);
+    req.body() = http::span_body<const char>::value_type(body.data(), body.size());
+  }
   req.prepare_payload();
   error_code ec;
   std::size_t written = co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
@@ -242,6 +244,15 @@ std::size_t HttpClient::idle_connections() const {
 
 asio::awaitable<Result<HttpAnswer>> HttpClient::post(const std::string& url, const std::string& request_id,
                                                      std::string_view body) {
+  co_return co_await request(http::verb::post, url, request_id, body);
+}
+
+asio::awaitable<Result<HttpAnswer>> HttpClient::get(const std::string& url) {
+  co_return co_await request(http::verb::get, url, std::string(), std::string_view());
+}
+
+asio::awaitable<Result<HttpAnswer>> HttpClient::request(boost::beast::http::verb verb, const std::string& url,
+                                                        const std::string& request_id, std::string_view body) {
   auto target = parse_target(url);
   if (!target) co_return client_fail(ClientError::STREAM_FETCH_FAILED);
   auto executor = co_await asio::this_coro::executor;
@@ -288,7 +299,8 @@ asio::awaitable<Result<HttpAnswer>> HttpClient::post(const std::string& url, con
     }
 
     auto run = [&]() -> asio::awaitable<Sent> {
-      if (!target->tls) co_return co_await exchange(conn->stream.next_layer(), *target, settings_, request_id, body);
+      if (!target->tls)
+        co_return co_await exchange(conn->stream.next_layer(), *target, settings_, verb, request_id, body);
       if (!reused) {
         // Host name and certificate are checked on every new connection.
         SSL* ssl = conn->stream.native_handle();
@@ -299,7 +311,7 @@ asio::awaitable<Result<HttpAnswer>> HttpClient::post(const std::string& url, con
                                               asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return Sent{};
       }
-      co_return co_await exchange(conn->stream, *target, settings_, request_id, body);
+      co_return co_await exchange(conn->stream, *target, settings_, verb, request_id, body);
     };
     auto r = co_await (run() || clock_->sleep_until(start + settings_.request_timeout));
     if (r.index() == 1) {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include "common/core/result.hpp"
 #include "runtime/transport/vospex/time/deadline_clock.hpp"
@@ -52,6 +53,8 @@ class HttpClient {
   // The body is read from the caller's buffer while the request runs.
   asio::awaitable<Result<HttpAnswer>> post(const std::string& url, const std::string& request_id,
                                            std::string_view body);
+  // GET `url` on the same pool, time-outs and user agent (Accept: application/json).
+  asio::awaitable<Result<HttpAnswer>> get(const std::string& url);
 
   const HttpSettings& settings() const { return settings_; }
   HttpPoolStats pool_stats() const;
@@ -61,6 +64,8 @@ class HttpClient {
 
  private:
   HttpClient(HttpSettings s, std::shared_ptr<DeadlineClock> c);
+  asio::awaitable<Result<HttpAnswer>> request(boost::beast::http::verb verb, const std::string& url,
+                                              const std::string& request_id, std::string_view body);
   HttpSettings settings_;
   std::shared_ptr<DeadlineClock> clock_;
   std::shared_ptr<asio::ssl::context> tls_;
