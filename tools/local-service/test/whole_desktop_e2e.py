@@ -24,7 +24,7 @@ import traceback
 RUNTIME, CLIENT, NODE, SOURCE, SHOTS, WT_SERVER = sys.argv[1:7]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import Creature, Runtime, Service, in_surface, programs_env, screen_words, sign_up  # noqa: E402
-from desk_checks import Desktop, check, failures, geometry, near, pixel, run, until  # noqa: E402
+from desk_checks import Desktop, check, egg_windows, failures, geometry, near, pixel, run, until  # noqa: E402
 from webdriver import WebDriverError, xshot  # noqa: E402
 
 ADDRESS = os.environ.get("QUORVEL_DESKTOP_ADDRESS", "127.0.0.208")
@@ -130,15 +130,6 @@ def body_over_marker(marker):
         subprocess.run(["cp", shot, os.path.join(SHOTS, "desktop-body-%d.png" % attempt)])
         return
     check(False, "a still screenshot of the creature window over the marker")
-
-
-def egg_windows():
-    out = []
-    for w in run("xdotool", "search", "--classname", "BrindlowEgg").split():
-        g = geometry(w)
-        if g:
-            out.append((w, g))
-    return out
 
 
 def alive(pid):
