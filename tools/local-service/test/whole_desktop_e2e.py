@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 
 RUNTIME, CLIENT, NODE, SOURCE, SHOTS, WT_SERVER = sys.argv[1:7]
@@ -251,17 +252,24 @@ def main():
         check(hatched, "the egg hatches under the test rules")
         brood = until(lambda: [l for l in world()["lives"] if l.get("parent_being_id") == being], 400)
         check(brood, "a brood is laid")
-        # The brood's eggs are born in the nursery (each proved and delivered) before they are shown.
-        eggs = until(egg_windows, 480)
-        if not check(eggs, "an egg window appears on the desktop"):
+        # The brood's eggs are born in the nursery (each proved and delivered) before they are shown;
+        # an egg in flight or bouncing takes no click: the same boxes on two reads.
+        def resting():
+            seen = egg_windows()
+            time.sleep(0.3)
+            return seen if seen and seen == egg_windows() else None
+        eggs = until(resting, 480)
+        if not check(eggs, "an egg window appears on the desktop and comes to rest"):
             print("  world counts: %s\n  nursery: %s" % (world()["counts"], re.findall(r"nursery=.*", creature.log())[-6:]), flush=True)
         else:
             xshot(os.path.join(SHOTS, "eggs.png"))
             egg, (ex, ey, ew, eh) = eggs[0]
             run("xdotool", "mousemove", str(ex + ew // 2), str(ey + eh // 2), "click", "1")
-            pasted = until(lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
-                                                  text=True, timeout=10).stdout.strip(), 30)
-            check(bool(pasted), "a click on the egg puts its invitation on the clipboard (%s)" % (pasted or "")[:60])
+            pasted = until(lambda: (lambda t: t if t.startswith("quorvel:brindlow:egg:v1:") else None)(
+                subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10).stdout.strip()), 30)
+            brood_ids = {l["being_id"] for l in world()["lives"] if l.get("parent_being_id") == being}
+            check(pasted and pasted.split(":")[5] in brood_ids,
+                  "a click on the egg puts the invitation to one of its brood on the clipboard (%s)" % (pasted or "")[:90])
 
         # Both programs and the service stopped and started again on the same folders.
         creature.stop()
