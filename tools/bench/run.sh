@@ -77,6 +77,10 @@ if [ -x "$B/creature/shell/companion_idle_bench_tool" ]; then
     /usr/bin/python3 creature/shell/bench/opening_rest_bench.py "$B/creature/shell/quorvel-brindlow-client" \
     "$B/creature/shell/companion_idle_bench_tool"
 fi
+# The living product: both programs against the local service, the creature living, beside each idle on a still page.
+section living_desktop_bench tools/pulse/private-pulse.sh tools/xsession/window-session.sh --compositor -- \
+  /usr/bin/python3 tools/local-service/bench/living_desktop_bench.py "$B/runtime/shell/quorvel-runtime" \
+  "$B/creature/shell/quorvel-brindlow-client" node
 # The door's lines ("curl to file", "PUT /database", "GET /database") as rows.
 door_rows() {
   awk '

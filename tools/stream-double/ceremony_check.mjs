@@ -14,6 +14,7 @@ import { sha256, sha512 } from '../doubles/node_modules/@noble/hashes/sha2.js';
 import { keygen, seal as kesSeal, prefix, Assembler } from './kes.mjs';
 import { splitPrefixed } from './kes_service.mjs';
 import { startDouble } from './check_support.mjs';
+import { acceptanceKey, b64u, device, handshake, hex, keyExchange, nonce16, register, seal, sign, signed } from './ceremony_client.mjs';
 
 const [caDir, address] = process.argv.slice(2);
 const { child, ca } = await startDouble(caDir, address);
@@ -47,40 +48,7 @@ async function call(intent, payload, meta = {}) {
   return { response, record: log[log.length - 1].ceremony, frames };
 }
 
-// The client side, written from the protocol: keys, records, signatures.
-const b64u = (b) => Buffer.from(b).toString('base64url');
-const hex = (b) => Buffer.from(b).toString('hex');
-const nonce16 = () => b64u(crypto.randomBytes(16));
-const signed = (rec, keys) => `{${keys.map((k) => `${JSON.stringify(k)}:${JSON.stringify(rec[k])}`).join(',')}}`;
-const sign = (dev, message) => hex(ed25519.sign(Buffer.from(message, 'utf8'), dev.seed));
-function device() {
-  const seed = crypto.randomBytes(32);
-  const exchange = crypto.randomBytes(32);
-  return { id: crypto.randomUUID(), seed, exchange, si: b64u(ed25519.getPublicKey(seed)), ps: b64u(x25519.getPublicKey(exchange)) };
-}
-function handshake(dev, over = {}) {
-  const rec = { type: 'yin_yang_handshake', version: '4.0', device_id: dev.id, si_pub: dev.si, ps_pub: dev.ps,
-    timestamp: Date.now(), nonce: nonce16(), ...over };
-  rec.signature = sign(dev, signed(rec, ['type', 'version', 'device_id', 'si_pub', 'ps_pub', 'timestamp', 'nonce']));
-  return rec;
-}
-function seal(secretKey, gaPub, plain) {
-  const shared = x25519.getSharedSecret(secretKey, gaPub);
-  // HKDF-SHA-256 written out: PRK = HMAC(zeros, shared), T1 = HMAC(PRK, label | 0x01).
-  const prk = crypto.createHmac('sha256', Buffer.alloc(32)).update(shared).digest();
-  const key = crypto.createHmac('sha256', prk).update(Buffer.concat([Buffer.from('quorvel-yin-yang-4key-v4/session-key'), Buffer.from([1])])).digest();
-  const nonce = crypto.randomBytes(12);
-  const c = crypto.createCipheriv('chacha20-poly1305', key, nonce, { authTagLength: 16 });
-  const ct = Buffer.concat([c.update(plain), c.final(), c.getAuthTag()]);
-  return { ciphertext: b64u(ct), nonce: b64u(nonce) };
-}
-function keyExchange(dev, sessionId, gaPub, over = {}, envelope = seal(dev.exchange, gaPub, dev.exchange)) {
-  const rec = { action: 'key_exchange', device_id: dev.id, encrypted_ps_pri: envelope, ps_pub: dev.ps, session_id: sessionId,
-    timestamp: Date.now(), nonce: nonce16(), ...over };
-  rec.signature = sign(dev, signed(rec, ['action', 'device_id', 'ps_pub', 'timestamp', 'nonce']));
-  return rec;
-}
-const acceptanceKey = (t) => Buffer.from(t.trim().replace(/=+$/, ''), 'base64url');
+// The client side: ceremony_client.mjs.
 async function open(dev) {
   const h = await call('auth.handshake', handshake(dev));
   assert.equal(h.response.ok, true, JSON.stringify(h.record));
@@ -89,9 +57,6 @@ async function open(dev) {
   assert.equal(k.response.ok, true, JSON.stringify(k.record));
   return sid;
 }
-const register = (dev, sid, email, code, over = {}) => ({ confirmation_code: code, device_id: dev.id, device_public_key: dev.si,
-  email, full_name: 'Ana Lima', nonce: nonce16(), password: ' pass 1234 ', session_id: sid, timestamp: Date.now(),
-  user_public_key: dev.ps, ...over });
 function authenticate(dev, sid, email, signer = dev) {
   const rec = { device_id: dev.id, device_public_key: signer.si, email, nonce: nonce16(), session_id: sid, timestamp: Date.now() };
   rec.device_signature = sign(signer, `${rec.email}:${rec.device_id}:${rec.session_id}:${rec.nonce}:${rec.timestamp}`);

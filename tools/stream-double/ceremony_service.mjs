@@ -700,5 +700,52 @@ export function createCeremonyService() {
     return { frames: [...pushed, response], status: fault?.status, drop: fault?.drop, hang: fault?.hang };
   }
 
-  return { control, reset, handle, claims };
+  // The identity of the account whose live session carried the frame (its
+  // meta's session and device), else null.
+  function identityOf(frame) {
+    const s = on ? liveSession(frame?.meta?.session_id) : null;
+    return s && s.device_id === frame.meta?.device_id ? s.account.identity_id : null;
+  }
+
+  // What a restart needs (accounts with their devices and letters, sessions,
+  // recoveries, pending codes, spent nonces) as JSON; ceremonies in flight are left out.
+  function state() {
+    const ref = (account) => account.identity_id;
+    return stored({
+      options, codes, nonces, accounts: [...accounts.values()],
+      sessions: [...sessions.values()].map((x) => ({ ...x, account: ref(x.account) })),
+      recoveries: [...recoveries.values()].map((r) => ({ ...r, account: ref(r.account) })),
+    });
+  }
+  function restore(saved) {
+    const v = revived(saved);
+    reset();
+    on = true;
+    Object.assign(options, v.options);
+    codes = v.codes; nonces = v.nonces;
+    const byIdentity = new Map(v.accounts.map((a) => [a.identity_id, a]));
+    for (const a of v.accounts) accounts.set(emailKey(a.email), a);
+    for (const x of v.sessions) if (byIdentity.has(x.account)) sessions.set(x.session_id, { ...x, account: byIdentity.get(x.account) });
+    for (const r of v.recoveries) if (byIdentity.has(r.account)) recoveries.set(r.recovery_id, { ...r, account: byIdentity.get(r.account) });
+  }
+
+  return { control, reset, handle, claims, identityOf, state, restore };
+}
+
+// JSON with the byte strings, maps and sets of the service's state tagged.
+function stored(value) {
+  if (value instanceof Uint8Array) return { $bytes: Buffer.from(value).toString('base64') };
+  if (value instanceof Map) return { $map: [...value.entries()].map(([k, v]) => [k, stored(v)]) };
+  if (value instanceof Set) return { $set: [...value] };
+  if (Array.isArray(value)) return value.map(stored);
+  if (value !== null && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, stored(v)]));
+  return value;
+}
+function revived(value) {
+  if (Array.isArray(value)) return value.map(revived);
+  if (value === null || typeof value !== 'object') return value;
+  if (typeof value.$bytes === 'string') return Buffer.from(value.$bytes, 'base64');
+  if (Array.isArray(value.$map)) return new Map(value.$map.map(([k, v]) => [k, revived(v)]));
+  if (Array.isArray(value.$set)) return new Set(value.$set);
+  return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, revived(v)]));
 }

@@ -14,6 +14,9 @@
 //       { rollover: name? }          a new world reserving a rollover egg for each life of the old one
 //       { fault: { operation, times?, after?, error?, drop?, drop_after?, delay_ms?, code_hash?, same_generation? } }
 //   world.summary()  (GET /world)
+//   world.state(), world.journal(), world.restore({ state, steps, commands })
+//       what a restart needs: the small state as JSON, and the growing step list
+//       and command map by reference (the caller writes what is new)
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { ml_dsa87 } from '../doubles/node_modules/@noble/post-quantum/ml-dsa.js';
@@ -394,7 +397,7 @@ export function create_world(options = {}) {
     if (!is_count(body.sequence) || (body.operation !== 'step' && body.sequence !== 0)) refuse('SEQUENCE');
     if (body.simulation_hash !== world.simulation_hash) refuse('EDITION');
     if ('being_id' in body && (typeof body.being_id !== 'string' || !body.being_id)) refuse('COMMAND');
-    const same = canonical({ identity_id: who, ...body });
+    const same = sha512_hex(canonical({ identity_id: who, ...body }));
     const seen = commands.get(body.command_id);
     if (seen) {
       if (seen.canonical !== same) refuse('COMMAND');
@@ -407,7 +410,7 @@ export function create_world(options = {}) {
     if (fault?.error || fault?.drop) return { answer: null };
     const result = planned.apply();
     const answer = planned.answer(result);
-    commands.set(body.command_id, { canonical: same, answer: clone(answer) });
+    commands.set(body.command_id, { canonical: same, answer: clone(answer), operation: body.operation });
     return { answer, applied: true };
   }
 
@@ -614,5 +617,28 @@ export function create_world(options = {}) {
     };
   }
 
-  return { handle, control, summary, edition: () => edition_of(world), now };
+  function state() {
+    return clone({
+      offset, identity, worlds, current: worlds.indexOf(world), lives: [...lives.values()], residences: [...residences.entries()],
+      transfers: [...transfers.values()], counts, proofs, seen_answers,
+    });
+  }
+  const journal = () => ({ steps, commands });
+  function restore(saved) {
+    const v = clone(saved.state);
+    offset = v.offset; identity = v.identity; seen_answers = v.seen_answers;
+    worlds.splice(0, worlds.length, ...v.worlds);
+    world = worlds[v.current];
+    const refill = (map, entries) => { map.clear(); for (const [k, x] of entries) map.set(k, x); };
+    refill(lives, v.lives.map((l) => [l.being_id, l]));
+    refill(residences, v.residences);
+    refill(transfers, v.transfers.map((t) => [t.transfer_id, t]));
+    refill(commands, saved.commands ?? []);
+    for (const k of Object.keys(counts)) delete counts[k];
+    Object.assign(counts, v.counts);
+    proofs.splice(0, proofs.length, ...v.proofs);
+    steps.splice(0, steps.length, ...(saved.steps ?? []));
+  }
+
+  return { handle, control, summary, state, journal, restore, edition: () => edition_of(world), now };
 }

@@ -18,11 +18,13 @@ const TYPES = {
   ".mp3": "audio/mpeg",
 };
 
-export async function startContentServer({ dist = null, short = false } = {}) {
-  const tmp = mkdtempSync(join(tmpdir(), "quorvel-content-"));
+// `dir`: a folder that keeps the certificate across runs (made there once);
+// `proxyPort`: the proxy's port (0: any free one).
+export async function startContentServer({ dist = null, short = false, dir = null, proxyPort = 0 } = {}) {
+  const tmp = dir ?? mkdtempSync(join(tmpdir(), "quorvel-content-"));
   const certPath = join(tmp, "cert.pem");
-  execFileSync("openssl", [
-    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
+  if (!dir || !existsSync(certPath) || !existsSync(join(tmp, "key.pem"))) execFileSync("openssl", [
+    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", dir ? "3650" : "1",
     "-keyout", join(tmp, "key.pem"), "-out", certPath, "-subj", "/CN=cdn.quorvel.test",
     "-addext", "subjectAltName=DNS:cdn.quorvel.test,DNS:runtime.quorvel.test",
   ], { stdio: "ignore" });
@@ -91,7 +93,7 @@ export async function startContentServer({ dist = null, short = false } = {}) {
     upstream.on("error", () => socket.destroy());
     socket.on("error", () => upstream.destroy());
   });
-  await new Promise((r) => proxy.listen(0, "127.0.0.1", r));
+  await new Promise((r, fail) => { proxy.once("error", fail); proxy.listen(proxyPort, "127.0.0.1", r); });
 
   return {
     httpsPort,
@@ -103,7 +105,7 @@ export async function startContentServer({ dist = null, short = false } = {}) {
     async close() {
       await Promise.all([new Promise((r) => https.close(r)), new Promise((r) => proxy.close(r))]);
       https.closeAllConnections?.();
-      rmSync(tmp, { recursive: true, force: true });
+      if (!dir) rmSync(tmp, { recursive: true, force: true });
     },
   };
 }
