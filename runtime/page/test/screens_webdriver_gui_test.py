@@ -21,7 +21,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from runtime_gui import sandbox_env  # noqa: E402
-from webdriver import Driver, WebDriverError, button, ocr, xshot  # noqa: E402
+from webdriver import Driver, WebDriverError, button, read_screen, running, xshot  # noqa: E402
 
 EXE, NODE, DOUBLE_DIR, CA_DIR, NODE_PATH = sys.argv[1:6]
 SHOTS = sys.argv[6] if len(sys.argv) > 6 else tempfile.mkdtemp(prefix="quorvel-screens-")
@@ -58,26 +58,11 @@ def screen_words(s, name, words, settle="//main", timeout=120):
     One reading takes up to a minute on a loaded machine and the window paints
     a little after the DOM: the bound leaves room for several shots."""
     s.wait(settle)
-    path = os.path.join(SHOTS, name + ".png")
-    end = time.time() + timeout
-    missing, text = words, ""
-    while missing and time.time() < end:
-        xshot(path)
-        text = ocr(path)
-        missing = [w for w in words if w.lower() not in text]
+    missing, text = read_screen(os.path.join(SHOTS, name + ".png"), words, timeout)
     if missing:
         # What the page itself drew, beside what the window showed.
         s.screenshot(os.path.join(SHOTS, name + "-page.png"))
     check("%s shows %s" % (name, ", ".join(words)), not missing, "missing %s in: %s" % (missing, text[:600]))
-
-
-def running(pid):
-    """Whether the process is there and not a zombie its parent has yet to reap."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
 
 
 def sent_code(timeout=60):

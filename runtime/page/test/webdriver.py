@@ -212,3 +212,24 @@ def ocr(png):
 
 def xshot(path):
     subprocess.run(["import", "-window", "root", path], check=True, env=dict(os.environ))
+
+
+def read_screen(path, words, timeout=120):
+    """Shoots the screen to `path` and reads it until every word shows or the
+    bound passes; answers the words still missing and the last text read."""
+    end = time.time() + timeout
+    missing, text = words, ""
+    while missing and time.time() < end:
+        xshot(path)
+        text = ocr(path)
+        missing = [w for w in words if w.lower() not in text]
+    return missing, text
+
+
+def running(pid):
+    """Whether the process is there and not a zombie its parent has yet to reap."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False

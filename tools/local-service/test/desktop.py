@@ -16,7 +16,7 @@ SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(SOURCE, "runtime/page/test"))
 sys.path.insert(0, os.path.join(SOURCE, "creature/shell/test"))
 from runtime_gui import sandbox_env  # noqa: E402
-from webdriver import Driver, WebDriverError, button, ocr, xshot  # noqa: E402
+from webdriver import Driver, WebDriverError, button, read_screen  # noqa: E402
 from desk_checks import check, until  # noqa: E402
 
 EMAIL = "ana@example.test"
@@ -159,13 +159,7 @@ class Runtime:
 
 
 def screen_words(s, shots, name, words, timeout=120):
-    path = os.path.join(shots, name + ".png")
-    end = time.time() + timeout
-    missing, text = words, ""
-    while missing and time.time() < end:
-        xshot(path)
-        text = ocr(path)
-        missing = [w for w in words if w.lower() not in text]
+    missing, text = read_screen(os.path.join(shots, name + ".png"), words, timeout)
     check(not missing, "%s reads %s on screen%s" % (name, ", ".join(words), "" if not missing else " (missing %s in %s)" % (missing, text[:300])))
 
 

@@ -26,7 +26,7 @@ RUNTIME, CLIENT, NODE, SOURCE, SHOTS, WT_SERVER = sys.argv[1:7]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import Creature, Runtime, Service, in_surface, programs_env, screen_words, sign_up  # noqa: E402
 from desk_checks import Desktop, check, egg_windows, failures, geometry, near, pixel, run, until  # noqa: E402
-from webdriver import WebDriverError, xshot  # noqa: E402
+from webdriver import WebDriverError, running, xshot  # noqa: E402
 
 ADDRESS = os.environ.get("QUORVEL_DESKTOP_ADDRESS", "127.0.0.208")
 CONTROL = 18088
@@ -133,15 +133,6 @@ def body_over_marker(marker):
     check(False, "a still screenshot of the creature window over the marker")
 
 
-def alive(pid):
-    """Whether the process is there and not a zombie."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
-
-
 def run_sh(env, folder):
     """tools/run.sh in this desktop: its ready line and both windows, a second run handing over, then Ctrl+C."""
     log_path = os.path.join(SHOTS, "run-sh.log")
@@ -168,11 +159,11 @@ def run_sh(env, folder):
         said = open(second_log, errors="replace").read()
         check("already runs (process" in said and "the creature client already runs" in said and second.returncode == 0,
               "a second run.sh starts no second service or client and ends after the hand-over (%s)" % said[-300:])
-        check(runtime_pid > 0 and alive(runtime_pid), "the first runtime still runs")
+        check(runtime_pid > 0 and running(runtime_pid), "the first runtime still runs")
         os.killpg(first.pid, signal.SIGINT)
         first.wait(120)
         gone = {"service": lambda: not os.path.exists(os.path.join(folder, "running.json")),
-                "runtime": lambda: not alive(runtime_pid), "creature": lambda: creature_window(1) is None}
+                "runtime": lambda: not running(runtime_pid), "creature": lambda: creature_window(1) is None}
         for name, test in gone.items():
             check(until(test, 60), "Ctrl+C ends the %s run.sh started" % name)
         # A development run writes no start-at-login entry.
