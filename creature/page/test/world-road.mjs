@@ -75,7 +75,13 @@ export async function open_road({ host_tool, ca, address, identity }) {
     return { child, first };
   };
   const control = async (method, path, body) => {
-    const r = await fetch(`http://${address}:18080${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+    let r;
+    try {
+      r = await fetch(`http://${address}:18080${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+    } catch (e) {
+      // fetch says only "fetch failed"; the socket's own error is in its cause.
+      throw new Error(`${method} ${path} on the double's control: ${e.message}: ${e.cause?.code ?? ''} ${e.cause?.message ?? e.cause ?? ''}`);
+    }
     return r.json();
   };
   const double = start(process.execPath, [join(repo, 'tools/stream-double/server.mjs'), '--host', address, '--cert', join(ca, 'leaf.pem'),
