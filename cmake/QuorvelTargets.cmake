@@ -69,3 +69,16 @@ function(quorvel_node_test)
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()
 endfunction()
+
+# quorvel_test_costs(NAME SECONDS [NAME SECONDS ...]): the seconds a test took
+# in a CI run, as its COST, so a tree that has not timed its tests yet (a fresh
+# clone) starts the longest first instead of last. Names not registered in this
+# folder are skipped.
+function(quorvel_test_costs)
+  while(ARGN)
+    list(POP_FRONT ARGN name seconds)
+    if(TEST ${name})
+      set_tests_properties(${name} PROPERTIES COST ${seconds})
+    endif()
+  endwhile()
+endfunction()

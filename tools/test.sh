@@ -1,24 +1,44 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with ASan+UBSan and runs every test; the lock
-# tests run once more under ThreadSanitizer.
+# Installs what is missing, builds with ASan+UBSan and runs every test; runs
+# the window, companion and desktop end-to-end tests again on the optimised
+# build users run; the lock tests once more under ThreadSanitizer and each fuzz
+# harness under libFuzzer. Prints the wall time of each stage and the slowest
+# tests at the end, also when a stage fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
+source tools/ci-stages.sh
 jobs=$(nproc)
 
-cmake --preset ci >/dev/null
-cmake --build build/ci -j "$jobs"
-(cd build/ci && ctest --output-on-failure -j "$jobs" --timeout 900)
+stage install tools/install-deps.sh
 
-cmake --preset tsan >/dev/null
-# Tests labelled tsan are named after their executables.
-mapfile -t tsan_targets < <(cd build/tsan && ctest -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')
-cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
-(cd build/tsan && ctest --output-on-failure -L tsan)
+build_ci() {
+  cmake --preset ci >/dev/null
+  cmake --build build/ci -j "$jobs"
+}
+stage build-ci build_ci
+ctest_stage test-ci build/ci --output-on-failure -j "$jobs" --timeout 900
+
+# The optimised test build: only the programs its tests run.
+build_opt() {
+  cmake --preset bench >/dev/null
+  cmake --build build/bench -j "$jobs" --target desktop_e2e_programs
+}
+stage build-opt build_opt
+ctest_stage test-opt build/bench --output-on-failure -j "$jobs" --timeout 900 -L 'window|companion|desktop' -L e2e
+
+# Tests labelled tsan (or fuzz) are named after their executables.
+build_labelled() {
+  local preset=$1 label=$2 targets
+  cmake --preset "$preset" >/dev/null
+  mapfile -t targets < <(cd "build/$preset" && ctest -N -L "$label" | sed -n 's/^ *Test *#[0-9]*: //p')
+  cmake --build "build/$preset" -j "$jobs" --target "${targets[@]}"
+}
+stage build-tsan build_labelled tsan tsan
+ctest_stage test-tsan build/tsan --output-on-failure -L tsan
 
 # Each fuzz harness for a short bounded run under libFuzzer (QUORVEL_FUZZ_STRESS=1:
 # ten minutes each). The ordinary build above already replayed their corpora.
-cmake --preset fuzz >/dev/null
-mapfile -t fuzz_targets < <(cd build/fuzz && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: //p')
-cmake --build build/fuzz -j "$jobs" --target "${fuzz_targets[@]}"
-(cd build/fuzz && ctest --output-on-failure -L fuzz -j "$jobs")
+stage build-fuzz build_labelled fuzz fuzz
+ctest_stage test-fuzz build/fuzz --output-on-failure -L fuzz -j "$jobs"
+
+stages_report

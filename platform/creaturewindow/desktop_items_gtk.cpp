@@ -199,21 +199,16 @@ class AyatanaTray final : public TrayIcon {
       g_file_set_contents(icon_file_.c_str(), icon_png.data(), static_cast<gssize>(icon_png.size()), nullptr);
       gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir_.c_str());
     }
+    // The library asks for the session bus and watches the tray host's name at
+    // once; when the name's answer comes first it registers on no connection and
+    // never tries again. Connected here first, its own request is answered first.
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     indicator_ = app_indicator_new_with_path("quorvel-brindlow", "quorvel-brindlow",
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
     if (indicator_) {
       app_indicator_set_title(indicator_, "Brindlow");
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     }
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr,
-              [](GObject*, GAsyncResult* res, gpointer weak) {
-                auto* alive = static_cast<std::shared_ptr<AyatanaTray*>*>(weak);
-                GDBusConnection* bus = g_bus_get_finish(res, nullptr);
-                if (bus && **alive) (**alive)->bus_ = bus;
-                else if (bus) g_object_unref(bus);
-                delete alive;
-              },
-              new std::shared_ptr<AyatanaTray*>(alive_));
   }
   ~AyatanaTray() override {
     *alive_ = nullptr;

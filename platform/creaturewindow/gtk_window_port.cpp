@@ -723,7 +723,11 @@ Result<void> GtkWindowPort::build(const CreatureWindowConfig& cfg) {
                      const char* text = why == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
                                         : why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                                            : "was ended";
-                     if (p->ev_.engine_ended) p->ev_.engine_ended(std::string("the web process ") + text);
+                     // Ending the window destroys the view and the handlers while the view
+                     // still emits this signal: the end is told on the next turn of the loop.
+                     p->after(std::chrono::milliseconds(0), [p, reason = std::string("the web process ") + text] {
+                       if (auto ended = p->ev_.engine_ended) ended(reason);
+                     });
                    })),
                    this);
 

@@ -191,6 +191,7 @@ class GtkApp final : public App {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* session_bus_ = nullptr;  // kept, as the indicator is
   bool tray_tried_ = false;
   GtkWidget* menu_ = nullptr;
   std::map<std::string, GtkWidget*> items_;
@@ -366,6 +367,10 @@ void GtkApp::ensure_tray() {
     // The library's fallback icon scans the theme's search path for our
     // folder and reads past the end when it is missing: put it there first.
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), cfg_.icon_dir.c_str());
+    // The library asks for the session bus and watches the tray host's name at
+    // once; when the name's answer comes first it registers on no connection and
+    // never tries again. Connected here first, its own request is answered first.
+    if (!session_bus_) session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     indicator_ = app_indicator_new_with_path(cfg_.app_id.c_str(), "quorvel-tray",
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, cfg_.icon_dir.c_str());
     if (indicator_) {

@@ -4,6 +4,7 @@ session bus: dbusmenu layout, then a click on each entry.
 Usage: shell_tray_test.py RUNTIME_EXE WATCHER_TOOL XCLOSE_TOOL"""
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -60,9 +61,18 @@ watcher = subprocess.Popen([WATCHER], env=env, stdout=subprocess.PIPE, text=True
 runtime = None
 try:
     check(watcher.stdout.readline().strip() == "ready", "watcher owns its name")
-    runtime = subprocess.Popen([EXE, "--hidden"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    line = watcher.stdout.readline().split()
-    check(len(line) == 3 and line[0] == "item", "the runtime registered its tray item")
+    runtime_log = open(os.path.join(session, "runtime.log"), "w+")
+    runtime = subprocess.Popen([EXE, "--hidden"], env=env, stdout=subprocess.DEVNULL, stderr=runtime_log)
+    # Bounded: a runtime that never registers fails here with its own words.
+    ready, _, _ = select.select([watcher.stdout], [], [], 60)
+    line = watcher.stdout.readline().split() if ready else []
+    registered = len(line) == 3 and line[0] == "item"
+    check(registered, "the runtime registered its tray item")
+    if not registered:
+        runtime_log.seek(0)
+        print("runtime %s, its log:\n%s" % ("running" if runtime.poll() is None else "exited %s" % runtime.poll(),
+                                            runtime_log.read()[-3000:]))
+        raise SystemExit(1)
     name, item = line[1], line[2]
     title = gdbus("--dest", name, "--object-path", item, "--method", "org.freedesktop.DBus.Properties.Get",
                   "org.kde.StatusNotifierItem", "Title")

@@ -14,5 +14,5 @@ if (!existsSync(exe)) {
   console.error(`no ${exe}: build quorvel-runtime in a Release test build first`);
   process.exit(2);
 }
-execFileSync('xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', '/usr/bin/python3',
+execFileSync('bash', [resolve(here, '../xsession/xvfb-free.sh'), '-s', '-screen 0 1920x1080x24', '/usr/bin/python3',
   resolve(here, '../../runtime/page/test/client_bench.py'), exe], { stdio: 'inherit' });

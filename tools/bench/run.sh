@@ -51,17 +51,17 @@ section gesture_bench node creature/page/bench/gesture-bench.mjs "$B/creature/sh
 section world_bench node creature/page/bench/world-bench.mjs "$B/creature/shell/quorvel-brindlow-client" \
   "$B/runtime/shell/runtime_pipe_host_tool" "$B/runtime/transport/test-ca"
 if [ -x "$B/runtime/shell/shell_bench_bare_tool" ]; then
-  section shell_bench xvfb-run -a -s "-screen 0 1920x1080x24" /usr/bin/python3 runtime/shell/shell_bench.py \
+  section shell_bench tools/xsession/xvfb-free.sh -s "-screen 0 1920x1080x24" /usr/bin/python3 runtime/shell/shell_bench.py \
     "$B/runtime/shell/quorvel-runtime" "$B/runtime/shell/shell_bench_bare_tool" 5
-  section cold_start_bench xvfb-run -a -s "-screen 0 1440x900x24" /usr/bin/python3 runtime/page/test/cold_start_bench.py \
+  section cold_start_bench tools/xsession/xvfb-free.sh -s "-screen 0 1440x900x24" /usr/bin/python3 runtime/page/test/cold_start_bench.py \
     "$B/runtime/shell/quorvel-runtime" "$B/runtime/shell/shell_bench_bare_tool" 5
 fi
-section stage_bench xvfb-run -a -s "-screen 0 1440x900x24" /usr/bin/python3 runtime/page/test/stage_bench.py \
+section stage_bench tools/xsession/xvfb-free.sh -s "-screen 0 1440x900x24" /usr/bin/python3 runtime/page/test/stage_bench.py \
   "$B/runtime/shell/quorvel-runtime"
 
-section creature/page/bench/field-bench.mjs xvfb-run -a node creature/page/bench/field-bench.mjs
+section creature/page/bench/field-bench.mjs tools/xsession/xvfb-free.sh node creature/page/bench/field-bench.mjs
 section window_bridge_bench tools/xsession/window-session.sh -- "$B/creature/shell/window_bridge_bench"
-section desk_bench xvfb-run -a -s "-screen 0 1920x1080x24" "$B/creature/desk/desk_bench"
+section desk_bench tools/xsession/xvfb-free.sh -s "-screen 0 1920x1080x24" "$B/creature/desk/desk_bench"
 if [ -x "$B/creature/shell/companion_idle_bench_tool" ]; then
   section companion_idle_bench tools/pulse/private-pulse.sh tools/xsession/window-session.sh --compositor -- \
     /usr/bin/python3 \

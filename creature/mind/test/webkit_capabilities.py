@@ -3,7 +3,7 @@
 scheme like the window's: module workers, eval in workers, Web Crypto, the
 origin-private file system, and the built engine bearing a child in a worker.
 
-    xvfb-run -a /usr/bin/python3 test/webkit_capabilities.py DIST_DIR
+    tools/xsession/xvfb-free.sh /usr/bin/python3 test/webkit_capabilities.py DIST_DIR
 
 Prints one line per check; exits 1 when one fails."""
 import json

@@ -5,4 +5,4 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 node "$here/tools/build.mjs" --out "$out" --check >/dev/null
-exec xvfb-run -a /usr/bin/python3 "$here/test/webkit_capabilities.py" "$out"
+exec bash "$here/../../tools/xsession/xvfb-free.sh" /usr/bin/python3 "$here/test/webkit_capabilities.py" "$out"

@@ -207,7 +207,7 @@ async function living_webkit(ns) {
   }));
   let answers;
   try {
-    const out = execFileSync('xvfb-run', ['-a', '/usr/bin/python3', join(root, 'tools/webkit_page.py'), job], { encoding: 'utf8', maxBuffer: 1 << 26 });
+    const out = execFileSync('bash', [join(root, '../../tools/xsession/xvfb-free.sh'), '/usr/bin/python3', join(root, 'tools/webkit_page.py'), job], { encoding: 'utf8', maxBuffer: 1 << 26 });
     answers = JSON.parse(out.trim().split('\n').pop());
   } catch (e) {
     console.log(`webkitgtk: ${String(e.message ?? e).split('\n')[0]}`);

@@ -4,7 +4,7 @@ custom scheme as the window serves its page. The job file names the files to ser
 ({path: [content type, text]}), the data every job shares and each job's own; every job
 runs in a fresh worker, one after another. Prints one JSON line: the workers' answers.
 
-    xvfb-run -a /usr/bin/python3 tools/webkit_page.py JOBS.json"""
+    tools/xsession/xvfb-free.sh /usr/bin/python3 tools/webkit_page.py JOBS.json"""
 import json
 import sys
 

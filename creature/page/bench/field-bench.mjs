@@ -3,7 +3,7 @@
 // waves, for the WebGL 2 and canvas painters, in headless Chromium and in
 // WebKitGTK under Xvfb (one run each), beside the empty-frame gap and the
 // 16.7 ms budget. BENCH_GOVERNOR=1 also follows the governor from 0.58 of
-// its goal for 50 s. Run under xvfb-run for the WebKitGTK part.
+// its goal for 50 s. Run under tools/xsession/xvfb-free.sh for the WebKitGTK part.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -90,6 +90,6 @@ if (process.env.DISPLAY) {
   if (g3) console.log(`goal: WebGL 2 at 3,000 with 32 waves ${(g3.gap / answers[0].empty).toFixed(2)}x the empty-frame gap (at most 1.2x)`);
   if (g12 && c12) console.log(`goal: WebGL 2 work at 12,000 with 32 waves ${(g12.work / c12.work).toFixed(2)}x the canvas's (at most 0.5x)`);
 } else {
-  console.log('\n(no DISPLAY: WebKitGTK skipped; run under xvfb-run)');
+  console.log('\n(no DISPLAY: WebKitGTK skipped; run under tools/xsession/xvfb-free.sh)');
 }
 writeFileSync(join(dir, 'results.json'), JSON.stringify(results));

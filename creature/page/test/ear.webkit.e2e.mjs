@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // WebKitGTK end to end, inside a private sound server, bus and display
-// (tools/pulse/private-pulse.sh, dbus-run-session, xvfb-run): the host window
+// (tools/pulse/private-pulse.sh, dbus-run-session, tools/xsession/xvfb-free.sh): the host window
 // captures the default sink for the page's ear; a "room" sink offered as a
 // microphone through module-remap-source carries speech.
 // usage: ear.webkit.e2e.mjs HOST_BINARY

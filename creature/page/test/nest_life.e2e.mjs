@@ -57,7 +57,9 @@ async function open_member(browser) {
     globalThis.brindlow_member_say = (op, text) => { globalThis.__member_said(op, text); return Promise.resolve(); };
   });
   const page = await context.newPage();
-  await page.goto(`http://127.0.0.1:${server.address().port}/index.html`);
+  // Only the answer is awaited: the page's own "ready" below says when it runs,
+  // where the load event can pass the default 30 s on a busy machine.
+  await page.goto(`http://127.0.0.1:${server.address().port}/index.html`, { waitUntil: 'commit', timeout: 60000 });
   return { context, page, said: said_by_member };
 }
 try {
@@ -80,7 +82,8 @@ try {
   const page = await context.newPage();
   page.on('console', (m) => lines.push(m.text()));
   page.on('pageerror', (e) => lines.push('pageerror ' + e.message));
-  await page.goto(url);
+  // The page's nest probe below is its readiness, bounded there.
+  await page.goto(url, { waitUntil: 'commit', timeout: 60000 });
 
   // The nest's messages the page gave the shell, in order.
   const nest_said = () => said.flatMap((t) => {

@@ -61,7 +61,7 @@ try {
   }
 
   const { HEADLESS: _h, ...env } = process.env;
-  harness = spawn('xvfb-run', ['-a', '/usr/bin/python3', join(root, 'test/webkit_life.py'), url, '--sound'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  harness = spawn('bash', [join(root, '../../tools/xsession/xvfb-free.sh'), '/usr/bin/python3', join(root, 'test/webkit_life.py'), url, '--sound'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
   children.push(harness);
   const ended = new Promise((r) => harness.on('exit', (code) => r(code)));
   const out = [];

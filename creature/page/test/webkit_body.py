@@ -2,7 +2,7 @@
 """The creature window's web engine (WebKitGTK) runs the body's harness pages
 on a secure custom scheme with autoplay allowed, one job per page.
 
-    xvfb-run -a /usr/bin/python3 test/webkit_body.py FILES_DIR JOBS.json OUT.json
+    tools/xsession/xvfb-free.sh /usr/bin/python3 test/webkit_body.py FILES_DIR JOBS.json OUT.json
 
 FILES_DIR is served as brindlow://app/; each job is {"url", "script"}, where
 the script is an async function body whose value is the job's answer."""

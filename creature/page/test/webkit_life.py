@@ -5,7 +5,7 @@ its body to the real client's door with the key, a chrome.webview shim that
 hands texts to a script message handler, and the fixture units and scripted
 world served here.
 
-    xvfb-run -a /usr/bin/python3 test/webkit_life.py DOOR_URL [--road EDITION_FILE | --sound]
+    tools/xsession/xvfb-free.sh /usr/bin/python3 test/webkit_life.py DOOR_URL [--road EDITION_FILE | --sound]
 
 Prints one line per check; exits 1 when one fails. With --road the page runs
 on the real world client (the edition served from the file), every text the

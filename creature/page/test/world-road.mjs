@@ -72,10 +72,19 @@ export async function open_road({ host_tool, ca, address, identity }) {
       lines.on('line', (l) => { if (ready.test(l)) res(l); });
       child.on('exit', (code) => rej(new Error(command + ' ended with ' + code + ': ' + err.slice(-2000))));
     });
-    return { child, first };
+    return { child, first, log: () => err };
   };
   const control = async (method, path, body) => {
-    const r = await fetch(`http://${address}:18080${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+    let r;
+    try {
+      r = await fetch(`http://${address}:18080${path}`, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+    } catch (e) {
+      // fetch says only "fetch failed"; the socket's own error is in its cause,
+      // and a double that ended left its reason on its error output.
+      const ended = double.child.exitCode ?? double.child.signalCode;
+      throw new Error(`${method} ${path} on the double's control: ${e.message}: ${e.cause?.code ?? ''} ${e.cause?.message ?? e.cause ?? ''}`
+        + (ended === null ? ' (the double runs)' : ` (the double ended with ${ended}: ${double.log().slice(-2000)})`));
+    }
     return r.json();
   };
   const double = start(process.execPath, [join(repo, 'tools/stream-double/server.mjs'), '--host', address, '--cert', join(ca, 'leaf.pem'),

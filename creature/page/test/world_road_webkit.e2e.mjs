@@ -23,7 +23,7 @@ try {
   const edition_file = join(road.scratch, 'edition.json');
   writeFileSync(edition_file, JSON.stringify(await road.edition()));
   const { HEADLESS: _h, ...env } = process.env;
-  harness = spawn('xvfb-run', ['-a', '/usr/bin/python3', join(root, 'test/webkit_life.py'), c.url, '--road', edition_file],
+  harness = spawn('bash', [join(root, '../../tools/xsession/xvfb-free.sh'), '/usr/bin/python3', join(root, 'test/webkit_life.py'), c.url, '--road', edition_file],
     { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const ended = new Promise((r) => harness.on('exit', (code) => r(code)));
   createInterface({ input: harness.stdout }).on('line', (l) => {

@@ -2,7 +2,7 @@
 // worker started from the page's origin fetches "/ping", and the page reports
 // what the worker met by loading an image from "/report/<what>". Exits 0 when
 // the worker's fetch was refused and never reached the window.
-//   member_csp_probe   (inside xvfb-run, on a private session bus)
+//   member_csp_probe   (inside tools/xsession/xvfb-free.sh, on a private session bus)
 #include <stdlib.h>
 
 #include <cstdio>

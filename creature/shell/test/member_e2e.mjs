@@ -2,7 +2,7 @@
 // the code the nest shows (read back from a screenshot, which is kept), the
 // owner's acceptance writes the pin, forgetting removes it and the window says
 // so, and a stop signal closes the window.
-//   node member_e2e.mjs CLIENT NEST_HOST   (inside xvfb-run, on a private session bus)
+//   node member_e2e.mjs CLIENT NEST_HOST   (inside tools/xsession/xvfb-free.sh, on a private session bus)
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, copyFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
