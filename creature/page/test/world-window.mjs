@@ -34,17 +34,24 @@ export function shoot(box, file) {
 const refused = (w) => w.verdicts.find((v) => v.operation === 'step' && v.verdict === 'refused');
 
 // The road and the client window on it. `silent` starts the client with its
-// sound off, as the tray's choice leaves it.
-export async function open_window_road({ client, host_tool, ca, address, identity, silent = false }) {
+// sound off, as the tray's choice leaves it; `rules` gives the world test rules
+// and the client the edition that carries them.
+export async function open_window_road({ client, host_tool, ca, address, identity, silent = false, rules = null }) {
   const road = await open_road({ host_tool, ca, address, identity });
   const world = () => road.control('GET', '/world');
+  const extra = {};
+  if (rules) {
+    await road.control('POST', '/script', { world: { rules } });
+    extra.QUORVEL_TEST_EDITION = join(road.scratch, 'edition.json');
+    writeFileSync(extra.QUORVEL_TEST_EDITION, JSON.stringify(await road.edition()));
+  }
   const home = join(road.scratch, 'home');
   const store = join(home, 'store');
   mkdirSync(join(store, 'machine'), { recursive: true });
   if (silent) writeFileSync(join(store, 'machine', 'silence.on'), 'on\n');
   const { CI: _ci, HEADLESS: _h, QUORVEL_TEST_ENTRY: _e, ...env } = process.env;
   const child = spawn(client, [], {
-    env: { ...env, QUORVEL_LOCAL_STORAGE: store, XDG_RUNTIME_DIR: join(road.scratch, 'run'), ASAN_OPTIONS: 'detect_leaks=0' },
+    env: { ...env, QUORVEL_LOCAL_STORAGE: store, XDG_RUNTIME_DIR: join(road.scratch, 'run'), ASAN_OPTIONS: 'detect_leaks=0', ...extra },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let log = '';
@@ -65,5 +72,5 @@ export async function open_window_road({ client, host_tool, ca, address, identit
     }
     road.close();
   };
-  return { road, world, child, log: () => log, lived, refused, close };
+  return { road, world, child, ended, log: () => log, lived, refused, close };
 }

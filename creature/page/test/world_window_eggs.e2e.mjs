@@ -8,38 +8,22 @@
 // that egg's invitation on the clipboard; the eggs' strip stays as a picture.
 //
 //   world_window_eggs.e2e.mjs CLIENT HOST_TOOL CA_DIR ADDRESS [SHOT.png]
-import { spawn } from 'node:child_process';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { checker, open_road, road_args, wait_for, window_boxes, x } from './world-road.mjs';
+import { rmSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { checker, road_args, wait_for, window_boxes, x } from './world-road.mjs';
+import { open_window_road } from './world-window.mjs';
 
 const { client, host_tool, ca, address } = road_args('world_window_eggs.e2e.mjs', '127.0.0.130');
 const shot = process.argv[6] ? resolve(process.argv[6]) : null;
 const { check, finish } = checker();
-const road = await open_road({ host_tool, ca, address, identity: 'identity-window-eggs' });
-const world = () => road.control('GET', '/world');
+const win = await open_window_road({ client, host_tool, ca, address, identity: 'identity-window-eggs', rules: {
+  incubation: 'presence', care_hatch_ms: 3000, brood_schedule: 'linear', brood_earliest_active_ms: 4000, brood_latest_active_ms: 4000,
+} });
+const { road, world, ended } = win;
 const egg_windows = () => window_boxes('--classname', 'BrindlowEgg');
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
-let child = null;
-let log = '';
 try {
-  await road.control('POST', '/script', { world: { rules: {
-    incubation: 'presence', care_hatch_ms: 3000, brood_schedule: 'linear', brood_earliest_active_ms: 4000, brood_latest_active_ms: 4000,
-  } } });
-  const edition = join(road.scratch, 'edition.json');
-  writeFileSync(edition, JSON.stringify(await road.edition()));
-  const home = join(road.scratch, 'home');
-  mkdirSync(home, { recursive: true });
-  const { CI: _ci, HEADLESS: _h, QUORVEL_TEST_ENTRY: _e, ...env } = process.env;
-  child = spawn(client, [], {
-    env: { ...env, QUORVEL_LOCAL_STORAGE: join(home, 'store'), XDG_RUNTIME_DIR: join(road.scratch, 'run'), QUORVEL_TEST_EDITION: edition,
-      ASAN_OPTIONS: 'detect_leaks=0' },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  child.stderr.on('data', (d) => { log += d; });
-  const ended = new Promise((r) => child.on('exit', (code, signal) => r(`the client ended (${code ?? signal})`)));
-
   const hatched = await Promise.race([ended, wait_for('the hatch', async () => (await world()).lives
     .find((l) => l.owner_id === 'identity-window-eggs' && l.stage === 'being'), 300000)]);
   if (typeof hatched === 'string') throw new Error(hatched);
@@ -77,15 +61,11 @@ try {
   check('window eggs: the picked egg leaves', true);
 } catch (e) {
   check('scenario ran', false, e?.stack ?? String(e));
-  console.log('client log:\n' + log.slice(-4000));
+  console.log('client log:\n' + win.log().slice(-4000));
   const w = await world().catch(() => null);
   if (w) console.log('world verdicts:', JSON.stringify(w.verdicts.slice(-20)));
 } finally {
-  if (child && child.exitCode === null) {
-    child.kill('SIGTERM');
-    await new Promise((r) => { child.on('exit', r); setTimeout(() => { child.kill('SIGKILL'); }, 30000).unref(); });
-  }
-  road.close();
+  await win.close();
   rmSync(road.scratch, { recursive: true, force: true });
 }
 finish();
