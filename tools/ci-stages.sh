@@ -1,14 +1,26 @@
 # Stages of a CI run, timed (sourced by tools/test.sh):
 #   stage NAME COMMAND ARGS...         runs COMMAND as one stage
 #   ctest_stage NAME DIR CTEST-ARGS... runs ctest in DIR, keeping its JUnit file
+#   stages_beside NAME:FUNCTION ...    runs those stages one after another in the
+#                                      background, at the lowest priority
+#   stages_beside_wait                 waits for them; a failed one ends the run
 #   stages_report                      the table of wall times and the slowest tests
 # A failing stage prints the report and exits with the stage's status.
 
 _stage_names=()
 _stage_secs=()
 _stage_status=()
+_stage_note=()
 _stage_junit_dir=$(mktemp -d)
-trap 'rm -rf "$_stage_junit_dir"' EXIT
+_stages_began=${EPOCHREALTIME/./}
+_beside_pid=
+# A run that ends early takes the builds beside it down with it.
+_kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do _kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+trap 'rm -rf "$_stage_junit_dir"; [ -z "$_beside_pid" ] || _kill_tree "$_beside_pid"' EXIT
 
 stage() {
   local name=$1 start rc=0
@@ -24,6 +36,7 @@ stage() {
   _stage_names+=("$name")
   _stage_secs+=($(((${EPOCHREALTIME/./} - start) / 1000000)))
   _stage_status+=("$rc")
+  _stage_note+=("")
   if ((rc != 0)); then
     echo "stage $name failed with status $rc"
     stages_report
@@ -37,14 +50,62 @@ ctest_stage() {
   stage "$name" ctest --test-dir "$dir" --output-junit "$_stage_junit_dir/$name.xml" "$@"
 }
 
+# Builds that the tests after them need run beside the test stage before them:
+# at nice 19 their compiles take only what the tests leave idle. Each stage's
+# output is kept in a file and printed once they are waited for.
+stages_beside() {
+  local dir=$_stage_junit_dir/beside
+  mkdir -p "$dir"
+  _beside_specs=("$@")
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    for spec in "$@"; do
+      name=${spec%%:*}
+      start=${EPOCHREALTIME/./}
+      rc=0
+      (set -e; "${spec#*:}") >"$dir/$name.log" 2>&1 || rc=$?
+      echo "$(((${EPOCHREALTIME/./} - start) / 1000000)) $rc" >"$dir/$name.done"
+      ((rc == 0)) || exit "$rc"
+    done
+  ) </dev/null &
+  _beside_pid=$!
+  echo "== stages ${_beside_specs[*]%%:*} beside the next stage (pid $_beside_pid)"
+}
+
+stages_beside_wait() {
+  local dir=$_stage_junit_dir/beside spec name secs rc failed=0
+  wait "$_beside_pid" || true
+  _beside_pid=
+  for spec in "${_beside_specs[@]}"; do
+    name=${spec%%:*}
+    [ -f "$dir/$name.done" ] || break
+    read -r secs rc <"$dir/$name.done"
+    echo "== stage $name (ran beside)"
+    cat "$dir/$name.log"
+    _stage_names+=("$name")
+    _stage_secs+=("$secs")
+    _stage_status+=("$rc")
+    _stage_note+=("beside")
+    if ((rc != 0)); then
+      echo "stage $name failed with status $rc"
+      failed=$rc
+    fi
+  done
+  if ((failed != 0)); then
+    stages_report
+    exit "$failed"
+  fi
+}
+
 stages_report() {
-  local i total=0
+  local i total
   echo
   echo "stage          seconds  status"
   for i in "${!_stage_names[@]}"; do
-    printf '%-14s %7d  %s\n' "${_stage_names[i]}" "${_stage_secs[i]}" "${_stage_status[i]}"
-    total=$((total + _stage_secs[i]))
+    printf '%-14s %7d  %s %s\n' "${_stage_names[i]}" "${_stage_secs[i]}" "${_stage_status[i]}" "${_stage_note[i]}"
   done
+  # Stages beside others overlap them: the total is the run's wall time.
+  total=$(((${EPOCHREALTIME/./} - _stages_began) / 1000000))
   printf '%-14s %7d  (%d min)\n' total "$total" $((total / 60))
   # ctest's JUnit files: <testcase name=... time=...> under each stage's name.
   python3 - "$_stage_junit_dir" <<'EOF'

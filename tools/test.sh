@@ -16,15 +16,12 @@ build_ci() {
   cmake --build build/ci -j "$jobs"
 }
 stage build-ci build_ci
-ctest_stage test-ci build/ci --output-on-failure -j "$jobs" --timeout 900
 
 # The optimised test build: only the programs its tests run.
 build_opt() {
   cmake --preset bench >/dev/null
   cmake --build build/bench -j "$jobs" --target desktop_e2e_programs
 }
-stage build-opt build_opt
-ctest_stage test-opt build/bench --output-on-failure -j "$jobs" --timeout 900 -L 'window|companion|desktop' -L e2e
 
 # Tests labelled tsan (or fuzz) are named after their executables.
 build_labelled() {
@@ -33,12 +30,18 @@ build_labelled() {
   mapfile -t targets < <(cd "build/$preset" && ctest -N -L "$label" | sed -n 's/^ *Test *#[0-9]*: //p')
   cmake --build "build/$preset" -j "$jobs" --target "${targets[@]}"
 }
-stage build-tsan build_labelled tsan tsan
-ctest_stage test-tsan build/tsan --output-on-failure -L tsan
+build_tsan() { build_labelled tsan tsan; }
+build_fuzz() { build_labelled fuzz fuzz; }
 
+# The later builds compile while the sanitizer tests mostly wait.
+stages_beside build-opt:build_opt build-tsan:build_tsan build-fuzz:build_fuzz
+ctest_stage test-ci build/ci --output-on-failure -j "$jobs" --timeout 900
+stages_beside_wait
+
+ctest_stage test-opt build/bench --output-on-failure -j "$jobs" --timeout 900 -L 'window|companion|desktop' -L e2e
+ctest_stage test-tsan build/tsan --output-on-failure -L tsan
 # Each fuzz harness for a short bounded run under libFuzzer (QUORVEL_FUZZ_STRESS=1:
 # ten minutes each). The ordinary build above already replayed their corpora.
-stage build-fuzz build_labelled fuzz fuzz
 ctest_stage test-fuzz build/fuzz --output-on-failure -L fuzz -j "$jobs"
 
 stages_report
