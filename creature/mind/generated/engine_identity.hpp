@@ -10,8 +10,8 @@ inline constexpr bool kDevelopment = true;
 inline constexpr std::string_view kIdentifier = "d75da78e9f2e07646e2ebc8ad3ad5c739dde311afd54ce9b85cef66a8b651b98c1fad74088d0b2e0e6625e23d270fb3af5b61e8b3c6c57dc1ac0e2d4e549943d";
 inline constexpr std::string_view kCode = "ae472cf04399499af11b28cdbd50217b10729192f0685919bfdbba0dfee1a8961f95b816e61d25f658765dfab3eedab6b780ec9d4a09682bfb66a44525110417";
 inline constexpr std::string_view kKey = "qvk_zwvfP4cuP8pyncrbJymGN-8pF7ZpYDaI8awOjSPv934";
-inline constexpr std::string_view kEngineSha512 = "b108dc7385ed6c2d6db8a2359b3190d53fa81c5d5ccfa238582d3b7df288d77777d7429f1607a7aca7109dbcce2fec07dabda683102bd833a09200c46b237d3f";
-inline constexpr std::string_view kChildSha512 = "c5ec4debf84d1b9e111ce53ef8440488f2f11552e252cb81f1750026b777616405f2c150580b25516c76ea0bf862dab5efcb3fc8b952f2d4ab2f6a37d6fe5aab";
+inline constexpr std::string_view kEngineSha512 = "e9d06a8f45afea3ed198215301046863cae1231428a451593adef9a4b02d2b2d8b6cd478be3025497bd3bfff5c13c2f0f414a4db99784127f6f510671374ccfb";
+inline constexpr std::string_view kChildSha512 = "b30d62f6398dca8fb79ba9605e714b43bbd13254e7169190710a4434fa7cf63ae876545bfc25148f334924e8b56b1fc800de276509152340a6a185e7da3c5131";
 
 }  // namespace quorvel::engine::built
 

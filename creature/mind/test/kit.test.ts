@@ -5,7 +5,7 @@ import canonicalize from 'canonicalize';
 import { ml_dsa87 } from '@noble/post-quantum/ml-dsa.js';
 import { ml_kem1024 } from '@noble/post-quantum/ml-kem.js';
 import { describe, expect, it } from 'vitest';
-import { from_base64, keep_utf8, to_base64, to_hex, utf8, utf8_length } from '../src/kit/bytes.js';
+import { from_base64, keep_base64, keep_utf8, to_base64, to_hex, utf8, utf8_length } from '../src/kit/bytes.js';
 import { canonical_json } from '../src/kit/canonical.js';
 import { derive_keys, device_keys, device_sign, device_verify } from '../src/kit/keys.js';
 import { LABELS } from '../src/kit/labels.js';
@@ -275,6 +275,20 @@ describe('compressed payloads', () => {
       const bytes = await pack_bytes_async(value, crypto, { native });
       expect(Buffer.from(bytes).toString('utf8')).toBe(await pack_async(value, crypto, { native }));
       expect(await unpack_async(Buffer.from(bytes).toString('utf8'), null, { native: false })).toBe(value);
+    }
+  });
+
+  // A text the engine wrote as base64 is not scanned again; its payload bytes are the scanned ones.
+  it.each([
+    ['a block of doubles', doubles],
+    ['a block of zeros', to_base64(new Uint8Array(32768))],
+  ])('writes the same payload bytes for %s kept as base64', async (_n, value) => {
+    for (const native of [true, false]) {
+      const crypto = native ? node_crypto : null;
+      const scanned = await pack_bytes_async(value, crypto, { native });
+      keep_base64(value);
+      const kept = await pack_bytes_async(value, crypto, { native });
+      expect(Buffer.from(kept).toString('utf8')).toBe(Buffer.from(scanned).toString('utf8'));
     }
   });
 

@@ -486,6 +486,47 @@ describe('dense numbers in storage', () => {
     expect([again.size(), again.at(5000), again.at(9999)]).toEqual([10000, -1, 4999.5]);
     expect(Object.keys(second.session.__database.__snapshot().__parts).filter((k) => k.startsWith('block:')).length).toBe(3);
   });
+
+  // Node's own base64 of the doubles' little-endian bytes is the reference for every block's text.
+  it.each([[1024], [4096], [4097], [10000]])('writes %i numbers as blocks of base64 Node reads back bit for bit', async (n) => {
+    const adapter = new MemoryAdapter();
+    const core = await child_core(adapter);
+    core.session.unit(bind_unit(`module.exports = function (quorvel) {
+      quorvel\`<api_key>\`.lib\`densebits\`
+        .bean\`m :: unique\`.scope\`database\`.has\`w:numeric_buffer\`
+          .can\`put(v:native)\`(o => { w.set(v) })
+          .can\`bits[native]\`(o => { const b = w.get; const out = []; for (let i = 0; i < b.length; i++) out.push(b[i]); return out })
+        .bean\`door :: main\`
+          .override\`begin\`(x => { publish('__brindlow_densebits', ['put', 'bits']) })
+          .can\`put(v:native)\`(o => { m.put(v) })
+          .can\`bits[native]\`(o => m.bits())
+      ()
+    }`, core.key));
+    const door = published.get('__brindlow_densebits')!;
+    const edges = [-0, 5e-324, -1.7976931348623157e308, 1, -1.5, 2 ** 53];
+    const numbers = Array.from({ length: n }, (_, i) => (i < edges.length ? edges[i] : Math.sin(i * 7.1) * 10 ** ((i % 9) - 4)));
+    door.put(numbers);
+    expect((door.bits() as number[]).every((x, i) => Object.is(x, numbers[i]))).toBe(true);
+    await core.session.__database.__flush();
+    const parts = core.session.__database.__snapshot().__parts as Record<string, string>;
+    const all = Buffer.from(new Float64Array(numbers).buffer);
+    const want = [];
+    for (let i = 0; i < n; i += 4096) want.push(all.subarray(i * 8, Math.min(n, i + 4096) * 8).toString('base64'));
+    const texts = Object.keys(parts).filter((k) => k.startsWith('block:')).map((k) => parts[k]);
+    expect(texts.sort()).toEqual(want.slice().sort());
+    for (const t of texts) expect(Object.keys(parts)).toContain('block:' + createHash('sha512').update(t).digest('hex').slice(0, 64));
+    const again = await core.reopen(adapter);
+    again.session.unit(bind_unit(`module.exports = function (quorvel) {
+      quorvel\`<api_key>\`.lib\`densebits\`
+        .bean\`m :: unique\`.scope\`database\`.has\`w:numeric_buffer\`
+          .can\`bits[native]\`(o => { const b = w.get; const out = []; for (let i = 0; i < b.length; i++) out.push(b[i]); return out })
+        .bean\`door :: main\`
+          .override\`begin\`(x => { publish('__brindlow_densebits', ['bits']) })
+          .can\`bits[native]\`(o => m.bits())
+      ()
+    }`, again.key));
+    expect((published.get('__brindlow_densebits')!.bits() as number[]).every((x, i) => Object.is(x, numbers[i]))).toBe(true);
+  });
 });
 
 describe('the creature module form', () => {

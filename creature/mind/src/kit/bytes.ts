@@ -15,6 +15,15 @@ export function keep_utf8(text: string, bytes: Uint8Array): void {
   kept_utf8.keep(text, bytes);
 }
 
+// Texts known to be base64 because they were written as such: the pack need not scan them again.
+const kept_base64 = kept_once<true>();
+export function keep_base64(text: string): void {
+  kept_base64.keep(text, true);
+}
+export function kept_as_base64(text: string): boolean {
+  return kept_base64.take(text) === true;
+}
+
 // Written into a buffer sized from the text: in Chromium `encode` of a mind's large block texts
 // costs about twice `encodeInto`. A character takes at most three bytes (a lone surrogate
 // becomes U+FFFD, as `encode` writes it).

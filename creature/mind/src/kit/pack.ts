@@ -1,5 +1,5 @@
 import { deflateSync, Inflate } from 'fflate';
-import { base64_into, base64_length, from_base64, from_utf8, to_base64, to_hex, utf8 } from './bytes.js';
+import { base64_into, base64_length, from_base64, from_utf8, kept_as_base64, to_base64, to_hex, utf8 } from './bytes.js';
 import { canonical_json } from './canonical.js';
 import { digest, digest_bytes, kept_digest } from './digest.js';
 import { PAYLOAD_CODEC } from './labels.js';
@@ -187,7 +187,7 @@ const JSON_VERBATIM = /^[\x20\x21\x23-\x5b\x5d-\x7e]*$/;
 // to the record's other members as bytes, its deflated form's base64 written straight into the
 // record, without passing through a text, JSON and the encoder again.
 export async function pack_bytes_async(value: string, crypto: CryptoLike | null, options?: PackOptions): Promise<Uint8Array> {
-  if (typeof value !== 'string' || !JSON_VERBATIM.test(value)) return utf8(await pack_async(value, crypto, options));
+  if (typeof value !== 'string' || !(kept_as_base64(value) || JSON_VERBATIM.test(value))) return utf8(await pack_async(value, crypto, options));
   const { raw, packed, hash } = await pack_parts(value, crypto, options);
   const deflate = packed !== null && base64_length(packed.length) < value.length;
   const head = utf8(PREFIX + '{"codec":"' + (deflate ? 'deflate' : 'plain') + '","data":"');

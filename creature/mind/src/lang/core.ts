@@ -2,7 +2,7 @@
 import { canonical_json } from '../kit/canonical.js';
 import { digest, keep_digest } from '../kit/digest.js';
 import { Refusal, refuse } from '../kit/errors.js';
-import { from_base64, keep_utf8, to_base64, to_hex, utf8 } from '../kit/bytes.js';
+import { ascii_text, base64_into, base64_length, from_base64, keep_base64, keep_utf8, to_base64, to_hex } from '../kit/bytes.js';
 import { random_uuid, type CryptoLike } from '../kit/random.js';
 import {
   BUILTIN_TYPES, check_name, parse_enumeration, parse_fields, parse_heading, parse_signature, unit_error,
@@ -928,7 +928,7 @@ export class Core {
       if (v.length < INLINE_NUMBERS) hit = { form: { $f64: to_base64(f64_bytes(v)) }, blocks: [] };
       else {
         const texts = block_texts(v);
-        hit = block_form(v, texts, texts.map((t) => { const d = digest(t); keep_digest(t, d); return d; }));
+        hit = block_form(v, texts, texts.map((t) => { const d = digest(t); keep_digest(t, d); keep_base64(t); return d; }));
       }
       buffer_forms.set(v, hit);
     }
@@ -947,8 +947,9 @@ export class Core {
     for (const ref of made) {
       const v = ref.deref();
       if (!v || buffer_forms.has(v)) continue;
-      const texts = block_texts(v);
-      jobs.push(Promise.all(texts.map((t) => { const b = utf8(t); keep_utf8(t, b); return subtle.digest('SHA-512', b as BufferSource); })).then((named) => {
+      const [texts, bytes] = block_parts(v);
+      texts.forEach((t, i) => { keep_utf8(t, bytes[i]); keep_base64(t); });
+      jobs.push(Promise.all(bytes.map((b) => subtle.digest('SHA-512', b as BufferSource))).then((named) => {
         const hex = named.map((d) => to_hex(new Uint8Array(d)));
         texts.forEach((t, i) => keep_digest(t, hex[i]));
         if (!buffer_forms.has(v)) buffer_forms.set(v, block_form(v, texts, hex));
@@ -1101,13 +1102,22 @@ function intern_buffer(v: unknown): Float64Array {
     const o = buffer_origin.get(v);
     if (o && same_numbers(o, v)) return o;
   }
-  const out = Float64Array.from(v as ArrayLike<number>);
+  const out = copy_numbers(v as Float64Array | number[]);
   owned_buffers.add(out);
   if (out.length >= INLINE_NUMBERS && HAS_WEAK_REF) {
     // Held weakly: a buffer replaced before the flush is not kept for it.
     if (unnamed.length >= UNNAMED_LIMIT) unnamed.splice(0, unnamed.length - UNNAMED_LIMIT + 1);
     unnamed.push(new WeakRef(out));
   }
+  return out;
+}
+// Not `Float64Array.from`, which WebKitGTK runs through the iteration protocol: a buffer is
+// copied whole, a list by index (its constructor is slow there on lists of integers or of mixed
+// kinds). All three take the same numbers.
+function copy_numbers(v: Float64Array | number[]): Float64Array {
+  if (v instanceof Float64Array) return new Float64Array(v);
+  const out = new Float64Array(v.length);
+  for (let i = 0; i < v.length; i++) out[i] = v[i];
   return out;
 }
 // By index rather than `every`, which hands each number to a callback boxed; a hole is no number.
@@ -1121,9 +1131,21 @@ const HAS_WEAK_REF = typeof WeakRef === 'function';
 const UNNAMED_LIMIT = 4096;
 const unnamed: Array<WeakRef<Float64Array>> = [];
 function block_texts(v: Float64Array): string[] {
+  return block_parts(v)[0];
+}
+// Each block's base64 written once as ASCII bytes, its text decoded from them: the digest and the
+// pack take the bytes, and a native base64 text would have to be encoded again to get them.
+function block_parts(v: Float64Array): [string[], Uint8Array[]] {
   const texts: string[] = [];
-  for (let i = 0; i < v.length; i += BLOCK_NUMBERS) texts.push(to_base64(f64_bytes(v.subarray(i, Math.min(v.length, i + BLOCK_NUMBERS)))));
-  return texts;
+  const bytes: Uint8Array[] = [];
+  for (let i = 0; i < v.length; i += BLOCK_NUMBERS) {
+    const raw = f64_bytes(v.subarray(i, Math.min(v.length, i + BLOCK_NUMBERS)));
+    const out = new Uint8Array(base64_length(raw.length));
+    base64_into(raw, out, 0);
+    texts.push(ascii_text(out));
+    bytes.push(out);
+  }
+  return [texts, bytes];
 }
 // Each block is a record named by the first half of its text's SHA-512.
 function block_form(v: Float64Array, texts: string[], digests: string[]) {
