@@ -463,6 +463,9 @@ Result<void> GtkApp::build() {
   webkit_user_script_unref(us);
 
   view_ = make_page_view(ctx, ucm, cfg_.developer_extras, false, automated);
+  if (!cfg_.gl_compositing)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_object_unref(ucm);
   g_object_unref(ctx);
 

@@ -43,6 +43,9 @@ struct ShellConfig {
   std::filesystem::path icon_dir;  // where the tray icon file is written
   bool developer_extras = false;
   bool sandbox = true;
+  // False: the page is composited without GL (WebGL still works), which on
+  // software GL holds far less memory.
+  bool gl_compositing = true;
 };
 
 // The headers of an answer of `mime` served to the view.

@@ -198,6 +198,9 @@ int run(int argc, char** argv) {
   sc.min_height = config->window.min_height;
   sc.csp = config->csp;
   sc.frame_origins = {config->content_origin};
+  // A still document over one small WebGL canvas: composited through GL its
+  // web process held about 100 MB more on software GL and painted no sooner.
+  sc.gl_compositing = false;
   sc.serve = [](std::string_view path) -> Result<platform::ServedBody> {
     auto a = serve_page_path(path);
     if (trace) std::fprintf(stderr, "trace serve %.*s %lld ms\n", static_cast<int>(path.size()), path.data(), since_start());

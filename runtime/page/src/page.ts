@@ -7,11 +7,13 @@ import { streamDelivery } from "./stream-delivery";
 import { installErrorVault, type ErrorFacilities } from "./vault/install";
 import { sanitizeDetail } from "./vault/detail";
 import { startFrameMonitor } from "./vault/frame-monitor";
+import { createRest, type Rest } from "./stage/rest";
 
 
 let facilities: ErrorFacilities | null = null;
 let client: CommandClient | null = null;
 let nativeAnswer: Promise<boolean> | null = null;
+let rest: Rest | null = null;
 
 function isNative(): Promise<boolean> {
   if (!nativeAnswer) {
@@ -57,6 +59,20 @@ export function pageClient(): CommandClient {
 
 export { sanitizeDetail };
 
+// The stage canvas's own changes (its size, its quality) are not news on screen.
+const stageCanvas = (t: unknown) => t instanceof HTMLCanvasElement && t.classList.contains("stage");
+
+export function pageRest(): Rest {
+  rest ??= createRest({ win: window, doc: document, now: () => performance.now(), ignore: stageCanvas });
+  return rest;
+}
+
 export function startPageFrameMonitor(covered: () => boolean): () => void {
-  return startFrameMonitor({ win: window, doc: document, covered, log_info: (o, m) => errorFacilities().log.log_info(o, m) });
+  return startFrameMonitor({
+    win: window,
+    doc: document,
+    covered,
+    log_info: (o, m) => errorFacilities().log.log_info(o, m),
+    rest: pageRest(),
+  });
 }

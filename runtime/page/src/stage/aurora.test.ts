@@ -16,12 +16,34 @@ function fakeGl(drawn: number[][]) {
   );
 }
 
+// A rest signal set by hand.
+function fakeRest() {
+  const fns = new Set<(r: boolean) => void>();
+  const rest = {
+    resting: false,
+    wakes: 0,
+    wake() {
+      rest.wakes++;
+    },
+    subscribe(fn: (r: boolean) => void) {
+      fns.add(fn);
+      return () => fns.delete(fn);
+    },
+    set(r: boolean) {
+      rest.resting = r;
+      fns.forEach((fn) => fn(r));
+    },
+  };
+  return rest;
+}
+
 // Frames at a fixed interval, run by hand.
-function stageAt(intervalMs: number, target: () => [Rgb, Rgb]) {
+function stageAt(intervalMs: number, target: () => [Rgb, Rgb], rest?: ReturnType<typeof fakeRest>) {
   const drawn: number[][] = [];
   const logs: string[] = [];
   const gl = fakeGl(drawn);
   let pending: ((t: number) => void) | null = null;
+  const listeners = new Map<string, () => void>();
   const win = {
     requestAnimationFrame(fn: (t: number) => void) {
       pending = fn;
@@ -30,6 +52,8 @@ function stageAt(intervalMs: number, target: () => [Rgb, Rgb]) {
     cancelAnimationFrame() {
       pending = null;
     },
+    addEventListener: (type: string, fn: () => void) => listeners.set(type, fn),
+    removeEventListener: (type: string) => listeners.delete(type),
     document: { visibilityState: "visible", addEventListener() {}, removeEventListener() {} },
   };
   const canvas = { clientWidth: 100, clientHeight: 60, width: 0, height: 0, dataset: {} as Record<string, string>, getContext: () => gl };
@@ -38,6 +62,7 @@ function stageAt(intervalMs: number, target: () => [Rgb, Rgb]) {
     win: win as unknown as Window,
     log_info: (_o, m) => logs.push(m),
     target,
+    rest,
   });
   let now = 0;
   const frame = () => {
@@ -46,8 +71,15 @@ function stageAt(intervalMs: number, target: () => [Rgb, Rgb]) {
     pending = null;
     fn?.(now);
   };
-  return { stage, drawn, logs, frame };
+  const waiting = () => pending !== null;
+  const emit = (type: string) => listeners.get(type)?.();
+  return { stage, drawn, logs, frame, waiting, canvas, emit };
 }
+
+const still: [Rgb, Rgb] = [
+  [0.2, 0.3, 0.4],
+  [0.5, 0.6, 0.7],
+];
 
 describe("stage", () => {
   it("eases its colours on every frame, also once it draws only every other one", () => {
@@ -77,6 +109,56 @@ describe("stage", () => {
     const shown = s.drawn[s.drawn.length - 1][0];
     const eased = (n: number) => 1 - (1 - EASE) ** n;
     expect([eased(frames), eased(frames - 1)].some((v) => Math.abs(v - shown) < 1e-9)).toBe(true);
+    s.stage.destroy();
+  });
+
+  it("keeps its last frame at rest, asks for no frame then, and goes on when woken", () => {
+    const rest = fakeRest();
+    const s = stageAt(16, () => still, rest);
+    for (let i = 0; i < 10; i++) s.frame();
+    const before = s.drawn.length;
+    expect(before).toBeGreaterThan(0);
+    rest.set(true);
+    expect(s.waiting()).toBe(false);
+    s.stage.setPaused(true);
+    s.stage.setPaused(false);
+    s.emit("resize");
+    expect(s.waiting()).toBe(false);
+    expect(s.drawn.length).toBe(before);
+    rest.set(false);
+    expect(s.waiting()).toBe(true);
+    s.frame();
+    expect(s.drawn.length).toBe(before + 1);
+    s.stage.destroy();
+  });
+
+  it("draws its first frame also when it starts at rest", () => {
+    const rest = fakeRest();
+    rest.resting = true;
+    const s = stageAt(16, () => still, rest);
+    s.frame();
+    expect(s.drawn.length).toBe(1);
+    expect(s.waiting()).toBe(false);
+    s.stage.destroy();
+  });
+
+  it("wakes the page with each pulse", () => {
+    const rest = fakeRest();
+    const s = stageAt(16, () => still, rest);
+    s.stage.pulse();
+    expect(rest.wakes).toBe(1);
+    s.stage.destroy();
+  });
+
+  it("sizes its canvas when the window is resized, not on every frame", () => {
+    const s = stageAt(16, () => still);
+    s.frame();
+    expect([s.canvas.width, s.canvas.height]).toEqual([100, 60]);
+    s.canvas.clientWidth = 200;
+    for (let i = 0; i < 5; i++) s.frame();
+    expect(s.canvas.width).toBe(100);
+    s.emit("resize");
+    expect([s.canvas.width, s.canvas.height]).toEqual([200, 60]);
     s.stage.destroy();
   });
 });

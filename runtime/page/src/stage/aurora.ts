@@ -1,7 +1,9 @@
 // The stage: a full-window WebGL 2 aurora of domain-warped value noise. Its
 // quality step follows the measured frame time; it pauses while covered or
-// hidden; without WebGL 2 it draws nothing ("ausente").
+// hidden, and keeps its last frame while the page is at rest; without WebGL 2
+// it draws nothing ("ausente").
 import { QUALITY_STEPS, QualityController, thinDraws, type QualityChange } from "./quality";
+import type { RestSignal } from "./rest";
 
 export type Rgb = [number, number, number];
 
@@ -119,6 +121,7 @@ export interface StageDeps {
   win: Window;
   log_info(origin: string, message: string): void;
   target(now: number): [Rgb, Rgb];
+  rest?: RestSignal;
 }
 
 export interface Stage {
@@ -149,24 +152,35 @@ export function startStage(deps: StageDeps): Stage {
   let thin = false;
   let odd = false;
   const start = performance.now();
+  let w = 1;
+  let h = 1;
+  let drawn = false;
+  // At rest the last frame stays on screen; a stage started at rest draws its first one.
+  const still = () => drawn && deps.rest?.resting === true;
 
-  function draw(now: number): void {
+  // Setting a canvas's size reallocates and clears it: only when the window or the step changes.
+  function size(): void {
     const q = controller.current;
-    const w = Math.max(1, Math.round(canvas.clientWidth * q.scale));
-    const h = Math.max(1, Math.round(canvas.clientHeight * q.scale));
+    w = Math.max(1, Math.round(canvas.clientWidth * q.scale));
+    h = Math.max(1, Math.round(canvas.clientHeight * q.scale));
     if (canvas.width !== w || canvas.height !== h) {
       canvas.width = w;
       canvas.height = h;
     }
+  }
+
+  function draw(now: number): void {
     renderer.draw(controller.step, w, h, (now - start) / 1000, shown, pulse);
+    drawn = true;
   }
 
   function frame(now: number): void {
     raf = 0;
-    if (paused) return;
+    if (paused || still()) return;
     if (last > 0 && controller.frame(Math.min(1000, now - last))) {
       canvas.dataset.quality = controller.current.name;
       thin = false;
+      size();
     }
     if (!thin && thinDraws(controller)) {
       thin = true;
@@ -179,40 +193,52 @@ export function startStage(deps: StageDeps): Stage {
     pulse *= PULSE_DECAY;
     odd = !odd;
     if (!thin || odd) draw(now);
-    raf = win.requestAnimationFrame(frame);
+    if (!still()) raf = win.requestAnimationFrame(frame);
   }
 
+  const halt = () => {
+    if (raf) win.cancelAnimationFrame(raf);
+    raf = 0;
+  };
   const resume = () => {
-    if (paused || raf !== 0) return;
+    if (paused || raf !== 0 || still()) return;
     // The first frame after a pause measures nothing.
     last = 0;
     raf = win.requestAnimationFrame(frame);
   };
   const onVisibility = () => {
-    if (win.document.visibilityState === "hidden") {
-      if (raf) win.cancelAnimationFrame(raf);
-      raf = 0;
-    } else resume();
+    if (win.document.visibilityState === "hidden") halt();
+    else resume();
   };
+  // The resize wakes the page, so the next frame draws at the new size.
+  const onResize = () => size();
   win.document.addEventListener("visibilitychange", onVisibility);
+  win.addEventListener("resize", onResize);
+  const offRest =
+    deps.rest?.subscribe((resting) => {
+      if (!resting) resume();
+      else if (still()) halt();
+    }) ?? (() => undefined);
+  size();
   resume();
 
   return {
     quality: () => controller.current.name,
     pulse() {
       pulse = Math.min(PULSE_MAX, pulse + PULSE_ADD);
+      deps.rest?.wake();
     },
     setPaused(v) {
       paused = v;
-      if (v && raf) {
-        win.cancelAnimationFrame(raf);
-        raf = 0;
-      } else resume();
+      if (v) halt();
+      else resume();
     },
     destroy() {
       paused = true;
-      if (raf) win.cancelAnimationFrame(raf);
+      halt();
+      offRest();
       win.document.removeEventListener("visibilitychange", onVisibility);
+      win.removeEventListener("resize", onResize);
     },
   };
 }

@@ -4,7 +4,7 @@ import { quadrantOf } from "../lab/catalogue";
 import type { Shell } from "../shell/app";
 import { compassHandlers } from "../screens/compass";
 import { DIRECTION_COLOURS, EIGHT_COLOURS, startStage, type Rgb } from "./aurora";
-import { errorFacilities } from "../page";
+import { errorFacilities, pageRest } from "../page";
 import { afterFirstPaint } from "./first-paint";
 
 const DIRECTION_MS = 4200;
@@ -38,6 +38,7 @@ export function StageBackground({ shell }: { shell: Shell }) {
       win: window,
       log_info: (o, m) => errorFacilities().log.log_info(o, m),
       target: () => targetColours(shell, Date.now(), reduced),
+      rest: pageRest(),
     });
     // It may start after the page was covered: it pauses as the cover says now.
     s.setPaused(coveredNow.current);

@@ -26,6 +26,8 @@ export interface FrameMonitorOptions {
   covered(): boolean;
   log_info(origin: string, message: string): void;
   onReport?(r: FrameReport): void;
+  // At rest the page draws nothing, so there is no frame to count: it waits.
+  rest?: { readonly resting: boolean; subscribe(fn: (resting: boolean) => void): () => void };
 }
 
 export function startFrameMonitor(opts: FrameMonitorOptions): () => void {
@@ -46,7 +48,7 @@ export function startFrameMonitor(opts: FrameMonitorOptions): () => void {
 
   function tick(t: number): void {
     raf = null;
-    if (stopped) return;
+    if (stopped || opts.rest?.resting) return;
     if (prev !== null) {
       const gap = t - prev;
       if (gap > 2000) reset();
@@ -79,24 +81,26 @@ export function startFrameMonitor(opts: FrameMonitorOptions): () => void {
   }
 
   const run = () => {
-    if (raf === null && !stopped && !opts.doc.hidden) raf = opts.win.requestAnimationFrame(tick);
+    if (raf === null && !stopped && !opts.doc.hidden && !opts.rest?.resting) raf = opts.win.requestAnimationFrame(tick);
   };
-  const onVisibility = () => {
-    if (opts.doc.hidden) {
-      if (raf !== null) opts.win.cancelAnimationFrame(raf);
-      raf = null;
-    } else {
-      prev = null;
-      reset();
-      run();
-    }
+  const halt = () => {
+    if (raf !== null) opts.win.cancelAnimationFrame(raf);
+    raf = null;
   };
+  // Shown again or awake again: a fresh window.
+  const afresh = () => {
+    prev = null;
+    reset();
+    run();
+  };
+  const onVisibility = () => (opts.doc.hidden ? halt() : afresh());
   opts.doc.addEventListener("visibilitychange", onVisibility);
+  const offRest = opts.rest?.subscribe((resting) => (resting ? halt() : afresh())) ?? (() => undefined);
   run();
   return () => {
     stopped = true;
-    if (raf !== null) opts.win.cancelAnimationFrame(raf);
-    raf = null;
+    halt();
+    offRest();
     opts.doc.removeEventListener("visibilitychange", onVisibility);
   };
 }

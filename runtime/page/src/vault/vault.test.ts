@@ -305,4 +305,40 @@ describe("the diagnostics log", () => {
     expect(logged[0]).toMatch(/^app · \d+ fps · quadro [\d.]+ms · pior 60ms · engasgos \d+\/\d+$/);
     stop();
   });
+
+  it("asks for no frame while the page is at rest, and counts afresh once it wakes", () => {
+    let cb: ((t: number) => void) | null = null;
+    const logged: string[] = [];
+    const fns = new Set<(r: boolean) => void>();
+    const rest = { resting: false, subscribe: (fn: (r: boolean) => void) => (fns.add(fn), () => fns.delete(fn)) };
+    const setRest = (r: boolean) => ((rest.resting = r), fns.forEach((fn) => fn(r)));
+    const stop = startFrameMonitor({
+      win: { requestAnimationFrame: (fn) => ((cb = fn), 1), cancelAnimationFrame: () => void (cb = null) },
+      doc: { hidden: false, addEventListener: () => undefined, removeEventListener: () => undefined },
+      covered: () => false,
+      log_info: (_o, m) => void logged.push(m),
+      rest,
+    });
+    let t = 0;
+    const frame = (gap: number) => {
+      const fn = cb;
+      cb = null;
+      fn?.((t += gap));
+    };
+    frame(0);
+    for (let i = 0; i < 500; i++) frame(16);
+    setRest(true);
+    expect(cb).toBe(null);
+    // Half a window before the rest and half after it make no summary: the window starts afresh.
+    t += 60_000;
+    setRest(false);
+    for (let i = 0; i < 500; i++) frame(16);
+    expect(logged).toEqual([]);
+    for (let i = 0; i < 500; i++) frame(16);
+    expect(logged).toHaveLength(1);
+    expect(logged[0]).toMatch(/^app · 63 fps · quadro 16ms · pior 16ms · engasgos 0\/\d+$/);
+    expect(fns.size).toBe(1);
+    stop();
+    expect(fns.size).toBe(0);
+  });
 });
