@@ -485,7 +485,7 @@ void Host::serve_front(const HttpRequest& r, std::string_view path, HttpReply& o
   if (it == front_.end()) return answer_text(out, 404, "404 page not found");
   out.set_header("Content-Type", file->second);
   out.set_header("Cache-Control", "no-cache");
-  const std::string& data = it->second;
+  std::string_view data = it->second;
   if (!file->second.starts_with("audio/")) {
     out.write(data);
     return;

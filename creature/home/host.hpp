@@ -53,8 +53,29 @@ struct HttpReply {
 // Status, "text/plain; charset=utf-8", nosniff, and the text with a line end.
 HttpReply text_reply(int status, std::string_view text);
 
+// A page file's bytes: a text of its own, or a view of the program's read-only
+// data, which stays on disk until a request reads it.
+class FrontText {
+ public:
+  FrontText() : FrontText(std::string()) {}
+  FrontText(std::string text) : owned_(std::make_shared<const std::string>(std::move(text))), view_(*owned_) {}
+  FrontText(const char* text) : FrontText(std::string(text)) {}
+  // `bytes` must outlive every copy.
+  static FrontText borrowed(std::string_view bytes) { return FrontText(bytes); }
+
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }
+  std::size_t size() const { return view_.size(); }
+  bool operator==(std::string_view other) const { return view_ == other; }
+
+ private:
+  explicit FrontText(std::string_view bytes) : view_(bytes) {}
+  std::shared_ptr<const std::string> owned_;
+  std::string_view view_;
+};
+
 // The page's files by name ("index.html", "creature/life.qvl", ...).
-using FrontFiles = std::map<std::string, std::string, std::less<>>;
+using FrontFiles = std::map<std::string, FrontText, std::less<>>;
 
 // The allowed page file for a request path: its name and content type.
 std::optional<std::pair<std::string, std::string>> front_file(std::string_view path);

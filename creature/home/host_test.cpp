@@ -300,7 +300,7 @@ TEST(HostFront, FilesByFolderAndType) {
 
 TEST(HostFront, AudioRanges) {
   Fixture f;
-  const std::string& data = f.front.at("voice/a.ogg");
+  const std::string data(f.front.at("voice/a.ogg").view());
   auto with = [&](std::vector<std::pair<std::string, std::string>> headers) {
     auto r = f.req("GET", "/voice/a.ogg");
     for (auto& h : headers) r.headers.push_back(h);

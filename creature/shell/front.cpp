@@ -52,7 +52,7 @@ Result<home::FrontFiles> mount_front(std::span<const EmbeddedFile> files, std::s
       if (!x.ok()) return Error(rel + ": " + x.error().text);
       table[rel] = std::move(x).value();
     } else {
-      table[rel] = std::string(reinterpret_cast<const char*>(f.begin), size);
+      table[rel] = home::FrontText::borrowed({reinterpret_cast<const char*>(f.begin), size});
     }
   }
   if (!any) return Error("no files under " + std::string(folder));

@@ -44,6 +44,20 @@ TEST(Front, MountsFoldersAndExpandsCompressedFiles) {
   EXPECT_TRUE(r.error().text.starts_with("app.js: BROTLI")) << r.error().text;
 }
 
+TEST(Front, PlainFilesStayInTheCarriedBytesAndCopiesShareThem) {
+  std::string plain = "<html>", packed = compress("app");
+  EmbeddedFile files[] = {entry("front/index.html", false, plain), entry("front/app.js", true, packed)};
+  auto front = mount_front(files, "front");
+  ASSERT_TRUE(front.ok());
+  // Not copied: the program's read-only data is read only when served.
+  EXPECT_EQ(front->at("index.html").view().data(), plain.data());
+  home::FrontFiles copy = *front;
+  EXPECT_EQ(copy.at("app.js").view().data(), front->at("app.js").view().data());
+  front->clear();
+  EXPECT_EQ(copy.at("app.js"), "app");
+  EXPECT_EQ(copy.at("index.html"), plain);
+}
+
 TEST(Front, CarriedPageHasItsIndex) {
   auto front = mount_front(embedded_front(), "front");
   ASSERT_TRUE(front.ok()) << front.error().text;

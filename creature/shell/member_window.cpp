@@ -89,7 +89,7 @@ platform::ShellConfig member_shell_config(const home::FrontFiles& files, std::st
   cfg.serve = [&files](std::string_view path) -> Result<platform::ServedBody> {
     auto f = member_file(files, path);
     if (!f) return f.error();
-    return platform::ServedBody{f->mime, std::make_shared<const std::string>(*f->body)};
+    return platform::ServedBody{f->mime, std::make_shared<const std::string>(f->body->view())};
   };
   return cfg;
 }

@@ -51,7 +51,7 @@ class MemberDesk {
 // The four member page files for a request path; the error is "404 page not found".
 struct MemberFile {
   std::string mime;
-  const std::string* body = nullptr;
+  const home::FrontText* body = nullptr;
 };
 Result<MemberFile> member_file(const home::FrontFiles& files, std::string_view path);
 

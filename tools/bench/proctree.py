@@ -64,6 +64,47 @@ def tree_pss_mib(pid):
     return sum(pss_kib(p) for p in tree(pid)) / 1024
 
 
+ARENA = 64 << 20  # glibc's thread arenas: 64 MiB aligned, the unused rest mapped without access
+
+
+def pss_kinds_kib(pid):
+    """PSS of one process by kind of mapping: "files" (libraries, the program,
+    shared memory), "malloc" (glibc's heap and thread arenas), "jit" (writable
+    and executable), "reserved" (anonymous spans over 1 GiB: JavaScriptCore's
+    typed-array cage) and "anon" (the rest: JavaScript heaps among it)."""
+    kinds = dict.fromkeys(("files", "malloc", "jit", "reserved", "anon"), 0)
+    maps, cur = [], None
+    try:
+        for line in open(f"/proc/{pid}/smaps"):
+            head = line.split()
+            if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                a, b = (int(x, 16) for x in head[0].split("-"))
+                cur = [a, b, head[1], head[5] if len(head) > 5 else "", 0]
+                maps.append(cur)
+            elif head[0] == "Pss:" and cur:
+                cur[4] = int(head[1])
+    except OSError:
+        return kinds
+    for i, (a, b, perm, name, pss) in enumerate(maps):
+        nxt = maps[i + 1] if i + 1 < len(maps) else None
+        if name == "[heap]":
+            kind = "malloc"
+        elif name and not name.startswith("["):
+            kind = "files"
+        elif name:
+            kind = "anon"
+        elif a % ARENA == 0 and perm == "rw-p" and nxt and nxt[2] == "---p" and nxt[1] - a == ARENA:
+            kind = "malloc"
+        elif "x" in perm:
+            kind = "jit"
+        elif b - a > 1 << 30:
+            kind = "reserved"
+        else:
+            kind = "anon"
+        kinds[kind] += pss
+    return kinds
+
+
 def _name(pid):
     try:
         return open(f"/proc/{pid}/comm").read().strip()
@@ -78,8 +119,13 @@ if __name__ == "__main__":
     import sys
 
     what, pid = sys.argv[1], int(sys.argv[2])
+    #   proctree.py kinds PID         MiB of each process by kind of mapping
     if what == "cpu":
         print("%.3f" % tree_cpu_percent(pid, float(sys.argv[3])))
+    elif what == "kinds":
+        for p in tree(pid):
+            k = pss_kinds_kib(p)
+            print("%d %s %s" % (p, _name(p), " ".join("%s=%.1f" % (n, v / 1024) for n, v in k.items())))
     else:
         print("%.1f" % tree_pss_mib(pid))
         for p in tree(pid):

@@ -47,6 +47,14 @@ function pss(pid) {
   return { mib: Number(lines[0]), top: each.slice(0, 3).map((e) => `${e.name} ${e.mib.toFixed(0)}`).join(', ') };
 }
 
+// Where the memory of a tree's larger processes is, by kind of mapping (MB PSS).
+function kinds(pid) {
+  const lines = execFileSync('python3', [proctree, 'kinds', String(pid)], { encoding: 'utf8' }).trim().split('\n');
+  return lines.map((l) => l.split(' ')).map(([, name, ...k]) => ({ name, k: k.map((x) => x.split('=')) }))
+    .filter((e) => e.k.reduce((t, [, v]) => t + Number(v), 0) >= 20)
+    .map((e) => `${e.name} ${e.k.map(([n, v]) => `${n} ${Number(v).toFixed(0)}`).join(', ')}`).join('; ');
+}
+
 // WebKit's sandbox needs user namespaces; where bwrap cannot make them it is switched off.
 const sandbox = spawnSync('bwrap', ['--unshare-all', '--dev-bind', '/', '/', 'true']).status === 0
   ? {} : { WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1' };
@@ -97,7 +105,7 @@ try {
   const before = (await win.world()).steps.length;
   const [c, r, h] = await cpu(win.child.pid, desk.child.pid, win.road.host_pid);
   const after = (await win.world()).steps.length;
-  living = { c, r, h, steps: after - before, box, client: pss(win.child.pid), runtime: pss(desk.child.pid) };
+  living = { c, r, h, steps: after - before, box, client: pss(win.child.pid), runtime: pss(desk.child.pid), kinds: kinds(win.child.pid) };
   if (SHOT) shoot(box, SHOT);
   if (!/state=active code=BRINDLOW_OK/.test(win.log())) throw new Error('the client never said it was active');
 } catch (e) {
@@ -135,6 +143,7 @@ if (living && still) {
   row('PSS of the runtime at rest, all its processes, vs the runtime on a still page', living.runtime.mib, still.runtime.mib, 'MB', 220);
   console.log(`NOTE|living at rest: ${living.steps} confirmed steps in ${SECONDS} s; window ${living.box.w}x${living.box.h}; the runtime's pipe host ${living.h.toFixed(2)} % of a core`);
   console.log(`NOTE|largest processes (MB PSS): creature ${living.client.top}; runtime ${living.runtime.top}`);
+  console.log(`NOTE|the living creature's larger processes by kind of memory (MB PSS; anon holds the JavaScript heaps): ${living.kinds}`);
   if (SHOT) console.log(`NOTE|the creature at rest: ${SHOT}`);
 }
 process.exit(failed ? 1 : 0);

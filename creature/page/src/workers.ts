@@ -16,6 +16,7 @@ export interface WorkerEnv {
 }
 
 export const NURSERY_PREFIX = 'quorvel.brindlow.nursery.v1|';
+export const NURSERY_IDLE_MS = 20000;
 
 export function nursery_database(sha512_hex: (t: string) => Promise<string>, identifier: string): Promise<string> {
   return sha512_hex(NURSERY_PREFIX + identifier);
@@ -30,9 +31,20 @@ export function create_workers(env: WorkerEnv, on_life_stop: (failure: Error) =>
   let life: Conversation | null = null;
 
   // A bank worker answers "load" with its "house" answer; other acts go as named.
-  const bank = (open: () => Promise<{ ancestor: Rec; storage_id: string }>) => {
+  // With `idle_ms`, a worker left without requests that long is ended (its
+  // answers came after its database settled) and the next request opens another.
+  const bank = (open: () => Promise<{ ancestor: Rec; storage_id: string }>, idle_ms?: number) => {
     let worker: Conversation | null = null;
     let loaded: Promise<unknown> | null = null;
+    let busy = 0;
+    let idle: number | null = null;
+    const end = () => {
+      if (idle !== null) env.timers.clear(idle);
+      idle = null;
+      worker?.end();
+      worker = null;
+      loaded = null;
+    };
     const ensure = () => {
       if (!worker) {
         const own = start(() => { if (worker === own) { worker = null; loaded = null; } });
@@ -42,31 +54,40 @@ export function create_workers(env: WorkerEnv, on_life_stop: (failure: Error) =>
           const state = await env.open_database(storage_id);
           return own.ask('house', ancestor, state, storage_id);
         })();
-        loaded.catch(() => { if (worker === own) { worker.end(); worker = null; loaded = null; } });
+        loaded.catch(() => { if (worker === own) end(); });
       }
       return { w: worker, loaded: loaded! };
     };
+    const asked = async <T>(run: () => Promise<T>): Promise<T> => {
+      busy++;
+      if (idle !== null) env.timers.clear(idle);
+      idle = null;
+      try {
+        return await run();
+      } finally {
+        if (--busy === 0 && idle_ms !== undefined && worker) idle = env.timers.set(end, idle_ms);
+      }
+    };
     return {
-      async ask(act: string, ...args: unknown[]) {
+      ask: (act: string, ...args: unknown[]) => asked(async () => {
         const { w, loaded: first } = ensure();
         const answer = await first;
         if (act === 'load') return answer;
         return w.ask(act, ...args);
-      },
-      end() {
-        worker?.end();
-        worker = null;
-        loaded = null;
-      },
+      }),
+      end,
+      get open() { return worker !== null; },
     };
   };
 
   let ancestor: Rec | null = null;
   const house = bank(async () => ({ ancestor: ancestor!, storage_id: ancestor!.identifier }));
+  // The nursery's own copy is its journal after the first load, and a tick
+  // saves only what changed: its worker is idle most of a life.
   const nursery = bank(async () => {
     const name = await nursery_database(env.sha512_hex, ancestor!.identifier);
     return { ancestor: ancestor!, storage_id: name };
-  });
+  }, NURSERY_IDLE_MS);
 
   return {
     set_ancestor(a: Rec) { ancestor = a; },
@@ -88,6 +109,7 @@ export function create_workers(env: WorkerEnv, on_life_stop: (failure: Error) =>
       old?.end();
     },
     get has_life() { return life !== null; },
+    get banks_open() { return { house: house.open, nursery: nursery.open }; },
     house: (act: string, value?: unknown) => (act === 'load' ? house.ask('load') : house.ask(act, value)),
     nursery: (act: string, value?: unknown) => (act === 'load' ? nursery.ask('load') : nursery.ask(act === 'save' ? 'summon' : act, value)),
     async run_isolated(act: string, ...args: unknown[]) {

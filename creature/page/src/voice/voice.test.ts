@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { balaio_mark, nearest_grain, own_rate, read_bank, read_cord, spread, sung_rate, tuning_of, TUNING_SCHEMA } from './bank';
 import { mouth_event } from './feedback';
 import { create_voice, type GrainEvent } from './voice';
@@ -181,6 +181,55 @@ describe('the voice', () => {
     voice.sound(false);
     voice.sing([[0.3, 0.4, 0.2, 0.1, 1, 0.9, 0]]);
     expect(voice.played()).toMatchObject({ played: 2, cut: true });
+  });
+
+  it('lets its samples go while the sound is cut and decodes them again when it comes back', async () => {
+    const decodes: Array<{ resolve: (b: unknown) => void; buffer: object }> = [];
+    const sources: unknown[] = [];
+    const held = (id: string | null) => ({
+      ...fake_context(id, []),
+      createBufferSource() {
+        const s = { connect: (n: unknown) => n, playbackRate: { value: 0 }, start: () => {}, stop: () => {}, buffer: null };
+        sources.push(s);
+        return s;
+      },
+      decodeAudioData: () => new Promise((resolve) => {
+        const buffer = { duration: 200, sampleRate: 48000, getChannelData: () => new Float32Array(10) };
+        decodes.push({ resolve: () => resolve(buffer), buffer });
+      }),
+    }) as unknown as BaseAudioContext;
+    const opening = create_voice({ table: '/t', audio: '/a', tuning: '/u', fetch, contexts: held });
+    await vi.waitFor(() => expect(decodes).toHaveLength(1));
+    decodes[0].resolve(null);
+    const voice = await opening;
+    const cord = [[0.3, 0.4, 0.2, 0.1, 1, 0.5, 0]];
+    const buffer_of = (i: number) => (sources[i] as { buffer: unknown }).buffer;
+    voice.sing(cord);
+    expect(buffer_of(0)).toBe(decodes[0].buffer);
+
+    voice.sound(false);
+    voice.sing(cord);
+    expect(voice.played()).toMatchObject({ played: 1, cut: true });
+    // Back on: nothing sings until the new decode lands; a second call waits for the same one.
+    voice.sound(true);
+    voice.sound(true);
+    expect(decodes).toHaveLength(2);
+    voice.sing(cord);
+    expect(voice.played().played).toBe(1);
+    decodes[1].resolve(null);
+    await vi.waitFor(() => { voice.sing(cord); expect(voice.played().played).toBe(2); });
+    expect(buffer_of(sources.length - 1)).toBe(decodes[1].buffer);
+
+    // Cut again before a decode lands: that decode is dropped.
+    voice.sound(false);
+    voice.sound(true);
+    voice.sound(false);
+    decodes[2].resolve(null);
+    await Promise.resolve();
+    voice.sound(true);
+    expect(decodes).toHaveLength(4);
+    voice.sing(cord);
+    expect(voice.played().played).toBe(2);
   });
 
   it('refuses to open on a bank reaching past its audio, and measures itself without a tuning', async () => {

@@ -122,9 +122,22 @@ export async function create_voice(o: VoiceOptions): Promise<Voice> {
   };
 
   outlets.push(open_outlet(null));
-  // One decode serves every outlet.
-  const buffer: AudioBuffer = await outlets[0].context.decodeAudioData(bytes.slice(0));
+  // One decode serves every outlet. With the sound cut the samples (about
+  // 30 MB) are let go and decoded again from the bytes when it comes back.
+  const decode = (): Promise<AudioBuffer> => outlets[0].context.decodeAudioData(bytes.slice(0));
+  let buffer: AudioBuffer | null = await decode();
   check_reach(bank, buffer.duration);
+  // Each release starts a new generation; a decode only lands in its own.
+  let generation = 0;
+  let decoding = -1;
+  const release = () => { buffer = null; generation++; };
+  const restore = () => {
+    if (buffer || cut || decoding === generation) return;
+    const mine = (decoding = generation);
+    decode().then((b) => { if (mine === generation && !cut) buffer = b; },
+      (e) => log('[Brindlow] the voice could not decode its bank again:', e))
+      .finally(() => { if (decoding === mine) decoding = -1; });
+  };
 
   let pitches: Array<number | null> = new Array(bank.grains.length).fill(null);
   let tuned_count = 0;
@@ -193,7 +206,7 @@ export async function create_voice(o: VoiceOptions): Promise<Voice> {
     const c = out.context;
     const g = bank.grains[grain];
     const source = c.createBufferSource();
-    source.buffer = buffer;
+    source.buffer = buffer!;
     source.playbackRate.value = rate;
     const envelope = c.createGain();
     envelope.gain.setValueAtTime(0, at);
@@ -211,7 +224,7 @@ export async function create_voice(o: VoiceOptions): Promise<Voice> {
     sing(raw, leap_raw) {
       const cords = Array.isArray(raw) ? raw.map(read_cord) : [];
       for (const c of cords) loudest = Math.max(loudest, c[4]);
-      if (cut || cords.length === 0) return;
+      if (cut || !buffer || cords.length === 0) return;
       const live = outlets.filter(running);
       if (live.length === 0) return;
       const leap = typeof leap_raw === 'number' && Number.isFinite(leap_raw) ? leap_raw : null;
@@ -261,6 +274,8 @@ export async function create_voice(o: VoiceOptions): Promise<Voice> {
     sound(on) {
       cut = !on;
       for (const out of outlets) void (quiet() ? suspend(out) : wake(out));
+      if (cut) release();
+      else restore();
     },
     contexts: () => outlets.map((x) => x.context),
     tuned: () => tuned,
