@@ -919,7 +919,8 @@ export function create_field(env: FieldEnv): BodyField {
     },
     tick,
     gap: () => gap_ms,
-    hurry() { gap_ms = floor_ms(); },
+    // A resting companion on the processor still waits its resting floor: the eased change shows at that rate.
+    hurry() { gap_ms = floor_ms(true); },
     diagnostics() {
       const card = painter?.card() ?? null;
       return {
