@@ -28,6 +28,7 @@
 #include "creature/shell/args.hpp"
 #include "creature/shell/creature_window.hpp"
 #include "creature/shell/dead_space_timer.hpp"
+#include "creature/shell/processor_paint.hpp"
 #include "creature/shell/door.hpp"
 #include "creature/shell/eggs.hpp"
 #include "creature/shell/front.hpp"
@@ -136,6 +137,9 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, int& ar
   ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 #endif
   if (!platform::open_creature_display(&argc, &argv)) return fail_to_start(Error("cannot open the display"));
+  // Read before the view exists: its web processes take the environment they start with.
+  const bool gl_on_processor = shell::gl_on_processor([](const char* name) { return std::getenv(name); });
+  shell::settle_processor_gl(gl_on_processor);
   shell::DelayedAction dead_space(std::chrono::seconds(120), [&h] { shell::release_dead_space_logged(h); });
   platform::CreatureWindowConfig cfg;
   cfg.data_dir = h.webview_dir();
@@ -173,6 +177,7 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, int& ar
 #else
   (void)front;
 #endif
+  o.entry = shell::entry_for_card(o.entry, gl_on_processor);
   shell::LoopbackConfig loop;
   loop.marker = shell::own_sound_marker();
   o.output = loop;

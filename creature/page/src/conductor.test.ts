@@ -309,6 +309,38 @@ describe('the conductor', () => {
     await c.close();
   });
 
+  it('ticks contact every 50 ms from a press while the contact lasts, and not between presses', async () => {
+    const p = page();
+    let touching = false;
+    let ticks = 0;
+    p.env.organs.contact = {
+      begin: () => { touching = true; },
+      end: () => { touching = false; },
+      tick: () => { ticks++; },
+      active: () => touching,
+    };
+    const c = create_conductor(p.env);
+    void c.open();
+    await run(5000);
+    expect(c.life.awake).toBe(true);
+    await run(1000);
+    expect(ticks).toBe(0);
+    const body = document.getElementById('creature')!;
+    const pointer = (type: string) => body.dispatchEvent(Object.assign(new Event(type), { pointerId: 3, isPrimary: true, pointerType: 'touch', button: 0, clientX: 1, clientY: 0 }));
+    pointer('pointerdown');
+    // A second press while the first lasts starts no second round of ticks.
+    pointer('pointerdown');
+    await run(500);
+    expect(ticks).toBe(10);
+    pointer('pointerup');
+    await run(1000);
+    expect(ticks).toBe(11);
+    pointer('pointerdown');
+    await run(100);
+    expect(ticks).toBe(13);
+    await c.close();
+  });
+
   it('reloads quietly after a worker stops by itself, three times in ten minutes, then stays failed', async () => {
     for (let round = 1; round <= 4; round++) {
       document.body.innerHTML = '<canvas id="creature"></canvas>';

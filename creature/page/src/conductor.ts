@@ -880,6 +880,7 @@ export function create_conductor(env: ConductorEnv) {
       if (organs.play.take_press?.(e)) return;
       organs.feedback.unlock();
       organs.contact.begin(e);
+      contact_ticks();
       try {
         c.setPointerCapture?.(e.pointerId);
       } catch { /* a pointer already gone */ }
@@ -943,11 +944,22 @@ export function create_conductor(env: ConductorEnv) {
       organs.stains.resume();
     });
     env.online?.(() => { retry_pending?.(); });
-    const tick_contact = () => {
-      if (closing) return;
-      organs.contact.tick();
-      env.timers.set(tick_contact, CONTACT_TICK_MS);
-    };
+  };
+
+  // Contact ticks every 50 ms from a press for as long as the contact lasts; between presses the page sleeps.
+  let contact_ticking = false;
+  const tick_contact = () => {
+    if (closing) {
+      contact_ticking = false;
+      return;
+    }
+    organs.contact.tick();
+    contact_ticking = organs.contact.active?.() !== false;
+    if (contact_ticking) env.timers.set(tick_contact, CONTACT_TICK_MS);
+  };
+  const contact_ticks = () => {
+    if (contact_ticking || closing) return;
+    contact_ticking = true;
     env.timers.set(tick_contact, CONTACT_TICK_MS);
   };
 

@@ -225,6 +225,28 @@ describe('play', () => {
     }
   });
 
+  it('leaves the ink layer out of the page while it has nothing to show', () => {
+    const spy = vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(new Proxy({}, { get: () => () => {}, set: () => true }) as never);
+    const p = setup();
+    const canvas = document.querySelector('canvas.game-ink') as HTMLCanvasElement;
+    const cases: Array<[Rec, boolean]> = [
+      [{ phase: 'idle' }, true],
+      [{ phase: 'inviting' }, false],
+      [{ phase: 'armed', ink: [] }, false],
+      [{ phase: 'playing', ink: [], pending: [] }, true],
+      [{ phase: 'playing', ink: [], pending: [{ x: 0, y: 0, color: '#47ecaa' }] }, false],
+      [{ phase: 'paused', ink: [{ x: 1, y: 0, color: '#e657ff' }] }, false],
+      [{ phase: 'idle', ink: [] }, true],
+    ];
+    expect(canvas.hidden).toBe(true);
+    for (const [state, hidden] of cases) {
+      p.set(state);
+      expect(canvas.hidden, JSON.stringify(state)).toBe(hidden);
+    }
+    p.game.close();
+    spy.mockRestore();
+  });
+
   it('draws the ink and the pending marks where the scene projects them, and the ring while inviting', () => {
     const calls: string[] = [];
     const ctx = new Proxy({}, {

@@ -155,6 +155,8 @@ export function create_game(o: GameOptions): Game {
   const canvas = doc.createElement('canvas');
   canvas.className = 'game-ink';
   canvas.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;pointer-events:none;z-index:20';
+  // Shown only with something on it: an empty layer over the body would be composited with every frame.
+  canvas.hidden = true;
   doc.body.appendChild(canvas);
 
   const controls = doc.createElement('div');
@@ -186,6 +188,10 @@ export function create_game(o: GameOptions): Game {
 
   const draw = () => {
     if (closed) return;
+    const marks = state ? [...(Array.isArray(state.ink) ? state.ink : []), ...(Array.isArray(state.pending) ? state.pending : [])] : [];
+    const ring = state?.phase === 'inviting' || state?.phase === 'armed';
+    canvas.hidden = marks.length === 0 && !ring;
+    if (canvas.hidden) return;
     let ref: Rec;
     try {
       ref = o.spatial() as Rec;
@@ -206,7 +212,6 @@ export function create_game(o: GameOptions): Game {
     }
     const ox = finite(ref.viewport.origin_x) ? ref.viewport.origin_x : 0;
     const oy = finite(ref.viewport.origin_y) ? ref.viewport.origin_y : 0;
-    const marks = [...(Array.isArray(state.ink) ? state.ink : []), ...(Array.isArray(state.pending) ? state.pending : [])];
     for (const m of marks) {
       if (!plain(m) || !finite(m.x) || !finite(m.y)) continue;
       const p = projection.project({ t_id: ref.t_id, x: m.x, y: m.y, z: 0 });
@@ -215,7 +220,7 @@ export function create_game(o: GameOptions): Game {
       g.arc(p.x - ox, p.y - oy, MARK_RADIUS * scale, 0, Math.PI * 2);
       g.fill();
     }
-    if (state.phase === 'inviting' || state.phase === 'armed') {
+    if (ring) {
       g.beginPath();
       g.strokeStyle = RING_COLOUR;
       g.lineWidth = 2 * scale;

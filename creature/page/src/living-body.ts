@@ -4,7 +4,7 @@
 // once and then no frame is asked for until something changes.
 import { create_field, type BodyField, type FieldDiagnostics, type LifeRecord } from './field/field.js';
 import { painters_for } from './field/painters.js';
-import { FRAME_MS, type Machine } from './field/quality.js';
+import { FRAME_MS, card_on_processor, type Machine } from './field/quality.js';
 import type { Painter, Renderer } from './field/scene.js';
 import type { Field } from './organs.js';
 
@@ -106,7 +106,11 @@ export function living_body(env: LivingBodyEnv): LivingBody {
     screen: env.screen ?? (() => ({ width: globalThis.screen?.width ?? canvas.clientWidth, height: globalThis.screen?.height ?? canvas.clientHeight })),
     now: env.now,
     hidden,
-    machine: env.machine ?? { cores: globalThis.navigator?.hardwareConcurrency, memory_gb: (globalThis.navigator as { deviceMemory?: number } | undefined)?.deviceMemory },
+    machine: env.machine ?? {
+      cores: globalThis.navigator?.hardwareConcurrency,
+      memory_gb: (globalThis.navigator as { deviceMemory?: number } | undefined)?.deviceMemory,
+      processor: card_on_processor(globalThis.location?.search ?? ''),
+    },
     log: env.log,
   });
 

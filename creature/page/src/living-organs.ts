@@ -58,6 +58,7 @@ export function living_organs(deps: LivingOrgansDeps): Organs {
     move: (event) => contact.move(event as PointerLike),
     end: (event, cancelled) => contact.end((event as PointerLike | undefined) ?? null, cancelled),
     tick: () => contact.tick(),
+    active: () => contact.active(),
   };
   organs.play = game_organ({ surface: () => deps.canvas, shell: deps.shell, log: deps.log });
   Object.assign(organs, living_sound({ timers: deps.timers, conductor: deps.conductor, log: deps.log }));

@@ -84,7 +84,7 @@ export interface Organs {
     cancel?(): void;
     destroy(): void;
   };
-  contact: { begin(event: unknown): void; move?(event: unknown): void; end(event?: unknown, cancelled?: boolean): void; tick(): void };
+  contact: { begin(event: unknown): void; move?(event: unknown): void; end(event?: unknown, cancelled?: boolean): void; tick(): void; active?(): boolean };
   nest: { destroy(): void };
   eggs: { release(): void };
   feedback: { unlock(): void; play?(organism: unknown, shell_sounds?: boolean): void; pause(): void; close(): void };

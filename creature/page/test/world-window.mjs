@@ -47,8 +47,13 @@ export async function open_window_road({ client, host_tool, ca, address, identit
   }
   const home = join(road.scratch, 'home');
   const store = join(home, 'store');
-  mkdirSync(join(store, 'machine'), { recursive: true });
-  if (silent) writeFileSync(join(store, 'machine', 'silence.on'), 'on\n');
+  mkdirSync(store, { recursive: true });
+  if (silent) {
+    // Where the client keeps its choices, as the tray's switch leaves it.
+    const machine = join(store, 'data', 'brindlow', 'machine');
+    mkdirSync(machine, { recursive: true });
+    writeFileSync(join(machine, 'silence.on'), 'on\n');
+  }
   const { CI: _ci, HEADLESS: _h, QUORVEL_TEST_ENTRY: _e, ...env } = process.env;
   const child = spawn(client, [], {
     env: { ...env, QUORVEL_LOCAL_STORAGE: store, XDG_RUNTIME_DIR: join(road.scratch, 'run'), ASAN_OPTIONS: 'detect_leaks=0', ...extra },

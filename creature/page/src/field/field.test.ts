@@ -8,8 +8,9 @@ import { fixture_form } from './fixtures';
 import { EASED, ease_form, read_form, spring_step } from './form';
 import { L, LINK_FLOATS, fnv1a, seed_particle } from './placement';
 import {
-  FRAME_MS, MIN_POPULATION, MOVE_PX, SLOWEST_FRAME_MS, SOFTWARE_FRAME_MS, STILL_MS, canvas_capacity, create_governor, create_pacing,
-  frame_floor, gpu_capacity, next_gap, software_card, worth_painting,
+  FRAME_MS, MIN_POPULATION, MOVE_PX, SLOWEST_FRAME_MS, SOFTWARE_FRAME_MS, SOFTWARE_REST_MS, STILL_MS, canvas_capacity, card_on_processor,
+  create_governor, create_pacing, frame_floor, gpu_capacity, next_gap, software_card, worth_painting,
+  type Machine,
 } from './quality';
 import type { Painter, Scene } from './scene';
 
@@ -407,6 +408,28 @@ describe('a still body', () => {
     for (const [cost, active, software, gap] of cases) expect([cost, active, software, frame_floor(cost, active, software)]).toEqual([cost, active, software, gap]);
   });
 
+  it('rests a companion on a processor card between frames: the resting floor table', () => {
+    const cases: Array<[number, number, boolean, boolean, number]> = [
+      // cost ms, active particles, software card, resting, least gap ms
+      [15, 5000, true, true, SOFTWARE_REST_MS],
+      [15, 5000, true, false, SOFTWARE_FRAME_MS],
+      [15, 5000, false, true, FRAME_MS],
+      [25, MIN_POPULATION, true, true, SOFTWARE_REST_MS],
+      [80, MIN_POPULATION, true, true, 160],
+      [500, MIN_POPULATION, true, true, SLOWEST_FRAME_MS],
+    ];
+    for (const [cost, active, software, resting, gap] of cases) {
+      expect([cost, active, software, resting, frame_floor(cost, active, software, resting)]).toEqual([cost, active, software, resting, gap]);
+    }
+  });
+
+  it('hears from the page address that GL is drawn by the processor', () => {
+    const cases: Array<[string, boolean]> = [
+      ['?card=processor', true], ['?paint=canvas&card=processor', true], ['', false], ['?card=gpu', false], ['?processor', false],
+    ];
+    for (const [search, processor] of cases) expect([search, card_on_processor(search)]).toEqual([search, processor]);
+  });
+
   it('paces wanted gaps beyond a frame with the whole elapsed time', () => {
     const pacing = create_pacing();
     const drawn: Array<[number, number]> = [];
@@ -428,12 +451,12 @@ describe('a still body', () => {
 const still_form = (hue = 200) => ({ ...fixture_form({ n: 5, hue }), flow: Array(10).fill(0) });
 
 describe('the field at rest', () => {
-  async function counted(life: LifeRecord, adapter = 'test') {
+  async function counted(life: LifeRecord, adapter = 'test', machine?: Machine) {
     const painter = Object.assign(fake_painter(), { adapter });
     let clock = 0;
     const field = create_field({
       canvas: { width: 900, height: 700, clientWidth: 900, clientHeight: 700 },
-      life, painters: [async () => painter], now: () => clock, frame: () => {},
+      life, painters: [async () => painter], now: () => clock, frame: () => {}, machine,
     });
     await field.painted;
     // Painted pictures over `seconds` of a 60 Hz display.
@@ -475,6 +498,37 @@ describe('the field at rest', () => {
     expect(n).toBeGreaterThanOrEqual(28);
     expect(n).toBeLessThanOrEqual(31);
     expect(cpu.field.diagnostics().ceiling).toBeLessThanOrEqual(canvas_capacity(900 * 700));
+  });
+
+  it('paints a flowing companion ten times a second on a card the shell found on the processor, and a wave through it at half the full rate', async () => {
+    const fast = () => ({ ...fixture_form({ n: 5 }), flow: Array(10).fill(0.6) });
+    const cases: Array<[string, LifeRecord['mode'], Machine | undefined, number, number]> = [
+      // what, mode, machine, least and most frames in a second at rest
+      ['companion on the processor', 'companion', { processor: true }, 9, 11],
+      ['window on the processor', 'window', { processor: true }, 28, 31],
+      ['companion on a card', 'companion', undefined, 58, 61],
+    ];
+    for (const [what, mode, machine, least, most] of cases) {
+      // The view names every card alike.
+      const body = await counted({ identity: 'fast', form: fast(), mode }, 'Apple GPU', machine);
+      body.run(3);
+      const n = body.run(1);
+      expect([what, n >= least && n <= most]).toEqual([what, true]);
+    }
+    const cpu = await counted({ identity: 'fast', form: fast(), mode: 'companion' }, 'Apple GPU', { processor: true });
+    cpu.run(3);
+    expect(cpu.field.diagnostics().ceiling).toBeLessThanOrEqual(canvas_capacity(900 * 700));
+    // A new form four times a second adds no frame of its own.
+    let hurried = 0;
+    for (let i = 0; i < 4; i++) {
+      cpu.field.hurry();
+      hurried += cpu.run(0.25);
+    }
+    expect(hurried).toBeLessThanOrEqual(11);
+    cpu.field.ripple({ gain: 1, length: 1, attack: 0.03, pitch: 0.5, cord: 0 });
+    const waved = cpu.run(0.5);
+    expect(waved).toBeGreaterThanOrEqual(14);
+    expect(waved).toBeLessThanOrEqual(16);
   });
 
   it('on a machine where even the least population costs 40 ms a frame, paints about twelve frames a second', async () => {

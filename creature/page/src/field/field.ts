@@ -281,7 +281,7 @@ export function create_field(env: FieldEnv): BodyField {
     const pixels = Math.max(1, m.width * m.height * d * d);
     // A card that paints on the processor affords what the canvas would.
     const capacity = !painter ? canvas_capacity(pixels, env.machine)
-      : software_card(painter.adapter) ? Math.min(painter.capacity(pixels), canvas_capacity(pixels, env.machine))
+      : on_processor() ? Math.min(painter.capacity(pixels), canvas_capacity(pixels, env.machine))
         : painter.capacity(pixels);
     goal = env.ceiling ?? ceiling(capacity, Math.max(1, links.length), look.density);
   }
@@ -716,7 +716,9 @@ export function create_field(env: FieldEnv): BodyField {
     painted_frame.set(scene.frame.subarray(0, painted_frame.length));
   }
 
-  const floor_ms = () => frame_floor(governor.cost, target, !!painter && software_card(painter.adapter));
+  const on_processor = () => !!painter && (env.machine?.processor === true || software_card(painter.adapter));
+  // `resting`: a companion whose body has nothing running by itself.
+  const floor_ms = (resting = false) => frame_floor(governor.cost, target, on_processor(), resting && life.mode === 'companion');
 
   async function take_painter(from: number): Promise<void> {
     for (let i = from; i < env.painters.length; i++) {
@@ -788,7 +790,7 @@ export function create_field(env: FieldEnv): BodyField {
       // After a pause or a hidden while, the speed is measured afresh at the full rate.
       const stale = ms - ref_ms > 2 * gap_ms + 50;
       gap_ms = busy() || stale || env.governed === false || !Number.isFinite(moved) ? floor_ms()
-        : next_gap(speed_px, speed_ms, floor_ms(), paint ? MOVE_PX : MOVE_PX - moved);
+        : next_gap(speed_px, speed_ms, floor_ms(true), paint ? MOVE_PX : MOVE_PX - moved);
       ref_px = paint ? 0 : moved;
       ref_ms = ms;
       if (!paint) return;
@@ -917,7 +919,8 @@ export function create_field(env: FieldEnv): BodyField {
     },
     tick,
     gap: () => gap_ms,
-    hurry() { gap_ms = floor_ms(); },
+    // A resting companion on the processor still waits its resting floor: the eased change shows at that rate.
+    hurry() { gap_ms = floor_ms(true); },
     diagnostics() {
       const card = painter?.card() ?? null;
       return {

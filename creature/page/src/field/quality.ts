@@ -78,6 +78,17 @@ export function software_card(adapter: string): boolean {
 // Frames on such a card come at most at half the rate.
 export const SOFTWARE_FRAME_MS = 2 * FRAME_MS;
 
+// A companion on such a card whose body has nothing running by itself (only
+// its flow and its springs) is painted ten times a second: each frame costs
+// the whole view's compositing on the processor, whatever it holds.
+export const SOFTWARE_REST_MS = 100;
+
+// The page address says so when the shell found that GL is drawn by the
+// processor (the view may mask the card's name).
+export function card_on_processor(search: string): boolean {
+  return new URLSearchParams(search).get('card') === 'processor';
+}
+
 // The slowest a moving body is painted, however slow the machine.
 export const SLOWEST_FRAME_MS = 200;
 
@@ -85,8 +96,8 @@ export const SLOWEST_FRAME_MS = 200;
 // down to its least and a frame still costs more than the governor allows,
 // the frames themselves come further apart, so that painting takes at most
 // half the time.
-export function frame_floor(cost_ms: number, active: number, software: boolean): number {
-  const base = software ? SOFTWARE_FRAME_MS : FRAME_MS;
+export function frame_floor(cost_ms: number, active: number, software: boolean, resting = false): number {
+  const base = !software ? FRAME_MS : resting ? SOFTWARE_REST_MS : SOFTWARE_FRAME_MS;
   if (active > MIN_POPULATION || !(cost_ms > 24)) return base;
   return Math.min(SLOWEST_FRAME_MS, Math.max(base, 2 * cost_ms));
 }
@@ -97,6 +108,8 @@ export const MIN_POPULATION = 800;
 export interface Machine {
   cores?: number;
   memory_gb?: number;
+  // GL is drawn by the processor, whatever the card's name says.
+  processor?: boolean;
 }
 
 export function canvas_capacity(pixels: number, m: Machine = {}): number {
