@@ -17,6 +17,8 @@
 #include "common/core/secret_bytes.hpp"
 #include "common/core/text.hpp"
 
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace quorvel {
 
 namespace {
