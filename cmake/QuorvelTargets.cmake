@@ -45,17 +45,22 @@ set(QUORVEL_BATCH_SIZE 8 CACHE STRING "Sources of one target compiled as one uni
 # (PCH lib, the default, test, or none).
 function(quorvel_target_settings target)
   cmake_parse_arguments(S "" "PCH" "" ${ARGN})
-  # -pthread as GTK's and PulseAudio's flags carry it, and Asio's one setting,
-  # on every unit: one precompiled header then serves them all.
+  # -pthread as GTK's and PulseAudio's flags carry it, and Asio's settings, on
+  # every unit: one precompiled header then serves them all. Asio and Beast are
+  # compiled once, in quorvel_boost (cmake/boost_src.cpp).
   target_compile_options(${target} PRIVATE ${QUORVEL_WARNINGS} ${QUORVEL_SAN_FLAGS}
     $<$<COMPILE_LANGUAGE:CXX>:${QUORVEL_GCC_FLAGS} -pthread>)
-  target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
+  target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION
+    BOOST_BEAST_SEPARATE_COMPILATION)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   if(QUORVEL_TEST_BUILD)
     target_compile_definitions(${target} PUBLIC QUORVEL_TEST_BUILD=1)
   endif()
-  # Executables are compiled -fPIE, libraries -fPIC: a header for each.
   get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "OBJECT_LIBRARY" AND NOT target STREQUAL "quorvel_boost")
+    target_link_libraries(${target} PRIVATE quorvel_boost)
+  endif()
+  # Executables are compiled -fPIE, libraries -fPIC: a header for each.
   if(NOT S_PCH)
     set(S_PCH lib)
   endif()
@@ -70,13 +75,23 @@ function(quorvel_target_settings target)
   endif()
 endfunction()
 
-# One precompiled header per set of flags, built once and reused by every one
-# of our targets: what most of our units include, directly or through our
-# headers. Called once the packages are found.
-function(quorvel_pch_targets)
-  if(NOT (QUORVEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
-    return()
+# Asio and Beast compiled once for all our targets; and one precompiled header
+# per set of flags, built once and reused by every one of our targets: what
+# most of our units include, directly or through our headers. Called once the
+# packages are found.
+function(quorvel_shared_targets)
+  if(QUORVEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    quorvel_pch_donors()
   endif()
+  add_library(quorvel_boost STATIC ${CMAKE_SOURCE_DIR}/cmake/boost_src.cpp)
+  quorvel_target_settings(quorvel_boost)
+  target_link_libraries(quorvel_boost PUBLIC Boost::headers Threads::Threads)
+  add_library(quorvel_boost_ssl STATIC ${CMAKE_SOURCE_DIR}/cmake/boost_ssl_src.cpp)
+  quorvel_target_settings(quorvel_boost_ssl)
+  target_link_libraries(quorvel_boost_ssl PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+endfunction()
+
+function(quorvel_pch_donors)
   set(std algorithm array atomic chrono condition_variable cstddef cstdint cstdio cstdlib
       cstring deque filesystem fstream functional iostream map memory mutex optional set
       sstream string string_view thread utility vector)
@@ -92,12 +107,13 @@ function(quorvel_pch_targets)
   endforeach()
   foreach(kind lib exe test)
     set(t quorvel_pch_${kind})
-    if(kind STREQUAL "lib")
-      add_library(${t} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-    else()
-      add_executable(${t} ${CMAKE_SOURCE_DIR}/cmake/pch_main.cpp)
-    endif()
+    add_library(${t} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
     quorvel_target_settings(${t} PCH none)
+    if(NOT kind STREQUAL "lib")
+      # Compiled as executables' units are.
+      set_target_properties(${t} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${t} PRIVATE -fPIE)
+    endif()
     target_link_libraries(${t} PRIVATE nlohmann_json::nlohmann_json Boost::headers)
     set(list ${headers})
     if(kind STREQUAL "test")

@@ -18,6 +18,7 @@
 #include "common/core/text.hpp"
 
 template class nlohmann::basic_json<nlohmann::ordered_map>;
+template class nlohmann::detail::serializer<nlohmann::ordered_json>;
 
 namespace quorvel {
 

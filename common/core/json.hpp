@@ -37,6 +37,7 @@
 // Compiled once, in json.cpp, rather than again in each of the many units that
 // use a Json.
 extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
 
 #include "common/core/result.hpp"
 #include "common/core/secret_bytes.hpp"

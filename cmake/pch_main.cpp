@@ -1,2 +1,0 @@
-// The program that builds the shared precompiled header of executables.
-int main() { return 0; }
