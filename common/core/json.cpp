@@ -17,6 +17,9 @@
 #include "common/core/secret_bytes.hpp"
 #include "common/core/text.hpp"
 
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+
 namespace quorvel {
 
 namespace {

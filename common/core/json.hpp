@@ -34,6 +34,11 @@
 
 #include <nlohmann/json.hpp>
 
+// Compiled once, in json.cpp, rather than again in each of the many units that
+// use a Json.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+
 #include "common/core/result.hpp"
 #include "common/core/secret_bytes.hpp"
 
@@ -81,6 +86,13 @@ Result<SecretString> write_ordered_json_secret(const Json& value);
 // d.ddde±XX with at least two exponent digits. NaN and infinities give "nan",
 // "inf", "-inf" (the writers refuse them).
 std::string format_float(double v);
+
+// The member `name` of an object; null when absent or when `value` is no object.
+inline const Json* json_member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
 
 // Equality that tells integers from floats (1 != 1.0) and 0.0 from -0.0, and
 // compares objects as sets of members. For finite values free of repeated

@@ -16,7 +16,6 @@
 namespace quorvel::desk {
 
 namespace {
-constexpr double kPi = std::numbers::pi;
 double clamp1(double v) { return std::min(1.0, std::max(-1.0, v)); }
 std::size_t stride_of(const Capture& c) { return c.stride ? c.stride : static_cast<std::size_t>(c.width) * 4; }
 }  // namespace
@@ -199,7 +198,7 @@ Seen Eye::look(const std::vector<Word>& words, const Capture& c) {
     double L = 0.2126 * cell.red + 0.7152 * cell.green + 0.0722 * cell.blue;
     now[k] = L;
     auto h = hsl(cell.red, cell.green, cell.blue);
-    double rad = h.hue * kPi / 180;
+    double rad = h.hue * std::numbers::pi / 180;
     light += L;
     hx += std::cos(rad) * h.saturation;
     hy += std::sin(rad) * h.saturation;
@@ -243,7 +242,7 @@ Seen Eye::look(const std::vector<Word>& words, const Capture& c) {
   for (int i = 0; i < 3; ++i) {
     const auto& b = bins[order[i]];
     if (b.weight == 0) break;
-    double hue = std::atan2(b.sin, b.cos) * 180 / kPi;
+    double hue = std::atan2(b.sin, b.cos) * 180 / std::numbers::pi;
     if (hue < 0) hue += 360;
     out.colors.push_back({hue, b.saturation / b.weight, b.lightness / b.weight, b.weight / seen});
   }

@@ -10,7 +10,6 @@ namespace quorvel::desk {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
 constexpr double kTau = 2 * std::numbers::pi;
 
 double clamp(double v, double lo, double hi) { return std::isnan(v) ? lo : std::min(hi, std::max(lo, v)); }
@@ -30,7 +29,7 @@ struct Filter {
   Filter& step(double x, double cutoff, double q) {
     if (!(cutoff == cutoff_)) {
       cutoff_ = cutoff;
-      f_ = 2 * std::sin(kPi * std::min(cutoff, 8000.0) / kEffectRate);
+      f_ = 2 * std::sin(std::numbers::pi * std::min(cutoff, 8000.0) / kEffectRate);
     }
     double f = f_;
     low += f * band;
@@ -133,7 +132,7 @@ class ShotVoice final : public Voice {
       case Kind::strain: {
         double o = osc(80 + 40 * t);
         double l = a_.step(n(), 140, 0.8).low;
-        return (0.35 * o + 1.8 * l) * std::sin(kPi * std::min(1.0, t / 0.95)) * (0.75 + 0.25 * std::sin(kTau * 9 * t));
+        return (0.35 * o + 1.8 * l) * std::sin(std::numbers::pi * std::min(1.0, t / 0.95)) * (0.75 + 0.25 * std::sin(kTau * 9 * t));
       }
       case Kind::sizzle: {
         double n1 = n(), n2 = n();
@@ -168,7 +167,7 @@ class ShotVoice final : public Voice {
 }  // namespace
 
 std::pair<double, double> pan_gains(double pan) {
-  double theta = (1 + clamp(pan, -1, 1)) * kPi / 4;
+  double theta = (1 + clamp(pan, -1, 1)) * std::numbers::pi / 4;
   return {std::cos(theta), std::sin(theta)};
 }
 

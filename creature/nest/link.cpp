@@ -18,8 +18,6 @@
 namespace quorvel::nest {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 constexpr std::array<bool, 256> kBase64 = [] {
   std::array<bool, 256> t{};
   for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;

@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -28,6 +30,9 @@ namespace quorvel::nest {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// What the nest's coroutines await with: the error comes back with the result.
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 inline constexpr std::size_t kQueueMessages = 256;
 inline constexpr std::size_t kQueueBytes = 8 * 1024 * 1024;

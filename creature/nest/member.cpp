@@ -21,7 +21,6 @@ namespace {
 
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::optional<Bytes> unhex_field(const Json& body, const char* key, std::size_t n) {
   auto it = body.find(key);

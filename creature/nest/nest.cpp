@@ -33,8 +33,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 bool is_printable(char32_t c) {
   if (c == U' ') return true;
   const auto* end = kPrintable + kPrintableCount;

@@ -40,14 +40,8 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-const Json* member(const Json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_member(const Json& obj, std::string_view name) {
-  const Json* v = member(obj, name);
+  const Json* v = json_member(obj, name);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -89,9 +83,9 @@ Result<Json> normalise_screenshot(const Json& event) {
   auto id = read_runner_event_id(event);
   if (!id) return std::move(id).error();
   if (text_member(event, "source") != std::optional<std::string>(kScreenshotSource) ||
-      !is_false(member(event, "content_captured")) || !is_false(member(event, "raw_stored")))
+      !is_false(json_member(event, "content_captured")) || !is_false(json_member(event, "raw_stored")))
     return fail("RUNNER_SCREENSHOT_EVENT_INVALID");
-  auto detected = positive_integer(member(event, "detected_at"));
+  auto detected = positive_integer(json_member(event, "detected_at"));
   if (!detected) return fail("RUNNER_EVENT_TIMESTAMP_INVALID");
   return sorted_object({{"event_id", *id},
                         {"id", *id},
@@ -120,8 +114,8 @@ Result<void> require_identifier(std::string_view s, std::string_view code) {
 }
 
 Result<std::string> read_runner_event_id(const Json& event) {
-  const Json* v = member(event, "event_id");
-  if (v == nullptr) v = member(event, "id");
+  const Json* v = json_member(event, "event_id");
+  if (v == nullptr) v = json_member(event, "id");
   if (v == nullptr || !v->is_string()) return fail("RUNNER_EVENT_ID_REQUIRED");
   std::string id = v->get<std::string>();
   if (!is_identifier(id)) return fail("RUNNER_EVENT_ID_INVALID");
@@ -134,8 +128,8 @@ Result<Json> read_plovix_event(const Json& event, std::optional<std::string_view
   if (!id) return std::move(id).error();
   auto section = text_member(event, "section");
   if (!section || !one_of(kSections, *section)) return fail("RUNNER_PLOVIX_SECTION_INVALID");
-  const Json* raw = member(event, "raw_action");
-  if (raw == nullptr) raw = member(event, "action");
+  const Json* raw = json_member(event, "raw_action");
+  if (raw == nullptr) raw = json_member(event, "action");
   if (raw == nullptr || !raw->is_string()) return fail("RUNNER_PLOVIX_ACTION_REQUIRED");
   const std::string raw_action = raw->get<std::string>();
   auto act = std::find_if(kRawActions.begin(), kRawActions.end(), [&](const RawAction& a) { return a.raw == raw_action; });
@@ -143,13 +137,13 @@ Result<Json> read_plovix_event(const Json& event, std::optional<std::string_view
   auto source = text_member(event, "source");
   if (!source || !one_of(kSources, *source)) return fail("RUNNER_PLOVIX_SOURCE_INVALID");
   if (expected_source && *source != *expected_source) return fail("RUNNER_PLOVIX_SOURCE_MISMATCH");
-  const Json* confidence = member(event, "confidence");
+  const Json* confidence = json_member(event, "confidence");
   if (confidence == nullptr || !confidence->is_number()) return fail("RUNNER_PLOVIX_CONFIDENCE_INVALID");
   double c = confidence->get<double>();
   if (!std::isfinite(c) || c < 0.0 || c > 1.0) return fail("RUNNER_PLOVIX_CONFIDENCE_INVALID");
-  if (!is_false(member(event, "raw_stored"))) return fail("RUNNER_PLOVIX_RAW_STORAGE_FORBIDDEN");
-  const Json* ts_member = member(event, "ts");
-  if (ts_member == nullptr) ts_member = member(event, "detected_at");
+  if (!is_false(json_member(event, "raw_stored"))) return fail("RUNNER_PLOVIX_RAW_STORAGE_FORBIDDEN");
+  const Json* ts_member = json_member(event, "ts");
+  if (ts_member == nullptr) ts_member = json_member(event, "detected_at");
   auto ts = positive_integer(ts_member);
   std::uint64_t when = ts ? *ts : static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0));
 
@@ -168,7 +162,7 @@ Result<Json> read_plovix_event(const Json& event, std::optional<std::string_view
     if (*gesture != "tap" && *gesture != "swipe") return fail("RUNNER_PLOVIX_GESTURE_INVALID");
     out.emplace_back("gesture", *gesture);
     if (*gesture == "swipe") {
-      const Json* dir = member(event, "swipe_direction");
+      const Json* dir = json_member(event, "swipe_direction");
       if (dir == nullptr || !dir->is_string()) return fail("RUNNER_PLOVIX_SWIPE_DIRECTION_REQUIRED");
       const std::string d = dir->get<std::string>();
       std::string_view owner;
@@ -236,7 +230,7 @@ Result<Json> run_builtin_routine(std::string_view command, const std::optional<J
                             : kind->source == "nfc"      ? read_plovix_event(request->event, "nfc.tag", now_ms)
                                                          : read_plovix_event(request->event, std::nullopt, now_ms);
   if (!normalised) return std::move(normalised).error();
-  const Json* event_id = member(*normalised, "event_id");
+  const Json* event_id = json_member(*normalised, "event_id");
   if (event_id == nullptr || !event_id->is_string()) return fail("RUNNER_EVENT_ID_REQUIRED");
   if (!is_identifier(event_id->get<std::string>())) return fail("RUNNER_EVENT_ID_INVALID");
 

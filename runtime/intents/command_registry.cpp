@@ -20,14 +20,12 @@ bool is_prefix_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == ':';
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // The form every command text must have, in the registry and in a lookup.
 bool well_formed_command(std::string_view s, std::size_t max_len) {
   if (s.empty() || s.size() > max_len) return false;
   if (trim_white_space(s).size() != s.size()) return false;
   if (s.find("..") != std::string_view::npos) return false;
-  if (starts_with(s, "/") || starts_with(s, "http://") || starts_with(s, "https://")) return false;
+  if (s.starts_with("/") || s.starts_with("http://") || s.starts_with("https://")) return false;
   for (char c : s)
     if (!is_command_char(c)) return false;
   return true;
@@ -56,7 +54,7 @@ bool segments_pass(std::string_view rest, char sep, bool allow_subpaths, Test&& 
 }
 
 bool pattern_matches(const RegistryPattern& p, std::string_view text) {
-  if (!starts_with(text, p.prefix)) return false;
+  if (!text.starts_with(p.prefix)) return false;
   std::string_view rest = text.substr(p.prefix.size());
   switch (p.syntax) {
     case PatternSyntax::path:
@@ -84,13 +82,8 @@ std::optional<std::uint64_t> as_unsigned(const Json& v) {
   return std::nullopt;
 }
 
-const Json* member(const Json& obj, std::string_view name) {
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 bool text_member(const Json& obj, std::string_view name, std::string& out) {
-  const Json* v = member(obj, name);
+  const Json* v = json_member(obj, name);
   if (v == nullptr || !v->is_string()) return false;
   out = v->get<std::string>();
   return true;
@@ -130,10 +123,10 @@ std::optional<ParsedDocument> parse_document(std::string_view text) {
   if (!tree || !tree->is_object()) return std::nullopt;
   const Json& doc = *tree;
   ParsedDocument out;
-  const Json* version = member(doc, "version");
-  const Json* limit = member(doc, "max_command_length");
-  const Json* commands = member(doc, "commands");
-  const Json* patterns = member(doc, "patterns");
+  const Json* version = json_member(doc, "version");
+  const Json* limit = json_member(doc, "max_command_length");
+  const Json* commands = json_member(doc, "commands");
+  const Json* patterns = json_member(doc, "patterns");
   if (!version || !limit || !commands || !patterns) return std::nullopt;
   auto v = as_unsigned(*version);
   if (!v || *v > 255) return std::nullopt;
@@ -163,8 +156,8 @@ std::optional<ParsedDocument> parse_document(std::string_view text) {
     else if (syntax == "dot_path") rp.syntax = PatternSyntax::dot_path;
     else if (syntax == "root_path") rp.syntax = PatternSyntax::root_path;
     else return std::nullopt;
-    const Json* roots = member(p, "roots");
-    const Json* subpaths = member(p, "allow_subpaths");
+    const Json* roots = json_member(p, "roots");
+    const Json* subpaths = json_member(p, "allow_subpaths");
     if (!roots || !roots->is_array() || !subpaths || !subpaths->is_boolean()) return std::nullopt;
     for (const Json& r : *roots) {
       if (!r.is_string()) return std::nullopt;

@@ -22,8 +22,6 @@ boost::asio::awaitable<T> off_executor(const DispatchEnv& env, Work work) {
   co_return std::move(*r);
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 void set_delivery(NativeResult& r, const EmissionSummary& summary) {
   r.delivery = std::string(delivery_status_word(summary));
   r.delivery_error = summary.error;
@@ -57,7 +55,7 @@ boost::asio::awaitable<Result<NativeResult>> ceremony_branch(RemoteServices& rem
 
 boost::asio::awaitable<Result<NativeResult>> remote_branch(RemoteServices& remote, const std::string& command,
                                                            std::optional<Json> params) {
-  const bool logout = command == "auth.logout" || starts_with(command, "auth.logout.");
+  const bool logout = command == "auth.logout" || command.starts_with("auth.logout.");
   const std::uint64_t epoch0 = remote.session_epoch();
   AsyncLockGuard guard = co_await remote.acquire_runtime_lock();
   ReplayOutcome replay;

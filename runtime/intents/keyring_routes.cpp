@@ -49,24 +49,22 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // The three statement shapes the device keys endorse.
 Result<bool> message_allowed(std::string_view m, const store::DeviceKeyring& keyring) {
   constexpr std::string_view kEpoch = "quorvel-wallet:vault-epoch:";
   constexpr std::string_view kWrap = "quorvel-wallet:vault-wrap:";
   constexpr std::string_view kAddKey = "quorvel-identity:add-key:";
-  if (starts_with(m, kEpoch)) {
+  if (m.starts_with(kEpoch)) {
     auto f = split(m.substr(kEpoch.size()), ':');
     return f.size() == 3 && is_label_segment(f[0]) && is_canonical_epoch(f[1]) &&
            (f[2].empty() || has_lower_hex_length(f[2], 64));
   }
-  if (starts_with(m, kWrap)) {
+  if (m.starts_with(kWrap)) {
     auto f = split(m.substr(kWrap.size()), ':');
     return f.size() == 5 && is_label_segment(f[0]) && is_canonical_epoch(f[1]) && f[2] == "vault" &&
            is_label_segment(f[3]) && has_lower_hex_length(f[4], 64);
   }
-  if (starts_with(m, kAddKey)) {
+  if (m.starts_with(kAddKey)) {
     auto f = split(m.substr(kAddKey.size()), ':');
     if (f.size() != 6 || !is_label_segment(f[0]) || !is_label_segment(f[2])) return false;
     if (f[1] == "pq")

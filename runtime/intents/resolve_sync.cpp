@@ -9,8 +9,6 @@
 namespace quorvel::intents {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 constexpr std::string_view kModeWords[] = {"ready", "low_power", "light_ostwick", "active"};
 
 Result<Json> always_armed(const IntentContext& ctx, const std::optional<Json>& params) {
@@ -117,9 +115,9 @@ Result<Json> resolve_sync(const IntentContext& ctx, std::string_view c, const st
       if (c == "#always-armed") return always_armed(ctx, params);
       if (c == "#screenshot-listener" || c == "#screenshot-listener-stop")
         return fail("NATIVE_SCREENSHOT_LISTENER_REQUIRED");
-      if (starts_with(c, "get:diagnostics/") || starts_with(c, "run:diagnostics/"))
+      if (c.starts_with("get:diagnostics/") || c.starts_with("run:diagnostics/"))
         return fail("NATIVE_ANDROID_DIAGNOSTICS_REQUIRED");
-      if (starts_with(c, "connect:") || starts_with(c, "pair:") || starts_with(c, "disconnect:"))
+      if (c.starts_with("connect:") || c.starts_with("pair:") || c.starts_with("disconnect:"))
         return fail("NATIVE_ANDROID_CONNECTION_REQUIRED");
       return fail("COMMAND_REGISTRY_HANDLER_MISSING");
     case CommandRoute::output:

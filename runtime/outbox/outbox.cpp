@@ -20,14 +20,8 @@ namespace asio = boost::asio;
 
 
 
-const Json* member(const Json& j, std::string_view name) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(std::string(name));
-  return it == j.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_member(const Json& j, std::string_view name) {
-  const Json* m = member(j, name);
+  const Json* m = json_member(j, name);
   if (!m || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
 }
@@ -52,8 +46,8 @@ Result<std::optional<PendingIntent>> select_row(Connection& c, std::string_view 
 
 Result<Json> enqueue_alarm(OutboxRuntime& rt, const std::string& command, Json params) {
   const Json optimistic = optimistic_result_data(command, params);
-  const Json* given_action = member(params, "action_id");
-  const Json* given_section = member(params, "section");
+  const Json* given_action = json_member(params, "action_id");
+  const Json* given_section = json_member(params, "section");
   const Json action_echo = given_action ? *given_action : Json(nullptr);
   const Json section_echo = given_section ? *given_section : Json(nullptr);
   const Clock& clock = rt.clock();
@@ -201,17 +195,17 @@ Result<void> acknowledge_row(const store::EncryptedStore& store, const PendingIn
 }
 
 bool alarm_ack_matches(const Json& answer, const Json& payload, const PendingIntent& row) {
-  const Json* data = member(answer, "data");
+  const Json* data = json_member(answer, "data");
   if (!data || !data->is_object()) return false;
   bool named = false;
   for (const char* name : {"command", "intent"}) {
-    const Json* m = member(answer, name);
+    const Json* m = json_member(answer, name);
     if (!m) continue;
     if (!m->is_string() || m->get_ref<const std::string&>() != "put:alarm/response") return false;
     named = true;
   }
   if (!named) return false;
-  const Json* patch = member(answer, "reconciliation");
+  const Json* patch = json_member(answer, "reconciliation");
   if (!patch || !patch->is_object()) return false;
   if (text_member(*data, "action_id") != text_member(payload, "action_id")) return false;
   if (text_member(*data, "request_id") != std::optional<std::string>(row.request_id)) return false;

@@ -17,12 +17,6 @@ namespace {
 using store::Connection;
 using store::Statement;
 
-const Json* member(const Json& j, std::string_view name) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(std::string(name));
-  return it == j.end() ? nullptr : &*it;
-}
-
 bool is_true(const Json* j) { return j && j->is_boolean() && j->get<bool>(); }
 
 bool fits_i64(const Json& j) {
@@ -84,8 +78,6 @@ std::optional<ReconciliationChange> read_change(const Json& v) {
 
 bool key_char(char c) { return is_request_id_char(c); }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 Json change_json(const ReconciliationChange& c) {
   Json j = Json::object();
   j["key"] = c.key;
@@ -125,8 +117,8 @@ std::string_view to_text(PatchOutcome o) {
   return "confirmed";
 }
 
-bool is_ok_response(const Json& answer) { return is_true(member(answer, "ok")); }
-bool is_authoritative_response(const Json& answer) { return is_true(member(answer, "authoritative")); }
+bool is_ok_response(const Json& answer) { return is_true(json_member(answer, "ok")); }
+bool is_authoritative_response(const Json& answer) { return is_true(json_member(answer, "authoritative")); }
 
 std::string sanitize_rejection_code(std::string_view text) {
   std::string kept;
@@ -139,8 +131,8 @@ std::string sanitize_rejection_code(std::string_view text) {
 }
 
 std::string rejection_code(const Json& answer) {
-  const Json* error = member(answer, "error");
-  const Json* code = error ? member(*error, "code") : nullptr;
+  const Json* error = json_member(answer, "error");
+  const Json* code = error ? json_member(*error, "code") : nullptr;
   return sanitize_rejection_code(code && code->is_string() ? code->get_ref<const std::string&>()
                                                           : std::string("STREAM_INTENT_REJECTED"));
 }
@@ -176,7 +168,7 @@ Result<ReconciliationPatch> read_reconciliation_patch(const Json& v) {
 }
 
 Result<std::optional<ReconciliationPatch>> take_reconciliation_patch(const Json& answer) {
-  const Json* patch = member(answer, "reconciliation");
+  const Json* patch = json_member(answer, "reconciliation");
   if (!patch) return std::optional<ReconciliationPatch>{};
   if (!is_authoritative_response(answer)) return fail("RECONCILIATION_RESPONSE_NOT_AUTHORITATIVE");
   auto p = read_reconciliation_patch(*patch);
@@ -198,8 +190,8 @@ Result<void> validate_reconciliation_patch(const ReconciliationPatch& p) {
     bool key_ok = !c.key.empty() && c.key.size() <= 256;
     for (char ch : c.key) key_ok = key_ok && key_char(ch);
     // Device-owned records are written only by the runtime itself.
-    if (!key_ok || c.key == "stream.session" || starts_with(c.key, "reconciliation.") ||
-        starts_with(c.key, "runtime.internal.") || starts_with(c.key, "auth."))
+    if (!key_ok || c.key == "stream.session" || c.key.starts_with("reconciliation.") ||
+        c.key.starts_with("runtime.internal.") || c.key.starts_with("auth."))
       return fail("RECONCILIATION_KEY_INVALID");
     if (!seen.insert(c.key).second) return fail("RECONCILIATION_DUPLICATE_KEY");
     if (c.reason && (c.reason->empty() || c.reason->size() > 160)) return fail("RECONCILIATION_REASON_INVALID");
@@ -215,12 +207,12 @@ Result<void> validate_reconciliation_patch(const ReconciliationPatch& p) {
 }
 
 std::optional<Json> reconciliation_outcome(const Json& answer) {
-  const Json* status = member(answer, "upstream_status");
+  const Json* status = json_member(answer, "upstream_status");
   if (!status || !status->is_number_integer()) return std::nullopt;
   if (!status->is_number_unsigned() && status->get<std::int64_t>() < 0) return std::nullopt;
   const std::uint64_t code = status->get<std::uint64_t>();
   if (code < 100 || code > 599) return std::nullopt;
-  const Json* error = member(answer, "error");
+  const Json* error = json_member(answer, "error");
   Json out = Json::object();
   out["error"] = error && error->is_object() ? *error : Json(nullptr);
   out["status"] = code;
@@ -305,31 +297,31 @@ bool is_valid_record_id(const std::optional<std::string_view>& text) {
 
 Result<void> validate_system_event(const Json& f) {
   const Error bad = fail("RECONCILIATION_EVENT_INVALID");
-  const Json *type = member(f, "type"), *id = member(f, "id"), *ts = member(f, "ts");
+  const Json *type = json_member(f, "type"), *id = json_member(f, "id"), *ts = json_member(f, "ts");
   if (!type || *type != "system.event") return bad;
   if (!id || !id->is_string() || id->get_ref<const std::string&>().empty() ||
       id->get_ref<const std::string&>().size() > 160)
     return bad;
   if (!ts || !fits_i64(*ts)) return bad;
-  const Json *source = member(f, "source"), *event = member(f, "event");
+  const Json *source = json_member(f, "source"), *event = json_member(f, "event");
   if (!source || !source->is_string() || !event || !event->is_string()) return bad;
   const std::string& src = source->get_ref<const std::string&>();
   const std::string& name = event->get_ref<const std::string&>();
-  if (src == "runtime_reconciliation") return starts_with(name, "reconciliation.") ? Result<void>{} : bad;
+  if (src == "runtime_reconciliation") return name.starts_with("reconciliation.") ? Result<void>{} : bad;
   if (src != "encrypted_outbox" || name != "runtime.intent.queued") return bad;
-  const Json* data = member(f, "data");
+  const Json* data = json_member(f, "data");
   if (!data || !data->is_object() || data->size() != 6) return bad;
   auto text_member = [&](std::string_view n) -> std::optional<std::string_view> {
-    const Json* m = member(*data, n);
+    const Json* m = json_member(*data, n);
     if (!m || !m->is_string()) return std::nullopt;
     return std::string_view(m->get_ref<const std::string&>());
   };
   if (!is_valid_record_id(text_member("outbox_id")) || !is_valid_record_id(text_member("request_id"))) return bad;
   auto command = text_member("command");
   if (!command || command->empty() || command->size() > 160) return bad;
-  const Json* queued = member(*data, "queued_at");
+  const Json* queued = json_member(*data, "queued_at");
   if (!queued || !fits_i64(*queued)) return bad;
-  const Json* expires = member(*data, "expires_at");
+  const Json* expires = json_member(*data, "expires_at");
   if (!expires || !(expires->is_null() || fits_i64(*expires))) return bad;
   if (text_member("durability") != std::optional<std::string_view>("local_outbox")) return bad;
   return {};
@@ -340,7 +332,7 @@ Result<std::string> reconciliation_event_id(const Json& frame) {
   if (!text) return fail("RECONCILIATION_EVENT_INVALID");
   if (text->size() > kFrameMaxBytes) return fail("RECONCILIATION_EVENT_TOO_LARGE");
   if (auto r = validate_system_event(frame); !r) return std::move(r).error();
-  const Json* id = member(frame, "id");
+  const Json* id = json_member(frame, "id");
   if (!id || !id->is_string()) return fail("RECONCILIATION_EVENT_ID_REQUIRED");
   return id->get<std::string>();
 }
@@ -355,7 +347,7 @@ Result<std::int64_t> count_reconciliation_events(Connection& c) {
 
 Result<void> store_reconciliation_event(Connection& c, const SecretBytes& mk, const Json& event, const Clock& clock) {
   if (!validate_system_event(event)) return fail("RECONCILIATION_EVENT_INVALID");
-  const Json* id = member(event, "id");
+  const Json* id = json_member(event, "id");
   if (!id || !id->is_string()) return fail("RECONCILIATION_EVENT_ID_REQUIRED");
   auto count = count_reconciliation_events(c);
   if (!count) return std::move(count).error();
@@ -469,7 +461,7 @@ Result<void> correlate_pending_intent(Connection& c, const SecretBytes& mk, cons
   auto value = decrypt_row_blob(mk.view(), entry->column_blob(0));
   if (!value) return fail("RECONCILIATION_OPTIMISTIC_STATE_INVALID");
   auto text_is = [&](std::string_view name, std::string_view want) {
-    const Json* m = member(*value, name);
+    const Json* m = json_member(*value, name);
     return m && m->is_string() && m->get_ref<const std::string&>() == want;
   };
   if (entry->column_int64(1) != 1 || !text_is("outbox_id", row.id) || !text_is("request_id", row.request_id) ||
