@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/ci-stages.sh
 jobs=$(nproc)
+# ctest's slots are half processors: a test holds two unless it mostly waits
+# (its PROCESSORS, cmake/QuorvelTargets.cmake).
+slots=$((2 * jobs))
 
 stage install tools/install-deps.sh
 
@@ -16,7 +19,7 @@ build_ci() {
   cmake --build build/ci -j "$jobs"
 }
 stage build-ci build_ci
-ctest_stage test-ci build/ci --output-on-failure -j "$jobs" --timeout 900
+ctest_stage test-ci build/ci --output-on-failure -j "$slots" --timeout 900
 
 # The optimised test build: only the programs its tests run.
 build_opt() {
@@ -24,7 +27,7 @@ build_opt() {
   cmake --build build/bench -j "$jobs" --target desktop_e2e_programs
 }
 stage build-opt build_opt
-ctest_stage test-opt build/bench --output-on-failure -j "$jobs" --timeout 900 -L 'window|companion|desktop' -L e2e
+ctest_stage test-opt build/bench --output-on-failure -j "$slots" --timeout 900 -L 'window|companion|desktop' -L e2e
 
 # Tests labelled tsan (or fuzz) are named after their executables.
 build_labelled() {
@@ -39,6 +42,6 @@ ctest_stage test-tsan build/tsan --output-on-failure -L tsan
 # Each fuzz harness for a short bounded run under libFuzzer (QUORVEL_FUZZ_STRESS=1:
 # ten minutes each). The ordinary build above already replayed their corpora.
 stage build-fuzz build_labelled fuzz fuzz
-ctest_stage test-fuzz build/fuzz --output-on-failure -L fuzz -j "$jobs"
+ctest_stage test-fuzz build/fuzz --output-on-failure -L fuzz -j "$slots"
 
 stages_report
