@@ -201,6 +201,7 @@ function(quorvel_test)
   quorvel_target_settings(${T_NAME} PCH test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  quorvel_test_folder()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   if(T_TIMEOUT)
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
@@ -212,6 +213,7 @@ endfunction()
 function(quorvel_conformance_test)
   cmake_parse_arguments(T "" "NAME;TARGET" "LABELS" ${ARGN})
   add_test(NAME ${T_NAME} COMMAND ${T_TARGET} --gtest_filter=*Conformance*)
+  quorvel_test_folder()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "conformance;${T_LABELS}")
 endfunction()
 
@@ -219,11 +221,58 @@ endfunction()
 function(quorvel_node_test)
   cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "ARGS;LABELS;DEPENDS" ${ARGN})
   add_test(NAME ${T_NAME} COMMAND ${NODE_EXECUTABLE} ${T_SCRIPT} ${T_ARGS})
+  quorvel_test_folder()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}"
     ENVIRONMENT "NODE_PATH=${QUORVEL_DOUBLES_DIR}/node_modules")
   if(T_TIMEOUT)
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()
+endfunction()
+
+# ctest's slots are half processors: tools/test.sh runs ctest -j twice the
+# processors, and a test holds PROCESSORS 2, one processor, unless its folder
+# gives it another figure (quorvel_test_processors): 1 to one that mostly waits,
+# so that it runs beside another, more to one of several busy processes. The
+# default is set at the end of each folder that declares tests, on the tests
+# given none; the top folder checks that every folder with tests has it.
+function(quorvel_test_defaults)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} PROCESSORS p)
+    if(NOT p)
+      set_tests_properties(${t} PROPERTIES PROCESSORS 2)
+    endif()
+  endforeach()
+endfunction()
+function(quorvel_test_folder)
+  get_property(done DIRECTORY PROPERTY QUORVEL_TEST_FOLDER)
+  if(NOT done)
+    set_property(DIRECTORY PROPERTY QUORVEL_TEST_FOLDER TRUE)
+    cmake_language(DEFER CALL quorvel_test_defaults)
+  endif()
+endfunction()
+function(quorvel_check_test_folders dir)
+  get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+  get_property(done DIRECTORY ${dir} PROPERTY QUORVEL_TEST_FOLDER)
+  if(tests AND NOT done)
+    message(FATAL_ERROR "${dir} declares tests without quorvel_test_folder(): they would hold no processor")
+  endif()
+  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subs)
+    quorvel_check_test_folders(${sub})
+  endforeach()
+endfunction()
+
+# quorvel_test_processors(NAME SLOTS [NAME SLOTS ...]): a test's PROCESSORS in
+# half processors, from its processor time against its wall time measured on
+# two processors. Names not registered in this folder are skipped.
+function(quorvel_test_processors)
+  while(ARGN)
+    list(POP_FRONT ARGN name slots)
+    if(TEST ${name})
+      set_tests_properties(${name} PROPERTIES PROCESSORS ${slots})
+    endif()
+  endwhile()
 endfunction()
 
 # quorvel_test_costs(NAME SECONDS [NAME SECONDS ...]): the seconds a test took

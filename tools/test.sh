@@ -8,6 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/ci-stages.sh
 jobs=$(nproc)
+# ctest's slots are half processors: a test holds two unless it mostly waits
+# (its PROCESSORS, cmake/QuorvelTargets.cmake).
+slots=$((2 * jobs))
 
 stage install tools/install-deps.sh
 
@@ -35,13 +38,13 @@ build_fuzz() { build_labelled fuzz fuzz; }
 
 # The later builds compile while the sanitizer tests mostly wait.
 stages_beside build-opt:build_opt build-tsan:build_tsan build-fuzz:build_fuzz
-ctest_stage test-ci build/ci --output-on-failure -j "$jobs" --timeout 900
+ctest_stage test-ci build/ci --output-on-failure -j "$slots" --timeout 900
 stages_beside_wait
 
-ctest_stage test-opt build/bench --output-on-failure -j "$jobs" --timeout 900 -L 'window|companion|desktop' -L e2e
+ctest_stage test-opt build/bench --output-on-failure -j "$slots" --timeout 900 -L 'window|companion|desktop' -L e2e
 ctest_stage test-tsan build/tsan --output-on-failure -L tsan
 # Each fuzz harness for a short bounded run under libFuzzer (QUORVEL_FUZZ_STRESS=1:
 # ten minutes each). The ordinary build above already replayed their corpora.
-ctest_stage test-fuzz build/fuzz --output-on-failure -L fuzz -j "$jobs"
+ctest_stage test-fuzz build/fuzz --output-on-failure -L fuzz -j "$slots"
 
 stages_report

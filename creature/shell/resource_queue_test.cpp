@@ -139,7 +139,13 @@ TEST(DelayedAction, RunsOnceOrNotAtAll) {
   EXPECT_EQ(runs.load(), 0);
   {
     DelayedAction soon(std::chrono::milliseconds(10), [&] { ++runs; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Left once it ran (bounded), so its end does not cancel it on a slow
+    // machine, and not before 200 ms, in which a second run would show.
+    auto begun = std::chrono::steady_clock::now();
+    auto until = begun + std::chrono::seconds(30);
+    while ((runs.load() == 0 || std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(200)) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(runs.load(), 1);
 }

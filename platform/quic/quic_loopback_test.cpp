@@ -19,6 +19,7 @@
 
 #include "platform/quic/client.hpp"
 #include "platform/quic/server.hpp"
+#include "common/testing/test_net.hpp"
 
 namespace quorvel::quic {
 namespace {
@@ -60,9 +61,11 @@ struct Recorder : ConnectionEvents {
 
 class QuicLoopback : public ::testing::Test {
  protected:
+  static std::string server_address() { return quorvel::testing::test_address("127.0.14.1"); }
+
   void SetUp() override {
     ASSERT_FALSE(ca_dir().empty());
-    setenv("QUORVEL_TEST_RESOLVE", "stream.quorvel.test:4433:127.0.14.1", 1);
+    setenv("QUORVEL_TEST_RESOLVE", ("stream.quorvel.test:4433:" + server_address()).c_str(), 1);
   }
   // The server's connections report to server_events: stop it first.
   void TearDown() override { server.reset(); }
@@ -70,7 +73,7 @@ class QuicLoopback : public ::testing::Test {
   // Starts a server whose peers echo stream bytes (on the same stream) and datagrams.
   void start_server(ServerOptions extra = {}) {
     ServerOptions o = extra;
-    o.address = "127.0.14.1";
+    o.address = server_address();
     o.port = 4433;
     if (o.cert_file.empty()) o.cert_file = ca_dir() + "/leaf.pem";
     if (o.key_file.empty()) o.key_file = ca_dir() + "/leaf.key";
@@ -338,8 +341,8 @@ TEST_F(QuicLoopback, TrustComesFromTheEnvironmentWithoutACaFile) {
 
 TEST_F(QuicLoopback, GarbageDatagramsLeaveTheServerWorking) {
   start_server();
-  asio::ip::udp::socket junk(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.14.3"), 0));
-  asio::ip::udp::endpoint to(asio::ip::make_address("127.0.14.1"), 4433);
+  asio::ip::udp::socket junk(io, asio::ip::udp::endpoint(asio::ip::make_address(quorvel::testing::test_address("127.0.14.3")), 0));
+  asio::ip::udp::endpoint to(asio::ip::make_address(server_address()), 4433);
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
     Bytes b(1 + rng() % 1400);
@@ -372,10 +375,10 @@ TEST_F(QuicLoopback, AlpnMismatchAndSilentPortFail) {
   EXPECT_EQ(c.error().code(), "QUIC_HANDSHAKE") << c.error().text;
 
   // A port that takes packets and never answers runs into the handshake limit.
-  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.14.2"), 4434});
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address(quorvel::testing::test_address("127.0.14.2")), 4434});
   auto q = client_options();
   q.port = 4434;
-  q.host = "127.0.14.2";
+  q.host = quorvel::testing::test_address("127.0.14.2");
   q.server_name = "stream.quorvel.test";
   q.handshake_timeout = 500ms;
   auto d = dial(q);

@@ -17,6 +17,7 @@
 #include "runtime/stream/testing/stream_testing.hpp"
 #include "runtime/transport/testing/fake_transport.hpp"
 #include "runtime/transport/testing/run.hpp"
+#include "common/testing/test_net.hpp"
 
 namespace quorvel::stream {
 namespace {
@@ -583,7 +584,7 @@ TEST(RealtimeBackoff, DoublesFromThirtySecondsToTenMinutesAndResets) {
 // command without holding it, and the session it opens carries later commands.
 TEST(Exchange, FailedRealtimeConnectBacksOffAndRetriesInTheBackground) {
   // Nothing listens there: the HTTPS sends fail at once.
-  setenv("QUORVEL_TEST_RESOLVE", (std::string(vospex::builtin_stream_host()) + ":443:127.77.0.1").c_str(), 1);
+  setenv("QUORVEL_TEST_RESOLVE", (std::string(vospex::builtin_stream_host()) + ":443:" + quorvel::testing::test_address("127.0.77.1")).c_str(), 1);
   testing::CoreFixture f(*vospex::TransportClient::create(vospex::builtin_stream_endpoint()));
   Service service;
   boost::asio::io_context io;

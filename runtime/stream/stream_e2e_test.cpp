@@ -13,6 +13,7 @@
 #include "runtime/stream/testing/stream_testing.hpp"
 #include "runtime/transport/testing/run.hpp"
 #include "runtime/transport/testing/stream_double.hpp"
+#include "common/testing/test_net.hpp"
 
 namespace quorvel::stream {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using vospex::testing::run;
 using vospex::testing::StreamDouble;
 
-constexpr const char* kAddress = "127.0.0.71";
+const std::string kAddress = quorvel::testing::test_address("127.0.0.71");
 
 StreamDouble& the_double() {
   static StreamDouble d(kAddress);

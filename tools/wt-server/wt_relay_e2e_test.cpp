@@ -19,6 +19,7 @@
 #include "runtime/transport/testing/node_pipe.hpp"
 #include "runtime/transport/testing/stream_double.hpp"
 #include "tools/wt-server/testing/wt_server_process.hpp"
+#include "common/testing/test_net.hpp"
 
 namespace quorvel {
 namespace {
@@ -27,7 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr const char* kAddress = "127.0.14.30";
+const std::string kAddress = quorvel::testing::test_address("127.0.14.30");
 
 // The double's service key, from its control side.
 std::string service_key() {

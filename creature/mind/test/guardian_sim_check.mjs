@@ -1,6 +1,9 @@
 #!/usr/bin/env node
 // Runs the pinned simulated lives twice each at once and checks the traces: identical, and holding
 // growth, pruning, a habit tried, care sessions, a habit kept and one lost, the wake and the game.
+//
+//   guardian_sim_check.mjs [habits|pruning]   one of the two lives (CTest runs them as two tests
+//                                             side by side); both without an argument
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
@@ -13,6 +16,13 @@ const extra = process.env.GUARDIAN_SIM_STANDIN === '1' ? ['--standin'] : [];
 // step's life shows everything with seed 7.
 const seed = process.env.GUARDIAN_SIM_SEED ?? (extra.length ? '7' : '3');
 const prune_seed = extra.length ? null : (process.env.GUARDIAN_SIM_PRUNE_SEED ?? '13');
+const part = process.argv[2] ?? 'both';
+if (!['both', 'habits', 'pruning'].includes(part) || (part === 'pruning' && !prune_seed)) {
+  console.error('usage: guardian_sim_check.mjs [habits|pruning] (pruning has its own life only with the creature\'s step)');
+  process.exit(2);
+}
+const habits = part !== 'pruning';
+const pruning = part !== 'habits' && prune_seed;
 const run = (s) => new Promise((resolve, reject) => {
   const child = spawn(process.execPath, [sim, '--hours', hours, '--touch-every', '20s', '--plays', '3', '--seed', s, ...extra]);
   let out = '';
@@ -20,7 +30,8 @@ const run = (s) => new Promise((resolve, reject) => {
   child.stderr.on('data', (d) => process.stderr.write(d));
   child.on('exit', (code) => (code === 0 ? resolve(out) : reject(new Error('simulator exited with ' + code))));
 });
-const [a, b, c, d] = await Promise.all([run(seed), run(seed), ...(prune_seed ? [run(prune_seed), run(prune_seed)] : [])]);
+const [a, b, c, d] = await Promise.all([...(habits ? [run(seed), run(seed)] : [null, null]),
+  ...(pruning ? [run(prune_seed), run(prune_seed)] : [])]);
 const fail = (why) => { console.error('guardian simulation: ' + why); process.exit(1); };
 if (a !== b || c !== d) fail('two runs with the same seed differ');
 // What a six-hour life shows: growth, habits tried, judged, lost and kept, care sessions, the wake
@@ -34,9 +45,12 @@ const want = [
   /tintas comidas, 0 restantes/,
 ];
 const pruned = [/ neuronio \d+ nasceu de /, / neuronio \d+ se dissolveu/];
-const missing = [...want, ...(extra.length ? pruned : [])].filter((re) => !re.test(a));
-if (prune_seed) missing.push(...pruned.filter((re) => !re.test(c)).map((re) => `${re} (seed ${prune_seed})`));
+const missing = habits ? [...want, ...(extra.length ? pruned : [])].filter((re) => !re.test(a)) : [];
+if (pruning) missing.push(...pruned.filter((re) => !re.test(c)).map((re) => `${re} (seed ${prune_seed})`));
 if (missing.length) fail('missing ' + missing.join(' '));
-const wake = a.indexOf('despertar');
-if (a.indexOf(' ficou: ') > wake || !a.slice(wake - 400, wake).includes('expressa o habito')) fail('the wake does not follow the kept habit');
-console.log(`guardian simulation: ${a.split('\n').length - 1} lines${prune_seed ? ` and ${c.split('\n').length - 1} lines` : ''}, identical twice`);
+if (habits) {
+  const wake = a.indexOf('despertar');
+  if (a.indexOf(' ficou: ') > wake || !a.slice(wake - 400, wake).includes('expressa o habito')) fail('the wake does not follow the kept habit');
+}
+const lines = [...(habits ? [a] : []), ...(pruning ? [c] : [])].map((t) => `${t.split('\n').length - 1} lines`);
+console.log(`guardian simulation: ${lines.join(' and ')}, identical twice`);

@@ -106,8 +106,16 @@ export async function open_road({ host_tool, ca, address, identity }) {
     children.push(c);
     let err = '';
     c.stderr.on('data', (d) => { err += d; });
-    const url = await wait_for('the ready line', () => /http:\/\/127\.0\.0\.1:\d+\/#k=[0-9a-f]+/.exec(err)?.[0], 20000);
-    return { url, process: c, log: () => err };
+    let ended = null;
+    const exited = new Promise((r) => c.once('exit', (code, signal) => { ended = signal ?? code; r(); }));
+    // A client that ends is told at once; the bound is for a start after a
+    // crash (its home's recovery) on a loaded machine, where 20 s ran out once.
+    const url = await wait_for('the ready line', () => {
+      if (ended !== null) throw new Error(`the client ${name} ended with ${ended} before its ready line: ${err.slice(-2000)}`);
+      return /http:\/\/127\.0\.0\.1:\d+\/#k=[0-9a-f]+/.exec(err)?.[0];
+    }, 60000);
+    // `exited` resolves once the process is gone (and its home free again).
+    return { url, process: c, log: () => err, exited };
   };
   const edition = async () => {
     const { rules: _r, ...e } = (await control('GET', '/world')).world;

@@ -112,7 +112,10 @@ try {
     const before = sent.length;
     await armed(point);
     if (point === 'client_core_put') {
-      await server.process().kill('SIGKILL');
+      server.process().kill('SIGKILL');
+      // The killed client holds its home until it is gone; a new one started
+      // before would find the home held and end.
+      await c.exited;
       c = await road.start_client(client, 'crash');
     }
     // A new browser on the same home: the life goes on.

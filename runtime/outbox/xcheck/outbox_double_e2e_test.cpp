@@ -9,6 +9,7 @@
 #include "runtime/transport/testing/run.hpp"
 #include "runtime/transport/testing/stream_double.hpp"
 #include "runtime/transport/vospex/client.hpp"
+#include "common/testing/test_net.hpp"
 
 namespace quorvel::outbox {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using nlohmann::json;
 using vospex::testing::StreamDouble;
 
-constexpr const char* kAddress = "127.0.9.3";
+const std::string kAddress = quorvel::testing::test_address("127.0.9.3");
 
 vospex::IntentRequestFrame put(const std::string& command, const Json& payload, const std::string& request_id,
                                const std::string& outbox_id) {

@@ -11,10 +11,10 @@ import subprocess
 import sys
 import urllib.request
 
-from runtime_gui import Runtime, Session
+from runtime_gui import Runtime, Session, test_address
 
 EXE, NODE, DOUBLE_DIR, CA_DIR, NODE_PATH = sys.argv[1:6]
-ADDRESS = "127.0.0.181"
+ADDRESS = test_address("127.0.0.181")
 failures = []
 
 

@@ -10,6 +10,14 @@ import tempfile
 import time
 
 
+def test_address(address):
+    """A test's loopback address written 127.0.X.Y as 127.N.X.Y, N the build tree's
+    QUORVEL_TEST_NET (CTest sets it), so the tests of two trees never meet; as
+    written when it is unset."""
+    net = os.environ.get("QUORVEL_TEST_NET")
+    return "127.%s.%s" % (net, address[len("127.0."):]) if net and address.startswith("127.0.") else address
+
+
 def sandbox_env():
     """WebKit's sandbox needs user namespaces; where bwrap cannot make them it is switched off."""
     ok = shutil.which("bwrap") is not None and subprocess.run(

@@ -20,7 +20,7 @@ import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from runtime_gui import sandbox_env  # noqa: E402
+from runtime_gui import sandbox_env, test_address  # noqa: E402
 from webdriver import Driver, WebDriverError, button, read_screen, running, xshot  # noqa: E402
 
 EXE, NODE, DOUBLE_DIR, CA_DIR, NODE_PATH = sys.argv[1:6]
@@ -28,7 +28,7 @@ SHOTS = sys.argv[6] if len(sys.argv) > 6 else tempfile.mkdtemp(prefix="quorvel-s
 HERE = os.path.dirname(os.path.abspath(__file__))
 # A loopback address of its own (the double serves fixed ports on it); another may be
 # given to run two at once.
-ADDRESS = os.environ.get("QUORVEL_SCREENS_ADDRESS", "127.0.0.190")
+ADDRESS = os.environ.get("QUORVEL_SCREENS_ADDRESS", test_address("127.0.0.190"))
 EMAIL = "ana@example.test"
 PASSWORD = "senha1234"
 failures = []

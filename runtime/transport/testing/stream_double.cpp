@@ -1,4 +1,5 @@
 #include "runtime/transport/testing/stream_double.hpp"
+#include "common/testing/test_net.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -17,7 +18,7 @@ namespace http = beast::http;
 std::string StreamDouble::ca_file() { return test_ca_dir() + "/ca.pem"; }
 std::string StreamDouble::other_ca_file() { return test_ca_dir() + "/other-ca.pem"; }
 
-StreamDouble::StreamDouble(std::string address) : address_(std::move(address)) {
+StreamDouble::StreamDouble(std::string address) : address_(quorvel::testing::test_address(address)) {
   std::string dir = test_ca_dir();
   if (dir.empty()) throw std::runtime_error("QUORVEL_TEST_CA_DIR is not set");
   node_ = std::make_unique<NodeProcess>(

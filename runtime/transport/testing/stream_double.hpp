@@ -12,7 +12,8 @@ namespace quorvel::vospex::testing {
 class StreamDouble {
  public:
   // Starts the double on address:443 (control on address:18080) and points the
-  // test resolution and the trusted roots at it.
+  // test resolution and the trusted roots at it; the address is the tree's own
+  // (testing::test_address).
   explicit StreamDouble(std::string address);
 
   void script(const nlohmann::json& s);

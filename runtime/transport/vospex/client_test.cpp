@@ -10,6 +10,7 @@
 #include "runtime/transport/testing/run.hpp"
 #include "common/core/encoding.hpp"
 #include "common/core/text.hpp"
+#include "common/testing/test_net.hpp"
 
 namespace quorvel::vospex {
 namespace {
@@ -142,7 +143,7 @@ class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     // HTTP ways reach a loopback address where nothing listens.
-    setenv("QUORVEL_TEST_RESOLVE", "stream.quorvel.test:443:127.0.0.254", 1);
+    setenv("QUORVEL_TEST_RESOLVE", ("stream.quorvel.test:443:" + quorvel::testing::test_address("127.0.0.254")).c_str(), 1);
     clock_ = std::make_shared<ManualDeadlineClock>();
     client_ = *TransportClient::create(builtin_stream_endpoint(), ClientOptions{clock_, {}});
     auto kp = crypto::mlkem_keypair_from_seed(crypto::MlKem::k1024, Bytes(64, 7));

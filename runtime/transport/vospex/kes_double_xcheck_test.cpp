@@ -9,6 +9,7 @@
 #include "common/core/encoding.hpp"
 #include "common/core/text.hpp"
 #include "runtime/transport/vospex/client.hpp"
+#include "common/testing/test_net.hpp"
 
 namespace quorvel::vospex {
 namespace {
@@ -18,7 +19,7 @@ using nlohmann::json;
 class KesDouble : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("QUORVEL_TEST_RESOLVE", "stream.quorvel.test:443:127.0.0.253", 1);
+    setenv("QUORVEL_TEST_RESOLVE", ("stream.quorvel.test:443:" + quorvel::testing::test_address("127.0.0.253")).c_str(), 1);
     client_ = *TransportClient::create(builtin_stream_endpoint());
     json keys = json::parse(node_.request(json{{"op", "keygen"}, {"seed", std::string(128, '3')}}.dump()));
     secret_ = keys["secret_key"];

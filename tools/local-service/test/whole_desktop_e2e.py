@@ -26,9 +26,10 @@ RUNTIME, CLIENT, NODE, SOURCE, SHOTS, WT_SERVER = sys.argv[1:7]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import Creature, Runtime, Service, in_surface, programs_env, screen_words, sign_up  # noqa: E402
 from desk_checks import Desktop, check, egg_windows, failures, geometry, near, pixel, run, until  # noqa: E402
+from runtime_gui import test_address  # noqa: E402
 from webdriver import WebDriverError, running, xshot  # noqa: E402
 
-ADDRESS = os.environ.get("QUORVEL_DESKTOP_ADDRESS", "127.0.0.208")
+ADDRESS = os.environ.get("QUORVEL_DESKTOP_ADDRESS", test_address("127.0.0.208"))
 CONTROL = 18088
 # Fast test rules: a hatch after 20 s of presence, a first brood after 30 to 40 s of active life.
 RULES = {"incubation": "presence", "care_hatch_ms": 20000, "brood_earliest_active_ms": 30000,

@@ -37,7 +37,7 @@ class HttpE2e : public ::testing::Test {
   }
   void SetUp() override {
     double_->reset();
-    setenv("QUORVEL_TEST_RESOLVE", "stream.quorvel.test:443:127.0.0.61", 1);
+    setenv("QUORVEL_TEST_RESOLVE", ("stream.quorvel.test:443:" + double_->address()).c_str(), 1);
     setenv("SSL_CERT_FILE", StreamDouble::ca_file().c_str(), 1);
     client_ = *TransportClient::create(builtin_stream_endpoint());
   }
@@ -139,12 +139,12 @@ TEST_F(HttpE2e, TlsTrustAndHostName) {
 
   // The right CA, but a certificate for another name than the one asked for.
   setenv("SSL_CERT_FILE", StreamDouble::ca_file().c_str(), 1);
-  setenv("QUORVEL_TEST_RESOLVE", "other.quorvel.test:443:127.0.0.61", 1);
+  setenv("QUORVEL_TEST_RESOLVE", ("other.quorvel.test:443:" + double_->address()).c_str(), 1);
   auto http = *HttpClient::build({}, system_deadline_clock());
   auto answer = testing::run(io_, http->post("https://other.quorvel.test", "intent_x", "{}"));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().text, "STREAM_FETCH_FAILED");
-  setenv("QUORVEL_TEST_RESOLVE", "stream.quorvel.test:443:127.0.0.61", 1);
+  setenv("QUORVEL_TEST_RESOLVE", ("stream.quorvel.test:443:" + double_->address()).c_str(), 1);
   auto fine = testing::run(io_, http->post("https://stream.quorvel.test", "intent_x", "{}"));
   EXPECT_TRUE(fine.ok());
 }

@@ -19,13 +19,14 @@
 #include "runtime/transport/testing/stream_double.hpp"
 #include "runtime/transport/vospex/transport/webtransport.hpp"
 #include "tools/wt-server/testing/wt_server_process.hpp"
+#include "common/testing/test_net.hpp"
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kAddress = "127.0.13.40";
+const std::string kAddress = quorvel::testing::test_address("127.0.13.40");
 
 vospex::IntentRequestFrame request(int n) {
   vospex::IntentRequestFrame f;

@@ -17,6 +17,7 @@
 #include "runtime/transport/testing/stream_double.hpp"
 #include "runtime/transport/vospex/transport/webtransport.hpp"
 #include "tools/wt-server/testing/wt_server_process.hpp"
+#include "common/testing/test_net.hpp"
 
 namespace quorvel::vospex {
 namespace {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::run;
 
-constexpr const char* kAddress = "127.0.13.10";
+const std::string kAddress = quorvel::testing::test_address("127.0.13.10");
 
 IntentRequestFrame request(std::string id, std::string intent, Json payload) {
   IntentRequestFrame f;
