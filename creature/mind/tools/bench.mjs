@@ -154,18 +154,13 @@ const session_flush = (engine) => engine(tag(dev.key)).__database.__flush();
 const BENCH_WORKER = `
 import * as kit from '/vendor/unit.js';
 import { declare_creature } from '/tools/life_script.mjs';
-import { measure_living } from '/tools/living_measure.mjs';
+import { measure_living, open_bench_creature } from '/tools/living_measure.mjs';
 self.onmessage = async (event) => {
   try {
-    const { engine_text, texts, code, key, lineage, n, plain_src } = event.data;
+    const { n, plain_src } = event.data;
     const plain_steps = new Function('return ' + plain_src)();
-    const create = kit.module_of(engine_text);
-    const map = new Map();
-    const store = { pick: (k) => map.get(k) ?? null, put: (k, v) => { map.set(k, v); }, list: () => map.entries(), keys: () => map.keys(), remove: (k) => map.delete(k) };
-    const engine = await new Promise((r) => create(code, self.crypto, store, false, { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: key } })(r));
-    const door = declare_creature(kit, engine, key, (x) => texts[x]);
-    const tag = Object.assign([key], { raw: [key] });
-    self.postMessage(await measure_living(door, n, plain_steps, { flush: () => engine(tag).__database.__flush() }));
+    const { door, flush } = await open_bench_creature(kit, declare_creature, event.data);
+    self.postMessage(await measure_living(door, n, plain_steps, { flush }));
   } catch (err) {
     self.postMessage({ error: String((err && (err.__message || err.stack || err.message)) || err) });
   }

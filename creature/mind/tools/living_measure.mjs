@@ -4,6 +4,18 @@
 // frame's writes where there is storage, and is also timed alone), each against
 // the plain loop of its steps.
 
+// The creature a bench worker lives: the engine built from its text over a store held in the
+// worker's memory, its door, and the flush that ends a frame's writes.
+export async function open_bench_creature(kit, declare_creature, { engine_text, texts, code, key, lineage }) {
+  const create = kit.module_of(engine_text);
+  const map = new Map();
+  const store = { pick: (k) => map.get(k) ?? null, put: (k, v) => { map.set(k, v); }, list: () => map.entries(), keys: () => map.keys(), remove: (k) => map.delete(k) };
+  const engine = await new Promise((r) => create(code, self.crypto, store, false, { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: key } })(r));
+  const door = declare_creature(kit, engine, key, (x) => texts[x]);
+  const tag = Object.assign([key], { raw: [key] });
+  return { door, flush: () => engine(tag).__database.__flush() };
+}
+
 // Lives a whole plan the way the guardian does: a call that stops at a change (a prune every
 // 500 steps) is followed by one for the steps it left, with the step's time set at 160 ms so no
 // growth is asked for and the size measured stays. The change itself is not carried out.

@@ -22,17 +22,11 @@ const work = mkdtempSync(join(tmpdir(), 'quorvel-profile-'));
 const WORKER = `
 import * as kit from '/vendor/unit.js';
 import { declare_creature } from '/tools/life_script.mjs';
-import { bench_creature, live_whole } from '/tools/living_measure.mjs';
+import { bench_creature, live_whole, open_bench_creature } from '/tools/living_measure.mjs';
 self.onmessage = async (event) => {
   try {
-    const { engine_text, texts, code, key, lineage, n, steps, frames } = event.data;
-    const create = kit.module_of(engine_text);
-    const map = new Map();
-    const store = { pick: (k) => map.get(k) ?? null, put: (k, v) => { map.set(k, v); }, list: () => map.entries(), keys: () => map.keys(), remove: (k) => map.delete(k) };
-    const engine = await new Promise((r) => create(code, self.crypto, store, false, { seed: 'ab'.repeat(32), lineage, keys: { BRINDLOW_API_KEY: key } })(r));
-    const door = declare_creature(kit, engine, key, (x) => texts[x]);
-    const tag = Object.assign([key], { raw: [key] });
-    const flush = () => engine(tag).__database.__flush();
+    const { n, steps, frames } = event.data;
+    const { door, flush } = await open_bench_creature(kit, declare_creature, event.data);
     const { plan, now } = bench_creature(door, n);
     door.call('feel', JSON.stringify({ x: 0.1, y: 0.1, fx: 0.02, fy: 0.01, at: now() }));
     live_whole(door, plan(2000));
