@@ -1,7 +1,7 @@
 // The member core's worker (a classic script). It runs only the core engine
 // text this build carries: the source must hash to the child engine's digest.
 'use strict';
-const CHILD_SHA512 = 'c5ec4debf84d1b9e111ce53ef8440488f2f11552e252cb81f1750026b777616405f2c150580b25516c76ea0bf862dab5efcb3fc8b952f2d4ab2f6a37d6fe5aab';
+const CHILD_SHA512 = 'b30d62f6398dca8fb79ba9605e714b43bbd13254e7169190710a4434fa7cf63ae876545bfc25148f334924e8b56b1fc800de276509152340a6a185e7da3c5131';
 const KEY_RULE = /^[A-Za-z0-9_.-]{8,256}$/;
 
 if (typeof self.localStorage === 'undefined') {

@@ -283,12 +283,19 @@ def scenario(root, base_env):
         screen_words(s, "home", ["a chave é sua", "entrar", "testar"])
         one = os.path.join(SHOTS, "aurora-1.png")
         two = os.path.join(SHOTS, "aurora-2.png")
+        # The aurora rests 5 s after the last input, and reading the screen can
+        # take longer: a pointer moving over the window keeps it awake.
+        w, h = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True).stdout.split()
+        subprocess.run(["xdotool", "mousemove", str(int(w) // 2), str(int(h) // 2)])
         xshot(one)
         # The aurora moves: poll for a screenshot that differs, with a generous bound.
         end = time.time() + 20
         diff = ""
+        step = 1
         while time.time() < end:
             time.sleep(0.2)
+            subprocess.run(["xdotool", "mousemove_relative", "--", str(step), "0"])
+            step = -step
             xshot(two)
             diff = subprocess.run(["compare", "-metric", "AE", one, two, "null:"], capture_output=True, text=True).stderr.strip()
             if diff not in ("0", ""):
