@@ -263,27 +263,27 @@ function(quorvel_check_test_folders dir)
   endforeach()
 endfunction()
 
-# quorvel_test_processors(NAME SLOTS [NAME SLOTS ...]): a test's PROCESSORS in
-# half processors, from its processor time against its wall time measured on
-# two processors. Names not registered in this folder are skipped.
-function(quorvel_test_processors)
+# quorvel_test_pairs(PROPERTY NAME VALUE [NAME VALUE ...]): one test property
+# from name and value pairs. Names not registered in this folder are skipped.
+function(quorvel_test_pairs property)
   while(ARGN)
-    list(POP_FRONT ARGN name slots)
+    list(POP_FRONT ARGN name value)
     if(TEST ${name})
-      set_tests_properties(${name} PROPERTIES PROCESSORS ${slots})
+      set_tests_properties(${name} PROPERTIES ${property} ${value})
     endif()
   endwhile()
 endfunction()
 
+# quorvel_test_processors(NAME SLOTS [NAME SLOTS ...]): a test's PROCESSORS in
+# half processors, from its processor time against its wall time measured on
+# two processors.
+function(quorvel_test_processors)
+  quorvel_test_pairs(PROCESSORS ${ARGN})
+endfunction()
+
 # quorvel_test_costs(NAME SECONDS [NAME SECONDS ...]): the seconds a test took
 # in a CI run, as its COST, so a tree that has not timed its tests yet (a fresh
-# clone) starts the longest first instead of last. Names not registered in this
-# folder are skipped.
+# clone) starts the longest first instead of last.
 function(quorvel_test_costs)
-  while(ARGN)
-    list(POP_FRONT ARGN name seconds)
-    if(TEST ${name})
-      set_tests_properties(${name} PROPERTIES COST ${seconds})
-    endif()
-  endwhile()
+  quorvel_test_pairs(COST ${ARGN})
 endfunction()
