@@ -13,6 +13,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../shell/test"))
@@ -76,16 +77,26 @@ def main():
                 return
             until(lambda: box(win)[2] == 251, 20)
             x, y, w, h = box(win)
+            # The window grows around the body, so the flash's centre is known before the press. The flash
+            # lasts 2.3 s: it is looked for from the press on, beside the other checks, since on a loaded
+            # machine noticing the growth and grabbing the screen take a good part of that.
+            cx, cy = x + w // 2 - 60, y + h // 2 - 60
+            lit = []
+
+            def look():
+                lit.append(until(lambda: (lambda v: v if v > 1000 else None)(not_desktop(cx, cy, 120, 120)), 15))
+                if SHOT and lit[0]:
+                    run("import", "-window", "root", "-crop", f"652x652+{cx + 60 - 326}+{cy + 60 - 326}",
+                        SHOT.replace(".png", "-flash.png"))
+            looking = threading.Thread(target=look)
             run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+            looking.start()
             check(until(lambda: title(win) == "laying", 10), "a press hands the nursery's catalogue over")
             check(until(lambda: box(win)[2] == 652, 10), "\"egg:laying\" grows the window around the body for the flash")
+            looking.join()
             # The fixture draws no body: whatever lights the grown window is the laying flash.
-            gx, gy, gw, gh = box(win)
-            cx, cy = gx + gw // 2 - 60, gy + gh // 2 - 60
-            flash = until(lambda: (lambda v: v if v > 1000 else None)(not_desktop(cx, cy, 120, 120)), 3)
+            flash = lit[0]
             check(flash is not None, f"the laying flash lights the grown window around the body ({flash} pixels)")
-            if SHOT and flash:
-                run("import", "-window", "root", "-crop", f"{gw}x{gh}+{gx}+{gy}", SHOT.replace(".png", "-flash.png"))
             check(until(lambda: title(win) == "shown:3", 20), "the page shows three eggs and marks them landed")
             rest = until(lambda: resting_eggs(3, 96, BOTTOM), 30)
             if not check(rest is not None, f"three egg windows fly to the bottom edge and rest ({egg_windows()})"):
