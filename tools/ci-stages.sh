@@ -14,13 +14,9 @@ _stage_note=()
 _stage_junit_dir=$(mktemp -d)
 _stages_began=${EPOCHREALTIME/./}
 _beside_pid=
-# A run that ends early takes the builds beside it down with it.
-_kill_tree() {
-  local child
-  for child in $(pgrep -P "$1"); do _kill_tree "$child"; done
-  kill "$1" 2>/dev/null || true
-}
-trap 'rm -rf "$_stage_junit_dir"; [ -z "$_beside_pid" ] || _kill_tree "$_beside_pid"' EXIT
+# A run that ends early takes the builds beside it down with it: they run in a
+# process group of their own, so compiles ninja starts meanwhile go too.
+trap 'rm -rf "$_stage_junit_dir"; [ -z "$_beside_pid" ] || kill -- "-$_beside_pid" 2>/dev/null' EXIT
 
 stage() {
   local name=$1 start rc=0
@@ -47,7 +43,8 @@ stage() {
 ctest_stage() {
   local name=$1 dir=$2
   shift 2
-  stage "$name" ctest --test-dir "$dir" --output-junit "$_stage_junit_dir/$name.xml" "$@"
+  # A stage whose selection matches nothing has tested nothing: that fails it.
+  stage "$name" ctest --test-dir "$dir" --no-tests=error --output-junit "$_stage_junit_dir/$name.xml" "$@"
 }
 
 # Builds that the tests after them need run beside the test stage before them:
@@ -57,28 +54,45 @@ stages_beside() {
   local dir=$_stage_junit_dir/beside
   mkdir -p "$dir"
   _beside_specs=("$@")
+  set -m
   (
+    set +e
     renice -n 19 -p "$BASHPID" >/dev/null
     for spec in "$@"; do
       name=${spec%%:*}
       start=${EPOCHREALTIME/./}
-      rc=0
-      (set -e; "${spec#*:}") >"$dir/$name.log" 2>&1 || rc=$?
-      echo "$(((${EPOCHREALTIME/./} - start) / 1000000)) $rc" >"$dir/$name.done"
+      # Not on the left of || : there errexit would be ignored inside.
+      (set -e; "${spec#*:}") >"$dir/$name.log" 2>&1
+      rc=$?
+      echo "$(((${EPOCHREALTIME/./} - start) / 1000000)) $rc" >"$dir/$name.done" || exit 1
       ((rc == 0)) || exit "$rc"
     done
   ) </dev/null &
   _beside_pid=$!
+  set +m
   echo "== stages ${_beside_specs[*]%%:*} beside the next stage (pid $_beside_pid)"
 }
 
 stages_beside_wait() {
-  local dir=$_stage_junit_dir/beside spec name secs rc failed=0
-  wait "$_beside_pid" || true
+  local dir=$_stage_junit_dir/beside spec name secs rc failed=0 status=0
+  wait "$_beside_pid" || status=$?
   _beside_pid=
   for spec in "${_beside_specs[@]}"; do
     name=${spec%%:*}
-    [ -f "$dir/$name.done" ] || break
+    if [ ! -f "$dir/$name.done" ]; then
+      # Killed, or ended before it: a stage that did not run has not passed,
+      # unless an earlier one failed and so it was never started.
+      ((failed != 0)) && break
+      echo "stage $name did not run (the builds beside ended with status $status)"
+      [ -f "$dir/$name.log" ] && cat "$dir/$name.log"
+      ((status != 0)) || status=1
+      _stage_names+=("$name")
+      _stage_secs+=(0)
+      _stage_status+=("$status")
+      _stage_note+=("beside, did not run")
+      failed=$status
+      break
+    fi
     read -r secs rc <"$dir/$name.done"
     echo "== stage $name (ran beside)"
     cat "$dir/$name.log"

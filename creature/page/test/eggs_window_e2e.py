@@ -84,7 +84,11 @@ def main():
             lit = []
 
             def look():
-                lit.append(until(lambda: (lambda v: v if v > 1000 else None)(not_desktop(cx, cy, 120, 120)), 15))
+                try:
+                    lit.append(until(lambda: (lambda v: v if v > 1000 else None)(not_desktop(cx, cy, 120, 120)), 15))
+                except Exception as e:
+                    check(False, f"the screen could be read for the laying flash ({e})")
+                    return
                 if SHOT and lit[0]:
                     run("import", "-window", "root", "-crop", f"652x652+{cx + 60 - 326}+{cy + 60 - 326}",
                         SHOT.replace(".png", "-flash.png"))
@@ -95,7 +99,7 @@ def main():
             check(until(lambda: box(win)[2] == 652, 10), "\"egg:laying\" grows the window around the body for the flash")
             looking.join()
             # The fixture draws no body: whatever lights the grown window is the laying flash.
-            flash = lit[0]
+            flash = lit[0] if lit else None
             check(flash is not None, f"the laying flash lights the grown window around the body ({flash} pixels)")
             check(until(lambda: title(win) == "shown:3", 20), "the page shows three eggs and marks them landed")
             rest = until(lambda: resting_eggs(3, 96, BOTTOM), 30)

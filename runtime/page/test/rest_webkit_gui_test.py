@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 from runtime_gui import Runtime, Session
 
@@ -91,9 +92,12 @@ def main():
                 print("ok   left alone, it rests again on a later frame")
         except AssertionError as e:
             failures.append(str(e))
-        if failures:
-            shot(box, os.path.join(keep, "failed.png"))
-        rt.stop(15)
+        except Exception:
+            failures.append(traceback.format_exc())
+        finally:
+            if failures:
+                shot(box, os.path.join(keep, "failed.png"))
+            rt.stop(15)
     for f in failures:
         print("FAIL " + f)
     if failures:

@@ -127,10 +127,16 @@ try {
   const quality = await page.locator(".stage").getAttribute("data-quality");
   check("the stage draws with WebGL 2", quality !== "ausente", quality);
   await shot(page, "home");
-  const a = await page.screenshot({ clip: { x: 0, y: 400, width: 300, height: 300 } });
-  await page.waitForTimeout(1000); // the aurora moves with time itself
-  const b = await page.screenshot({ clip: { x: 0, y: 400, width: 300, height: 300 } });
-  check("two screenshots 1 s apart differ in the background", !a.equals(b));
+  // The aurora moves with time itself while the page is awake; the page rests 5 s after the last
+  // input, so a pointer over the stage keeps it awake while a later shot is looked for.
+  const clip = { x: 0, y: 400, width: 300, height: 300 };
+  const a = await page.screenshot({ clip });
+  let moved = false;
+  for (let n = 0; n < 40 && !moved; n++) {
+    await page.mouse.move(150 + (n % 2) * 4, 550);
+    moved = !a.equals(await page.screenshot({ clip }));
+  }
+  check("a later screenshot differs in the background", moved);
 
   await page.getByRole("button", { name: "testar" }).click();
   await text("bancada offline").waitFor();
