@@ -37,19 +37,14 @@ std::optional<double> read_number(const Json& v) {
   if (!v.is_number()) return std::nullopt;
   return v.get<double>();
 }
-const Json* member(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
 Error invalid() { return Error(std::string(kFieldInvalid)); }
 
 Result<Stain> read_stain(const Json& j) {
   if (!j.is_object()) return invalid();
   Stain s;
-  const Json *id = member(j, "id"), *being = member(j, "being"), *mass = member(j, "mass"),
-             *seed = member(j, "seed"), *phase = member(j, "phase"), *place = member(j, "place"),
-             *cleaned = member(j, "cleaned"), *at = member(j, "dropped_at"), *merged = member(j, "merged");
+  const Json *id = json_member(j, "id"), *being = json_member(j, "being"), *mass = json_member(j, "mass"),
+             *seed = json_member(j, "seed"), *phase = json_member(j, "phase"), *place = json_member(j, "place"),
+             *cleaned = json_member(j, "cleaned"), *at = json_member(j, "dropped_at"), *merged = json_member(j, "merged");
   if (!id || !id->is_string() || !being || !being->is_string() || !phase || !phase->is_string())
     return invalid();
   s.id = id->get<std::string>();
@@ -65,7 +60,7 @@ Result<Stain> read_stain(const Json& j) {
   s.cleaned = *c;
   s.dropped_at = std::clamp(*t, -kDroppedAtLimit, kDroppedAtLimit);
   if (!place || !place->is_object()) return invalid();
-  const Json *mon = member(*place, "monitor"), *x = member(*place, "x"), *y = member(*place, "y");
+  const Json *mon = json_member(*place, "monitor"), *x = json_member(*place, "x"), *y = json_member(*place, "y");
   if (!mon || !mon->is_string()) return invalid();
   auto px = x ? read_number(*x) : std::optional<double>(), py = y ? read_number(*y) : std::optional<double>();
   if (!px || !py) return invalid();
@@ -222,11 +217,11 @@ Result<std::unique_ptr<StainField>> StainField::open(StainStore& store, NowMs no
   const Json& j = *doc;
   if (!j.is_object()) return invalid();
   Values v;
-  const Json* rev = member(j, "revision");
+  const Json* rev = json_member(j, "revision");
   auto r = rev ? read_u64(*rev) : std::optional<std::uint64_t>();
   if (!r) return invalid();
   v.revision = *r;
-  if (const Json* st = member(j, "stains"); st && !st->is_null()) {
+  if (const Json* st = json_member(j, "stains"); st && !st->is_null()) {
     if (!st->is_array() || st->size() > kMaxStains) return invalid();
     std::set<std::string> seen;
     for (const auto& e : *st) {
@@ -236,14 +231,14 @@ Result<std::unique_ptr<StainField>> StainField::open(StainStore& store, NowMs no
       v.stains.push_back(std::move(*s));
     }
   }
-  if (const Json* g = member(j, "gone"); g && !g->is_null()) {
+  if (const Json* g = json_member(j, "gone"); g && !g->is_null()) {
     if (!g->is_array() || g->size() > kMaxGone) return invalid();
     for (const auto& e : *g) {
       if (!e.is_string() || !stain_id(e.get<std::string>())) return invalid();
       v.gone.push_back(e.get<std::string>());
     }
   }
-  if (const Json* q = member(j, "sequence"); q && !q->is_null()) {
+  if (const Json* q = json_member(j, "sequence"); q && !q->is_null()) {
     if (!q->is_object() || q->size() > kMaxBeings) return invalid();
     for (const auto& [k, e] : q->items()) {
       auto n = read_u64(e);

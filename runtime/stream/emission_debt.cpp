@@ -32,11 +32,6 @@ std::optional<std::int64_t> read_i64(const Json& v) {
   return std::nullopt;
 }
 
-const Json* member(const Json& o, const char* name) {
-  auto it = o.find(name);
-  return it == o.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 Result<std::string> check_emission_event_name(std::string_view name) {
@@ -154,25 +149,25 @@ Result<EmissionDebt> emission_debt_from_json(const Json& v) {
   auto invalid = [] { return fail("EMISSION_DEBT_INVALID"); };
   if (!v.is_object()) return invalid();
   EmissionDebt d;
-  const Json* m = member(v, "delivery_key");
+  const Json* m = json_member(v, "delivery_key");
   if (!m || !m->is_string()) return invalid();
   d.delivery_key = m->get<std::string>();
-  if (!(m = member(v, "event_name")) || !m->is_string()) return invalid();
+  if (!(m = json_member(v, "event_name")) || !m->is_string()) return invalid();
   d.event_name = m->get<std::string>();
-  if (!(m = member(v, "payload"))) return invalid();
+  if (!(m = json_member(v, "payload"))) return invalid();
   d.payload = *m;
-  if (!(m = member(v, "attempts")) || !m->is_number_integer()) return invalid();
+  if (!(m = json_member(v, "attempts")) || !m->is_number_integer()) return invalid();
   auto attempts = read_i64(*m);
   if (!attempts || *attempts < 0 || *attempts > std::numeric_limits<std::uint32_t>::max()) return invalid();
   d.attempts = static_cast<std::uint32_t>(*attempts);
-  if (!(m = member(v, "quarantined")) || !m->is_boolean()) return invalid();
+  if (!(m = json_member(v, "quarantined")) || !m->is_boolean()) return invalid();
   d.quarantined = m->get<bool>();
-  if (!(m = member(v, "error_code")) || !m->is_string()) return invalid();
+  if (!(m = json_member(v, "error_code")) || !m->is_string()) return invalid();
   d.error_code = m->get<std::string>();
   std::int64_t* times[] = {&d.next_retry_at, &d.created_at, &d.updated_at};
   const char* names[] = {"next_retry_at", "created_at", "updated_at"};
   for (int i = 0; i < 3; ++i) {
-    m = member(v, names[i]);
+    m = json_member(v, names[i]);
     if (!m) return invalid();
     auto t = read_i64(*m);
     if (!t) return invalid();

@@ -17,8 +17,6 @@ using store::Connection;
 using store::Statement;
 using store::Transaction;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 bool is_true_member(const Json& o, const char* name) {
   if (!o.is_object()) return false;
   auto it = o.find(name);
@@ -245,7 +243,7 @@ boost::asio::awaitable<Result<RemoteOutcome>> exchange_remote_command(StreamCore
   if (command == "put:alarm/response") co_return co_await alarm_answer(core, command, body);
 
   // 6. Other "put:" commands: the due rows go first.
-  const bool put = starts_with(command, "put:");
+  const bool put = command.starts_with("put:");
   std::vector<Json> drain_frames;
   if (put) {
     if (auto ok = check_stream_command(command, payload); !ok) co_return std::move(ok).error();
@@ -298,7 +296,7 @@ boost::asio::awaitable<Result<RemoteOutcome>> exchange_remote_command(StreamCore
   // 11. An accepted answer.
   const bool restore = command == "session.restore";
   const bool issuing = vospex::is_session_issuing_operation(command);
-  if ((starts_with(command, "auth.") || restore) && !is_true_member(response, "authoritative")) {
+  if ((command.starts_with("auth.") || restore) && !is_true_member(response, "authoritative")) {
     std::string error;
     if (restore) error = purge_identity_state(core, "SESSION_RESPONSE_NOT_AUTHORITATIVE").text;
     else if (issuing) error = purge_identity_state(core, "AUTH_RESPONSE_NOT_AUTHORITATIVE").text;

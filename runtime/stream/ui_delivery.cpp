@@ -33,13 +33,8 @@ bool one_of(std::string_view s, const std::string_view (&set)[N]) {
   return false;
 }
 
-const Json* member(const Json& o, const char* name) {
-  auto it = o.find(name);
-  return it == o.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_member(const Json& o, const char* name) {
-  const Json* m = member(o, name);
+  const Json* m = json_member(o, name);
   if (!m || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
 }
@@ -86,10 +81,10 @@ Result<Json> decode_action_alarm(const Json& p) {
   if (!p.is_object()) return fail("UI_DELIVERY_ACTION_ALARM_PAYLOAD_INVALID");
   auto id = text_member(p, "action_id");
   if (!id || !is_delivery_identifier(*id)) return fail("UI_DELIVERY_ACTION_ALARM_ID_INVALID");
-  if (!is_section(member(p, "section"))) return fail("UI_DELIVERY_ACTION_ALARM_SECTION_INVALID");
+  if (!is_section(json_member(p, "section"))) return fail("UI_DELIVERY_ACTION_ALARM_SECTION_INVALID");
   Json out = Json::object();
   out["action_id"] = *id;
-  out["section"] = *member(p, "section");
+  out["section"] = *json_member(p, "section");
   return out;
 }
 
@@ -127,12 +122,12 @@ Result<Json> decode_ostwick(const Json& p) {
     return fail("UI_DELIVERY_OSTWICK_COMMAND_INVALID");
   auto request_id = text_member(p, "request_id");
   if (!request_id || !is_delivery_identifier(*request_id)) return fail("UI_DELIVERY_OSTWICK_REQUEST_ID_INVALID");
-  if (!is_bounded_timestamp(member(p, "detected_at"))) return fail("UI_DELIVERY_OSTWICK_TIMESTAMP_INVALID");
+  if (!is_bounded_timestamp(json_member(p, "detected_at"))) return fail("UI_DELIVERY_OSTWICK_TIMESTAMP_INVALID");
   auto status = text_member(p, "status");
   if (!status) return fail("UI_DELIVERY_OSTWICK_STATUS_INVALID");
   auto type = text_member(p, "type");
   if (!type) return fail("UI_DELIVERY_OSTWICK_TYPE_INVALID");
-  const Json* raw = member(p, "raw_stored");
+  const Json* raw = json_member(p, "raw_stored");
   if (!raw || !raw->is_boolean() || raw->get<bool>()) return fail("UI_DELIVERY_RAW_PAYLOAD_FORBIDDEN");
 
   Json out = Json::object();
@@ -140,10 +135,10 @@ Result<Json> decode_ostwick(const Json& p) {
   out["command"] = *command;
   out["request_id"] = *request_id;
   out["status"] = *status;
-  out["detected_at"] = *member(p, "detected_at");
+  out["detected_at"] = *json_member(p, "detected_at");
   out["raw_stored"] = false;
-  if (const Json* s = member(p, "started_at"); is_bounded_timestamp(s)) out["started_at"] = *s;
-  const Json* err = member(p, "error");
+  if (const Json* s = json_member(p, "started_at"); is_bounded_timestamp(s)) out["started_at"] = *s;
+  const Json* err = json_member(p, "error");
   if (!err || err->is_null()) out["error"] = nullptr;
   else if (err->is_string() && is_error_word(err->get_ref<const std::string&>())) out["error"] = *err;
   else out["error"] = "SENSORY_EVENT_FAILED";
@@ -154,33 +149,33 @@ Result<Json> decode_ostwick(const Json& p) {
       return fail("UI_DELIVERY_OSTWICK_LIFECYCLE_INVALID");
     out["type"] = *type;
     for (const char* list : {"requested_targets", "active_targets", "starting_targets", "cleanup_targets"})
-      out[list] = target_list(member(p, list));
-    const Json* count = member(p, "cleanup_session_count");
+      out[list] = target_list(json_member(p, list));
+    const Json* count = json_member(p, "cleanup_session_count");
     out["cleanup_session_count"] = is_plain_count(count, 128) ? *count : Json(0);
-    const Json* running = member(p, "service_running");
+    const Json* running = json_member(p, "service_running");
     out["service_running"] = running && running->is_boolean() ? running->get<bool>() : false;
     return out;
   }
   if (*status == "detected") {
     if (*type != "ostwick.detected") return fail("UI_DELIVERY_OSTWICK_TYPE_INVALID");
-    if (!is_section(member(p, "section"))) return fail("UI_DELIVERY_OSTWICK_SECTION_INVALID");
+    if (!is_section(json_member(p, "section"))) return fail("UI_DELIVERY_OSTWICK_SECTION_INVALID");
     auto action = text_member(p, "action");
     if (!action || !(*action == "tap" || *action == "hold" || *action == "press"))
       return fail("UI_DELIVERY_OSTWICK_ACTION_INVALID");
     auto source = text_member(p, "source");
     if (!source || !one_of(*source, kDetectionSources)) return fail("UI_DELIVERY_OSTWICK_SOURCE_INVALID");
-    const Json* conf = member(p, "confidence");
+    const Json* conf = json_member(p, "confidence");
     if (!conf || !conf->is_number()) return fail("UI_DELIVERY_OSTWICK_CONFIDENCE_INVALID");
     double c = conf->get<double>();
     if (!std::isfinite(c) || c < 0.0 || c > 1.0) return fail("UI_DELIVERY_OSTWICK_CONFIDENCE_INVALID");
     out["type"] = *type;
-    out["section"] = *member(p, "section");
+    out["section"] = *json_member(p, "section");
     out["action"] = *action;
     out["source"] = *source;
     out["confidence"] = c;
-    if (const Json* r = member(p, "runner_enqueued"); r && r->is_boolean()) out["runner_enqueued"] = *r;
+    if (const Json* r = json_member(p, "runner_enqueued"); r && r->is_boolean()) out["runner_enqueued"] = *r;
     if (*source == "nfc.tag") {
-      if (const Json* om = member(p, "output_message"); om && om->is_object()) {
+      if (const Json* om = json_member(p, "output_message"); om && om->is_object()) {
         auto mode = text_member(*om, "display_mode");
         bool known = mode && (*mode == "low_power_notification" || *mode == "in_app_panel");
         out["output_message"] = Json::object({{"display_mode", known ? *mode : std::string("in_app_panel")}});
@@ -310,26 +305,26 @@ Result<UiDeliveryEvent> ui_delivery_event_from_json(const Json& v) {
   auto id = text_member(v, "delivery_id");
   auto kind = text_member(v, "kind");
   auto fp = text_member(v, "fingerprint");
-  const Json* payload = member(v, "payload");
+  const Json* payload = json_member(v, "payload");
   if (!id || !kind || !fp || !payload) return invalid();
   e.delivery_id = *id;
   e.kind = *kind;
   e.fingerprint = *fp;
   e.payload = *payload;
-  auto attempts = read_i64(member(v, "attempts"));
+  auto attempts = read_i64(json_member(v, "attempts"));
   if (!attempts || *attempts < 0 || *attempts > std::numeric_limits<std::uint32_t>::max()) return invalid();
   e.attempts = static_cast<std::uint32_t>(*attempts);
-  const Json* q = member(v, "quarantined");
+  const Json* q = json_member(v, "quarantined");
   if (!q || !q->is_boolean()) return invalid();
   e.quarantined = q->get<bool>();
-  const Json* err = member(v, "last_error_code");
+  const Json* err = json_member(v, "last_error_code");
   if (err && !err->is_null()) {
     if (!err->is_string()) return invalid();
     e.last_error_code = err->get<std::string>();
   }
-  auto next = read_i64(member(v, "next_retry_at"));
-  auto created = read_i64(member(v, "created_at"));
-  auto updated = read_i64(member(v, "updated_at"));
+  auto next = read_i64(json_member(v, "next_retry_at"));
+  auto created = read_i64(json_member(v, "created_at"));
+  auto updated = read_i64(json_member(v, "updated_at"));
   if (!next || !created || !updated) return invalid();
   e.next_retry_at = *next;
   e.created_at = *created;
@@ -343,7 +338,7 @@ Result<UiDeliveryAck> ui_delivery_ack_from_json(const Json& v) {
   auto id = text_member(v, "delivery_id");
   auto kind = text_member(v, "kind");
   auto fp = text_member(v, "fingerprint");
-  auto at = read_i64(member(v, "acked_at"));
+  auto at = read_i64(json_member(v, "acked_at"));
   if (!id || !kind || !fp || !at) return invalid();
   return UiDeliveryAck{*id, *kind, *fp, *at};
 }
