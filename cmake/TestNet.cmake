@@ -42,11 +42,18 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-# Picked and claimed under the claims folder's lock; where that folder is not
-# writable (another user's), this tree leaves no claim.
+# Picked and claimed under the claims folder's lock. Claims are written only
+# into a folder of this user's that nobody else may write to: in another's, a
+# planted link would have the claim overwrite whatever file it points to.
 set(_claims /tmp/quorvel-test-nets)
 file(MAKE_DIRECTORY ${_claims})
-file(LOCK ${_claims}/.lock GUARD FILE TIMEOUT 30 RESULT_VARIABLE _locked)
+execute_process(COMMAND id -u OUTPUT_VARIABLE _uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND stat -L -c "%u %a" ${_claims} OUTPUT_VARIABLE _owner OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE _stat)
+set(_locked 1)
+if(_stat EQUAL 0 AND _owner MATCHES "^${_uid} [0-7]*[0-7][0145][0145]$" AND NOT IS_SYMLINK ${_claims})
+  file(LOCK ${_claims}/.lock GUARD FILE TIMEOUT 30 RESULT_VARIABLE _locked)
+endif()
 if(NOT DEFINED CACHE{QUORVEL_TEST_NET})
   quorvel_test_net_pick(${_claims} ${CMAKE_BINARY_DIR} _n)
   set(QUORVEL_TEST_NET ${_n} CACHE STRING "Second octet of the tests' loopback addresses (127.N.X.Y, 1-254), this tree's own")
@@ -58,6 +65,7 @@ quorvel_test_net_taken(${_claims} ${CMAKE_BINARY_DIR} ${QUORVEL_TEST_NET} _other
 if(_other)
   message(WARNING "QUORVEL_TEST_NET ${QUORVEL_TEST_NET} is held by ${_other} too: their tests can collide")
 elseif(_locked EQUAL 0)
+  file(REMOVE ${_claims}/${QUORVEL_TEST_NET})
   file(WRITE ${_claims}/${QUORVEL_TEST_NET} "${CMAKE_BINARY_DIR}\n")
 endif()
 if(_locked EQUAL 0)

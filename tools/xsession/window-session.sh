@@ -34,13 +34,11 @@ trap cleanup EXIT
 unset CI HEADLESS DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS
 export NO_AT_BRIDGE=1
 
-exec 3>"$WORK/display"
-Xvfb -displayfd 3 -screen 0 "${SIZE}x24" -nolisten tcp -noreset "${XVFB_EXTRA[@]}" >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [[ -s $WORK/display ]] && break; sleep 0.1; done
-[[ -s $WORK/display ]] || { echo "FAIL Xvfb did not start"; cat "$WORK/xvfb.log"; exit 1; }
-export DISPLAY=:$(head -1 "$WORK/display")
-exec 3>&-
+# shellcheck source=tools/xsession/xvfb-start.sh
+source "$HERE/xvfb-start.sh"
+XVFB_PID=
+xvfb_start "$WORK" -screen 0 "${SIZE}x24" -nolisten tcp -noreset "${XVFB_EXTRA[@]}" || { [[ -n $XVFB_PID ]] && PIDS+=("$XVFB_PID"); exit 1; }
+PIDS+=("$XVFB_PID")
 
 # A private session bus: a stale accessibility bus makes WebKit's sandbox abort.
 BUS=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --nopidfile)

@@ -21,22 +21,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The server writes its display number to the pipe once it accepts clients;
-# an end of the pipe without one is a server that did not start.
-mkfifo "$WORK/display"
+# shellcheck source=tools/xsession/xvfb-start.sh
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb-start.sh"
 # shellcheck disable=SC2086  # the server arguments are words, as xvfb-run takes them
-Xvfb -displayfd 3 $SERVER_ARGS -nolisten tcp -noreset 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
-XVFB=$!
-read -r NUMBER <"$WORK/display"
-if [[ -z ${NUMBER:-} ]]; then
-  echo "FAIL Xvfb did not start"
-  cat "$WORK/xvfb.log"
-  exit 1
-fi
-export DISPLAY=:$NUMBER
+XVFB_PID=
+xvfb_start "$WORK" $SERVER_ARGS -nolisten tcp -noreset
+started=$?
+XVFB=$XVFB_PID
+((started == 0)) || exit 1
 # In the background, so a TERM ending this script ends COMMAND too and the
-# server after it; its input stays this script's.
-"$@" <&0 &
+# server after it; its input stays this script's. A background command of a
+# script starts with INT and QUIT ignored: they are given back to it.
+( trap - INT QUIT; exec "$@" ) <&0 &
 CHILD=$!
 trap 'kill -TERM "$CHILD" 2>/dev/null' TERM INT HUP
 while :; do

@@ -41,9 +41,15 @@ export async function open_window_road({ client, host_tool, ca, address, identit
   const world = () => road.control('GET', '/world');
   const extra = {};
   if (rules) {
-    await road.control('POST', '/script', { world: { rules } });
-    extra.QUORVEL_TEST_EDITION = join(road.scratch, 'edition.json');
-    writeFileSync(extra.QUORVEL_TEST_EDITION, JSON.stringify(await road.edition()));
+    try {
+      await road.control('POST', '/script', { world: { rules } });
+      extra.QUORVEL_TEST_EDITION = join(road.scratch, 'edition.json');
+      writeFileSync(extra.QUORVEL_TEST_EDITION, JSON.stringify(await road.edition()));
+    } catch (e) {
+      // Before the caller holds anything to close: the road goes down here.
+      road.close();
+      throw e;
+    }
   }
   const home = join(road.scratch, 'home');
   const store = join(home, 'store');
