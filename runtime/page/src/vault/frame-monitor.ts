@@ -87,15 +87,21 @@ export function startFrameMonitor(opts: FrameMonitorOptions): () => void {
     if (raf !== null) opts.win.cancelAnimationFrame(raf);
     raf = null;
   };
-  // Shown again or awake again: a fresh window.
+  // Shown again: a fresh window.
   const afresh = () => {
     prev = null;
     reset();
     run();
   };
+  // Awake again: the window goes on, leaving out the time at rest (there is no
+  // frame in it), so a page that rests often still reports.
+  const resume = () => {
+    prev = null;
+    run();
+  };
   const onVisibility = () => (opts.doc.hidden ? halt() : afresh());
   opts.doc.addEventListener("visibilitychange", onVisibility);
-  const offRest = opts.rest?.subscribe((resting) => (resting ? halt() : afresh())) ?? (() => undefined);
+  const offRest = opts.rest?.subscribe((resting) => (resting ? halt() : resume())) ?? (() => undefined);
   run();
   return () => {
     stopped = true;

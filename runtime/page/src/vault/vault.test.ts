@@ -306,7 +306,7 @@ describe("the diagnostics log", () => {
     stop();
   });
 
-  it("asks for no frame while the page is at rest, and counts afresh once it wakes", () => {
+  it("asks for no frame while the page is at rest, and goes on with its window once it wakes", () => {
     let cb: ((t: number) => void) | null = null;
     const logged: string[] = [];
     const fns = new Set<(r: boolean) => void>();
@@ -329,12 +329,12 @@ describe("the diagnostics log", () => {
     for (let i = 0; i < 500; i++) frame(16);
     setRest(true);
     expect(cb).toBe(null);
-    // Half a window before the rest and half after it make no summary: the window starts afresh.
+    // Half a window before the rest and half after it make one summary; the minute at rest is no frame.
     t += 60_000;
     setRest(false);
-    for (let i = 0; i < 500; i++) frame(16);
+    for (let i = 0; i < 400; i++) frame(16);
     expect(logged).toEqual([]);
-    for (let i = 0; i < 500; i++) frame(16);
+    for (let i = 0; i < 100; i++) frame(16);
     expect(logged).toHaveLength(1);
     expect(logged[0]).toMatch(/^app · 63 fps · quadro 16ms · pior 16ms · engasgos 0\/\d+$/);
     expect(fns.size).toBe(1);
