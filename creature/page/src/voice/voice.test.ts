@@ -232,6 +232,40 @@ describe('the voice', () => {
     expect(voice.played().played).toBe(2);
   });
 
+  it('tries a failed decode again when next asked to sing, a few times at most', async () => {
+    let failing = 0;
+    let decodes = 0;
+    const errors: string[] = [];
+    const flaky = (id: string | null) => ({
+      ...fake_context(id, []),
+      decodeAudioData: async () => {
+        decodes++;
+        if (failing > 0) { failing--; throw new Error('closed'); }
+        return { duration: 200, sampleRate: 48000, getChannelData: () => new Float32Array(10) };
+      },
+    }) as unknown as BaseAudioContext;
+    const voice = await create_voice({ table: '/t', audio: '/a', tuning: '/u', fetch, contexts: flaky, log: (t) => void errors.push(t) });
+    const cord = [[0.3, 0.4, 0.2, 0.1, 1, 0.5, 0]];
+    voice.sound(false);
+    failing = 1;
+    voice.sound(true);
+    await vi.waitFor(() => expect(errors).toHaveLength(1));
+    // The next song decodes again and the one after it sings.
+    voice.sing(cord);
+    await vi.waitFor(() => { voice.sing(cord); expect(voice.played().played).toBe(1); });
+    expect(decodes).toBe(3);
+    // A bank that never decodes again is tried three times, then left alone.
+    voice.sound(false);
+    failing = 100;
+    voice.sound(true);
+    for (let i = 0; i < 10; i++) {
+      voice.sing(cord);
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    expect(decodes).toBe(6);
+    expect(voice.played().played).toBe(1);
+  });
+
   it('refuses to open on a bank reaching past its audio, and measures itself without a tuning', async () => {
     const short = (id: string | null) => ({ ...fake_context(id, []), decodeAudioData: async () => ({ duration: 10, sampleRate: 48000, getChannelData: () => new Float32Array(480000) }) }) as unknown as BaseAudioContext;
     await expect(create_voice({ table: '/t', audio: '/a', fetch, contexts: short })).rejects.toThrow(/reaches past/);

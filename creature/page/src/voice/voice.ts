@@ -12,6 +12,8 @@ export { balaio_mark, natural_pitch, spread, sung_rate, tuning_of, TUNING_SCHEMA
 
 export const MASTER_GAIN = 0.25;
 export const ATTACK_S = 0.03;
+// Decodes of the bank after the sound comes back, before the voice gives up.
+const REDECODE_TRIES = 3;
 
 export interface GrainEvent {
   after: number;
@@ -127,12 +129,16 @@ export async function create_voice(o: VoiceOptions): Promise<Voice> {
   const decode = (): Promise<AudioBuffer> => outlets[0].context.decodeAudioData(bytes.slice(0));
   let buffer: AudioBuffer | null = await decode();
   check_reach(bank, buffer.duration);
-  // Each release starts a new generation; a decode only lands in its own.
+  // Each release starts a new generation; a decode only lands in its own. A
+  // decode that fails (its context closed under it, say) is tried again when
+  // the voice is next asked to sing, a few times at most.
   let generation = 0;
   let decoding = -1;
-  const release = () => { buffer = null; generation++; };
+  let tries = 0;
+  const release = () => { buffer = null; generation++; tries = 0; };
   const restore = () => {
-    if (buffer || cut || decoding === generation) return;
+    if (buffer || cut || decoding === generation || tries >= REDECODE_TRIES) return;
+    tries++;
     const mine = (decoding = generation);
     decode().then((b) => { if (mine === generation && !cut) buffer = b; },
       (e) => log('[Brindlow] the voice could not decode its bank again:', e))
@@ -224,7 +230,8 @@ export async function create_voice(o: VoiceOptions): Promise<Voice> {
     sing(raw, leap_raw) {
       const cords = Array.isArray(raw) ? raw.map(read_cord) : [];
       for (const c of cords) loudest = Math.max(loudest, c[4]);
-      if (cut || !buffer || cords.length === 0) return;
+      if (cut || cords.length === 0) return;
+      if (!buffer) { restore(); return; }
       const live = outlets.filter(running);
       if (live.length === 0) return;
       const leap = typeof leap_raw === 'number' && Number.isFinite(leap_raw) ? leap_raw : null;
