@@ -2,8 +2,8 @@
 // Where a frame of the creature's mind goes inside WebKitGTK's JavaScriptCore: frames of 93 and
 // of two steps (with the form and the flush) lived in a module worker under JSC's sampling
 // profiler, then the functions the samples stopped in, each with the tiers it ran in (LLInt,
-// Baseline, DFG, FTL; native code is "Unknown Executable"), and the three innermost frames of
-// the most common stacks. Not a test: numbers only.
+// Baseline, DFG, FTL; native code is "Unknown Executable"), the functions the samples went
+// through, and the three innermost frames of the most common stacks. Not a test: numbers only.
 //
 //   node tools/webkit-frame-profile.mjs [neurons] [frames] [rows]
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -108,6 +108,13 @@ function report(dump) {
   for (const [k, s] of [...self].sort((a, b) => b[1].count - a[1].count).slice(0, rows)) {
     console.log(`  ${share(s.count)}  ${k}  ${Object.entries(s.tiers).map(([t, c]) => `${t} ${c}`).join(', ')}`);
   }
+  // Each function once per sample, wherever it is on the stack: what it and its callees took.
+  const through = new Map();
+  for (const t of traces) {
+    for (const name of new Set((t.frames ?? []).map((f) => f.name || '(anonymous)'))) through.set(name, (through.get(name) ?? 0) + 1);
+  }
+  console.log('the functions the samples went through (each with its callees):');
+  for (const [k, c] of [...through].sort((a, b) => b[1] - a[1]).slice(0, rows)) console.log(`  ${share(c)}  ${k}`);
   console.log('the innermost three frames:');
   for (const [k, c] of [...stacks].sort((a, b) => b[1] - a[1]).slice(0, rows)) console.log(`  ${share(c)}  ${k}`);
 }
