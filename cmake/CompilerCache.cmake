@@ -6,17 +6,25 @@
 option(QUORVEL_CCACHE "Use ccache when it is installed" ON)
 option(QUORVEL_LLD "Link with lld when it is installed" ON)
 
+set(_cache_dir "$ENV{CCACHE_DIR}")
+if(_cache_dir STREQUAL "")
+  if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(_cache_dir "$ENV{XDG_CACHE_HOME}/ccache")
+  else()
+    set(_cache_dir "$ENV{HOME}/.cache/ccache")
+  endif()
+endif()
+
+# Build steps other than compiles whose outputs another build folder may reuse
+# (tools/build-cache/cached-step.sh) keep them beside the compiler cache, so a
+# run given an empty compiler cache starts with none either.
+get_filename_component(_step_cache_default "${_cache_dir}" DIRECTORY)
+set(QUORVEL_STEP_CACHE "${_step_cache_default}/quorvel-steps" CACHE PATH
+  "Folder of build step outputs shared by build folders (empty: none)")
+
 if(QUORVEL_CCACHE)
   find_program(QUORVEL_CCACHE_PROGRAM ccache)
   if(QUORVEL_CCACHE_PROGRAM)
-    set(_cache_dir "$ENV{CCACHE_DIR}")
-    if(_cache_dir STREQUAL "")
-      if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-        set(_cache_dir "$ENV{XDG_CACHE_HOME}/ccache")
-      else()
-        set(_cache_dir "$ENV{HOME}/.cache/ccache")
-      endif()
-    endif()
     set(_launcher
       ${CMAKE_COMMAND} -E env
       CCACHE_DIR=${_cache_dir}

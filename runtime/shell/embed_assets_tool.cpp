@@ -69,14 +69,28 @@ std::string compress(const std::string& in) {
   return out;
 }
 
+// The bytes as one string literal: gcc reads a literal of escapes an order of
+// magnitude faster than a brace list of numbers. The array holds the
+// literal's closing NUL after them, which the table's sizes leave out.
 void write_bytes(std::ostream& o, const std::string& name, const std::string& bytes) {
-  o << "alignas(16) const unsigned char " << name << "[] = {";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i % 20 == 0) o << "\n ";
-    o << ' ' << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ',';
+  o << "alignas(16) const unsigned char " << name << "[" << bytes.size() + 1 << "] =\n\"";
+  std::size_t col = 0;
+  for (unsigned char c : bytes) {
+    // Three octal digits always, so a digit after an escape stays a character.
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
+      o << static_cast<char>(c);
+      col += 1;
+    } else {
+      o << '\\' << static_cast<char>('0' + (c >> 6)) << static_cast<char>('0' + ((c >> 3) & 7))
+        << static_cast<char>('0' + (c & 7));
+      col += 4;
+    }
+    if (col >= 100) {
+      o << "\"\n\"";
+      col = 0;
+    }
   }
-  if (bytes.empty()) o << "0";
-  o << "\n};\n";
+  o << "\";\n";
 }
 
 }  // namespace
@@ -114,7 +128,7 @@ int main(int argc, char** argv) {
     for (const auto& r : rows) o << r;
     o << "};\n}  // namespace\n\n"
       << "std::span<const PageAsset> page_assets() { return table; }\n"
-      << "std::string_view page_icon_png() { return {reinterpret_cast<const char*>(icon), sizeof(icon)}; }\n"
+      << "std::string_view page_icon_png() { return {reinterpret_cast<const char*>(icon), sizeof(icon) - 1}; }\n"
       << "\n}  // namespace quorvel::runtime\n";
     fs::path tmp = out;
     tmp += ".tmp";

@@ -144,6 +144,7 @@ TEST(PageAssets, EveryBodyDecodesToItsBuildFileAndLookupFallsBack) {
     }
   EXPECT_FALSE(brotli_decode("not brotli", 10).ok());
   EXPECT_EQ(page_icon_png().substr(1, 3), "PNG");
+  EXPECT_EQ(page_icon_png(), slurp(QUORVEL_PAGE_ICON)) << "the icon's bytes, no more";
 }
 
 // --- dispatcher ---

@@ -2,11 +2,7 @@
 // the connect steps with the health answer, restore, refresh and logout.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include "runtime/stream/exchange.hpp"
 #include "runtime/stream/realtime.hpp"
@@ -28,20 +24,8 @@ StreamDouble& the_double() {
   return d;
 }
 
-void health_mode(const std::string& mode) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address(kAddress), 18080});
-  http::request<http::string_body> req{http::verb::post, "/health", 11};
-  req.set(http::field::host, kAddress);
-  req.body() = R"({"mode":")" + mode + "\"}";
-  req.prepare_payload();
-  http::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-}
+// Over the double's control side, compiled once in its test library.
+void health_mode(const std::string& mode) { the_double().health(mode); }
 
 std::shared_ptr<vospex::TransportClient> new_client() {
   vospex::ClientOptions options;

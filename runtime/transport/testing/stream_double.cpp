@@ -53,5 +53,6 @@ nlohmann::json StreamDouble::log() { return control("GET", "/log", ""); }
 void StreamDouble::reset() { control("POST", "/reset", ""); }
 int StreamDouble::tls_handshakes() { return control("GET", "/connections", "").at("tls_handshakes").get<int>(); }
 void StreamDouble::close_idle() { control("POST", "/close-idle", ""); }
+void StreamDouble::health(const std::string& mode) { control("POST", "/health", nlohmann::json{{"mode", mode}}.dump()); }
 
 }  // namespace quorvel::vospex::testing

@@ -23,6 +23,8 @@ class StreamDouble {
   int tls_handshakes();
   // Closes the double's idle kept-alive connections, as a server's keep-alive time-out does.
   void close_idle();
+  // What the double's health route answers from now on ("ok" until a reset).
+  void health(const std::string& mode);
   const std::string& address() const { return address_; }
 
   static std::string ca_file();
