@@ -29,6 +29,7 @@
 #include "creature/shell/creature_window.hpp"
 #include "creature/shell/dead_space_timer.hpp"
 #include "creature/shell/processor_paint.hpp"
+#include "creature/shell/web_heaps.hpp"
 #include "creature/shell/door.hpp"
 #include "creature/shell/eggs.hpp"
 #include "creature/shell/front.hpp"
@@ -140,6 +141,7 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, int& ar
   // Read before the view exists: its web processes take the environment they start with.
   const bool gl_on_processor = shell::gl_on_processor([](const char* name) { return std::getenv(name); });
   shell::settle_processor_gl(gl_on_processor);
+  shell::settle_web_heaps();
   shell::DelayedAction dead_space(std::chrono::seconds(120), [&h] { shell::release_dead_space_logged(h); });
   platform::CreatureWindowConfig cfg;
   cfg.data_dir = h.webview_dir();

@@ -8,10 +8,13 @@
 // "NOTE|..." lines for tools/bench/run.sh.
 //
 //   living-rest-bench.mjs CLIENT HOST_TOOL CA_DIR RUNTIME [ADDRESS] [SECONDS] [SHOT.png]
+//
+// QUORVEL_JS_HEAPS=1 also has the living client's web process log its
+// JavaScript collections and notes each heap's peak and live size.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { repo, wait_for } from '../test/world-road.mjs';
 import { creature_box, drawn_pixels, open_window_road, shoot } from '../test/world-window.mjs';
 
@@ -26,6 +29,7 @@ if (!client || !host_tool || !ca || !runtime) {
 const STEPS = 10;
 const SETTLE_MS = 10000;
 const proctree = join(repo, 'tools/bench/proctree.py');
+const JS_HEAPS = process.env.QUORVEL_JS_HEAPS === '1';
 const FIXTURE = join(repo, 'creature/shell/test/companion/fixture.html');
 
 // CPU per cent of a core of each tree over the same SECONDS, read side by side.
@@ -53,6 +57,15 @@ function kinds(pid) {
   return lines.map((l) => l.split(' ')).map(([, name, ...k]) => ({ name, k: k.map((x) => x.split('=')) }))
     .filter((e) => e.k.reduce((t, [, v]) => t + Number(v), 0) >= 20)
     .map((e) => `${e.name} ${e.k.map(([n, v]) => `${n} ${Number(v).toFixed(0)}`).join(', ')}`).join('; ');
+}
+
+// Each JavaScript heap of the client's web process from its collection log, largest first.
+function js_heaps(log) {
+  const file = join(mkdtempSync(join(tmpdir(), 'rest-heaps-')), 'gc.log');
+  writeFileSync(file, log);
+  const lines = execFileSync('python3', [join(repo, 'tools/bench/js_heaps.py'), file], { encoding: 'utf8' }).trim().split('\n');
+  rmSync(dirname(file), { recursive: true, force: true });
+  return lines.map((l) => l.split(' ').slice(1).join(' ')).join('; ');
 }
 
 // WebKit's sandbox needs user namespaces; where bwrap cannot make them it is switched off.
@@ -93,7 +106,9 @@ process.env = clean;
 let failed = false;
 
 // The living pair.
+if (JS_HEAPS) process.env.JSC_logGC = '1';
 const win = await open_window_road({ client, host_tool, ca, address, identity: 'identity-rest', silent: true });
+delete process.env.JSC_logGC;
 const desk = start(runtime, 'runtime', {});
 let living = null;
 try {
@@ -106,6 +121,7 @@ try {
   const [c, r, h] = await cpu(win.child.pid, desk.child.pid, win.road.host_pid);
   const after = (await win.world()).steps.length;
   living = { c, r, h, steps: after - before, box, client: pss(win.child.pid), runtime: pss(desk.child.pid), kinds: kinds(win.child.pid) };
+  if (JS_HEAPS) living.heaps = js_heaps(win.log());
   if (SHOT) shoot(box, SHOT);
   if (!/state=active code=BRINDLOW_OK/.test(win.log())) throw new Error('the client never said it was active');
 } catch (e) {
@@ -144,6 +160,7 @@ if (living && still) {
   console.log(`NOTE|living at rest: ${living.steps} confirmed steps in ${SECONDS} s; window ${living.box.w}x${living.box.h}; the runtime's pipe host ${living.h.toFixed(2)} % of a core`);
   console.log(`NOTE|largest processes (MB PSS): creature ${living.client.top}; runtime ${living.runtime.top}`);
   console.log(`NOTE|the living creature's larger processes by kind of memory (MB PSS; anon holds the JavaScript heaps): ${living.kinds}`);
+  if (living.heaps) console.log(`NOTE|the living web process's JavaScript heaps (MB; peak, live after the last full collection): ${living.heaps}`);
   if (SHOT) console.log(`NOTE|the creature at rest: ${SHOT}`);
 }
 process.exit(failed ? 1 : 0);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { FakeHandle } from './fakes.js';
-import { create_record_store, MEMORY_BYTES, type Limits, type RecordStore } from './record-store.js';
+import { create_record_store, MEMORY_BYTES, SCRATCH_BYTES, type Limits, type RecordStore } from './record-store.js';
 
 type Mode = 'mirror' | 'memory';
 function make(mode: Mode, limits: Partial<Limits> = {}) {
@@ -235,6 +235,43 @@ describe('mirror mode', () => {
     expect(handle.getSize()).toBe(4);
     expect(value_of(store, 'a')).toBe('kept');
     expect(store.has('b')).toBe(false);
+  });
+
+  // The buffers the store hands the file, by the memory behind them.
+  const buffers_seen = (handle: FakeHandle) => {
+    const seen = new Set<ArrayBufferLike>();
+    const { read, write } = handle;
+    handle.read = (b, o) => { seen.add(b.buffer); return read.call(handle, b, o); };
+    handle.write = (b, o) => { seen.add(b.buffer); return write.call(handle, b, o); };
+    return seen;
+  };
+
+  it('writes and reads every record of up to the scratch size through one buffer', () => {
+    const { store, handle } = make('mirror');
+    const seen = buffers_seen(handle);
+    const values = ['short', 'ação😀', 'y'.repeat(5000), 'z'.repeat(Math.floor(SCRATCH_BYTES / 3) - 1)];
+    for (let round = 0; round < 3; round++) {
+      // The first round grows the buffer; the later ones take no other.
+      if (round === 1) seen.clear();
+      values.forEach((v, i) => store.put('k' + i, v + round));
+      values.forEach((v, i) => expect(value_of(store, 'k' + i)).toBe(v + round));
+    }
+    expect(seen.size).toBe(1);
+    expect([...seen][0].byteLength).toBeLessThanOrEqual(SCRATCH_BYTES);
+  });
+
+  it('gives a record past the scratch size a buffer of its own, keeping the shared one within bounds', () => {
+    const { store, handle } = make('mirror');
+    const seen = buffers_seen(handle);
+    store.put('small', 'first');
+    const big = 'ñ'.repeat(SCRATCH_BYTES / 2 + 1);
+    store.put('big', big);
+    expect(value_of(store, 'big')).toBe(big);
+    expect(value_of(store, 'small')).toBe('first');
+    const sizes = [...seen].map((b) => b.byteLength).sort((a, b) => a - b);
+    expect(sizes[0]).toBeLessThanOrEqual(SCRATCH_BYTES);
+    expect(sizes.slice(1).every((n) => n === 2 * (SCRATCH_BYTES / 2 + 1))).toBe(true);
+    expect(sizes.length).toBe(3);
   });
 
   it.each([

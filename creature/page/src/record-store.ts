@@ -7,6 +7,9 @@ export const MEMORY_BYTES = 67108864;
 export const MIRROR_BYTES = 134217728;
 export const INDEX_BYTES = 16777216;
 export const RECORD_COUNT = 65536;
+// The mirror's one reused transfer buffer grows to at most this; a longer
+// record takes a buffer of its own.
+export const SCRATCH_BYTES = 1048576;
 
 export type RefusalReason =
   | 'CLOSED' | 'COMMIT_LIMIT' | 'MIRROR_UNAVAILABLE' | 'MIRROR_LIMIT' | 'MIRROR_INCOMPLETE'
@@ -108,6 +111,21 @@ export function create_record_store(handle: SyncHandle | null, options: Partial<
   let closed = false;
   const encoder = new TextEncoder();
   const decoder = new TextDecoder('utf-8', { fatal: true });
+  // Every put and read of the mirror goes through one buffer: a fresh one per
+  // record was garbage the worker's heap carried until its next collection.
+  let scratch = new Uint8Array(0);
+  const scratch_of = (n: number): Uint8Array | null => {
+    if (n > SCRATCH_BYTES) return null;
+    if (scratch.length < n) scratch = new Uint8Array(Math.min(SCRATCH_BYTES, Math.max(n, 2 * scratch.length, 4096)));
+    return scratch.subarray(0, n);
+  };
+  // UTF-8 takes at most three bytes per UTF-16 code unit.
+  const utf8_of = (value: string): Uint8Array => {
+    const room = scratch_of(3 * value.length);
+    if (!room) return encoder.encode(value);
+    const { written } = encoder.encodeInto(value, room);
+    return room.subarray(0, written);
+  };
 
   const add_free = (start: number, end: number) => {
     const span = { start, end };
@@ -207,7 +225,7 @@ export function create_record_store(handle: SyncHandle | null, options: Partial<
       const order = old ? old.order : sequence;
       let ref: Reference;
       if (handle) {
-        const data = encoder.encode(value);
+        const data = utf8_of(value);
         const offset = data.length ? reserve(data.length) : 0;
         try {
           write_all(data, offset);
@@ -260,7 +278,7 @@ export function create_record_store(handle: SyncHandle | null, options: Partial<
       check_open();
       if (ref.value !== undefined) return ref.value;
       if (ref.bytes === undefined || ref.holders <= 0) throw refusal('MIRROR_INCOMPLETE');
-      const data = new Uint8Array(ref.bytes);
+      const data = scratch_of(ref.bytes) ?? new Uint8Array(ref.bytes);
       let done = 0;
       while (done < data.length) {
         const n = handle!.read(data.subarray(done), { at: ref.offset! + done });
@@ -297,6 +315,7 @@ export function create_record_store(handle: SyncHandle | null, options: Partial<
       if (closed) return;
       closed = true;
       table.clear();
+      scratch = new Uint8Array(0);
       free_order.clear();
       free_by_start.clear();
       free_by_end.clear();

@@ -16,7 +16,10 @@ export interface WorkerEnv {
 }
 
 export const NURSERY_PREFIX = 'quorvel.brindlow.nursery.v1|';
-export const NURSERY_IDLE_MS = 20000;
+// The nursery's worker holds a whole kindled engine (about 90 MB of the web
+// process) and is asked only in bursts (a tick's few saves, a claim): it ends
+// once a few seconds pass without a request.
+export const NURSERY_IDLE_MS = 5000;
 
 export function nursery_database(sha512_hex: (t: string) => Promise<string>, identifier: string): Promise<string> {
   return sha512_hex(NURSERY_PREFIX + identifier);

@@ -40,6 +40,19 @@ export const empty_journal = () => ({
   schema: SIMULATION_JOURNAL_SCHEMA, receipt: null, pending: null, birth: null, archives: [], inheritance: null, last: null,
 });
 
+// The last cleared step's receipt is most often the journal's own receipt (the
+// same object until a new one replaces it): it is stored once, `last` naming
+// it, since each journal save costs the house in proportion to its length.
+export const SAME_RECEIPT = 'receipt';
+export function stored_journal(j: Rec): Rec {
+  if (!is_plain(j.last) || !is_plain(j.receipt) || j.last.receipt !== j.receipt) return j;
+  return { ...j, last: { ...j.last, receipt: SAME_RECEIPT } };
+}
+export function journal_from_store(j: Rec): Rec {
+  if (!is_plain(j.last) || j.last.receipt !== SAME_RECEIPT) return j;
+  return { ...j, last: { ...j.last, receipt: j.receipt } };
+}
+
 // The care time a step claims: whole ms, 0 for anything that is not a positive finite number.
 export function care_claim(cared: unknown): number {
   if (typeof cared !== 'number' || !Number.isFinite(cared) || cared <= 0) return 0;
@@ -87,14 +100,14 @@ export function create_simulation(options: SimulationOptions) {
       const stored = await options.journal.load();
       const j = stored === null || stored === undefined ? empty_journal() : stored;
       if (!is_plain(j) || j.schema !== SIMULATION_JOURNAL_SCHEMA) fail('BRINDLOW_SIMULATION_JOURNAL');
-      journal = { ...empty_journal(), ...j };
+      journal = journal_from_store({ ...empty_journal(), ...j });
       return journal!;
     })();
     loading.catch(() => { loading = null; });
     return loading;
   };
   const persist = async (next: Rec) => {
-    await options.journal.save(next);
+    await options.journal.save(stored_journal(next));
     journal = copy(next);
   };
 

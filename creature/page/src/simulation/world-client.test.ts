@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { care_claim, create_simulation } from './coordinator.js';
+import { care_claim, create_simulation, SAME_RECEIPT } from './coordinator.js';
 import { create_house_journal, HOUSE_JOURNAL_SCHEMA } from './journal.js';
 import { genome_hash, genome_of } from './genome.js';
 import { BODY, create_world, device, fake_worker, founded, inheritance_of, memory_slot, seed_of, transport_of } from './world-fixture.js';
@@ -82,7 +82,10 @@ describe('the world client', () => {
     if (stored) expect(worker.frames[1].at).toBe(1);
   });
 
-  it('applies again a confirmed frame the core lost after the journal was cleared, and sends nothing twice', async () => {
+  it.each([
+    ['as the journal was left', false],
+    ['after a fresh inspect replaced the journal\'s receipt', true],
+  ])('applies again a confirmed frame the core lost after the journal was cleared, and sends nothing twice (%s)', async (_n, inspect) => {
     const s = await setup();
     const journal = memory_slot();
     const worker = fake_worker(s.being);
@@ -93,11 +96,39 @@ describe('the world client', () => {
     await sim.step(s.being, inheritance_of(s.being, 1, BODY), frame(1), 0);
     worker.forget();
     const fresh = client(s, journal, worker);
+    if (inspect) await fresh.sim.inspect(s.being);
     const answer = await fresh.sim.step(s.being, inheritance_of(s.being, worker.last, BODY), frame(2), 0);
     expect(answer.applied_sequence).toBe(3);
     expect(worker.frames.map((f: Rec) => f.receipt.sequence)).toEqual([1, 2, 2, 3]);
     expect(worker.frames[2].at).toBe(1);
     expect(steps_of(s).map((x: Rec) => x.sequence)).toEqual([1, 2, 3]);
+  });
+
+  it('stores the last step\'s receipt once while it is the journal\'s own, and in full once another replaces it', async () => {
+    const s = await setup();
+    const journal = memory_slot();
+    const worker = fake_worker(s.being);
+    const { sim } = client(s, journal, worker);
+    await sim.inspect(s.being);
+    await sim.project(s.being, 0);
+    await sim.step(s.being, inheritance_of(s.being, 0, BODY), frame(0), 0);
+    const kept = sim.cached()!;
+    expect(kept.last.receipt).toEqual(kept.receipt);
+    const raw = await journal.load();
+    expect(raw.last.receipt).toBe(SAME_RECEIPT);
+    const life = JSON.stringify(kept.receipt.life);
+    expect(JSON.stringify(raw).split(life).length - 1).toBe(1);
+
+    // A fresh client reads it back whole, and a new receipt leaves the last one stored in full.
+    const fresh = client(s, journal, worker);
+    s.world.control({ advance: 1000 });
+    await fresh.sim.inspect(s.being);
+    const after = fresh.sim.cached()!;
+    expect(after.last).toEqual(kept.last);
+    const again = await journal.load();
+    expect(again.last.receipt).toEqual(kept.receipt);
+    expect(again.receipt).toEqual(after.receipt);
+    expect(again.receipt.server_at).toBeGreaterThan(kept.receipt.server_at);
   });
 
   it('refuses a receipt of another code and keeps the step pending', async () => {
