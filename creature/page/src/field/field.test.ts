@@ -13,6 +13,7 @@ import {
   type Machine,
 } from './quality';
 import type { Painter, Scene } from './scene';
+import { MARK_GLOW_REACH, field_wgsl, mark_vertex_glsl } from './shader';
 
 const PY = fileURLToPath(new URL('../../test/reference/field.py', import.meta.url));
 const python = (job: unknown) => JSON.parse(execFileSync('/usr/bin/python3', [PY], { input: JSON.stringify(job), encoding: 'utf8' }));
@@ -191,6 +192,25 @@ async function field_on(life: LifeRecord, size = { width: 900, height: 700 }) {
   };
   return { field, painter, run, logs, links: () => field.scene.link_count };
 }
+
+describe('marks on the card', () => {
+  // The fragment shader's light beyond a mark's edge at `x` glows, for the brightest mark (alpha 1).
+  const light = (x: number) => Math.exp(-2 * x * x);
+  const HALF_STEP = 0.5 / 255;
+
+  it('ends a glowing mark\'s quad where its light no longer changes an 8-bit pixel', () => {
+    expect(light(MARK_GLOW_REACH)).toBeLessThan(HALF_STEP);
+    // No further: on the processor every pixel of the quad is shaded for nothing.
+    expect(light(MARK_GLOW_REACH - 0.1)).toBeGreaterThan(HALF_STEP / 2);
+    expect(MARK_GLOW_REACH).toBeLessThanOrEqual(1.9);
+  });
+
+  it('gives both card painters the same reach', () => {
+    const reach = `${MARK_GLOW_REACH.toFixed(1)} * `;
+    expect(mark_vertex_glsl()).toContain(`a_m0.z + a_m0.w + ${reach}a_m2.x + 1.0`);
+    expect(field_wgsl()).toContain(`m0.z + m0.w + ${reach}m2.x + 1.0`);
+  });
+});
 
 describe('the field', () => {
   it('draws a form without a look with the neutral look, and an egg with 18 more shell links', async () => {

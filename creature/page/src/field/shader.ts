@@ -5,6 +5,11 @@ import { FADE_S, MAX_RUNNING, SPREAD_S } from './waves';
 
 const n = (v: number) => (Number.isInteger(v) ? v.toFixed(1) : String(v));
 
+// How far a mark's quad reaches beyond its edge, in glows: there its light
+// exp(-2 x^2) is under half a step of an 8-bit colour, so no drawn pixel
+// changes, and on the processor each pixel of the quad costs its shading.
+export const MARK_GLOW_REACH = 1.8;
+
 // GLSL ES 3.00: one point per particle. The frame record is a uniform block
 // of four vec4s; links live in a float texture, four texels per link.
 export function particle_vertex_glsl(): string {
@@ -176,7 +181,7 @@ flat out vec4 v_m1;
 flat out float v_glow;
 void main() {
   vec2 corner = vec2(float(gl_VertexID & 1), float((gl_VertexID >> 1) & 1)) * 2.0 - 1.0;
-  float extent = a_m0.z + a_m0.w + 3.0 * a_m2.x + 1.0;
+  float extent = a_m0.z + a_m0.w + ${n(MARK_GLOW_REACH)} * a_m2.x + 1.0;
   vec2 at = a_m0.xy + corner * extent;
   v_at = at;
   v_m0 = a_m0;
@@ -367,7 +372,7 @@ struct MarkOut { @builtin(position) position: vec4f, @location(0) at: vec2f, @lo
   let m0 = marks[i * 3u];
   let m1 = marks[i * 3u + 1u];
   let m2 = marks[i * 3u + 2u];
-  let extent = m0.z + m0.w + 3.0 * m2.x + 1.0;
+  let extent = m0.z + m0.w + ${n(MARK_GLOW_REACH)} * m2.x + 1.0;
   let at = m0.xy + corner(v) * extent;
   var o: MarkOut;
   o.position = clip(at);
