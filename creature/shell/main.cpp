@@ -137,11 +137,12 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, int& ar
   ::unsetenv("WEBKIT_INSPECTOR_SERVER");
   ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 #endif
-  if (!platform::open_creature_display(&argc, &argv)) return fail_to_start(Error("cannot open the display"));
-  // Read before the view exists: its web processes take the environment they start with.
+  // Before the display opens, while no other thread may read the environment
+  // (setenv is not safe beside getenv); the web processes take it as they start.
   const bool gl_on_processor = shell::gl_on_processor([](const char* name) { return std::getenv(name); });
   shell::settle_processor_gl(gl_on_processor);
   shell::settle_web_heaps();
+  if (!platform::open_creature_display(&argc, &argv)) return fail_to_start(Error("cannot open the display"));
   shell::DelayedAction dead_space(std::chrono::seconds(120), [&h] { shell::release_dead_space_logged(h); });
   platform::CreatureWindowConfig cfg;
   cfg.data_dir = h.webview_dir();

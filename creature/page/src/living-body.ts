@@ -145,9 +145,9 @@ export function living_body(env: LivingBodyEnv): LivingBody {
       raf(loop);
     }, wait);
   };
-  const wake = () => {
+  const wake = (form = false) => {
     quiet = 0;
-    field.hurry();
+    field.hurry(form);
     if (cancel) {
       cancel();
       cancel = null;
@@ -159,13 +159,13 @@ export function living_body(env: LivingBodyEnv): LivingBody {
     ready = true;
     wake();
   });
-  if (env.on_visible) env.on_visible(wake);
-  else globalThis.document?.addEventListener?.('visibilitychange', wake);
+  if (env.on_visible) env.on_visible(() => wake());
+  else globalThis.document?.addEventListener?.('visibilitychange', () => wake());
 
   // The organism an act answered shows on the form until the next form brings its own.
   const put_form = () => {
     record.form = form && organism ? { ...(form as Rec), organism } : form;
-    wake();
+    wake(true);
   };
 
   const body: LivingBody = {

@@ -538,13 +538,17 @@ describe('the field at rest', () => {
     const cpu = await counted({ identity: 'fast', form: fast(), mode: 'companion' }, 'Apple GPU', { processor: true });
     cpu.run(3);
     expect(cpu.field.diagnostics().ceiling).toBeLessThanOrEqual(canvas_capacity(900 * 700));
-    // A new form four times a second adds no frame of its own.
+    // A new form four times a second adds no frame of its own; a press is painted at the full rate.
     let hurried = 0;
     for (let i = 0; i < 4; i++) {
-      cpu.field.hurry();
+      cpu.field.hurry(true);
       hurried += cpu.run(0.25);
     }
     expect(hurried).toBeLessThanOrEqual(11);
+    cpu.field.hurry(true);
+    const resting_gap = cpu.field.gap();
+    cpu.field.hurry();
+    expect(cpu.field.gap()).toBeLessThan(resting_gap / 2);
     cpu.field.ripple({ gain: 1, length: 1, attack: 0.03, pitch: 0.5, cord: 0 });
     const waved = cpu.run(0.5);
     expect(waved).toBeGreaterThanOrEqual(14);

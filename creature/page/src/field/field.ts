@@ -110,7 +110,7 @@ export interface BodyField {
   // The least time from the last frame to the next one worth working out, in ms.
   gap(): number;
   // The next frame is due at once (a new form, a press, a sound).
-  hurry(): void;
+  hurry(form?: boolean): void;
   diagnostics(): FieldDiagnostics;
   readonly scene: Scene;
   population(request: number): void;
@@ -919,8 +919,9 @@ export function create_field(env: FieldEnv): BodyField {
     },
     tick,
     gap: () => gap_ms,
-    // A resting companion on the processor still waits its resting floor: the eased change shows at that rate.
-    hurry() { gap_ms = floor_ms(true); },
+    // A new form on a resting companion on the processor still waits its resting floor: the eased change
+    // shows at that rate. Anything else (a press, a sound, food, a resize) is painted at the full rate.
+    hurry(form = false) { gap_ms = floor_ms(form); },
     diagnostics() {
       const card = painter?.card() ?? null;
       return {
