@@ -1,9 +1,9 @@
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { verify_artifact } from '../src/kit/lineage.js';
 import { bind_unit, module_of } from '../src/kit/unit.js';
 import { to_hex } from '../src/kit/bytes.js';
@@ -23,6 +23,7 @@ beforeAll(() => {
   engine_text = readFileSync(join(out, 'vendor/quorvel.js'), 'utf8');
   lineage_file = JSON.parse(readFileSync(join(out, 'vendor/quorvel.lineage.json'), 'utf8'));
 }, 120000);
+afterAll(() => { if (out) rmSync(out, { recursive: true, force: true }); });
 
 function started(create: any, code: string, storage: unknown, options: unknown): Promise<any> {
   return new Promise((resolve) => create(code, node_crypto, storage, false, options)(resolve));
