@@ -3,7 +3,7 @@ import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { verify_artifact } from '../src/kit/lineage.js';
 import { bind_unit, module_of } from '../src/kit/unit.js';
 import { to_hex } from '../src/kit/bytes.js';
@@ -13,17 +13,19 @@ import { key_tag, MemoryAdapter, node_crypto } from './fixtures.js';
 const root = new URL('..', import.meta.url).pathname;
 const dev = JSON.parse(readFileSync(join(root, 'tools/development-identity.json'), 'utf8'));
 const DEVICE = '5a'.repeat(32);
-let out = '';
 let engine_text = '';
 let lineage_file: any;
 
 beforeAll(() => {
-  out = mkdtempSync(join(tmpdir(), 'quorvel-build-'));
-  execFileSync(process.execPath, [join(root, 'tools/build.mjs'), '--out', out, '--check']);
-  engine_text = readFileSync(join(out, 'vendor/quorvel.js'), 'utf8');
-  lineage_file = JSON.parse(readFileSync(join(out, 'vendor/quorvel.lineage.json'), 'utf8'));
+  const out = mkdtempSync(join(tmpdir(), 'quorvel-build-'));
+  try {
+    execFileSync(process.execPath, [join(root, 'tools/build.mjs'), '--out', out, '--check']);
+    engine_text = readFileSync(join(out, 'vendor/quorvel.js'), 'utf8');
+    lineage_file = JSON.parse(readFileSync(join(out, 'vendor/quorvel.lineage.json'), 'utf8'));
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
 }, 120000);
-afterAll(() => { if (out) rmSync(out, { recursive: true, force: true }); });
 
 function started(create: any, code: string, storage: unknown, options: unknown): Promise<any> {
   return new Promise((resolve) => create(code, node_crypto, storage, false, options)(resolve));
