@@ -4,8 +4,10 @@ chunk lines, stalled bodies on public routes that look like database paths,
 and many connections feeding large bodies to routes that take none. The
 client's memory stays within a few MB per connection and a keyed request is
 answered while the attacks run."""
+import atexit
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -32,6 +34,7 @@ def rss_kib(pid):
 
 
 root = tempfile.mkdtemp(prefix="door-attack-")
+atexit.register(shutil.rmtree, root, True)
 env = dict(os.environ, CI="1", QUORVEL_LOCAL_STORAGE=root + "/store", XDG_CONFIG_HOME=root + "/config")
 for k in ("XDG_RUNTIME_DIR", "HEADLESS", "QUORVEL_BRINDLOW_ISOLATED"):
     env.pop(k, None)

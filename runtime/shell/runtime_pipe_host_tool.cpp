@@ -1,11 +1,12 @@
 // The runtime's real setup without a window, for tests of the creature's
 // whole road: store, keyring, command registry, the stream session and the
 // pipe server on a data folder. Prints "READY <socket>" once the pipe serves,
-// and serves until its standard input closes.
+// and serves until its standard input closes or SIGTERM or SIGINT comes.
 //
 //   runtime_pipe_host_tool DATA_DIR
 // The stream double is found as the transport tests find it
 // (QUORVEL_TEST_RESOLVE, SSL_CERT_FILE); the socket from XDG_RUNTIME_DIR.
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/core/stop_signals.hpp"
 #include "runtime/shell/stream_wiring_testing.hpp"
 
 int main(int argc, char** argv) {
@@ -23,6 +25,11 @@ int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: runtime_pipe_host_tool DATA_DIR\n");
     return 2;
+  }
+  // Either way it ends through its own return, so the test profile it made is removed.
+  if (!catch_stop_signals()) {
+    std::fprintf(stderr, "no stop signal pipe\n");
+    return 1;
   }
   runtime::PipeServerOptions options;
   sw::Runtime r(argv[1], options);
@@ -47,9 +54,14 @@ int main(int argc, char** argv) {
     }
   });
   std::cout << "READY " << ep->socket.string() << std::endl;
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
+  std::thread input([] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    ::kill(::getpid(), SIGTERM);
+  });
+  input.detach();
+  wait_stop_signal();
   r.ctx.pipe_server->stop();
   work.reset();
   r.io.stop();

@@ -18,16 +18,23 @@ namespace fs = std::filesystem;
 using platform::PixelRect;
 
 // Keys made by these tests (the data protection root) stay in a folder of
-// their own, never in the user's profile.
-inline const fs::path& test_profile() {
-  static const fs::path p = [] {
+// their own, never in the user's profile; it goes when the test program ends.
+struct TestProfile {
+  fs::path dir;
+  TestProfile() {
     std::string t = (fs::temp_directory_path() / "qshell-profile-XXXXXX").native();
-    fs::path dir = mkdtemp(t.data());
+    dir = mkdtemp(t.data());
     setenv("HOME", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    return dir;
-  }();
-  return p;
+  }
+  ~TestProfile() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+inline const fs::path& test_profile() {
+  static const TestProfile p;
+  return p.dir;
 }
 inline const fs::path& g_profile = test_profile();
 

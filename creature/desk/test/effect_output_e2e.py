@@ -7,12 +7,11 @@ usage: effect_output_e2e.py EFFECT_PLAY_TOOL VOICE_TOOL"""
 import os
 import subprocess
 import sys
-import tempfile
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell", "test"))
-from desk_checks import check, failures, run, until  # noqa: E402
+from desk_checks import check, failures, run, scratch, until  # noqa: E402
 
 PLAY, VOICE = sys.argv[1:3]
 
@@ -20,7 +19,7 @@ PLAY, VOICE = sys.argv[1:3]
 def pactl(*args):
     return run("pactl", *args)
 
-work = tempfile.mkdtemp(prefix="effects-")
+work = scratch("effects-")
 capture = os.path.join(work, "monitor.f32")
 with open(capture, "wb") as f:
     rec = subprocess.Popen(["parec", "-d", "out.monitor", "--format=float32le", "--rate=48000", "--channels=2",

@@ -1,6 +1,6 @@
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { beforeAll, describe, expect, it } from 'vitest';
@@ -13,15 +13,18 @@ import { key_tag, MemoryAdapter, node_crypto } from './fixtures.js';
 const root = new URL('..', import.meta.url).pathname;
 const dev = JSON.parse(readFileSync(join(root, 'tools/development-identity.json'), 'utf8'));
 const DEVICE = '5a'.repeat(32);
-let out = '';
 let engine_text = '';
 let lineage_file: any;
 
 beforeAll(() => {
-  out = mkdtempSync(join(tmpdir(), 'quorvel-build-'));
-  execFileSync(process.execPath, [join(root, 'tools/build.mjs'), '--out', out, '--check']);
-  engine_text = readFileSync(join(out, 'vendor/quorvel.js'), 'utf8');
-  lineage_file = JSON.parse(readFileSync(join(out, 'vendor/quorvel.lineage.json'), 'utf8'));
+  const out = mkdtempSync(join(tmpdir(), 'quorvel-build-'));
+  try {
+    execFileSync(process.execPath, [join(root, 'tools/build.mjs'), '--out', out, '--check']);
+    engine_text = readFileSync(join(out, 'vendor/quorvel.js'), 'utf8');
+    lineage_file = JSON.parse(readFileSync(join(out, 'vendor/quorvel.lineage.json'), 'utf8'));
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
 }, 120000);
 
 function started(create: any, code: string, storage: unknown, options: unknown): Promise<any> {

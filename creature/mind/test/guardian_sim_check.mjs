@@ -23,8 +23,10 @@ if (!['both', 'habits', 'pruning'].includes(part) || (part === 'pruning' && !pru
 }
 const habits = part !== 'pruning';
 const pruning = part !== 'habits' && prune_seed;
+// A life makes short-lived objects at every call: with a young generation of 64 MB instead of
+// the default 16 it takes about 4 % less processor time.
 const run = (s) => new Promise((resolve, reject) => {
-  const child = spawn(process.execPath, [sim, '--hours', hours, '--touch-every', '20s', '--plays', '3', '--seed', s, ...extra]);
+  const child = spawn(process.execPath, ['--max-semi-space-size=64', sim, '--hours', hours, '--touch-every', '20s', '--plays', '3', '--seed', s, ...extra]);
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => process.stderr.write(d));

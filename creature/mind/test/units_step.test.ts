@@ -503,8 +503,12 @@ describe('an independent model', () => {
     form.drive.forEach((x: number, i: number) => expect(Math.abs(x - model.drive[i])).toBeLessThanOrEqual(1.0001e-4));
   };
 
+  // Both models are compared with the same life of each case: the creature lives it once.
+  const lived = new Map<string, ReturnType<typeof lived_case>>();
   const agrees = (script: string) => async (n: number, count: number) => {
-    const { out, after, felt, ran } = await lived_case(n, count);
+    const key = `${n}:${count}`;
+    if (!lived.has(key)) lived.set(key, lived_case(n, count));
+    const { out, after, felt, ran } = await lived.get(key)!;
     const model = ran(script);
     for (const k of MEMBERS) near(after[k], model.memory[k], k);
     for (const k of OUTCOME) near(out[k], model.outcome[k], k);

@@ -12,6 +12,8 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const work = mkdtempSync(join(tmpdir(), 'quorvel-bench-'));
+// Also when a run ends through process.exit or fails.
+process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 execFileSync(process.execPath, [join(root, 'tools/build.mjs'), '--out', work]);
 const kit = await import(pathToFileURL(join(work, 'vendor/unit.js')).href);
 const dev = JSON.parse(readFileSync(join(root, 'tools/development-identity.json'), 'utf8'));
@@ -215,24 +217,20 @@ async function living_webkit(ns) {
   });
 }
 
-try {
-  if (process.argv.includes('--webkit')) {
-    await living_webkit([12, 64, 128]);
-    process.exit(0);
-  }
-  if (process.argv.includes('--living')) {
-    for (const n of [12, 64, 128]) await living(n);
-    await living_chromium([12, 64, 128]);
-    await living_webkit([12, 64, 128]);
-    process.exit(0);
-  }
-  await calls();
-  await flushes();
-  await frames(12);
-  await frames(64);
+if (process.argv.includes('--webkit')) {
+  await living_webkit([12, 64, 128]);
+  process.exit(0);
+}
+if (process.argv.includes('--living')) {
   for (const n of [12, 64, 128]) await living(n);
   await living_chromium([12, 64, 128]);
   await living_webkit([12, 64, 128]);
-} finally {
-  rmSync(work, { recursive: true, force: true });
+  process.exit(0);
 }
+await calls();
+await flushes();
+await frames(12);
+await frames(64);
+for (const n of [12, 64, 128]) await living(n);
+await living_chromium([12, 64, 128]);
+await living_webkit([12, 64, 128]);

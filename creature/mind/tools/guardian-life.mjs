@@ -3,7 +3,7 @@
 // Shared by the simulator, the desktop double and the benchmark.
 import { createHash, webcrypto } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -14,16 +14,33 @@ const PARTS = ['birth', 'memory', 'senses', 'step', 'growth', 'habit', 'percepti
 const unit_text = (name) => readFileSync(join(root, 'units', name + '.qvl'), 'utf8');
 const tag = (k) => Object.assign([k], { raw: [k] });
 
+// The build tree's engine (QUORVEL_ENGINE_DIST) when it is newer than every input of the
+// build, so each process need not build its own; otherwise one built into a folder of ours.
+function current_dist() {
+  const dist = process.env.QUORVEL_ENGINE_DIST;
+  let built_at;
+  try { built_at = statSync(join(dist, 'vendor/quorvel.js')).mtimeMs; } catch { return null; }
+  const inputs = ['tools/build.mjs', 'tools/development-identity.json', 'package-lock.json',
+    ...readdirSync(join(root, 'src'), { recursive: true }).map((f) => join('src', f))];
+  return inputs.every((f) => statSync(join(root, f)).mtimeMs <= built_at) ? dist : null;
+}
+
 let built = null;
 export async function engine_kit() {
   if (built) return built;
-  const work = mkdtempSync(join(tmpdir(), 'quorvel-life-'));
-  execFileSync(process.execPath, [join(root, 'tools/build.mjs'), '--out', work]);
-  const kit = await import(pathToFileURL(join(work, 'vendor/unit.js')).href);
-  const create = kit.module_of(readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'));
-  const lineage = JSON.parse(readFileSync(join(work, 'vendor/quorvel.lineage.json'), 'utf8')).lineage;
-  const dev = JSON.parse(readFileSync(join(root, 'tools/development-identity.json'), 'utf8'));
-  built = { kit, create, lineage, dev };
+  const dist = current_dist();
+  const work = dist ?? mkdtempSync(join(tmpdir(), 'quorvel-life-'));
+  try {
+    if (!dist) execFileSync(process.execPath, [join(root, 'tools/build.mjs'), '--out', work]);
+    const kit = await import(pathToFileURL(join(work, 'vendor/unit.js')).href);
+    const create = kit.module_of(readFileSync(join(work, 'vendor/quorvel.js'), 'utf8'));
+    const lineage = JSON.parse(readFileSync(join(work, 'vendor/quorvel.lineage.json'), 'utf8')).lineage;
+    const dev = JSON.parse(readFileSync(join(root, 'tools/development-identity.json'), 'utf8'));
+    built = { kit, create, lineage, dev };
+  } finally {
+    // Everything is read in: the folder is not needed after this.
+    if (!dist) rmSync(work, { recursive: true, force: true });
+  }
   return built;
 }
 

@@ -152,6 +152,7 @@ def main():
             os.kill(bus_pid, 15)
         except ProcessLookupError:
             pass
+        shutil.rmtree(work, ignore_errors=True)
     print("FAIL" if failures else "PASS", len(failures))
     sys.exit(1 if failures else 0)
 

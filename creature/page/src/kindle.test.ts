@@ -1,7 +1,7 @@
 // The engine module on the real built engine with the fixture units.
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -201,7 +201,11 @@ describe('execution grants', () => {
     writeFileSync(join(dir, 'grant.json'), JSON.stringify(grant));
     writeFileSync(join(dir, 'child.js'), child);
     const tool = fileURLToPath(new URL('../../mind/tools/grant.mjs', import.meta.url));
-    return execFileSync(process.execPath, [tool, join(dir, 'grant.json'), join(dir, 'child.js')], { cwd: fileURLToPath(new URL('../../mind', import.meta.url)), stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+    try {
+      return execFileSync(process.execPath, [tool, join(dir, 'grant.json'), join(dir, 'child.js')], { cwd: fileURLToPath(new URL('../../mind', import.meta.url)), stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   };
 
   it('accepts a signed grant and ignores one issued 6 minutes ahead', async () => {

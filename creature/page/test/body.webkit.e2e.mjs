@@ -3,14 +3,14 @@
 // secure custom scheme: the field paints with WebGL 2, its pictures and the
 // card's placement are checked, and the voice renders offline as in Chromium.
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
+import { test_folder } from '../../../tools/test-folder.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
-const dir = mkdtempSync(join(tmpdir(), 'quorvel-body-webkit-'));
+const dir = test_folder('quorvel-body-webkit-');
 const files = join(dir, 'app');
 mkdirSync(join(files, 'voice'), { recursive: true });
 for (const [name, entry] of [['field.js', 'src/field/harness.ts'], ['voice.js', 'src/voice/harness.ts']]) {
@@ -111,5 +111,5 @@ if (shots.faint && shots.neutral) {
     }
   }
 }
-console.log(failures.length ? `${failures.length} failed (files in ${dir})` : 'all passed');
+console.log(failures.length ? `${failures.length} failed (files in ${dir} with QUORVEL_KEEP_TEST_FILES=1)` : 'all passed');
 process.exit(failures.length ? 1 : 0);

@@ -10,12 +10,11 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../shell/test"))
-from desk_checks import GREEN, Client, Desktop, box, check, creature_window, finish, near, not_desktop, pixel, run, title, until  # noqa: E402
+from desk_checks import GREEN, Client, Desktop, box, check, creature_window, finish, near, not_desktop, pixel, run, scratch, title, until  # noqa: E402
 
 CLIENT, NODE = sys.argv[1], sys.argv[2]
 SHOT = sys.argv[3] if len(sys.argv) > 3 else None
@@ -60,7 +59,7 @@ def settle(win, seconds=90):
 
 
 def main():
-    fixture = tempfile.mkdtemp(prefix="brindlow-body-window-")
+    fixture = scratch("brindlow-body-window-")
     subprocess.run([NODE, os.path.join(HERE, "body-window/bundle.mjs"), fixture], check=True)
     desk = Desktop()
     try:

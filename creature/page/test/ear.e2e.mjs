@@ -3,14 +3,14 @@
 // (espeak-ng speech from a WAV) in its worklet, and output packets given to
 // brindlow_output reach the analysis worker.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
 import { build_ear } from '../tools/build-ear.mjs';
+import { test_folder } from '../../../tools/test-folder.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const failures = [];
@@ -19,7 +19,7 @@ const check = (name, ok, detail = '') => {
   if (!ok) failures.push(name);
 };
 
-const dir = mkdtempSync(join(tmpdir(), 'quorvel-ear-e2e-'));
+const dir = test_folder('quorvel-ear-e2e-');
 const wav = join(dir, 'speech.wav');
 execFileSync('espeak-ng', ['-w', join(dir, 'raw.wav'), 'Hello there, the little creature listens to everything you say in the room today. It hears the voice.']);
 execFileSync('sox', [join(dir, 'raw.wav'), '-r', '48000', '-b', '16', wav, 'pad', '0.5', '0']);
@@ -98,7 +98,6 @@ try {
 } finally {
   await context?.close();
   server.close();
-  rmSync(dir, { recursive: true, force: true });
 }
 if (failures.length) {
   console.log(`${failures.length} failed`);

@@ -5,14 +5,13 @@
 // microphone through module-remap-source carries speech.
 // usage: ear.webkit.e2e.mjs HOST_BINARY
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { build_ear } from '../tools/build-ear.mjs';
+import { test_folder } from '../../../tools/test-folder.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const host_binary = process.argv[2];
@@ -23,7 +22,7 @@ const check = (name, ok, detail = '') => {
 };
 const pactl = (...a) => execFileSync('pactl', a, { encoding: 'utf8' }).trim();
 
-const dir = mkdtempSync(join(tmpdir(), 'quorvel-ear-webkit-'));
+const dir = test_folder('quorvel-ear-webkit-');
 const tone = join(dir, 'a4.wav');
 execFileSync('sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', tone, 'synth', '2', 'sine', '440', 'vol', '0.4', 'fade', '0.01', '2', '0.01']);
 const speech = join(dir, 'speech.wav');
@@ -125,7 +124,6 @@ try {
   await new Promise((r) => host.on('exit', r));
   server.close();
   try { pactl('unload-module', mic1); } catch {}
-  rmSync(dir, { recursive: true, force: true });
 }
 if (failures.length) {
   console.log(`${failures.length} failed`);

@@ -3,13 +3,13 @@
 // painters: pictures checked with ImageMagick, the card's placement read back
 // against the processor's, and a forced failure falling to the canvas.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
+import { test_folder } from '../../../tools/test-folder.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const failures = [];
@@ -18,7 +18,7 @@ const check = (name, ok, detail = '') => {
   console.log(`${ok ? "ok  " : "FAIL"} ${name}${ok ? "" : " " + detail}${process.env.TIMES ? " " + (Date.now() - t0) : ""}`);
   if (!ok) failures.push(name);
 };
-const dir = mkdtempSync(join(tmpdir(), 'quorvel-field-e2e-'));
+const dir = test_folder('quorvel-field-e2e-');
 const harness = (await build({ entryPoints: [join(root, 'src/field/harness.ts')], bundle: true, format: 'esm', write: false, target: 'es2022' })).outputFiles[0].text;
 const page_html = `<!doctype html><meta charset="utf-8"><style>html,body{margin:0;background:#c03080}
 #field{position:fixed;left:0;top:0;width:450px;height:350px;display:block}</style>
@@ -154,5 +154,5 @@ try {
   await browser?.close();
   server.close();
 }
-console.log(failures.length ? `${failures.length} failed (pictures in ${dir})` : 'all passed');
+console.log(failures.length ? `${failures.length} failed (pictures in ${dir} with QUORVEL_KEEP_TEST_FILES=1)` : 'all passed');
 process.exit(failures.length ? 1 : 0);

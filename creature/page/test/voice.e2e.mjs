@@ -2,16 +2,16 @@
 // Headless Chromium renders the voice and the mouth sounds offline through
 // the real audio graph; numpy and aubio check pitch, pan, ramps and glides.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
+import { test_folder } from '../../../tools/test-folder.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
-const dir = mkdtempSync(join(tmpdir(), 'quorvel-voice-e2e-'));
+const dir = test_folder('quorvel-voice-e2e-');
 const harness = (await build({ entryPoints: [join(root, 'src/voice/harness.ts')], bundle: true, format: 'esm', write: false, target: 'es2022' })).outputFiles[0].text;
 const files = {
   '/index.html': ['text/html', '<!doctype html><meta charset="utf-8"><script type="module" src="/harness.js"></script>'],
@@ -68,5 +68,5 @@ try {
   await browser?.close();
   server.close();
 }
-console.log(failed ? `failed (renders in ${dir})` : 'all passed');
+console.log(failed ? `failed (renders in ${dir} with QUORVEL_KEEP_TEST_FILES=1)` : 'all passed');
 process.exit(failed ? 1 : 0);

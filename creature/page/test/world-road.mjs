@@ -1,11 +1,11 @@
 // Shared by the world's whole-road tests: the stream double with the world
 // double, the runtime's pipe host, real clients and pages with a fake shell.
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { chmodSync, mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { test_folder } from '../../../tools/test-folder.mjs';
 
 export const root = fileURLToPath(new URL('..', import.meta.url));
 export const repo = resolve(root, '../..');
@@ -57,7 +57,7 @@ export const spatial = {
 // The road's fixed parts: a scratch folder, the runtime folder both ends share,
 // the stream double with its world, and the runtime's pipe host.
 export async function open_road({ host_tool, ca, address, identity }) {
-  const scratch = mkdtempSync(join(tmpdir(), 'brindlow-road-'));
+  const scratch = test_folder('brindlow-road-');
   const run_dir = join(scratch, 'run');
   mkdirSync(run_dir, { recursive: true });
   chmodSync(run_dir, 0o700);

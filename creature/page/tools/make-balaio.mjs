@@ -5,11 +5,11 @@
 // same table and tuning on every run.
 // usage: make-balaio.mjs [out-dir] [--check]   (default: voice/)
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
+import { test_folder } from '../../../tools/test-folder.mjs';
 
 const root = fileURLToPath(new URL('..', import.meta.url));
 const RATE = 48000;
@@ -107,17 +107,12 @@ export async function make_balaio() {
     grains: rows,
   };
   // The tuning: what the ear's own cutter hears in each grain.
-  const tmp = mkdtempSync(join(tmpdir(), 'quorvel-balaio-'));
-  try {
-    const bundle = join(tmp, 'tune.mjs');
-    await build({ entryPoints: [join(root, 'src/voice/tune.ts')], bundle: true, format: 'esm', platform: 'node', outfile: bundle, logLevel: 'silent' });
-    const { tune } = await import(bundle);
-    const tuning = tune(table, audio, RATE);
-    return { table, audio, tuning, tmp };
-  } catch (e) {
-    rmSync(tmp, { recursive: true, force: true });
-    throw e;
-  }
+  const tmp = test_folder('quorvel-balaio-');
+  const bundle = join(tmp, 'tune.mjs');
+  await build({ entryPoints: [join(root, 'src/voice/tune.ts')], bundle: true, format: 'esm', platform: 'node', outfile: bundle, logLevel: 'silent' });
+  const { tune } = await import(bundle);
+  const tuning = tune(table, audio, RATE);
+  return { table, audio, tuning, tmp };
 }
 
 if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
@@ -127,20 +122,16 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const { table, audio, tuning, tmp } = await make_balaio();
   const text = JSON.stringify(table) + '\n';
   const tuning_text = JSON.stringify(tuning) + '\n';
-  try {
-    if (check) {
-      const same = readFileSync(join(out, 'balaio.json'), 'utf8') === text && readFileSync(join(out, 'balaio.tuning.json'), 'utf8') === tuning_text;
-      console.log(same ? 'the voice bank table and tuning are up to date' : 'the voice bank table or tuning differs from its generator');
-      process.exit(same ? 0 : 1);
-    }
-    mkdirSync(out, { recursive: true });
-    writeFileSync(join(out, 'balaio.json'), text);
-    writeFileSync(join(out, 'balaio.tuning.json'), tuning_text);
-    const raw = join(tmp, 'balaio.wav');
-    writeFileSync(raw, wav(audio));
-    execFileSync('sox', [raw, '-C', '0', join(out, 'balaio.ogg')]);
-    console.log(`${table.grains.length} grains, ${(audio.length / RATE).toFixed(1)} s, tuned ${tuning.pitches.filter((p) => p !== null).length}`);
-  } finally {
-    rmSync(tmp, { recursive: true, force: true });
+  if (check) {
+    const same = readFileSync(join(out, 'balaio.json'), 'utf8') === text && readFileSync(join(out, 'balaio.tuning.json'), 'utf8') === tuning_text;
+    console.log(same ? 'the voice bank table and tuning are up to date' : 'the voice bank table or tuning differs from its generator');
+    process.exit(same ? 0 : 1);
   }
+  mkdirSync(out, { recursive: true });
+  writeFileSync(join(out, 'balaio.json'), text);
+  writeFileSync(join(out, 'balaio.tuning.json'), tuning_text);
+  const raw = join(tmp, 'balaio.wav');
+  writeFileSync(raw, wav(audio));
+  execFileSync('sox', [raw, '-C', '0', join(out, 'balaio.ogg')]);
+  console.log(`${table.grains.length} grains, ${(audio.length / RATE).toFixed(1)} s, tuned ${tuning.pitches.filter((p) => p !== null).length}`);
 }

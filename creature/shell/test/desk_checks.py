@@ -1,9 +1,11 @@
 """Helpers of the companion's end-to-end tests: checks, bounded waits, the
 client started on a fixture page and ended by PID, X11 and screen reads, and
 a desktop window that reports its clicks."""
+import atexit
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -18,6 +20,13 @@ def check(ok, what):
     if not ok:
         failures.append(what)
     return ok
+
+
+def scratch(prefix):
+    """A folder of the test's own, removed when it exits; kept after a failure with QUORVEL_KEEP_TEST_FILES=1."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(lambda: (failures and os.environ.get("QUORVEL_KEEP_TEST_FILES") == "1") or shutil.rmtree(d, ignore_errors=True))
+    return d
 
 
 def run(*cmd):
@@ -66,7 +75,7 @@ class Client:
     """The client on a fixture page with a private store; stderr kept."""
 
     def __init__(self, client, entry, **env):
-        self.root = tempfile.mkdtemp(prefix="brindlow-desk-")
+        self.root = scratch("brindlow-desk-")
         full = dict(os.environ, QUORVEL_LOCAL_STORAGE=self.root + "/store", QUORVEL_TEST_ENTRY=entry,
                     ASAN_OPTIONS="detect_leaks=0")
         full.update(env)
@@ -93,7 +102,7 @@ CORE = {"schema": "quorvel.brindlow.core.v3", "being": "being-stains-e2e", "iden
 
 def stains_store():
     """A fresh store holding that core, and the client's environment for it."""
-    store = tempfile.mkdtemp(prefix="brindlow-stains-") + "/store"
+    store = scratch("brindlow-stains-") + "/store"
     for d in ("/data", "/data/brindlow", "/data/brindlow/being"):
         os.makedirs(store + d, mode=0o700, exist_ok=True)
     with open(store + "/data/brindlow/being/core.json", "w") as f:

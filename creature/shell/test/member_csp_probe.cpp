@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "creature/shell/member_window.hpp"
@@ -32,6 +33,14 @@ int main(int argc, char** argv) {
   }
   char dir[] = "/tmp/member-csp.XXXXXX";
   if (!::mkdtemp(dir)) return 2;
+  // The member window's folder goes with the probe, whichever way it ends.
+  struct Remove {
+    const char* path;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove{dir};
   home::FrontFiles files{{"index.html", kIndex}, {"member.css", ""}, {"member.mjs", kPage}, {"worker.mjs", kWorker}};
   auto cfg = shell::member_shell_config(files, dir);
   platform::App* app = nullptr;

@@ -11,18 +11,17 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desk_checks import check, failures, run, until  # noqa: E402
+from desk_checks import check, failures, run, scratch, until  # noqa: E402
 
 CLIENT, FIXTURE = sys.argv[1], sys.argv[2]
 
 
 class Client:
     def __init__(self, query="", extra=None):
-        self.root = tempfile.mkdtemp(prefix="brindlow-window-")
+        self.root = scratch("brindlow-window-")
         env = dict(os.environ)
         env.update(QUORVEL_LOCAL_STORAGE=self.root + "/store", QUORVEL_TEST_ENTRY=FIXTURE + query,
                    ASAN_OPTIONS="detect_leaks=0")

@@ -4,13 +4,13 @@
 // that reaches only this server. Run directly, it prints one JSON line with
 // its addresses and then one line per report.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, rmSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:https";
 import { connect } from "node:net";
-import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
+import { test_folder } from "../../../tools/test-folder.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const TYPES = {
@@ -21,7 +21,7 @@ const TYPES = {
 // `dir`: a folder that keeps the certificate across runs (made there once);
 // `proxyPort`: the proxy's port (0: any free one).
 export async function startContentServer({ dist = null, short = false, dir = null, proxyPort = 0 } = {}) {
-  const tmp = dir ?? mkdtempSync(join(tmpdir(), "quorvel-content-"));
+  const tmp = dir ?? test_folder("quorvel-content-");
   const certPath = join(tmp, "cert.pem");
   if (!dir || !existsSync(certPath) || !existsSync(join(tmp, "key.pem"))) execFileSync("openssl", [
     "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", dir ? "3650" : "1",

@@ -1,15 +1,16 @@
 // The cutter's sound starts against aubio's onsets on the same fixtures.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import wavefile from 'wavefile';
 import { create_sounds, type Sound } from './sounds';
 import { concat, noise, run_blocks, silence, tone } from './signals';
 
 const RATE = 48000;
 const dir = mkdtempSync(join(tmpdir(), 'quorvel-aubio-'));
+afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
 function aubio_onsets(name: string, x: Float32Array): number[] {
   const w = new wavefile.WaveFile();

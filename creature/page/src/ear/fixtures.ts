@@ -1,13 +1,19 @@
 // Fixtures made with the system's own tools (tests and the benchmark only):
 // espeak-ng speech resampled to 48 kHz with sox, read with wavefile.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { WaveFile } from 'wavefile';
 
 let dir: string | null = null;
 const folder = () => (dir ??= mkdtempSync(join(tmpdir(), 'quorvel-ear-')));
+
+// The fixtures' folder goes when the suite using them ends.
+export function remove_fixtures(): void {
+  if (dir) rmSync(dir, { recursive: true, force: true });
+  dir = null;
+}
 
 export function read_wav(path: string): { rate: number; samples: Float32Array } {
   const w = new WaveFile(readFileSync(path));

@@ -1,7 +1,7 @@
 import { execFileSync } from 'node:child_process';
-import { describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import { create_listener, type EarEvent } from './listener';
-import { read_wav, speech_wav } from './fixtures';
+import { read_wav, remove_fixtures, speech_wav } from './fixtures';
 import { concat, silence, tone } from './signals';
 
 function events_of(source: 'microphone' | 'output', x: Float32Array, rate: number): EarEvent[] {
@@ -12,6 +12,8 @@ function events_of(source: 'microphone' | 'output', x: Float32Array, rate: numbe
 }
 
 const kind = (e: EarEvent) => ('kind' in e ? e.kind : 'sound');
+
+afterAll(remove_fixtures);
 
 describe('speech and music', () => {
   const speech = read_wav(speech_wav());
