@@ -1,6 +1,7 @@
 # Stages of a CI run, timed (sourced by tools/test.sh):
 #   stage NAME COMMAND ARGS...         runs COMMAND as one stage
-#   ctest_stage NAME DIR CTEST-ARGS... runs ctest in DIR, keeping its JUnit file
+#   ctest_stage NAME DIR CTEST-ARGS... runs ctest in DIR, keeping its JUnit file,
+#                                      with a temporary folder of its own
 #   stages_beside NAME:FUNCTION ...    runs those stages one after another in the
 #                                      background, at the lowest priority
 #   stages_beside_wait                 waits for them; a failed one ends the run
@@ -44,7 +45,27 @@ ctest_stage() {
   local name=$1 dir=$2
   shift 2
   # A stage whose selection matches nothing has tested nothing: that fails it.
-  stage "$name" ctest --test-dir "$dir" --no-tests=error --output-junit "$_stage_junit_dir/$name.xml" "$@"
+  stage "$name" _ctest_own_tmp "$name" "$dir" --no-tests=error --output-junit "$_stage_junit_dir/$name.xml" "$@"
+}
+
+# The tests' TMPDIR is a fresh folder of the build tree; whatever they leave
+# there is named (a test or a program it ran that does not clean up after
+# itself) and removed, whether the tests passed or not.
+_ctest_own_tmp() {
+  local name=$1 dir=$2 tmp rc=0 left
+  shift 2
+  tmp=$(cd "$dir" && pwd)/test-tmp
+  rm -rf "$tmp"
+  mkdir -p "$tmp"
+  TMPDIR=$tmp ctest --test-dir "$dir" "$@" || rc=$?
+  mapfile -t left < <(ls -A "$tmp")
+  if ((${#left[@]})); then
+    echo "warning: the tests of stage $name left ${#left[@]} entries in their temporary folder: ${left[*]:0:8}$( ((${#left[@]} > 8)) && echo ' ...')"
+  fi
+  # Tests take permissions away; a process still ending may write on.
+  chmod -R u+rwx "$tmp" 2>/dev/null || true
+  rm -rf "$tmp" || echo "warning: $tmp could not be removed"
+  return "$rc"
 }
 
 # Builds that the tests after them need run beside the test stage before them:

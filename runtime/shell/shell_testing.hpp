@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/testing/temp_dir.hpp"
 #include "platform/webshell/app.hpp"
 
 namespace quorvel::runtime::shell_testing {
@@ -19,22 +20,15 @@ using platform::PixelRect;
 
 // Keys made by these tests (the data protection root) stay in a folder of
 // their own, never in the user's profile; it goes when the test program ends.
-struct TestProfile {
-  fs::path dir;
-  TestProfile() {
-    std::string t = (fs::temp_directory_path() / "qshell-profile-XXXXXX").native();
-    dir = mkdtemp(t.data());
+inline const fs::path& test_profile() {
+  static const ::quorvel::testing::TempDir folder("qshell-profile-");
+  static const fs::path p = [] {
+    const fs::path& dir = folder.path();
     setenv("HOME", dir.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  }
-  ~TestProfile() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-inline const fs::path& test_profile() {
-  static const TestProfile p;
-  return p.dir;
+    return dir;
+  }();
+  return p;
 }
 inline const fs::path& g_profile = test_profile();
 

@@ -5,7 +5,7 @@
 # default) and "out44" (s16, 44.1 kHz, stereo).
 set -euo pipefail
 command -v pulseaudio >/dev/null || { echo "pulseaudio is not installed" >&2; exit 1; }
-dir=$(mktemp -d /tmp/quorvel-pa.XXXXXX)
+dir=$(mktemp -d -t quorvel-pa.XXXXXX)
 mkdir -p "$dir/runtime" "$dir/home"
 chmod 700 "$dir" "$dir/runtime"
 export XDG_RUNTIME_DIR="$dir/runtime" HOME="$dir/home" PULSE_SERVER="unix:$dir/pa.sock"

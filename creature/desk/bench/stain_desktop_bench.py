@@ -13,11 +13,10 @@ import re
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../shell/test"))
-from desk_checks import GREEN, Client, Desktop, creature_window, near, pixel, run, until  # noqa: E402
+from desk_checks import GREEN, Client, Desktop, creature_window, near, pixel, run, scratch, until  # noqa: E402
 
 CLIENT, FIXTURE = sys.argv[1], sys.argv[2]
 IDLE_S = float(os.environ.get("QUORVEL_STAIN_IDLE_SECONDS", "20"))
@@ -44,7 +43,7 @@ def stains_file(n, mass):
 
 
 def store_with(stains):
-    store = tempfile.mkdtemp(prefix="stain-bench-") + "/store"
+    store = scratch("stain-bench-") + "/store"
     for d in ("/data/brindlow/being", "/data/brindlow/machine"):
         os.makedirs(store + d, mode=0o700, exist_ok=True)
     with open(store + "/data/brindlow/being/core.json", "w") as f:

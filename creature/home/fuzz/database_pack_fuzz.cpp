@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/testing/temp_dir.hpp"
 #include "creature/home/database_pack.hpp"
 #include "creature/home/body_digest.hpp"
 #include "creature/home/digest.hpp"
@@ -53,10 +54,9 @@ void put_file(const std::string& path, std::string_view bytes) {
 
 // A folder with one pack of two parts ("hello " and "world"), named by its hash.
 struct Folder {
-  std::string path;
+  quorvel::testing::TempDir dir{"database-pack-fuzz-"};
+  std::string path = dir.str();
   Folder() {
-    char tmpl[] = "/tmp/database-pack-fuzz-XXXXXX";
-    path = ::mkdtemp(tmpl);
     const std::string pack = "hello world";
     put_file(path + "/" + sha256_hex(pack) + ".pack", pack);
   }
@@ -82,8 +82,8 @@ std::string outcome(const Result<std::string>& r) { return r.ok() ? "ok " + *r :
 
 // Both commits of one body: alone, and with a digest fed in pieces.
 void compare_commits(std::uint8_t seed, std::string_view text) {
-  char tmpl[] = "/tmp/database-body-fuzz-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  const quorvel::testing::TempDir dir("database-body-fuzz-");
+  const std::string& root = dir.str();
   const std::string plain = root + "/plain.parts", digested = root + "/digested.parts";
   const std::string body(text);  // the digest reads the very bytes the commit reads
   auto without = commit_database_parts(plain, body);
@@ -97,8 +97,6 @@ void compare_commits(std::uint8_t seed, std::string_view text) {
   auto with = commit_database_parts(digested, body, digest.get());
   const bool same_answer = outcome(with) == outcome(without);
   const bool same_files = files_of(plain) == files_of(digested);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   if (!same_answer || !same_files) std::abort();
 }
 

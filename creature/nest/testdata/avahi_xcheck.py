@@ -12,12 +12,11 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shell", "test"))
-from desk_checks import check, failures, until  # noqa: E402
+from desk_checks import check, failures, scratch, until  # noqa: E402
 
 TOOL = sys.argv[1]
 NEST_NS = os.environ["PEER_NS"]
@@ -64,7 +63,7 @@ def main():
         if not shutil.which(tool):
             skip(tool + " is not installed")
     os.makedirs("/run/avahi-daemon", exist_ok=True)
-    work = tempfile.mkdtemp(prefix="nest-avahi-")
+    work = scratch("nest-avahi-")
     bus_conf = os.path.join(work, "bus.conf")
     with open(bus_conf, "w") as f:
         f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"

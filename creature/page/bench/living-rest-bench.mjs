@@ -131,7 +131,6 @@ try {
 } finally {
   await desk.stop();
   await win.close();
-  rmSync(win.road.scratch, { recursive: true, force: true });
 }
 
 // The same programs on a still page.

@@ -7,7 +7,6 @@
 // Goal: a step at most 10 times the context.
 //
 //   world-bench.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]   (QUORVEL_WORLD_BENCH_SAMPLES, default 30)
-import { rmSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { BROWSER_ARGS, open_page, open_road, road_args, wait_for } from '../test/world-road.mjs';
 
@@ -67,7 +66,6 @@ try {
   status = 1;
 } finally {
   await browser.close().catch(() => undefined);
-  road.close();
-  rmSync(road.scratch, { recursive: true, force: true });
+  await road.close();
 }
 process.exit(status);

@@ -121,11 +121,17 @@ export async function open_road({ host_tool, ca, address, identity }) {
     const { rules: _r, ...e } = (await control('GET', '/world')).world;
     return e;
   };
-  const close = () => {
-    for (const c of children.reverse()) {
+  // Every process gone (killed if a TERM did not end it in 30 s): one still
+  // ending would write into the scratch folder after its removal at the exit.
+  const close = async () => {
+    const gone = children.reverse().map((c) => new Promise((r) => {
+      if (c.exitCode !== null || c.signalCode !== null) return r();
+      c.once('exit', r);
       c.stdin?.end();
       c.kill('SIGTERM');
-    }
+      setTimeout(() => c.kill('SIGKILL'), 30000).unref();
+    }));
+    await Promise.all(gone);
   };
   return { scratch, control, start_client, edition, close, host_pid: host.child.pid };
 }

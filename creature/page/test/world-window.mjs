@@ -81,7 +81,7 @@ export async function open_window_road({ client, host_tool, ca, address, identit
       child.kill('SIGTERM');
       await new Promise((r) => { child.on('exit', r); setTimeout(() => { child.kill('SIGKILL'); }, 30000).unref(); });
     }
-    road.close();
+    await road.close();
   };
   return { road, world, child, ended, log: () => log, lived, refused, close };
 }

@@ -11,7 +11,6 @@
 //   QUORVEL_WORLD_CRASH_TRIALS (default 2) trials per point; QUORVEL_WORLD_CRASH_SEED orders the points;
 //   QUORVEL_WORLD_CRASH_POINTS names some of them.
 import { createHash } from 'node:crypto';
-import { rmSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { BROWSER_ARGS, checker, road_args, open_page, open_road, wait_for } from './world-road.mjs';
 
@@ -151,7 +150,6 @@ try {
   if (last) console.log('texts:', last.said.join(' | '), '\nconsole:', last.lines.slice(-40).join('\n'));
 } finally {
   server?.process().kill('SIGKILL');
-  road.close();
-  rmSync(road.scratch, { recursive: true, force: true });
+  await road.close();
 }
 finish();

@@ -7,7 +7,6 @@
 // shows the two eggs left as already landed (a later brood may fly beside them).
 //
 //   world_eggs.e2e.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]
-import { rmSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { BROWSER_ARGS, checker, road_args, open_page, open_road, wait_for } from './world-road.mjs';
 
@@ -74,7 +73,6 @@ try {
   if (last) console.log('texts:', last.said.map((t) => t.slice(0, 120)).join(' | '), '\nconsole:', last.lines.slice(-40).join('\n'));
 } finally {
   await browser.close().catch(() => undefined);
-  road.close();
-  rmSync(road.scratch, { recursive: true, force: true });
+  await road.close();
 }
 finish();

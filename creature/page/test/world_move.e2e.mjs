@@ -6,7 +6,6 @@
 // suspended.
 //
 //   world_move.e2e.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]
-import { rmSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { BROWSER_ARGS, checker, road_args, open_page, open_road, spatial, wait_for } from './world-road.mjs';
 
@@ -87,7 +86,6 @@ try {
   if (w) console.log('world verdicts:', JSON.stringify(w.verdicts.slice(-30)));
 } finally {
   for (const b of browsers) await b.close().catch(() => undefined);
-  road.close();
-  rmSync(road.scratch, { recursive: true, force: true });
+  await road.close();
 }
 finish();

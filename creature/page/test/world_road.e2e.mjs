@@ -6,7 +6,6 @@
 // hatches by presence; a third with the client's own units.
 //
 //   world_road.e2e.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]
-import { rmSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { BROWSER_ARGS, checker, road_args, open_page, open_road, wait_for } from './world-road.mjs';
 
@@ -78,7 +77,6 @@ try {
   if (last) console.log('texts:', last.said.join(' | '), '\nconsole:', last.lines.slice(-40).join('\n'));
 } finally {
   await browser.close().catch(() => undefined);
-  road.close();
-  rmSync(road.scratch, { recursive: true, force: true });
+  await road.close();
 }
 finish();

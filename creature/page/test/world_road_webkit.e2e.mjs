@@ -6,7 +6,7 @@
 //
 //   world_road_webkit.e2e.mjs CLIENT HOST_TOOL CA_DIR [ADDRESS]
 import { spawn } from 'node:child_process';
-import { rmSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { checker, road_args, open_road, root, wait_for } from './world-road.mjs';
@@ -56,7 +56,6 @@ try {
   console.log('texts:', said.join(' | '), '\nharness:', out.slice(-40).join('\n'));
 } finally {
   if (harness) harness.kill('SIGTERM');
-  road.close();
-  rmSync(road.scratch, { recursive: true, force: true });
+  await road.close();
 }
 finish();

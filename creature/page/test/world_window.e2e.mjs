@@ -7,7 +7,6 @@
 // prepare pinned; the client's own log and a screenshot of its window show it.
 //
 //   world_window.e2e.mjs CLIENT HOST_TOOL CA_DIR ADDRESS [SHOT.png]
-import { rmSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { checker, road_args, wait_for } from './world-road.mjs';
 import { creature_box, drawn_pixels, open_window_road, shoot } from './world-window.mjs';
@@ -52,6 +51,5 @@ try {
   if (w) console.log('world verdicts:', JSON.stringify(w.verdicts.slice(-20)));
 } finally {
   await win.close();
-  rmSync(road.scratch, { recursive: true, force: true });
 }
 finish();

@@ -8,7 +8,6 @@
 // that egg's invitation on the clipboard; the eggs' strip stays as a picture.
 //
 //   world_window_eggs.e2e.mjs CLIENT HOST_TOOL CA_DIR ADDRESS [SHOT.png]
-import { rmSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { checker, road_args, wait_for, window_boxes, x } from './world-road.mjs';
 import { open_window_road } from './world-window.mjs';
@@ -66,6 +65,5 @@ try {
   if (w) console.log('world verdicts:', JSON.stringify(w.verdicts.slice(-20)));
 } finally {
   await win.close();
-  rmSync(road.scratch, { recursive: true, force: true });
 }
 finish();

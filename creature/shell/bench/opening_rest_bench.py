@@ -11,13 +11,12 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "test"))
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "tools", "bench"))
-from desk_checks import creature_window  # noqa: E402
+from desk_checks import creature_window, scratch  # noqa: E402
 from proctree import tree_cpu_percent, tree_pss_mib  # noqa: E402
 
 CLIENT, TOOL = sys.argv[1:3]
@@ -25,7 +24,7 @@ SETTLE, SECONDS = 10, 20
 
 
 def opening():
-    root = tempfile.mkdtemp(prefix="brindlow-opening-")
+    root = scratch("brindlow-opening-")
     env = dict(os.environ, QUORVEL_LOCAL_STORAGE=root + "/store", ASAN_OPTIONS="detect_leaks=0",
                XDG_DATA_HOME=root + "/data", XDG_CONFIG_HOME=root + "/config", XDG_RUNTIME_DIR=root + "/run")
     os.makedirs(root + "/run", mode=0o700)

@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/testing/temp_dir.hpp"
 #include "creature/home/home.hpp"
 #include "creature/home/host.hpp"
 #include "creature/home/vault.hpp"
@@ -25,7 +26,8 @@ namespace http = beast::http;
 using namespace quorvel;
 
 struct World {
-  std::string dir;
+  quorvel::testing::TempDir folder{"door-fuzz-"};
+  std::string dir = folder.str();
   std::unique_ptr<home::KeyProtector> dp;
   std::unique_ptr<home::DeviceTpm> tpm;
   std::unique_ptr<home::Vault> vault;
@@ -36,8 +38,6 @@ struct World {
   std::string key;
 
   World() {
-    char tmpl[] = "/tmp/door-fuzz-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     dp = home::platform_key_protector(dir + "/dp");
     tpm = home::no_tpm();
     vault = std::make_unique<home::Vault>(*dp, *tpm);

@@ -3,12 +3,10 @@
 // what the worker met by loading an image from "/report/<what>". Exits 0 when
 // the worker's fetch was refused and never reached the window.
 //   member_csp_probe   (inside tools/xsession/xvfb-free.sh, on a private session bus)
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
+#include "common/testing/temp_dir.hpp"
 #include "creature/shell/member_window.hpp"
 
 using namespace quorvel;
@@ -31,18 +29,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display\n");
     return 2;
   }
-  char dir[] = "/tmp/member-csp.XXXXXX";
-  if (!::mkdtemp(dir)) return 2;
-  // The member window's folder goes with the probe, whichever way it ends.
-  struct Remove {
-    const char* path;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remove{dir};
+  const testing::TempDir dir("member-csp.");
   home::FrontFiles files{{"index.html", kIndex}, {"member.css", ""}, {"member.mjs", kPage}, {"worker.mjs", kWorker}};
-  auto cfg = shell::member_shell_config(files, dir);
+  auto cfg = shell::member_shell_config(files, dir.str());
   platform::App* app = nullptr;
   std::string verdict;
   bool pinged = false;
