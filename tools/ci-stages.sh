@@ -50,13 +50,20 @@ ctest_stage() {
 
 # The tests' TMPDIR is a fresh folder of the build tree; whatever they leave
 # there is named (a test or a program it ran that does not clean up after
-# itself) and removed, whether the tests passed or not.
+# itself) and removed, whether the tests passed or not. Sockets are made some
+# 50 bytes deep in it (Chromium's, the sound server's, the pipes'), and a
+# socket's path holds at most 107: from a deeper tree the folder is one of the
+# system's temporary folder.
 _ctest_own_tmp() {
   local name=$1 dir=$2 tmp rc=0 left
   shift 2
   tmp=$(cd "$dir" && pwd)/test-tmp
-  rm -rf "$tmp"
-  mkdir -p "$tmp"
+  if ((${#tmp} > 48)); then
+    tmp=$(mktemp -d -t quorvel-tests.XXXXXX)
+  else
+    rm -rf "$tmp"
+    mkdir -p "$tmp"
+  fi
   TMPDIR=$tmp ctest --test-dir "$dir" "$@" || rc=$?
   mapfile -t left < <(ls -A "$tmp")
   if ((${#left[@]})); then

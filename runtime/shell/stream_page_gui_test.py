@@ -58,6 +58,7 @@ def main():
         if pid.strip().isdigit():
             subprocess.run(["kill", pid.strip()])
         os.unlink(log.name)
+        shutil.rmtree(session, ignore_errors=True)
 
     want = [("set_stream_delivery_ready", '{"ready":true}'), ("replay_stream_frames", "{}")]
     if seen != want:

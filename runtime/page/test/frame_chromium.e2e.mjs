@@ -70,8 +70,11 @@ const browser = await chromium.launch({
     `--host-resolver-rules=MAP cdn.quorvel.test:443 127.0.0.1:${port}, MAP runtime.quorvel.test:443 127.0.0.1:${port}`,
   ],
 });
-const guard = setTimeout(() => {
+const guard = setTimeout(async () => {
   console.error("FAIL the scenario did not finish");
+  // Closed rather than killed at the exit, which leaves Chromium's folders behind (bounded).
+  const closed = Promise.all([browser.close(), content.close()]).catch(() => undefined);
+  await Promise.race([closed, new Promise((r) => setTimeout(r, 10_000))]);
   process.exit(1);
 }, 120_000);
 try {
