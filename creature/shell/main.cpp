@@ -157,7 +157,9 @@ int run_window(home::Host& host, home::Home& h, home::FrontFiles& front, int& ar
   // Eggs, the tray and their notices hang on the window and end before it.
   auto egg_windows = (*port)->egg_windows();
   std::unique_ptr<shell::EggShelf> shelf;
-  auto tray_icon = platform::make_tray_icon(cfg.icon_png, "");
+  // The icon file lives in the home, not in a temporary folder that a killed
+  // client would leave behind at every start.
+  auto tray_icon = platform::make_tray_icon(cfg.icon_png, home::join_path(h.local(), "icons"));
   std::unique_ptr<shell::Tray> tray;
   shell::WindowHooks hooks;
   hooks.eggs_text = [&shelf](std::string_view t) { return shelf && shelf->hear(t); };

@@ -50,7 +50,9 @@ class TrayIcon {
   std::function<void(int id)> chosen;
 };
 
-// "quorvel-brindlow" with the carried PNG as its icon; nothing without GTK.
+// "quorvel-brindlow" with the carried PNG as its icon, written in `icon_dir`
+// (made if missing; empty: a temporary folder removed with the icon); nothing
+// without GTK.
 std::unique_ptr<TrayIcon> make_tray_icon(const std::string& icon_png, const std::string& icon_dir);
 
 }  // namespace quorvel::platform

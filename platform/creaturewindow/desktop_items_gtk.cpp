@@ -191,7 +191,7 @@ class AyatanaTray final : public TrayIcon {
         owns_dir_ = true;
         g_free(dir);
       }
-    } else {
+    } else if (g_mkdir_with_parents(icon_dir.c_str(), 0700) == 0) {
       dir_ = icon_dir;
     }
     if (!dir_.empty() && !icon_png.empty()) {

@@ -9,6 +9,8 @@ import assert from 'node:assert/strict';
 
 const tool = process.argv[2];
 const home = mkdtempSync(join(tmpdir(), 'qpn'));
+// Also when the check dies before its own removal (a tool that does not start).
+process.once('exit', () => rmSync(home, { recursive: true, force: true }));
 const child = spawn(tool, [home], { stdio: ['pipe', 'pipe', 'inherit'] });
 const socketPath = await new Promise((resolve, reject) => {
   let out = '';

@@ -49,6 +49,8 @@ service.control({ outbox: { rules: [
 // double, each row as the request frame the stream would build.
 async function runTool(scenario, service) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'outbox-xcheck-'));
+  // Also when the check dies before its own removal (a tool that does not start).
+  process.once('exit', () => fs.rmSync(folder, { recursive: true, force: true }));
   const tool = spawn(process.argv[2], [folder], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: tool.stdout })[Symbol.asyncIterator]();
   const next = async () => {
