@@ -47,7 +47,7 @@ export async function open_window_road({ client, host_tool, ca, address, identit
       writeFileSync(extra.QUORVEL_TEST_EDITION, JSON.stringify(await road.edition()));
     } catch (e) {
       // Before the caller holds anything to close: the road goes down here.
-      road.close();
+      await road.close();
       throw e;
     }
   }
