@@ -18,7 +18,11 @@ for _ in $(seq 150); do grep -q "Brindlow pronto em" "$ROOT/err" && break; sleep
 URL=$(grep -o 'http://127.0.0.1:[0-9]*/#k=[0-9a-f]*' "$ROOT/err" | head -1)
 [[ -n $URL ]] || { echo "FAIL no ready line"; cat "$ROOT/err"; exit 1; }
 "$NODE" "$HERE/node-core.mjs" "$URL" "$DIST" "$ROOT" >/dev/null || { echo "FAIL bearing the core"; exit 1; }
-bash "$HERE/../../../tools/xsession/xvfb-free.sh" /usr/bin/python3 "$HERE/webkit_life.py" "$URL" | grep -E '^(ok|FAIL) '
+# A runtime folder of its own: without one the sound library WebKit loads makes
+# a "pulse-*" folder in the temporary folder and leaves it there.
+mkdir -m 700 "$ROOT/run"
+XDG_RUNTIME_DIR=$ROOT/run bash "$HERE/../../../tools/xsession/xvfb-free.sh" /usr/bin/python3 "$HERE/webkit_life.py" "$URL" |
+  grep -E '^(ok|FAIL) '
 STATUS=${PIPESTATUS[0]}
 kill -INT $PID; wait $PID 2>/dev/null; PID=
 exit "$STATUS"

@@ -11,6 +11,9 @@
 //   QUORVEL_WORLD_CRASH_TRIALS (default 2) trials per point; QUORVEL_WORLD_CRASH_SEED orders the points;
 //   QUORVEL_WORLD_CRASH_POINTS names some of them.
 import { createHash } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { BROWSER_ARGS, checker, road_args, open_page, open_road, wait_for } from './world-road.mjs';
 
@@ -41,8 +44,12 @@ let c = await road.start_client(client, 'crash');
 let server = null;
 let last = null;
 
+// A Chromium killed leaves its own temporary folders: they go into one of ours
+// (a short name, for the socket Chromium makes inside).
+const chromium_tmp = mkdtempSync(join(tmpdir(), 'cr-'));
 const launch = async () => {
-  server = await chromium.launchServer({ executablePath: '/usr/bin/chromium', args: BROWSER_ARGS });
+  server = await chromium.launchServer({ executablePath: '/usr/bin/chromium', args: BROWSER_ARGS,
+    env: { ...process.env, TMPDIR: chromium_tmp } });
   return chromium.connect(server.wsEndpoint());
 };
 
@@ -151,5 +158,6 @@ try {
 } finally {
   server?.process().kill('SIGKILL');
   await road.close();
+  rmSync(chromium_tmp, { recursive: true, force: true });
 }
 finish();
