@@ -69,6 +69,10 @@ _ctest_own_tmp() {
   if ((${#left[@]})); then
     echo "warning: the tests of stage $name left ${#left[@]} entries in their temporary folder: ${left[*]:0:8}$( ((${#left[@]} > 8)) && echo ' ...')"
   fi
+  if ((${#left[@]})) && [ "${QUORVEL_KEEP_TEST_FILES:-}" = 1 ]; then
+    echo "kept in $tmp"
+    return "$rc"
+  fi
   # Tests take permissions away; a process still ending may write on.
   chmod -R u+rwx "$tmp" 2>/dev/null || true
   rm -rf "$tmp" || echo "warning: $tmp could not be removed"
