@@ -96,7 +96,10 @@ check "unclean path" 404 "$(code --path-as-is "$BASE/a/../index.html")"
 
 # A headless browser opens the printed address and shows the creature's page.
 if command -v chromium >/dev/null; then
-  DOM=$(timeout 60 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$ROOT/chrome" \
+  # A runtime folder of its own: without one its sound service's library makes a
+  # "pulse-*" folder in the temporary folder and leaves it there.
+  mkdir -m 700 "$ROOT/chrome-run"
+  DOM=$(XDG_RUNTIME_DIR=$ROOT/chrome-run timeout 60 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$ROOT/chrome" \
         --virtual-time-budget=5000 --dump-dom "$URL" 2>/dev/null)
   check "chromium opens the creature page" 1 "$(grep -c '<canvas id="creature"' <<<"$DOM")"
 fi
