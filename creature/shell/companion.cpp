@@ -1,5 +1,6 @@
 #include "creature/shell/companion.hpp"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -188,6 +189,7 @@ std::uint64_t DriftPacer::start(std::chrono::nanoseconds period) {
   }
   std::int64_t step = std::max<std::int64_t>(period.count(), 100'000);
   std::thread([s = s_, g, step] {
+    pthread_setname_np(pthread_self(), "quorvel-drift");  // named for the idle bench's split
     std::int64_t next = monotonic_ns() + step;
     while (s->generation.load() == g) {
       std::int64_t rest = s->rest.load();
