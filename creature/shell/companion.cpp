@@ -1,5 +1,6 @@
 #include "creature/shell/companion.hpp"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -37,6 +38,15 @@ BodyBox::Change BodyBox::settle(CompanionTime now) {
   if (!box_changed && shape != 0 && std::abs(base - shape) <= 0.03 * shape) return {false, false};
   shape = base;
   return {box_changed, true};
+}
+
+std::optional<CompanionTime> BodyBox::due(CompanionTime now) const {
+  std::int32_t base = round_px(1.12 * std::max(body, 160));
+  std::int32_t target = round_px(1.4 * base);
+  if (box < base || shape == 0 || std::abs(base - shape) > 0.03 * shape) return now;
+  if (target >= 0.6 * box) return std::nullopt;
+  if (!loose_since) return now;
+  return *loose_since + 30s;
 }
 
 AxisStep drift_axis(double p, double v, double u, double h, double dt) {
@@ -179,6 +189,7 @@ std::uint64_t DriftPacer::start(std::chrono::nanoseconds period) {
   }
   std::int64_t step = std::max<std::int64_t>(period.count(), 100'000);
   std::thread([s = s_, g, step] {
+    pthread_setname_np(pthread_self(), "quorvel-drift");  // named for the idle bench's split
     std::int64_t next = monotonic_ns() + step;
     while (s->generation.load() == g) {
       std::int64_t rest = s->rest.load();
@@ -288,13 +299,20 @@ void DriftCompanion::catch_up(CompanionTime until) {
   }
 }
 
-void DriftCompanion::rest_if_still() {
+void DriftCompanion::rest_if_still(CompanionTime now) {
   if (laying_until_ != CompanionTime{} || panel_ || !may_drift()) return;
   if (eggs_frame && !(eggs_idle && eggs_idle())) return;
   if (stains_frame && !(stains_idle && stains_idle())) return;
-  // At most a second, so the body box still settles once a second.
-  int most = static_cast<int>(std::max<std::int64_t>(1, 1'000'000'000 / period_.count()));
-  int k = still_frames(drift_, work_, frame_.box, {left_, top_}, std::chrono::duration<double>(period_).count(), most);
+  // A settle that is due keeps the rest to a second, as the drift settles
+  // once a second; a box that fits lets a still body rest up to a minute.
+  const std::int64_t per_second = std::max<std::int64_t>(1, 1'000'000'000 / period_.count());
+  std::int64_t most = 60 * per_second;
+  if (auto due = frame_.due(now)) {
+    std::int64_t ahead = std::chrono::nanoseconds(*due - now).count();
+    most = std::clamp<std::int64_t>((ahead + period_.count() - 1) / period_.count(), per_second, most);
+  }
+  int k = still_frames(drift_, work_, frame_.box, {left_, top_}, std::chrono::duration<double>(period_).count(),
+                       static_cast<int>(most));
   if (k < 2) return;
   skipped_ = k - 1;
   pacer_.rest_until(rest_clock() + k * period_.count());
@@ -375,9 +393,8 @@ void DriftCompanion::start_drift() {
 }
 
 bool DriftCompanion::hear(std::string_view text) {
-  // Every page text may start something that needs frames.
-  wake();
   if (text == "opened") {
+    wake();
     if (window_) window_->close_panel();
     panel_ = false;
     opened_ = true;
@@ -387,9 +404,14 @@ bool DriftCompanion::hear(std::string_view text) {
   if (text.starts_with("body:")) {
     auto n = page_size_number(text.substr(5));
     if (!n) return true;
-    frame_.body = *n;
-    auto change = frame_.settle(now_());
     auto now = now_();
+    BodyBox next = frame_;
+    next.body = *n;
+    auto change = next.settle(now);
+    // A report that changes nothing leaves a rest alone.
+    if (next == frame_) return true;
+    wake();
+    frame_ = next;
     if (on_ && collapsed_ && !hidden() && now >= laying_until_ && !panel_) {
       if (change.box) fit_body();
       else if (change.shape) shape_body();
@@ -397,9 +419,16 @@ bool DriftCompanion::hear(std::string_view text) {
     return true;
   }
   if (text.starts_with("push:")) {
-    if (auto p = page_push(text.substr(5))) drift_.feel(p->first, p->second);
+    auto p = page_push(text.substr(5));
+    if (!p || !std::isfinite(p->first) || !std::isfinite(p->second)) return true;
+    // The page repeats its push every step: the same push changes nothing.
+    if (drift_.felt && p->first == drift_.push_x && p->second == drift_.push_y) return true;
+    wake();
+    drift_.feel(p->first, p->second);
     return true;
   }
+  // Any other page text may start something that needs frames.
+  wake();
   return false;
 }
 
@@ -417,7 +446,7 @@ void DriftCompanion::drift_tick(std::uint64_t generation) {
   end_laying(now);
   if (eggs_frame) eggs_frame(now);
   if (stains_frame) stains_frame(now);
-  rest_if_still();
+  rest_if_still(now);
 }
 
 void DriftCompanion::drift_frame(CompanionTime now) {

@@ -91,6 +91,10 @@ struct BodyBox {
   // Grows at once; shrinks only after 30 s of continuous looseness; keeps an
   // ellipse within 3 % of its need.
   Change settle(CompanionTime now);
+  // When a settle without a new report would next change anything: `now`
+  // when one is due, the end of a looseness wait, none when the box fits.
+  std::optional<CompanionTime> due(CompanionTime now) const;
+  bool operator==(const BodyBox&) const = default;
 };
 
 struct AxisStep {
@@ -223,7 +227,7 @@ class DriftCompanion : public Companion {
   void end_laying(CompanionTime now);
   // Steps the frames a rest skipped that have passed by `now`.
   void catch_up(CompanionTime now);
-  void rest_if_still();
+  void rest_if_still(CompanionTime now);
 
   platform::WindowPort& port_;
   std::function<CompanionTime()> now_;

@@ -329,26 +329,38 @@ struct Stage {
   }
 };
 
+// A stage whose frames tick only when the pacer would post one (every frame
+// when not `resting`), on a fake clock that the rests follow.
+struct PacedStage : Stage {
+  bool resting;
+  int ticks = 0;
+  explicit PacedStage(bool r = true) : resting(r) {
+    companion.rest_clock = [this] { return clock(); };
+  }
+  std::int64_t clock() const { return std::chrono::nanoseconds(now.time_since_epoch()).count(); }
+  bool in_rest() { return companion.pacer().rest() > clock(); }
+  void frame() {
+    now += 16'666'666ns;
+    if (!resting || companion.pacer().rest() <= clock()) {
+      companion.drift_tick(companion.pacer().generation());
+      ++ticks;
+    }
+  }
+};
+
 // The pacer's rests skip only ticks that would move nothing: a window ticked
 // only when its pacer would post ends every frame where one ticked every
 // frame does, through pushes, a stop and the body at rest.
 TEST(DriftCompanion, RestsSkipOnlyTicksThatMoveNothing) {
   struct Run {
-    Stage s;
-    bool resting;
-    int ticks = 0, still_ticks = 0;
+    PacedStage s;
+    int still_ticks = 0;
+    int& ticks = s.ticks;
     std::vector<std::tuple<int, int, int>> trace;
-    explicit Run(bool r) : resting(r) {
-      s.companion.rest_clock = [this] { return std::chrono::nanoseconds(s.now.time_since_epoch()).count(); };
-    }
+    explicit Run(bool r) : s(r) {}
     void frames(int n) {
       for (int i = 0; i < n; ++i) {
-        s.now += 16'666'666ns;
-        auto rest = s.companion.pacer().rest();
-        if (!resting || rest <= s.companion.rest_clock()) {
-          s.companion.drift_tick(s.companion.pacer().generation());
-          ++ticks;
-        }
+        s.frame();
         trace.emplace_back(s.port.placed.x, s.port.placed.y, s.port.moves);
       }
     }
@@ -379,6 +391,50 @@ TEST(DriftCompanion, RestsSkipOnlyTicksThatMoveNothing) {
   // Settling from the monitor's centre moves the body a few pixels only.
   EXPECT_LT(paced.still_ticks * 10, every.still_ticks) << paced.still_ticks;
   EXPECT_LT(paced.ticks, every.ticks);
+}
+
+// A rest ends for a text that may need frames, and outlasts the capture's
+// acknowledgements and the page's repeats of the push and body it has.
+TEST(DriftCompanion, OnlyTextsThatMayChangeSomethingEndARest) {
+  struct Case {
+    const char* text;
+    bool ends;
+  } cases[] = {
+      {"output:received:1:7", false}, {"push:0.00000,0.00000", false}, {"body:300", false},
+      {"body:abc", false},            {"push:0.1,0", true},            {"body:600", true},
+      {"title:x", true},  // other texts may start eggs or stains
+  };
+  for (const auto& c : cases) {
+    PacedStage s;
+    s.hear("opened");
+    s.hear("body:300");
+    s.hear("push:0,0");
+    for (int i = 0; i < 600 || !s.in_rest(); ++i) s.frame();
+    auto rest = s.companion.pacer().rest();
+    s.hear(c.text);
+    EXPECT_EQ(s.companion.pacer().rest() != rest, c.ends) << c.text;
+  }
+}
+
+// A body that has come to rest in a box that fits ticks about once a minute;
+// a loose box still shrinks 30 s after the report that made it loose.
+TEST(DriftCompanion, ASettledBodyRestsAMinuteAndALooseBoxShrinksOnTime) {
+  PacedStage s;
+  s.hear("opened");
+  for (int i = 0; i < 600 * 60; ++i) s.frame();  // ten minutes: settled
+  int ticks = s.ticks, moves = s.port.moves;
+  for (int i = 0; i < 300 * 60; ++i) s.frame();
+  EXPECT_LE(s.ticks - ticks, 6);
+  EXPECT_EQ(s.port.moves, moves);
+  s.hear("body:1000");
+  EXPECT_EQ(s.port.placed.width, 1568);  // grown at once
+  for (int i = 0; i < 600; ++i) s.frame();
+  s.hear("body:160");  // needs 251: loose
+  auto loose_at = s.now;
+  while (s.port.placed.width == 1568 && s.now - loose_at < 60s) s.frame();
+  EXPECT_EQ(s.port.placed.width, 251);
+  EXPECT_GE(s.now - loose_at, 30s);
+  EXPECT_LE(s.now - loose_at, 31s);
 }
 
 TEST(DriftCompanion, OpenedCollapsesTheWholeScreenToTheBody) {

@@ -82,11 +82,8 @@ void CreatureWindow::show() {
     watch_stage();
     if (hooks_.feeding_tick) hooks_.feeding_tick();
     if (hooks_.nest_tick) hooks_.nest_tick();
-    if (!hidden_ && companion_.on() && hooks_.stains_reconcile) {
-      hooks_.stains_reconcile();
-      // What the store brought may need frames.
-      companion_.wake();
-    }
+    // Stains that the store brought need frames; none leave a rest alone.
+    if (!hidden_ && companion_.on() && hooks_.stains_reconcile && hooks_.stains_reconcile()) companion_.wake();
   });
   enter_companion(true);
   port_.load(std::string(platform::kCreatureOrigin) + opt_.entry);
@@ -136,6 +133,12 @@ void CreatureWindow::handle(WindowMessage m, std::uint64_t wparam) {
 // --- the page text protocol ---
 
 void CreatureWindow::hear(std::string_view text) {
+  // Taken before the companion, whose other texts end a rest of its drift:
+  // the capture's acknowledgements come twenty times a second and start nothing.
+  if (text.starts_with("output:received:")) {
+    if (output_) output_->on_page_text(text);
+    return;
+  }
   if (companion_.hear(text)) return;
   if (hooks_.eggs_text && hooks_.eggs_text(text)) return;
   if (hear_panel(text)) return;
@@ -145,8 +148,6 @@ void CreatureWindow::hear(std::string_view text) {
     rest();
   } else if (text == "sound") {
     tell_sound();
-    if (output_) output_->on_page_text(text);
-  } else if (text.starts_with("output:received:")) {
     if (output_) output_->on_page_text(text);
   } else if (text == "spatial") {
     if (!device_id_) retry_seed();

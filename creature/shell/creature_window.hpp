@@ -53,7 +53,9 @@ struct WindowHooks {
   std::function<void(std::string_view)> listener;
   // A native drop of files on the view (see WindowPortEvents::dropped).
   std::function<void(std::vector<std::optional<std::string>>)> dropped;
-  std::function<void()> feeding_tick, nest_tick, stains_reconcile;
+  std::function<void()> feeding_tick, nest_tick;
+  // Once a second in companion mode; true when the stains then want frames.
+  std::function<bool()> stains_reconcile;
   std::function<void()> hide_eggs, hide_stains;
   std::function<void()> close_eye, close_eggs, close_stains, shutdown_feeding, stop_nest, remove_tray;
   std::function<void(bool on)> mute_effects;

@@ -38,7 +38,9 @@ struct FakeCompanion : StillCompanion {
   std::int32_t side = 0;
   std::chrono::steady_clock::time_point laying{};
   bool laying_grows = false;
+  int wakes = 0;
   explicit FakeCompanion(std::vector<std::string>& c) : calls(c) {}
+  void wake() override { ++wakes; }
   void fit_body() override { calls.push_back("fit_body"); }
   void grow_around(std::int32_t s) override {
     side = s;
@@ -372,6 +374,26 @@ TEST(CreatureWindow, StageWatchPutsOnlyACollapsedCompanionAside) {
   f.port.unseen = false;
   f.port.tick(2);
   EXPECT_EQ(f.port.calls, (std::vector<std::string>{"show:quiet", "page:visible", "fit_body", "start_drift"}));
+}
+
+// The once-a-second reconciliation wakes the drift only for stains that want
+// frames.
+TEST(CreatureWindow, OnlyStainsThatWantFramesWakeTheDrift) {
+  bool want = false;
+  int reconciled = 0;
+  WindowHooks hooks;
+  hooks.stains_reconcile = [&] {
+    ++reconciled;
+    return want;
+  };
+  Fixture f(nullptr, std::move(hooks));
+  f.collapse();
+  f.port.tick(2);
+  EXPECT_EQ(reconciled, 1);
+  EXPECT_EQ(f.companion.wakes, 0);
+  want = true;
+  f.port.tick(2);
+  EXPECT_EQ(f.companion.wakes, 1);
 }
 
 TEST(CreatureWindow, FaintStopsTheDriftAndActiveRestartsItWhenCollapsed) {

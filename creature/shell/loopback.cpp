@@ -355,6 +355,7 @@ Result<void> capture(LoopbackShared& shared, const LoopbackConfig& cfg, const st
 }
 
 void listen(std::shared_ptr<LoopbackShared> shared, LoopbackConfig cfg, std::function<void()> ready) {
+  pthread_setname_np(pthread_self(), "quorvel-capture");
   // Signals belong to the threads that wait for them, never to this one.
   sigset_t all;
   sigfillset(&all);

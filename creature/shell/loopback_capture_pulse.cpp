@@ -16,6 +16,7 @@
 #include "common/core/encoding.hpp"
 #include "creature/shell/loopback.hpp"
 #include "creature/shell/own_sound.hpp"
+#include "creature/shell/test/owned_scratch.hpp"
 
 extern char** environ;
 
@@ -30,12 +31,11 @@ std::string tools_dir() {
   return d ? d : "tools/pulse";
 }
 
+// Its minute-long tones take about 55 MB: gone at exit, and swept by the
+// next run when this one was killed.
 std::string temp_dir() {
-  static std::string d = [] {
-    char t[] = "/tmp/quorvel-capture.XXXXXX";
-    return std::string(::mkdtemp(t));
-  }();
-  return d;
+  static OwnedScratch d("/tmp/quorvel-capture.");
+  return d.path();
 }
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }

@@ -111,7 +111,9 @@ void WindowStains::hook(WindowHooks& hooks, desk::ListenerRoutes& routes) {
   // Without a layer the router still takes stain texts (they go nowhere else).
   routes.stains = [p](const Json& message) { return desk::hear_stains(p->layer.get(), message); };
   hooks.stains_reconcile = [p] {
-    if (p->layer) p->layer->reconcile();
+    if (!p->layer) return false;
+    p->layer->reconcile();
+    return !p->layer->field().all().empty() || p->layer->falls() > 0;
   };
   hooks.hide_stains = [p] {
     if (p->layer) p->layer->hide();

@@ -26,13 +26,17 @@ def cpu(pid):
 
 
 def wakes(pid):
-    """Voluntary context switches of the process's threads alive now."""
-    n = 0
+    """Voluntary context switches of the process's threads alive now, by
+    kind: the main thread, a named thread by its name, "other" for the rest."""
+    n = {}
+    own = open(f"/proc/{pid}/comm").read().strip()
     for t in os.listdir(f"/proc/{pid}/task"):
         try:
+            name = open(f"/proc/{pid}/task/{t}/comm").read().strip()
+            kind = "main" if t == str(pid) else ("other" if name == own else name)
             for line in open(f"/proc/{pid}/task/{t}/status"):
                 if line.startswith("voluntary_ctxt_switches:"):
-                    n += int(line.split()[1])
+                    n[kind] = n.get(kind, 0) + int(line.split()[1])
         except OSError:
             pass
     return n
@@ -44,7 +48,7 @@ def measure(pid, woken=None):
     time.sleep(SECONDS)
     c1, w1, t1 = cpu(pid), wakes(pid), time.monotonic()
     if woken is not None:
-        woken.append((w1 - w0) / (t1 - t0))
+        woken.append({k: (w1[k] - w0.get(k, 0)) / (t1 - t0) for k in w1})
     return 100 * (c1 - c0) / (t1 - t0)
 
 
@@ -79,7 +83,11 @@ def main():
     print("ROW|collapsed companion at rest, %% of a core vs a bare 60 Hz sleeper|%.3f %%|%.3f %%|%.2fx|<=1%%, <=3x|%s"
           % (o, b, ratio, met))
     print("NOTE|idle GTK window in the same run: %.3f %% of a core" % g)
-    print("NOTE|the client at rest woke %.1f times a second (all its threads, median)" % statistics.median(woken))
+    kinds = sorted({k for w in woken for k in w}, key=lambda k: -statistics.median(w.get(k, 0) for w in woken))
+    rates = [(k, statistics.median(w.get(k, 0) for w in woken)) for k in kinds]
+    split = ", ".join("%s %.1f" % (k, r) for k, r in rates if r >= 0.5)
+    print("NOTE|the client at rest woke %.1f times a second (all its threads, median): %s"
+          % (statistics.median(sum(w.values()) for w in woken), split))
 
 
 main()
