@@ -30,14 +30,20 @@ const frame = (n: number) => ({ reference: null, heard: [], observations: [], su
 const world_life = (s: Rec) => s.world.summary().lives.find((l: Rec) => l.being_id === s.being);
 const steps_of = (s: Rec) => s.world.summary().steps.filter((x: Rec) => x.being_id === s.being);
 
+// A client whose life is inspected and projected, on a fresh journal.
+const opened = async () => {
+  const s = await setup();
+  const journal = memory_slot();
+  const worker = fake_worker(s.being);
+  const c = client(s, journal, worker);
+  await c.sim.inspect(s.being);
+  await c.sim.project(s.being, 0);
+  return { s, journal, worker, ...c };
+};
+
 describe('the world client', () => {
   it('confirms a life and runs steps the world applies once each', async () => {
-    const s = await setup();
-    const journal = memory_slot();
-    const worker = fake_worker(s.being);
-    const { sim } = client(s, journal, worker);
-    await sim.inspect(s.being);
-    await sim.project(s.being, 0);
+    const { s, journal, worker, sim } = await opened();
     for (let i = 0; i < 3; i++) {
       const answer = await sim.step(s.being, inheritance_of(s.being, worker.last, BODY), frame(i), 10);
       expect(answer.applied_sequence).toBe(i + 1);
@@ -86,12 +92,7 @@ describe('the world client', () => {
     ['as the journal was left', false],
     ['after a fresh inspect replaced the journal\'s receipt', true],
   ])('applies again a confirmed frame the core lost after the journal was cleared, and sends nothing twice (%s)', async (_n, inspect) => {
-    const s = await setup();
-    const journal = memory_slot();
-    const worker = fake_worker(s.being);
-    const { sim } = client(s, journal, worker);
-    await sim.inspect(s.being);
-    await sim.project(s.being, 0);
+    const { s, journal, worker, sim } = await opened();
     await sim.step(s.being, inheritance_of(s.being, 0, BODY), frame(0), 0);
     await sim.step(s.being, inheritance_of(s.being, 1, BODY), frame(1), 0);
     worker.forget();
@@ -105,12 +106,7 @@ describe('the world client', () => {
   });
 
   it('stores the last step\'s receipt once while it is the journal\'s own, and in full once another replaces it', async () => {
-    const s = await setup();
-    const journal = memory_slot();
-    const worker = fake_worker(s.being);
-    const { sim } = client(s, journal, worker);
-    await sim.inspect(s.being);
-    await sim.project(s.being, 0);
+    const { s, journal, worker, sim } = await opened();
     await sim.step(s.being, inheritance_of(s.being, 0, BODY), frame(0), 0);
     const kept = sim.cached()!;
     expect(kept.last.receipt).toEqual(kept.receipt);
@@ -132,12 +128,7 @@ describe('the world client', () => {
   });
 
   it('refuses a receipt of another code and keeps the step pending', async () => {
-    const s = await setup();
-    const journal = memory_slot();
-    const worker = fake_worker(s.being);
-    const { sim, pauses } = client(s, journal, worker);
-    await sim.inspect(s.being);
-    await sim.project(s.being, 0);
+    const { s, journal, worker, sim, pauses } = await opened();
     s.world.control({ fault: { operation: 'step', code_hash: 'e'.repeat(128) } });
     await expect(sim.step(s.being, inheritance_of(s.being, 0, BODY), frame(0), 0)).rejects.toThrow('BRINDLOW_SIMULATION_EDITION');
     expect(pauses).toHaveLength(1);
